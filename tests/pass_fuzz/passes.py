@@ -616,7 +616,12 @@ def _reg():
     # node that makes the graph dynamic.
     dynamic = ("need to be constant! It will cause the graph to be a dynamic graph",
                "will cause the graph to be a dynamic graph! Remove it manually")
-    out = [Pass(f"correct_ops/{step}", chains, run_correct, refusals=dynamic, scalar_inputs=True)
+    # Under several shape sets: a pooling whose SAME pads differ between the sets (no Pad
+    # node keeps a MaxPool's or an uncounting AveragePool's window), a convolution whose
+    # weight's kernel does: one attribute cannot hold both sets' values.
+    per_set = ("the operator correction cannot write one set of pads for both",
+               "the operator correction cannot write one kernel_shape for both")
+    out = [Pass(f"correct_ops/{step}", chains, run_correct, refusals=dynamic + per_set, scalar_inputs=True)
            for step, chains in CORRECT_STEPS.items()]
     out += [
         Pass("fold_constant", _c(["Add"], ["Reshape"], ["Shape", "Gather"], ["Conv", "Relu"], ["Concat"],

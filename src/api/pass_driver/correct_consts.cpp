@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 
+#include "api/model_net/graph_norm_util.h"
 #include "api/node_kit/node_kit.h"
 #include "api/pass_driver/correct_ops.h"
 #include "base/addon_kind/float_convert.h"
@@ -23,6 +24,11 @@ void duplicate_share_consts(Ctx& c) {
   IRGraph& ir = c.ir;
   ordered_map<std::string, int64_t> const_share_cnt;
   auto* list = ir.model.mutable_graph()->mutable_node();
+  // A graph nested in a node (an If branch, a Loop or Scan body) that reads a constant is
+  // its first use: it keeps the constant, which no correction reaches there.
+  for (const NodeProto& n : *list)
+    for (const std::string& r : norm::outer_reads(n))
+      if (is_const(ir, r)) const_share_cnt.try_emplace(r, 1);
   for (int n = 0; n < list->size(); ++n) {
     NodeProto& node = *list->Mutable(n);
     bool modified = false;

@@ -61,14 +61,19 @@ std::vector<int64_t> same_pads(const std::string& op, const std::string& auto_pa
 
 // A Conv whose SAME pads differ between the shape sets reads its input through a Pad of
 // zeros whose amounts are a per-set constant, and pads nothing itself: one node's
-// attributes cannot differ between the sets. A pooling or transposed convolution has no
-// such form (its padded cells are not zeros, or crop the output) and is refused by name.
+// attributes cannot differ between the sets. So does an AveragePool that counts its padded
+// cells (count_include_pad=1), which then average the same zeros. Another pooling or a
+// transposed convolution has no such form (its padded cells are left out of the window, or
+// crop the output) and is refused by name.
 void pad_per_set(Ctx& c, NodeProto& node, const std::vector<std::vector<int64_t>>& set_pads,
                  const std::string& auto_pad) {
   IRGraph& ir = c.ir;
   size_t other = 1;
   while (other < set_pads.size() && set_pads[other] == set_pads[0]) ++other;
-  if (node.op_type() != "Conv" || ir.opset < 11)
+  const bool zeros_counted =
+      node.op_type() == "Conv" ||
+      (node.op_type() == "AveragePool" && ir.get_attr(node, "count_include_pad").as_int() == 1);
+  if (!zeros_counted || ir.opset < 11)
     VEXOLog::e(pytext::format(
         "The {}('{}') pads by auto_pad={}, which gives dynamic_input[0] the pads {} and dynamic_input[{}] the pads "
         "{}: the operator correction cannot write one set of pads for both. Give shape sets whose sizes agree "
@@ -99,11 +104,34 @@ void pad_per_set(Ctx& c, NodeProto& node, const std::vector<std::vector<int64_t>
   c.line(node, "{} ({}): pad by a Pad of per-set amounts");
 }
 
+// A convolution without kernel_shape takes it from its weight, whose sizes a graph input's
+// shape sets may change: the default written out would hold set 0's kernel for every set.
+void check_kernel_per_set(const IRGraph& ir, const NodeProto& node) {
+  if (node.input_size() < 2 || !ir.get_attr(node, "kernel_shape", false).is_none()) return;
+  auto kernel_in = [&](int64_t i) -> std::optional<IntShape> {
+    std::optional<Shape> s = shape_in_set(ir, node.input(1), i);
+    std::optional<IntShape> sizes = s ? known_sizes(*s) : std::nullopt;
+    if (!sizes || sizes->size() < 2) return std::nullopt;
+    return IntShape(sizes->begin() + 2, sizes->end());
+  };
+  const std::optional<IntShape> first = kernel_in(0);
+  for (int64_t i = 1; i < set_count(ir); ++i) {
+    const std::optional<IntShape> other = kernel_in(i);
+    if (!first || !other || *other == *first) continue;
+    VEXOLog::e(pytext::format(
+        "The {}('{}') takes its kernel_shape from its weight '{}', whose kernel is {} in dynamic_input[0] and {} "
+        "in dynamic_input[{}]: the operator correction cannot write one kernel_shape for both. Give shape sets "
+        "in which the weight's kernel agrees.",
+        {node.op_type(), node.name(), node.input(1), pytext::repr(*first), pytext::repr(*other), std::to_string(i)}));
+  }
+}
+
 }  // namespace
 
 void correct_conv_pool(Ctx& c, NodeProto& node) {
   IRGraph& ir = c.ir;
   const std::string& op = node.op_type();
+  if (op == "Conv" || op == "ConvTranspose") check_kernel_per_set(ir, node);
   const std::optional<IntShape> in = sizes_of(ir, node, false);
   const std::optional<IntShape> out = sizes_of(ir, node, true);
   const std::string auto_pad_in = ir.get_attr(node, "auto_pad").as_str();

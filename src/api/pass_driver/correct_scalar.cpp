@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <unordered_set>
 
+#include "api/model_net/graph_edit_readers.h"
+#include "api/model_net/graph_norm_util.h"
 #include "api/node_kit/node_kit.h"
 #include "api/pass_driver/correct_ops.h"
 
@@ -40,6 +42,12 @@ std::optional<Shape> promote(IRGraph& ir, const std::string& name) {
   if (!shape_recorded(ir, name)) return std::nullopt;
   const Shape one = {int64_t{1}};
   ir.set_shape(name, one);
+  // Each shape set's record follows: the per-set models are declared from those records,
+  // and a scalar is one in every set (the sets differ in sizes, never in rank).
+  if (ir.dynamic_shapes)
+    if (auto it = ir.dynamic_shapes->find(name); it != ir.dynamic_shapes->end())
+      for (Shape& s : it.value())
+        if (s.empty()) s = one;
   return one;
 }
 
@@ -53,6 +61,47 @@ std::optional<std::vector<int64_t>> node_axes(IRGraph& ir, const NodeProto& node
   std::optional<Tensor> t = ir.get_const(node.input(1));
   if (!t) return std::nullopt;
   return int_values(*t);
+}
+
+// Whether `node` is a Reshape to a scalar (a shape of no entries): what the walk places
+// before the nested graphs that read a promoted scalar, and leaves as it is.
+bool reshapes_to_scalar(const IRGraph& ir, const NodeProto& node) {
+  if (node.op_type() != "Reshape" || node.input_size() < 2) return false;
+  std::optional<Tensor> t = is_const(ir, node.input(1)) ? ir.get_const(node.input(1)) : std::nullopt;
+  return t && t->ndim() == 1 && t->numel() == 0;
+}
+
+// A graph nested in a node (an If branch, a Loop or Scan body) declares what it reads of
+// the outer graph as it was, and a Loop or Scan stacks what its body hands on: a scalar
+// promoted to [1] would change both. The nested graphs read it through a Reshape to a
+// scalar instead, placed before the first node that holds such a graph; the main graph's
+// readers keep the [1].
+void keep_scalar_in_bodies(Ctx& c, const std::string& name) {
+  IRGraph& ir = c.ir;
+  const std::string scalar = c.own_name(name + "_scalar");
+  if (!bodies_can_read(ir, name, scalar)) return;
+  auto* list = ir.model.mutable_graph()->mutable_node();
+  int at = -1;
+  for (int k = 0; k < list->size() && at < 0; ++k)
+    if (norm::body_reads(list->Get(k), name)) at = k;
+  if (at < 0) return;
+  const std::string shape_name = c.own_name(name + "_scalar_shape");
+  ir.set_const(shape_name, int64_vector({}));
+  NodeProto reshape;
+  reshape.set_op_type("Reshape");
+  reshape.set_name(c.own_name(name + "_to_scalar"));
+  reshape.add_input(name);
+  reshape.add_input(shape_name);
+  reshape.add_output(scalar);
+  if (std::optional<DType> dtype = ir.get_dtype(name)) {
+    ir.set_shape(scalar, Shape{}, true, true, dtype);
+    if (ir.dynamic_shapes) (*ir.dynamic_shapes)[scalar] = std::vector<Shape>(static_cast<size_t>(ir.n_dynamic));
+  }
+  if (c.qat_inf.contains(name)) c.qat_inf.copy_entry(name, scalar);
+  *list->Add() = std::move(reshape);
+  for (int k = list->size() - 1; k > at; --k) list->SwapElements(k, k - 1);
+  for (NodeProto* holder : body_readers(ir, name)) c.line(*holder, "{} ({}): read {} as a scalar in its graphs", &name);
+  rewire_body_reads(ir, name, scalar);
 }
 
 }  // namespace
@@ -70,10 +119,20 @@ void promote_scalars(Ctx& c) {
   std::unordered_set<std::string> made;
   for (const NodeProto& n : *list) made.insert(n.output().begin(), n.output().end());
   std::unordered_set<std::string> computed_scalars;
-  auto promote_tracked = [&](const std::string& name) {
-    const bool was_scalar = made.count(name) && ir.get_shape(name) == Shape{} && shape_recorded(ir, name);
+  // What the nested graphs read, and the scalars among them the walk promotes.
+  std::unordered_set<std::string> nested;
+  for (const NodeProto& n : *list)
+    for (const std::string& r : norm::outer_reads(n)) nested.insert(r);
+  std::unordered_set<std::string> scalar_kept;
+  for (const NodeProto& n : *list)
+    if (n.output_size() == 1 && nested.count(n.output(0)) && reshapes_to_scalar(ir, n)) scalar_kept.insert(n.output(0));
+  std::vector<std::string> nested_promoted;
+  auto promote_tracked = [&](const std::string& name) -> std::optional<Shape> {
+    if (scalar_kept.count(name)) return ir.get_shape(name);
+    const bool scalar = ir.get_shape(name) == Shape{} && shape_recorded(ir, name);
     std::optional<Shape> shape = promote(ir, name);
-    if (was_scalar && shape) computed_scalars.insert(name);
+    if (scalar && shape && made.count(name)) computed_scalars.insert(name);
+    if (scalar && shape && nested.count(name)) nested_promoted.push_back(name);
     return shape;
   };
   for (int i_n = 0; i_n < n_nodes; ++i_n) {
@@ -152,6 +211,7 @@ void promote_scalars(Ctx& c) {
       c.line(shown, "{} ({}): convert to Identity");
     }
   }
+  for (const std::string& name : nested_promoted) keep_scalar_in_bodies(c, name);
 }
 
 }  // namespace vexo::correct

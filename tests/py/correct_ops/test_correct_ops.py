@@ -156,6 +156,20 @@ def test_a_copy_never_takes_the_name_of_an_existing_tensor(logs):
     np.testing.assert_array_equal(const(ir, "B_1"), [5, 7])
 
 
+def test_a_constant_a_scan_body_reads_keeps_its_values_there(logs):
+    # The body's read is the first use: the Gather's correction of its negative index
+    # rewrites a copy, and the body still hands on -1.
+    body = helper.make_graph([node("Identity", ["i"], ["o"], "body_id")], "body", [vi("e", [])],
+                             [vi("o", [1], TensorProto.INT64)])
+    model = make_model([node("Gather", ["x", "i"], ["g"], "gather", axis=1),
+                        node("Scan", ["trips"], ["stacked"], "scan", body=body, num_scan_inputs=1)],
+                       [("x", [2, 3])], [("g", [2, 1]), ("stacked", [2, 1], TensorProto.INT64)],
+                       [init("i", np.array([-1], np.int64)), init("trips", np.zeros(2, np.float32))])
+    ir = corrected(model, logs, ["Gather (gather): duplicate share const"])
+    assert by_name(ir, "gather").input[1] == "i_1"
+    assert const(ir, "i").tolist() == [-1] and const(ir, "i_1").tolist() == [2]
+
+
 def test_a_shared_qat_bias_is_copied_with_its_record_and_a_warning(logs):
     w = np.ones((2, 2, 1, 1), np.float32)
     model = make_model(
@@ -783,6 +797,22 @@ def test_an_unsqueeze_of_a_scalar_input_into_two_dimensions_keeps_its_rank(logs)
     onnx.checker.check_model(saved(ir), full_check=True)
 
 
+def test_a_scalar_that_a_scan_body_reads_stays_a_scalar_there(logs):
+    # Relu's output becomes [1] for the Mul; the body declares it a scalar, and the Scan
+    # would stack a [1] into [2, 1].
+    body = helper.make_graph([node("Identity", ["r"], ["o"], "body_id")], "body", [vi("e", [])], [vi("o", [])])
+    model = make_model([node("Relu", ["x"], ["r"], "relu"), node("Mul", ["r", "k"], ["m"], "mul"),
+                        node("Scan", ["trips"], ["stacked"], "scan", body=body, num_scan_inputs=1)],
+                       [("x", [])], [("m", []), ("stacked", [2])],
+                       [init("k", np.array(3.0, np.float32)), init("trips", np.zeros(2, np.float32))],
+                       value_info=[vi("r", [])])
+    ir = corrected(model, logs, ["Scan (scan): read r as a scalar in its graphs"])
+    out = saved(ir)
+    onnx.checker.check_model(out, full_check=True)
+    assert run_ort(out, {"x": np.array([1.5], np.float32)})[1].shape == (2,)
+    assert ir.get_shape("r") == [1]
+
+
 @pytest.mark.parametrize("op, axes", [("Squeeze", [4]), ("Squeeze", [2147483647]), ("Unsqueeze", [-9])])
 def test_a_squeeze_with_axes_out_of_range_is_no_identity(logs, op, axes):
     model = make_model([node(op, ["x", "ax"], ["y"], "n")], [("x", [2, 3])], [("y", [2, 3])],
@@ -926,6 +956,12 @@ def spatial_sets(*sizes):
     return [{"x": [1, 2, s, s]} for s in sizes]
 
 
+def scalar_sum():
+    # A computed scalar and a constant one, each promoted to [1].
+    return make_model([node("ReduceMax", ["x"], ["s"], "red", keepdims=0), node("Add", ["c", "s"], ["y"], "add")],
+                      [("x", [1, 4])], [("y", [])], [init("c", np.array(2.0, np.float32))])
+
+
 # A correction that computes from a shape computes once per shape set: every set's model
 # gives onnxruntime's outputs of that set.
 SET_CASES = {
@@ -941,7 +977,11 @@ SET_CASES = {
     "same_lower_stride_2": (same_conv("SAME_LOWER"), spatial_sets(16, 15, 9), None),
     "same_sets_agree": (same_conv("SAME_UPPER"), spatial_sets(16, 14), None),
     "gemm_bias_columns_per_set": (gemm_column_bias(), [{"a": [1, 4], "b": [6, 4]}, {"a": [1, 4], "b": [3, 4]}], None),
+    "scalar_records_follow_promotion": (scalar_sum(), [{"x": [1, 4]}, {"x": [1, 5]}], None),
+    "average_pool_counting_pads": (same_conv("SAME_UPPER", op="AveragePool", count_include_pad=1), spatial_sets(16, 15),
+                                   None),
 }
+PADDED_PER_SET = ("same_upper_stride_2", "same_lower_stride_2", "average_pool_counting_pads")
 
 
 @pytest.mark.parametrize("key", list(SET_CASES))
@@ -955,13 +995,41 @@ def test_shape_dependent_corrections_hold_in_every_set(key, logs):
         [np.asarray(a) for v in (ir.dynamic_diff or {}).values() for a in v]
     assert all(np.isfinite(v).all() for v in values if v.dtype.kind == "f")
     ops = [n.op_type for n in ir.model.graph.node]
-    assert ("Pad" in ops) == (key in ("same_upper_stride_2", "same_lower_stride_2"))
+    assert ("Pad" in ops) == (key in PADDED_PER_SET)
+    # Each set's model is declared from the per-set records: they keep the graph's ranks.
+    g = ir.model.graph
+    declared = {v.name: len(v.type.tensor_type.shape.dim) for v in list(g.value_info) + list(g.output)
+                if v.type.tensor_type.HasField("shape")}
+    ranks = {name: [len(s) for s in shapes] for name, shapes in (ir.dynamic_shapes or {}).items() if name in declared}
+    assert ranks == {name: [declared[name]] * len(sets) for name in ranks}
     assert not texts(logs, "ERROR")
 
 
-@pytest.mark.parametrize("op", ["MaxPool", "AveragePool"])
-def test_pooling_whose_same_pads_differ_between_sets_is_refused_by_name(op, logs):
-    with pytest.raises(ValueError, match=rf"The {op}\('c'\) pads by auto_pad=SAME_UPPER, which gives dynamic_input\[0\] "
-                                         r"the pads \[0, 0, 1, 1\] and dynamic_input\[1\] the pads \[1, 1, 1, 1\]"):
-        run_pass(same_conv("SAME_UPPER", op=op), dynamic_shapes={"x": [[1, 2, 16, 16], [1, 2, 15, 15]]},
-                 dynamic_diff={})
+def weight_input_conv(op):
+    return make_model([node(op, ["x", "w"], ["y"], "c")], [("x", [1, 2, 8, 8]), ("w", [2, 2, 1, 1])], [("y", None)])
+
+
+# One attribute cannot hold two sets' values: (model, shape sets, the message).
+REFUSED_SETS = {
+    "max_pool_same_pads": (same_conv("SAME_UPPER", op="MaxPool"), {"x": [[1, 2, 16, 16], [1, 2, 15, 15]]},
+                           r"The MaxPool\('c'\) pads by auto_pad=SAME_UPPER, which gives dynamic_input\[0\] the pads "
+                           r"\[0, 0, 1, 1\] and dynamic_input\[1\] the pads \[1, 1, 1, 1\]"),
+    "average_pool_same_pads": (same_conv("SAME_UPPER", op="AveragePool"), {"x": [[1, 2, 16, 16], [1, 2, 15, 15]]},
+                               r"The AveragePool\('c'\) pads by auto_pad=SAME_UPPER, which gives dynamic_input\[0\] the "
+                               r"pads \[0, 0, 1, 1\] and dynamic_input\[1\] the pads \[1, 1, 1, 1\]"),
+    "conv_kernel_from_a_weight_input": (
+        weight_input_conv("Conv"), {"x": [[1, 2, 8, 8]] * 2, "w": [[2, 2, 1, 1], [2, 2, 3, 1]]},
+        r"The Conv\('c'\) takes its kernel_shape from its weight 'w', whose kernel is \[1, 1\] in dynamic_input\[0\] "
+        r"and \[3, 1\] in dynamic_input\[1\]: the operator correction cannot write one kernel_shape for both"),
+    "conv_transpose_kernel_from_a_weight_input": (
+        weight_input_conv("ConvTranspose"), {"x": [[1, 2, 8, 8]] * 2, "w": [[2, 2, 1, 1], [2, 2, 2, 2]]},
+        r"The ConvTranspose\('c'\) takes its kernel_shape from its weight 'w', whose kernel is \[1, 1\] in "
+        r"dynamic_input\[0\] and \[2, 2\] in dynamic_input\[1\]"),
+}
+
+
+@pytest.mark.parametrize("key", list(REFUSED_SETS))
+def test_an_attribute_that_differs_between_sets_is_refused_by_name(key, logs):
+    model, shapes, message = REFUSED_SETS[key]
+    with pytest.raises(ValueError, match=message):
+        run_pass(model, dynamic_shapes=shapes, dynamic_diff={})
