@@ -139,7 +139,7 @@ bool _p_adjust_concat_split(IRGraph& ir, const NodeProto& node, QuantTab& tab, F
 //   forward:   x -> Reshape -> y -> Transpose -> z   y, z take x's range (and are locked)
 
 bool _p_adjust_no_change_node(IRGraph& ir, const NodeProto& node, QuantTab& tab, ForbidList& forbid) {
-  if (node.input_size() == 0 || node.output_size() == 0) return false;
+  if (node.input_size() == 0 || node.output_size() == 0 || !keeps_range(node)) return false;
   const std::string& inp = node.input(0);
   const QPar* out = entry(tab, node.output(0));
   if (!out) return false;
@@ -343,8 +343,8 @@ bool _p_adjust_hardswish(IRGraph& ir, const NodeProto& node, QuantTab& tab, Forb
 }
 
 // ---------------------------------------------------------------------------------------
-// LSTM: the initial hidden state is limited to [-1, 1] (the range of the hidden state the
-// cell produces); a scale-only BatchNormalization in front of the data input is scaled by
+// LSTM: the initial hidden state fed to the graph is limited to [-1, 1] (the range of the
+// hidden state the cell produces); a scale-only BatchNormalization in front of the data input is scaled by
 // the same ratios. An initial cell state beyond [-2, 2] is only reported.
 
 bool _p_adjust_lstm(IRGraph& ir, const NodeProto& node, QuantTab& tab, ForbidList& forbid) {
@@ -365,6 +365,9 @@ bool _p_adjust_lstm(IRGraph& ir, const NodeProto& node, QuantTab& tab, ForbidLis
     if (auto n = n_consumers(ir, inp); n && *n > 1) continue;
     // A constant initial state keeps its own values: clipping its range would saturate them.
     if (ir.consts.count(inp)) continue;
+    // Nor does one the graph computes: only a state fed in from the last run was made by the
+    // cell, and so lies in [-1, 1] whatever values the calibration data gave it.
+    if (!ir.pre_nodes(inp).empty()) continue;
     QPar* i_par = entry(tab, inp);
     if (!i_par || !has_range(*i_par)) continue;
     const double a = i_par->min.front(), b = i_par->max.front();

@@ -114,6 +114,23 @@ def test_maxpool_with_indices_aligns_forwards():
     assert ra._p_adjust_no_change_node(ir, node_of(ir, "mp"), tab, []) is True
 
 
+@pytest.mark.parametrize("mode, shares", [(None, True), ("nearest", True), ("linear", False), ("cubic", False)])
+def test_only_a_nearest_resize_shares_its_range(mode, shares):
+    # An interpolating Resize misses the input's values between its samples (the input's
+    # range narrowed to the output's clamped them) and a cubic one overshoots them.
+    attrs = {} if mode is None else {"mode": mode}
+    nodes = [node("Relu", ["x"], ["r"], name="relu"),
+             node("Resize", ["r", "", "scales"], ["z"], name="rz", **attrs),
+             node("Transpose", ["z"], ["u"], name="tp", perm=[0, 1, 3, 2])]
+    ir = graph(nodes, {"x": [1, 1, 2, 2]}, ["u"], {"scales": np.array([1, 1, 2, 2])})
+    tab = {"r": q("r", -1, 3), "z": q("z", 0, 2), "u": q("u", 0, 2)}
+    assert ra._p_adjust_no_change_node(ir, node_of(ir, "rz"), tab, []) is shares
+    assert rng(tab, "r") == (([0.0], [2.0]) if shares else ([-1.0], [3.0]))
+    # The search for a chain below the Relu stops at an interpolating Resize.
+    down = ra.get_connected_operands(ir, node_of(ir, "relu"), tab, [], "down")
+    assert set(down) == ({"r", "z", "u"} if shares else {"r"})
+
+
 # ---- a constant read by a range-preserving operator or a Concat
 
 def embedding_graph(op="Gather", table=None):
