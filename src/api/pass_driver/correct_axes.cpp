@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <tuple>
 
+#include "api/model_net/graph_norm_util.h"
 #include "api/node_kit/node_kit.h"
 #include "api/pass_driver/correct_ops.h"
 
@@ -38,7 +39,8 @@ void correct_neg_axis(Ctx& c, NodeProto& node) {
 }
 
 // Gather: an axis below -1 is counted from the front (-1 is kept, the compiler reads it);
-// negative constant indices are raised by the extent of the axis.
+// negative constant indices are raised by the extent of the axis. Indices out of range are
+// the node's own check to refuse: none of them is rewritten.
 void correct_gather(Ctx& c, NodeProto& node) {
   IRGraph& ir = c.ir;
   std::optional<Shape> input_shape = node.input_size() ? ir.get_shape(node.input(0)) : std::nullopt;
@@ -66,11 +68,23 @@ void correct_gather(Ctx& c, NodeProto& node) {
     const auto* d = std::get_if<int64_t>(&(*shape)[pos]);
     if (!d) return;  // a symbolic extent: the indices cannot be resolved before the model runs
     std::vector<int64_t> set_values = int_values(*given);
+    // Raised by the extent, an index below -extent would read as a valid one.
+    if (std::any_of(set_values.begin(), set_values.end(), [&](int64_t v) { return v < -*d || v >= *d; })) return;
     for (int64_t& v : set_values)
       if (v < 0) v += *d;
     per_set.push_back(int_tensor(set_values, DType::INT64, given->shape()));
   }
-  set_const_per_set(ir, node.input(1), std::move(per_set));
+  // A body that reads the indices from outside (no node input, so no copy of its own was
+  // made for it) keeps them as they were: the raised ones go into a constant of the Gather's.
+  std::string name = node.input(1);
+  const auto& nodes = ir.model.graph().node();
+  if (std::any_of(nodes.begin(), nodes.end(), [&](const NodeProto& n) { return norm::body_reads(n, name); })) {
+    const std::string own = c.own_name(name);
+    if (c.qat_inf.contains(name)) c.qat_inf.copy_entry(name, own);
+    node.set_input(1, own);
+    name = own;
+  }
+  set_const_per_set(ir, name, std::move(per_set));
 }
 
 void correct_reduce(Ctx& c, NodeProto& node) {
