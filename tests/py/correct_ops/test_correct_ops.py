@@ -678,6 +678,15 @@ def test_clip_gets_both_bounds_of_its_type(logs, dtype, low, high):
     assert (lo.shape, hi.shape, lo.dtype, lo, hi) == ((), (), low.dtype, low, high)
 
 
+def test_clip_of_bfloat16_data_keeps_its_open_bounds(logs):
+    # The graph reads bfloat16 as float: the float bounds it wrote left an invalid node, and
+    # bfloat16 ones a Clip onnxruntime does not run.
+    model = make_model([node("Cast", ["x"], ["b"], "to_bf16", to=TensorProto.BFLOAT16), node("Clip", ["b"], ["c"], "c1"),
+                        node("Cast", ["c"], ["y"], "to_f32", to=TensorProto.FLOAT)], [("x", [2, 3])], [("y", [2, 3])])
+    ir = corrected(model, logs, [])
+    assert list(by_name(ir, "c1").input) == ["b"]
+
+
 def test_clip_keeps_a_given_bound(logs):
     model = make_model([node("Clip", ["x", "lo"], ["y"], "c")], [("x", [3])], [("y", [3])],
                        [init("lo", np.array(0.0, np.float32))])
