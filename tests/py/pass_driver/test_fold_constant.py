@@ -394,6 +394,26 @@ def test_zero_weights_fold_their_node(tmp_path, monkeypatch, logs, weight, left)
     np.testing.assert_allclose(run(ir.model, {"x": x})[0], run(model, {"x": x})[0], atol=1e-7)
 
 
+@pytest.mark.parametrize("mode", ["runs", "per_node"])
+@pytest.mark.parametrize("n_sets", [1, 2])
+def test_bfloat16_values_fold_and_feed_their_readers(tmp_path, monkeypatch, logs, mode, n_sets):
+    # NumPy holds no bfloat16: a bfloat16 value the evaluation gave or was fed raised the
+    # engine's bare error. The weight's casts fold (a bfloat16 constant between them), the
+    # data's stay.
+    monkeypatch.chdir(tmp_path)
+    bf16, f32 = TensorProto.BFLOAT16, TensorProto.FLOAT
+    model = make_model([node("Cast", ["w"], ["wb"], to=bf16), node("Cast", ["wb"], ["wf"], to=f32),
+                        node("Cast", ["x"], ["xb"], to=bf16), node("Cast", ["xb"], ["xf"], to=f32),
+                        node("Add", ["xf", "wf"], ["y"])],
+                       [vi("x", [1, 4])], [vi("y", [1, 4])], [init("w", np.array([[0.1, -2.5, 3e3, 7]], np.float32))])
+    ir, opt = static_sets(model, n_sets)
+    opt.fold_eval = mode
+    opt.fold_constant(dynamic_enable=False)
+    assert ops(ir) == ["Cast", "Cast", "Add"]
+    x = np.random.default_rng(5).standard_normal((1, 4)).astype(np.float32)
+    np.testing.assert_array_equal(run(ir.model, {"x": x})[0], run(model, {"x": x})[0])
+
+
 def sequence_model(of_data):
     """A sequence split from the data (or from a weight) and read by two nodes: a sequence is
     no tensor and reaches its readers only through the nodes that made it."""
