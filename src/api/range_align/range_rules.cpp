@@ -25,11 +25,13 @@ QPar* entry(QuantTab& tab, const std::string& name) {
 
 bool has_range(const QPar& par) { return !par.min.empty() && !par.max.empty(); }
 
-// The number of consumers of a non-constant tensor; nullopt for any other name.
+// The number of readers of a non-constant tensor, a graph output's caller among them (its
+// range must hold what the graph hands out); nullopt for any other name.
 std::optional<size_t> n_consumers(const IRGraph& ir, const std::string& name) {
   auto it = ir.operands.find(name);
   if (it == ir.operands.end()) return std::nullopt;
-  return it->second.outputs.size();
+  const bool output = std::find(ir.outputs.begin(), ir.outputs.end(), name) != ir.outputs.end();
+  return it->second.outputs.size() + (output ? 1 : 0);
 }
 
 bool has(const std::vector<std::string>& names, const std::string& name) {
@@ -148,7 +150,7 @@ bool _p_adjust_no_change_node(IRGraph& ir, const NodeProto& node, QuantTab& tab,
   // calibration run never met; the shared range is the constant's, so it flows forward.
   const std::optional<std::pair<double, double>> span = const_span(ir, inp);
   const bool forward = span || !has_range(*out) || (node.op_type() == "MaxPool" && node.output_size() >= 2) ||
-                       ir.next_nodes(inp).size() >= 2;
+                       ir.next_nodes(inp).size() >= 2 || has(ir.outputs, inp);
   if (!forward) {
     const QPar o = *out;
     return _update_tab(ir, tab, inp, o.dtype, o.min, o.max, forbid);
