@@ -39,14 +39,15 @@ void correct_neg_axis(Ctx& c, NodeProto& node) {
 }
 
 // Gather: an axis below -1 is counted from the front (-1 is kept, the compiler reads it);
-// negative constant indices are raised by the extent of the axis. Indices out of range are
-// the node's own check to refuse: none of them is rewritten.
+// negative constant indices are raised by the extent of the axis. An axis or indices out of
+// range are the node's own check to refuse: none of them is rewritten.
 void correct_gather(Ctx& c, NodeProto& node) {
   IRGraph& ir = c.ir;
   std::optional<Shape> input_shape = node.input_size() ? ir.get_shape(node.input(0)) : std::nullopt;
   if (!input_shape || input_shape->empty()) return;
   const auto rank = static_cast<int64_t>(input_shape->size());
   int64_t axis = ir.get_attr(node, "axis").as_int();
+  if (axis < -rank || axis >= rank) return;  // the node's own check refuses it
   if (axis < -1) {
     axis += rank;
     ir.set_attr(node, "axis", AttrValue(axis));

@@ -440,12 +440,17 @@ def test_concat_axis_and_reduce_axes_constant(logs):
     # Out of range: left for the node to refuse (raised, -6 and 2**31 - 1 - 5 read as valid).
     (0, [-1, -6], 0, [-1, -6], 0),
     (-2, [-1, 2147483647, -1], 0, [-1, 2147483647, -1], 1),
+    (-4, [-1], -4, [-1], 0),    # an axis out of range: the same
 ])
 def test_gather_axis_and_negative_indices(logs, axis, indices, axis_after, indices_after, lines):
     model = make_model([node("Gather", ["x", "i"], ["y"], "g", axis=axis)], [("x", [5, 7])], [("y", None)],
                        [init("i", np.array(indices, np.int64))])
-    in_range = all(-5 <= v < 5 for v in indices)
-    ir = corrected(model, logs, ["Gather (g): correct neg axis param"] * lines, ort=in_range)
+    if axis < -2:
+        ir, _ = run_pass(model)    # no output shape to check the model by
+        assert result_lines(logs) == []
+    else:
+        in_range = all(-5 <= v < 5 for v in indices)
+        ir = corrected(model, logs, ["Gather (g): correct neg axis param"] * lines, ort=in_range)
     assert attrs(by_name(ir, "g"))["axis"] == axis_after
     assert const(ir, "i").tolist() == indices_after
 
