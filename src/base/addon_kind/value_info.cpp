@@ -337,11 +337,13 @@ void dynamic_checks(IRGraph& ir, const NodeProto& node, const TypePtrs& types) {
       continue;
     std::vector<std::optional<DimList>> in_shapes;
     for (const auto& i : node.input()) in_shapes.push_back(shape_for_dyn(i));
-    // An open axis handed on as it came (a converter behind a Loop's scan output) is the
-    // reader's input's, not one this node makes.
-    const bool handed_on = shape && std::any_of(shape->begin(), shape->end(), [](const auto& d) { return !d; }) &&
-                           std::all_of(shape->begin(), shape->end(), [](const auto& d) { return !d || *d > 0; }) &&
-                           std::find(in_shapes.begin(), in_shapes.end(), shape) != in_shapes.end();
+    // An open axis handed on as a node before made it (a converter behind a Loop's scan
+    // output) is that node's, which passed its own check; one a graph input opens is refused.
+    bool handed_on = false;
+    if (shape && std::all_of(shape->begin(), shape->end(), [](const auto& d) { return !d || *d > 0; }))
+      for (int j = 0; j < node.input_size() && !handed_on; ++j)
+        handed_on = in_shapes[static_cast<size_t>(j)] == shape &&
+                    std::find(ir.inputs.begin(), ir.inputs.end(), node.input(j)) == ir.inputs.end();
     if (handed_on) continue;
     std::string first = shape ? pytext::format("The shape {} of '{}' for {}('{}') is invalid!", {repr(*shape), o, op, node.name()})
                               : pytext::format("Can't infer the output shape of '{}' for {}('{}')", {o, op, node.name()});
