@@ -521,6 +521,19 @@ def run_range_align(ir, inst, state):
     ra.QuantOptimizer(ir).run(tab, False)
 
 
+def prepare_range_align(inst, rng):
+    """An LSTM's initial hidden state fed to the graph given the values a hidden state holds:
+    the rule takes such an input for the state the cell made on the last run, within [-1, 1]
+    whatever the calibration data (a drawn normal feed is no state a cell makes)."""
+    del rng
+    fed = {n.input[5] for n in inst.model.graph.node if n.op_type == "LSTM" and len(n.input) > 5}
+    fed &= {i.name for i in inst.model.graph.input} & set(inst.feeds)
+    if not fed:
+        return inst
+    feeds = {k: np.tanh(v) if k in fed else v for k, v in inst.feeds.items()}
+    return oracle.Instance(inst.model, feeds, dict(inst.graph_kw), inst.origin, inst.axes)
+
+
 def clamped(model, bounds, vals):
     """`model` with every tensor of `bounds` (name -> (lo, hi)) clamped to its range where it
     is read: what a quantised model makes of a range narrower than the values."""
@@ -649,6 +662,7 @@ def _reg():
         Pass("hybrid_cfg", HYBRID_CHAINS, run_hybrid, extra=extra_hybrid,
              refusals=("The graph output", "Invalid operands name", "not supported in custom_quantize_layers at")),
         Pass("range_align", RANGE_CHAINS, run_range_align, kind="table", extra=extra_range_align,
+             prepare=prepare_range_align,
              sets="the table holds one range per tensor whatever the set"),
         Pass("onnx_edit", EDIT_CHAINS, None, kind="file",
              sets="the editor takes a model file of fixed sizes, before any shape set exists"),

@@ -1,6 +1,6 @@
 """The pass fuzzer's driver: for each pass, blind draws of the operator chains it reads (the
 rule fuzzer's generator), half of them through one of the rule fuzzer's draw axes or the
-harness's own (names the pass makes taken beforehand, a reader inside an If branch), each
+harness's own (names the pass makes taken beforehand, a share more of nested readers), each
 put into the form the pass reads and checked by the pass's oracle; the instances that keep
 their meaning once more on two shape sets; failures shrunk and written out; a pass x axis
 table of instances tried, valid and failed.
@@ -96,46 +96,11 @@ def seeded_names(ctx, inst, p):
 
 
 def nested_reader(ctx, inst, rule, chain):
-    """A tensor of the chain also read inside both branches of an If (on a fed condition),
-    whose result leaves the graph. The rule fuzzer's own axis of that name is used where it
-    exists."""
+    """A tensor of the chain also read inside an If branch, a Loop body or a Scan body: the
+    rule fuzzer's axis of that name, drawn here for a share of its own besides the draws that
+    reach it among the others. Both are counted under the axis's one name."""
     from rule_fuzz import axes
-    from rule_fuzz.oracle import Instance
-    own = getattr(axes, "nested_reader", None)
-    if own is not None:
-        return own(ctx, inst, rule, chain)
-    model = inst.model
-    try:
-        inferred = onnx.shape_inference.infer_shapes(model)
-    except Exception:  # noqa: BLE001
-        return None
-    types = {v.name: v.type for v in list(inferred.graph.value_info) + list(inferred.graph.output)
-             if v.type.tensor_type.elem_type and v.type.tensor_type.HasField("shape")}
-    ks = axes._chain_nodes(model, chain) or list(range(len(model.graph.node)))
-    cands = [o for k in ks for o in model.graph.node[k].output if o and o in types]
-    if not cands:
-        return None
-    t = ctx.pick(cands)
-    taken = _names(model)
-    cond, out = axes._fresh(taken, "nest_cond"), axes._fresh(taken, "nest_out")
-    branches = []
-    for side in ("then", "else"):
-        bo = axes._fresh(taken, f"nest_{side}")
-        taken.add(bo)
-        vo = onnx.ValueInfoProto(name=bo)
-        vo.type.CopyFrom(types[t])
-        branches.append(helper.make_graph([helper.make_node("Identity", [t], [bo], name=bo + "_n")], side, [], [vo]))
-    m = copy.deepcopy(model)
-    del m.graph.value_info[:]
-    m.graph.node.append(helper.make_node("If", [cond], [out], name=out + "_if", then_branch=branches[0],
-                                         else_branch=branches[1]))
-    m.graph.input.append(helper.make_tensor_value_info(cond, onnx.TensorProto.BOOL, []))
-    vo = onnx.ValueInfoProto(name=out)
-    vo.type.CopyFrom(types[t])
-    m.graph.output.append(vo)
-    feeds = dict(inst.feeds)
-    feeds[cond] = np.array(bool(ctx.chance(0.5)))
-    return Instance(m, feeds, dict(inst.graph_kw), inst.origin, inst.axes + (NESTED,))
+    return axes.nested_reader(ctx, inst, rule, chain)
 
 
 # The rule fuzzer's draw axes a pass's instance goes through (seeded_names is the harness's
@@ -392,7 +357,9 @@ def table(reports):
     """The pass x axis table: instances tried, valid and failed per axis; the passes where an
     axis never applies say why."""
     from rule_fuzz import axes
-    order = [NONE] + list(draw_axes()) + [SEEDED, NESTED, SETS]
+    # The harness's own draws of an axis the rule fuzzer also has (nested_reader) are counted
+    # under that one name: listed once.
+    order = list(dict.fromkeys([NONE] + list(draw_axes()) + [SEEDED, NESTED, SETS]))
     lines = ["pass x axis: tried/valid/failed"]
     for r in reports:
         cells = []

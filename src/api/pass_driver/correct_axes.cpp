@@ -38,13 +38,15 @@ void correct_neg_axis(Ctx& c, NodeProto& node) {
 }
 
 // Gather: an axis below -1 is counted from the front (-1 is kept, the compiler reads it);
-// negative constant indices are raised by the extent of the axis.
+// negative constant indices are raised by the extent of the axis. An axis or indices out of
+// range are the node's own check to refuse: none of them is rewritten.
 void correct_gather(Ctx& c, NodeProto& node) {
   IRGraph& ir = c.ir;
   std::optional<Shape> input_shape = node.input_size() ? ir.get_shape(node.input(0)) : std::nullopt;
   if (!input_shape || input_shape->empty()) return;
   const auto rank = static_cast<int64_t>(input_shape->size());
   int64_t axis = ir.get_attr(node, "axis").as_int();
+  if (axis < -rank || axis >= rank) return;  // the node's own check refuses it
   if (axis < -1) {
     axis += rank;
     ir.set_attr(node, "axis", AttrValue(axis));
@@ -66,6 +68,8 @@ void correct_gather(Ctx& c, NodeProto& node) {
     const auto* d = std::get_if<int64_t>(&(*shape)[pos]);
     if (!d) return;  // a symbolic extent: the indices cannot be resolved before the model runs
     std::vector<int64_t> set_values = int_values(*given);
+    // Raised by the extent, an index below -extent would read as a valid one.
+    if (std::any_of(set_values.begin(), set_values.end(), [&](int64_t v) { return v < -*d || v >= *d; })) return;
     for (int64_t& v : set_values)
       if (v < 0) v += *d;
     per_set.push_back(int_tensor(set_values, DType::INT64, given->shape()));

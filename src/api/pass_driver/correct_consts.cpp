@@ -131,9 +131,29 @@ void widen_int32_consts(Ctx& c, NodeProto& node) {
 // ---------------------------------------------------------------------------------------
 // Clip: both bounds explicit, the data type's extremes where one was left out.
 
+namespace {
+
+// Whether the model declares `name` bfloat16. The graph's dtypes read such a tensor as float,
+// whose limits would give the node bounds of another type than its data; and bounds of its
+// own type leave a Clip onnxruntime does not run.
+bool declared_bfloat16(const IRGraph& ir, const std::string& name) {
+  constexpr int kBf16 = onnx::TensorProto::BFLOAT16;
+  const onnx::GraphProto& g = *ir.graph;
+  for (const auto& t : g.initializer())
+    if (t.name() == name) return t.data_type() == kBf16;
+  for (const auto* vis : {&g.input(), &g.value_info(), &g.output()})
+    for (const auto& v : *vis)
+      if (v.name() == name) return v.type().tensor_type().elem_type() == kBf16;
+  return false;
+}
+
+}  // namespace
+
 void correct_clip(Ctx& c, NodeProto& node) {
   IRGraph& ir = c.ir;
   const int n_in = node.input_size();
+  // bfloat16 data keeps its open bounds, as a data type without limits does.
+  if (n_in > 0 && declared_bfloat16(ir, node.input(0))) return;
   for (int i = 1; i <= 2; ++i) {
     if (node.input_size() <= i) node.add_input("");
     if (!node.input(i).empty()) continue;

@@ -548,10 +548,12 @@ void Folder::write_back(size_t i, const std::string& name, const Tensor& o, std:
     if (empty_done_.insert(name).second) {
       std::vector<NodeProto*> consumers = ir_.next_nodes(name);
       for (NodeProto* nod : consumers) {
-        int count = 0;
+        // The data it reads, each tensor once: an Add of the empty tensor with itself reads
+        // nothing beside it.
+        std::unordered_set<std::string> data;
         for (const auto& in : nod->input())
-          if (!ir_.consts.count(in)) ++count;
-        if (count == 1) {
+          if (!in.empty() && !ir_.consts.count(in)) data.insert(in);
+        if (data.size() == 1) {
           set_mark(nod, true);
         } else if (nod->op_type() == "Concat") {
           auto* ins = nod->mutable_input();

@@ -8,12 +8,14 @@
 #include <algorithm>
 #include <cctype>
 #include <limits>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "api/ground_kit/ground_kit.h"
 #include "api/pass_driver/fold_state.h"
 #include "api/pass_driver/fold_values.h"
 #include "api/pass_driver/graph_optimizer.h"
+#include "base/addon_kind/float_convert.h"
 #include "common/error.h"
 #include "common/log.h"
 #include "common/pytext.h"
@@ -55,6 +57,89 @@ bool dims_differ(const Shape& declared, const std::vector<int64_t>& dims) {
     if (!v || *v != dims[k]) return true;
   }
   return false;
+}
+
+// NumPy holds no bfloat16, so such values cross the engine's Python side as float32 (every
+// bfloat16 value is one exactly): the graph evaluated takes each bfloat16 input as a float
+// one it casts, and gives each bfloat16 output cast to float. `positions` are the outputs to
+// read back; the inputs' feeds are renamed and widened alike.
+struct Bf16Bridge {
+  GraphProto graph;
+  std::vector<int> positions;
+  std::unordered_map<std::string, std::string> fed_as;
+};
+
+std::optional<Bf16Bridge> bridge_bfloat16(const GraphProto& g, const std::vector<InferenceFeed>& feeds) {
+  constexpr int kBf16 = onnx::TensorProto::BFLOAT16;
+  auto bf16 = [&](const onnx::ValueInfoProto& v) { return v.type().tensor_type().elem_type() == kBf16; };
+  std::unordered_set<std::string> bf16_fed;
+  if (!feeds.empty())
+    for (const auto& [name, value] : feeds[0])
+      if (value.dtype() == DType::BFLOAT16) bf16_fed.insert(name);
+  const bool any = !bf16_fed.empty() || std::any_of(g.output().begin(), g.output().end(), bf16);
+  if (!any) return std::nullopt;
+  std::unordered_set<std::string> taken;
+  for (const auto& v : g.input()) taken.insert(v.name());
+  for (const auto& v : g.output()) taken.insert(v.name());
+  for (const auto& t : g.initializer()) taken.insert(t.name());
+  for (const auto& n : g.node())
+    for (const auto& o : n.output()) taken.insert(o);
+  auto fresh = [&](const std::string& base) {
+    std::string name = base + "_f32";
+    while (taken.count(name)) name += "_";
+    taken.insert(name);
+    return name;
+  };
+  auto cast = [](const std::string& from, const std::string& to, int type) {
+    NodeProto n;
+    n.set_op_type("Cast");
+    n.set_name(to);
+    n.add_input(from);
+    n.add_output(to);
+    auto* a = n.add_attribute();
+    a->set_name("to");
+    a->set_type(onnx::AttributeProto::INT);
+    a->set_i(type);
+    return n;
+  };
+  Bf16Bridge b;
+  b.graph = g;
+  b.graph.clear_node();
+  for (auto& v : *b.graph.mutable_input()) {
+    if (!bf16_fed.count(v.name())) continue;
+    const std::string wide = fresh(v.name());
+    *b.graph.add_node() = cast(wide, v.name(), kBf16);
+    b.fed_as[v.name()] = wide;
+    v.set_name(wide);
+    v.mutable_type()->mutable_tensor_type()->set_elem_type(onnx::TensorProto::FLOAT);
+  }
+  for (const auto& n : g.node()) *b.graph.add_node() = n;
+  for (int j = 0; j < b.graph.output_size(); ++j) {
+    auto& v = *b.graph.mutable_output(j);
+    if (!bf16(v)) continue;
+    const std::string wide = fresh(v.name());
+    *b.graph.add_node() = cast(v.name(), wide, onnx::TensorProto::FLOAT);
+    b.positions.push_back(j);
+    v.set_name(wide);
+    v.mutable_type()->mutable_tensor_type()->set_elem_type(onnx::TensorProto::FLOAT);
+  }
+  return b;
+}
+
+Tensor bf16_to_float(const Tensor& t) {
+  Tensor out(DType::FLOAT, t.shape());
+  const uint16_t* p = t.data<uint16_t>();
+  float* q = out.data<float>();
+  for (int64_t k = 0; k < t.numel(); ++k) q[k] = addon::bfloat16_to_float(p[k]);
+  return out;
+}
+
+Tensor float_to_bf16(const Tensor& t) {
+  Tensor out(DType::BFLOAT16, t.shape());
+  const float* p = t.data<float>();
+  uint16_t* q = out.data<uint16_t>();
+  for (int64_t k = 0; k < t.numel(); ++k) q[k] = addon::float_to_bfloat16(p[k]);
+  return out;
 }
 
 }  // namespace
@@ -300,7 +385,15 @@ void Folder::evaluate(size_t i, const NodeProto& node, const GraphProto& graph, 
           for (const auto& [rname, value] : r->second.feeds.at(static_cast<size_t>(it)))
             if (eval_inputs.count(rname) && fed.insert(rname).second) feed.emplace_back(rname, value);
     }
-    onnx::ModelProto model = ir_.make_model(eval, ir_.opset, check);
+    std::optional<Bf16Bridge> bridge = bridge_bfloat16(eval, feeds);
+    if (bridge)
+      for (InferenceFeed& feed : feeds)
+        for (auto& [name, value] : feed)
+          if (auto w = bridge->fed_as.find(name); w != bridge->fed_as.end()) {
+            name = w->second;
+            value = bf16_to_float(value);
+          }
+    onnx::ModelProto model = ir_.make_model(bridge ? bridge->graph : eval, ir_.opset, check);
     const std::string bytes = model.SerializeAsString();
     try {
       outs = Services::inference().run(ir_, bytes, feeds);
@@ -308,6 +401,11 @@ void Folder::evaluate(size_t i, const NodeProto& node, const GraphProto& graph, 
       blame_shape_set(node, bytes, feeds, e);
       throw;
     }
+    if (bridge)
+      for (auto& row : outs)
+        for (int j : bridge->positions)
+          if (static_cast<size_t>(j) < row.size() && row[j] && row[j]->dtype() == DType::FLOAT)
+            row[j] = float_to_bf16(*row[j]);
     for (int j = 0; j < eval.output_size(); ++j) {
       const bool tensor = std::all_of(outs.begin(), outs.end(),
                                       [&](const auto& row) { return static_cast<size_t>(j) < row.size() && row[j]; });

@@ -84,7 +84,7 @@ ConnectedOperands _get_operands(const IRGraph& ir, const NodeProto& cur_node, co
   } else {
     names.assign(cur_node.output().begin(), cur_node.output().end());
   }
-  auto passes = [&](const std::string& op) { return has(no_change_node(), op) || has(op_type, op); };
+  auto passes = [&](const NodeProto& n) { return keeps_range(n) || has(op_type, n.op_type()); };
 
   for (const std::string& name : names) {
     auto op_it = ir.operands.find(name);
@@ -116,7 +116,7 @@ ConnectedOperands _get_operands(const IRGraph& ir, const NodeProto& cur_node, co
       if (i >= 0 && static_cast<size_t>(i) < visited.size() && !visited[static_cast<size_t>(i)]) {
         visited[static_cast<size_t>(i)] = true;
         const NodeProto& next = ir.node->Get(static_cast<int>(i));
-        if (passes(next.op_type())) {
+        if (passes(next)) {
           for (const auto& [k, v] : _get_operands(ir, next, op_type, tab, dir, visited))
             if (!opers.count(k)) opers.insert({k, v});
         }

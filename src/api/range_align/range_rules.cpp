@@ -25,11 +25,13 @@ QPar* entry(QuantTab& tab, const std::string& name) {
 
 bool has_range(const QPar& par) { return !par.min.empty() && !par.max.empty(); }
 
-// The number of consumers of a non-constant tensor; nullopt for any other name.
+// The number of readers of a non-constant tensor, a graph output's caller among them (its
+// range must hold what the graph hands out); nullopt for any other name.
 std::optional<size_t> n_consumers(const IRGraph& ir, const std::string& name) {
   auto it = ir.operands.find(name);
   if (it == ir.operands.end()) return std::nullopt;
-  return it->second.outputs.size();
+  const bool output = std::find(ir.outputs.begin(), ir.outputs.end(), name) != ir.outputs.end();
+  return it->second.outputs.size() + (output ? 1 : 0);
 }
 
 bool has(const std::vector<std::string>& names, const std::string& name) {
@@ -139,7 +141,7 @@ bool _p_adjust_concat_split(IRGraph& ir, const NodeProto& node, QuantTab& tab, F
 //   forward:   x -> Reshape -> y -> Transpose -> z   y, z take x's range (and are locked)
 
 bool _p_adjust_no_change_node(IRGraph& ir, const NodeProto& node, QuantTab& tab, ForbidList& forbid) {
-  if (node.input_size() == 0 || node.output_size() == 0) return false;
+  if (node.input_size() == 0 || node.output_size() == 0 || !keeps_range(node)) return false;
   const std::string& inp = node.input(0);
   const QPar* out = entry(tab, node.output(0));
   if (!out) return false;
@@ -148,7 +150,7 @@ bool _p_adjust_no_change_node(IRGraph& ir, const NodeProto& node, QuantTab& tab,
   // calibration run never met; the shared range is the constant's, so it flows forward.
   const std::optional<std::pair<double, double>> span = const_span(ir, inp);
   const bool forward = span || !has_range(*out) || (node.op_type() == "MaxPool" && node.output_size() >= 2) ||
-                       ir.next_nodes(inp).size() >= 2;
+                       ir.next_nodes(inp).size() >= 2 || has(ir.outputs, inp);
   if (!forward) {
     const QPar o = *out;
     return _update_tab(ir, tab, inp, o.dtype, o.min, o.max, forbid);
@@ -343,8 +345,8 @@ bool _p_adjust_hardswish(IRGraph& ir, const NodeProto& node, QuantTab& tab, Forb
 }
 
 // ---------------------------------------------------------------------------------------
-// LSTM: the initial hidden state is limited to [-1, 1] (the range of the hidden state the
-// cell produces); a scale-only BatchNormalization in front of the data input is scaled by
+// LSTM: the initial hidden state fed to the graph is limited to [-1, 1] (the range of the
+// hidden state the cell produces); a scale-only BatchNormalization in front of the data input is scaled by
 // the same ratios. An initial cell state beyond [-2, 2] is only reported.
 
 bool _p_adjust_lstm(IRGraph& ir, const NodeProto& node, QuantTab& tab, ForbidList& forbid) {
@@ -365,6 +367,9 @@ bool _p_adjust_lstm(IRGraph& ir, const NodeProto& node, QuantTab& tab, ForbidLis
     if (auto n = n_consumers(ir, inp); n && *n > 1) continue;
     // A constant initial state keeps its own values: clipping its range would saturate them.
     if (ir.consts.count(inp)) continue;
+    // Nor does one the graph computes: only a state fed in from the last run was made by the
+    // cell, and so lies in [-1, 1] whatever values the calibration data gave it.
+    if (!ir.pre_nodes(inp).empty()) continue;
     QPar* i_par = entry(tab, inp);
     if (!i_par || !has_range(*i_par)) continue;
     const double a = i_par->min.front(), b = i_par->max.front();

@@ -323,13 +323,28 @@ void dynamic_checks(IRGraph& ir, const NodeProto& node, const TypePtrs& types) {
       VEXOLog::e(pytext::format("The A {} and B {} of Gemm('{}') is unmatched!", {repr(a), repr(b), node.name()}) +
                  std::string(kNotDynamic));
   }
-  for (const auto& o : node.output()) {
+  // A Loop's scan outputs (those past its carried values) stack one slice an iteration: their
+  // first axis is the trip count, which the body's condition may decide at run time.
+  const int loop_carried = op == "Loop" ? std::max(node.input_size() - 2, 0) : -1;
+  for (int k = 0; k < node.output_size(); ++k) {
+    const std::string& o = node.output(k);
     if (o.empty()) continue;
     std::optional<DimList> shape;
     if (auto* t = types.find(o)) shape = _get_shape(*t->type);
-    if (shape && std::all_of(shape->begin(), shape->end(), [](const auto& d) { return d && *d > 0; })) continue;
+    const size_t free_lead = loop_carried >= 0 && k >= loop_carried && shape && !shape->empty() ? 1 : 0;
+    if (shape && std::all_of(shape->begin() + static_cast<std::ptrdiff_t>(free_lead), shape->end(),
+                             [](const auto& d) { return d && *d > 0; }))
+      continue;
     std::vector<std::optional<DimList>> in_shapes;
     for (const auto& i : node.input()) in_shapes.push_back(shape_for_dyn(i));
+    // An open axis handed on as a node before made it (a converter behind a Loop's scan
+    // output) is that node's, which passed its own check; one a graph input opens is refused.
+    bool handed_on = false;
+    if (shape && std::all_of(shape->begin(), shape->end(), [](const auto& d) { return !d || *d > 0; }))
+      for (int j = 0; j < node.input_size() && !handed_on; ++j)
+        handed_on = in_shapes[static_cast<size_t>(j)] == shape &&
+                    std::find(ir.inputs.begin(), ir.inputs.end(), node.input(j)) == ir.inputs.end();
+    if (handed_on) continue;
     std::string first = shape ? pytext::format("The shape {} of '{}' for {}('{}') is invalid!", {repr(*shape), o, op, node.name()})
                               : pytext::format("Can't infer the output shape of '{}' for {}('{}')", {o, op, node.name()});
     VEXOLog::e(first + std::string(kNotDynamic) + " The inputs shape is " + repr(in_shapes));

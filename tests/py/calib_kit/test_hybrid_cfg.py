@@ -314,3 +314,23 @@ def test_a_split_sized_by_a_constant_node_keeps_its_shapes_behind_a_converter():
             assert ir.dynamic_shapes["s0"] == [[2, 4], [2, 5]]
     feeds = {"x": np.random.default_rng(3).standard_normal((3, 4)).astype(np.float32)}
     np.testing.assert_array_equal(Session(ir).run(feeds)[0], Session(IRGraph(model)).run(feeds)[0])
+
+
+@pytest.mark.parametrize("layers", [["t"], ["t", "l"]])
+def test_a_loop_stacking_a_switched_tensor_keeps_its_open_trip_count_under_shape_sets(layers):
+    # A Loop's scan output records its trip count as an unknown first axis; the check that
+    # every shape set's sizes are known refused it (and the converter behind it, the Loop's
+    # output switched too) once a converter sent the graph through the node-by-node inference.
+    body = helper.make_graph([helper.make_node("Identity", ["t"], ["t_in"], name="in_loop"),
+                              helper.make_node("Identity", ["cond"], ["cond_o"], name="cond_id")], "body",
+                             [helper.make_tensor_value_info("it", 7, []), helper.make_tensor_value_info("cond", 9, [])],
+                             [helper.make_tensor_value_info("cond_o", 9, []),
+                              helper.make_tensor_value_info("t_in", 1, [2, 4])])
+    nodes = [helper.make_node("Relu", ["x"], ["t"], name="p"),
+             helper.make_node("Sigmoid", ["t"], ["a"], name="c_a"),
+             helper.make_node("Loop", ["n", ""], ["l"], name="loop", body=body)]
+    model = make_model(nodes, [("x", [2, 4])], [("a", [2, 4]), ("l", None)], [init("n", np.array(2, np.int64))])
+    ir = IRGraph(model, dynamic_shapes={"x": [[2, 4], [2, 4]]}, dynamic_diff={})
+    tab = {n: q(n) for n in ["x", "t", "a", "l"]}
+    ck.apply_hybrid_cfg(ir, tab, {"custom_quantize_layers": {n: "int16" for n in layers}})
+    assert len(converters(ir)) == 1 + len(layers) and ir.get_shape("l")[1:] == [2, 4]

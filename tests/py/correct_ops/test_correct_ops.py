@@ -451,13 +451,36 @@ def test_concat_axis_and_reduce_axes_constant(logs):
     (0, [0, -1, 2], 0, [0, 4, 2], 0),
     (-1, [-1], -1, [6], 0),
     (-2, [-1], 0, [4], 1),
+    # Out of range: left for the node to refuse (raised, -6 and 2**31 - 1 - 5 read as valid).
+    (0, [-1, -6], 0, [-1, -6], 0),
+    (-2, [-1, 2147483647, -1], 0, [-1, 2147483647, -1], 1),
+    (-4, [-1], -4, [-1], 0),    # an axis out of range: the same
 ])
 def test_gather_axis_and_negative_indices(logs, axis, indices, axis_after, indices_after, lines):
     model = make_model([node("Gather", ["x", "i"], ["y"], "g", axis=axis)], [("x", [5, 7])], [("y", None)],
                        [init("i", np.array(indices, np.int64))])
-    ir = corrected(model, logs, ["Gather (g): correct neg axis param"] * lines)
+    if axis < -2:
+        ir, _ = run_pass(model)    # no output shape to check the model by
+        assert result_lines(logs) == []
+    else:
+        in_range = all(-5 <= v < 5 for v in indices)
+        ir = corrected(model, logs, ["Gather (g): correct neg axis param"] * lines, ort=in_range)
     assert attrs(by_name(ir, "g"))["axis"] == axis_after
     assert const(ir, "i").tolist() == indices_after
+
+
+def test_gather_indices_a_body_also_reads_stay_as_they_were_there(logs):
+    # A Scan's body reads the indices from outside: raising them in place changed what it
+    # stacked. The body's read counts as a use, so the Gather takes a copy.
+    body = helper.make_graph([node("Identity", ["i"], ["i_in"], "in_scan")], "body", [vi("e", [])],
+                             [vi("i_in", [2], TensorProto.INT64)])
+    model = make_model([node("Gather", ["x", "i"], ["y"], "g", axis=1),
+                        node("Scan", ["n"], ["s"], "scan", body=body, num_scan_inputs=1)],
+                       [("x", [1, 6])], [("y", [1, 2]), ("s", [2, 2], TensorProto.INT64)],
+                       [init("i", np.array([-6, -1], np.int64)), init("n", np.zeros(2, np.float32))])
+    ir = corrected(model, logs, ["Gather (g): duplicate share const"])
+    g = by_name(ir, "g")
+    assert g.input[1] != "i" and const(ir, g.input[1]).tolist() == [0, 5] and const(ir, "i").tolist() == [-6, -1]
 
 
 # ---- Slice and Split
@@ -672,6 +695,15 @@ def test_clip_gets_both_bounds_of_its_type(logs, dtype, low, high):
     assert list(by_name(ir, "c1").input) == ["x", "c1_min", "c1_max"]
     lo, hi = const(ir, "c1_min"), const(ir, "c1_max")
     assert (lo.shape, hi.shape, lo.dtype, lo, hi) == ((), (), low.dtype, low, high)
+
+
+def test_clip_of_bfloat16_data_keeps_its_open_bounds(logs):
+    # The graph reads bfloat16 as float: the float bounds it wrote left an invalid node, and
+    # bfloat16 ones a Clip onnxruntime does not run.
+    model = make_model([node("Cast", ["x"], ["b"], "to_bf16", to=TensorProto.BFLOAT16), node("Clip", ["b"], ["c"], "c1"),
+                        node("Cast", ["c"], ["y"], "to_f32", to=TensorProto.FLOAT)], [("x", [2, 3])], [("y", [2, 3])])
+    ir = corrected(model, logs, [])
+    assert list(by_name(ir, "c1").input) == ["b"]
 
 
 def test_clip_keeps_a_given_bound(logs):

@@ -277,9 +277,14 @@ def test_if_on_a_fixed_condition_itself_gives_way_to_its_taken_branch(load, flag
 
 
 def empty_slice_model(consumer):
-    """x -> Slice to nothing -> consumer, beside two computed tensors."""
+    """x -> Slice to nothing -> consumer, beside two computed tensors ("Add-Concat": the empty
+    tensor added to itself, then concatenated)."""
     nodes = [node("Slice", ["x", "st", "en", "axs"], ["e"]), node("Relu", ["x"], ["a"]), node("Neg", ["x"], ["b"])]
-    if consumer == "Concat":
+    if consumer == "Add-Concat":
+        nodes.append(node("Add", ["e", "e"], ["f"]))
+        nodes.append(node("Concat", ["a", "f", "b"], ["y"], axis=1))
+        out = [1, 8]
+    elif consumer == "Concat":
         nodes.append(node("Concat", ["a", "e", "b"], ["y"], axis=1))
         out = [1, 8]
     else:
@@ -299,14 +304,17 @@ def static_sets(model, n_sets, shape=(1, 4)):
     return ir, pd.GraphOptimizer(ir, meta, {}, None)
 
 
+# A reader of the empty tensor alone (twice, by an Add of it with itself) is empty too and
+# goes with it; it read nothing beside it.
+@pytest.mark.parametrize("consumer", ["Concat", "Add-Concat"])
 @pytest.mark.parametrize("n_sets", [1, 2])
-def test_empty_tensor_leaves_a_concat_once(tmp_path, monkeypatch, logs, n_sets):
+def test_empty_tensor_leaves_a_concat_once(tmp_path, monkeypatch, logs, n_sets, consumer):
     monkeypatch.chdir(tmp_path)
-    model = empty_slice_model("Concat")
+    model = empty_slice_model(consumer)
     ir, opt = static_sets(model, n_sets)
     opt.fold_constant(dynamic_enable=False)
     concat = [n for n in ir.model.graph.node if n.op_type == "Concat"][0]
-    assert list(concat.input) == ["a", "b"] and "Slice" not in ops(ir)
+    assert list(concat.input) == ["a", "b"] and "Slice" not in ops(ir) and "Add" not in ops(ir)
     x = np.random.default_rng(2).standard_normal((1, 4)).astype(np.float32)
     np.testing.assert_allclose(run(ir.model, {"x": x})[0], run(model, {"x": x})[0])
 
@@ -392,6 +400,26 @@ def test_zero_weights_fold_their_node(tmp_path, monkeypatch, logs, weight, left)
     assert ops(ir) == left
     x = np.random.default_rng(3).standard_normal((1, 1, 2, 2)).astype(np.float32)
     np.testing.assert_allclose(run(ir.model, {"x": x})[0], run(model, {"x": x})[0], atol=1e-7)
+
+
+@pytest.mark.parametrize("mode", ["runs", "per_node"])
+@pytest.mark.parametrize("n_sets", [1, 2])
+def test_bfloat16_values_fold_and_feed_their_readers(tmp_path, monkeypatch, logs, mode, n_sets):
+    # NumPy holds no bfloat16: a bfloat16 value the evaluation gave or was fed raised the
+    # engine's bare error. The weight's casts fold (a bfloat16 constant between them), the
+    # data's stay.
+    monkeypatch.chdir(tmp_path)
+    bf16, f32 = TensorProto.BFLOAT16, TensorProto.FLOAT
+    model = make_model([node("Cast", ["w"], ["wb"], to=bf16), node("Cast", ["wb"], ["wf"], to=f32),
+                        node("Cast", ["x"], ["xb"], to=bf16), node("Cast", ["xb"], ["xf"], to=f32),
+                        node("Add", ["xf", "wf"], ["y"])],
+                       [vi("x", [1, 4])], [vi("y", [1, 4])], [init("w", np.array([[0.1, -2.5, 3e3, 7]], np.float32))])
+    ir, opt = static_sets(model, n_sets)
+    opt.fold_eval = mode
+    opt.fold_constant(dynamic_enable=False)
+    assert ops(ir) == ["Cast", "Cast", "Add"]
+    x = np.random.default_rng(5).standard_normal((1, 4)).astype(np.float32)
+    np.testing.assert_array_equal(run(ir.model, {"x": x})[0], run(model, {"x": x})[0])
 
 
 def sequence_model(of_data):

@@ -39,7 +39,11 @@ def test_passes_keep_what_their_oracle_holds_on_fuzzed_instances(name, scratch, 
 
 
 def test_the_table_names_every_pass_and_why_an_axis_never_applies():
-    reports = [run.PassReport(n, axes={run.NONE: [2, 1, 0]}, sets_reason=p.sets) for n, p in passes.PASSES.items()]
+    reports = [run.PassReport(n, axes={run.NONE: [2, 1, 0], run.NESTED: [3, 3, 1]}, sets_reason=p.sets)
+               for n, p in passes.PASSES.items()]
     lines = run.table(reports)
     assert all(any(line.startswith(f"  {n}:") for line in lines) for n in passes.PASSES)
+    # An axis both the harness and the rule fuzzer draw is one count, shown once.
+    rows = [line for line in lines if line.startswith("  ") and not line.startswith("    ")]
+    assert rows and all(line.count(f"{run.NESTED} ") == 1 for line in rows)
     assert sum("shape_sets never applies" in line for line in lines) == sum(bool(p.sets) for p in passes.PASSES.values())

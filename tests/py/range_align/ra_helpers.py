@@ -63,8 +63,9 @@ def act_graph(op, shared=False, with_bn=False, bias=0.0, mean=0.0, qat=False, op
     return graph(nodes, {"x": [1, 4, 1, 1]}, outs, consts, qat=qat, opt_level=opt_level)
 
 
-def lstm_graph(n_inputs=7, h0_shared=False, with_bn=False, h0_const=None):
-    """x -> Relu -> d [-> BN -> e] -> LSTM(e, W, R, B, '', h0, c0)   (h0 a constant when given)"""
+def lstm_graph(n_inputs=7, h0_shared=False, with_bn=False, h0_const=None, h0_made=False):
+    """x -> Relu -> d [-> BN -> e] -> LSTM(e, W, R, B, '', h0, c0)   (h0 a constant when given,
+    made by Relu(hx) when h0_made)"""
     T, N, I, H = 2, 1, 3, 2
     rnd = np.random.default_rng(0)
     consts = {"W": rnd.standard_normal((1, 4 * H, I)), "R": rnd.standard_normal((1, 4 * H, H)),
@@ -82,6 +83,9 @@ def lstm_graph(n_inputs=7, h0_shared=False, with_bn=False, h0_const=None):
         nodes.append(node("Relu", ["h0"], ["h2"], name="other"))
         outs.append("h2")
     inputs = {"x": [T, N, I], "h0": [1, N, H], "c0": [1, N, H]}
+    if h0_made:
+        nodes.insert(0, node("Relu", ["hx"], ["h0"], name="h0_made"))
+        inputs["hx"] = inputs.pop("h0")
     if h0_const is not None:
         consts["h0"] = np.asarray(h0_const, np.float32).reshape(1, N, H)
         del inputs["h0"]

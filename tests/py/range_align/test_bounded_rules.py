@@ -143,7 +143,8 @@ def test_lstm_cell_state_beyond_two_is_only_reported(logs):
     assert logs.warnings == []
 
 
-@pytest.mark.parametrize("kw", [{"n_inputs": 5}, {"h0_shared": True}])
+@pytest.mark.parametrize("kw", [{"n_inputs": 5}, {"h0_shared": True},
+                                {"h0_made": True}])    # computed in the graph: not the cell's state
 def test_lstm_without_a_usable_hidden_state_changes_nothing(kw):
     ir = lstm_graph(**kw)
     tab = {"h0": q("h0", -3, 3), "c0": q("c0", 0, 1)}

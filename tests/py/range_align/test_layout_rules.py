@@ -19,7 +19,9 @@ def concat_graph(extra_reader=False, qat=False, pool_outputs=1):
              node("MaxPool", ["x2"], ["b", "b_idx"][:pool_outputs], name="mp", kernel_shape=[1, 1]),
              node("Concat", ["a", "b"], ["y"], name="cat", axis=1)]
     outs = ["y"] + (["b_idx"] if pool_outputs == 2 else [])
-    if extra_reader:
+    if extra_reader == "output":
+        outs.append("a")
+    elif extra_reader:
         nodes.append(node("Relu", ["a"], ["a2"], name="other"))
         outs.append("a2")
     return graph(nodes, {"x": [1, 2, 2, 2], "x2": [1, 2, 2, 2]}, outs, qat=qat)
@@ -28,6 +30,7 @@ def concat_graph(extra_reader=False, qat=False, pool_outputs=1):
 @pytest.mark.parametrize("kw, want_a, want_b, changed", [
     ({}, ([-1.0], [2.0]), ([0.0], [3.0]), True),                        # narrowed into [-1, 3]
     ({"extra_reader": True}, ([-2.0], [2.0]), ([0.0], [3.0]), True),    # a shared: left alone
+    ({"extra_reader": "output"}, ([-2.0], [2.0]), ([0.0], [3.0]), True),  # a graph output: alike
     ({"pool_outputs": 2}, ([-1.0], [2.0]), ([0.0], [5.0]), True),       # b from a MaxPool with indices
     ({"qat": True}, ([-2.0], [2.0]), ([0.0], [5.0]), False),            # QAT: only missing ranges filled
 ])
@@ -66,13 +69,16 @@ def test_split_hands_its_input_the_hull(outs, want, changed):
 
 
 def reshape_graph(shared=False, then_transpose=False):
-    """x -> Relu -> r -> Reshape -> t [-> Transpose -> u]  (r also read by a Conv when shared)"""
+    """x -> Relu -> r -> Reshape -> t [-> Transpose -> u]  (r also read by a Relu when shared, a
+    graph output when shared is "output")"""
     nodes = [node("Relu", ["x"], ["r"], name="relu"),
              node("Reshape", ["r", "shape"], ["t"], name="rs")]
     outs = ["u" if then_transpose else "t"]
     if then_transpose:
         nodes.append(node("Transpose", ["t"], ["u"], name="tp", perm=[1, 0]))
-    if shared:
+    if shared == "output":
+        outs.append("r")
+    elif shared:
         nodes.append(node("Relu", ["r"], ["r2"], name="other"))
         outs.append("r2")
     return graph(nodes, {"x": [2, 2]}, outs, {"shape": np.array([2, 2])})
@@ -89,7 +95,7 @@ def test_reshape_takes_its_output_range_backwards():
     assert ra._p_adjust_no_change_node(ir, node_of(ir, "rs"), {"r": q("r", -1, 1)}, []) is False
 
 
-@pytest.mark.parametrize("shared, out_range", [(True, (0, 4)), (False, (None, None))])
+@pytest.mark.parametrize("shared, out_range", [(True, (0, 4)), ("output", (0, 4)), (False, (None, None))])
 def test_reshape_pushes_its_input_range_down_the_chain(shared, out_range):
     ir = reshape_graph(shared=shared, then_transpose=True)
     tab = {"r": q("r", -1, 1), "t": q("t", *out_range), "u": q("u", 0, 4)}
@@ -112,6 +118,23 @@ def test_maxpool_with_indices_aligns_forwards():
     del tab["idx"]
     tab["p"] = q("p", 0, 4)
     assert ra._p_adjust_no_change_node(ir, node_of(ir, "mp"), tab, []) is True
+
+
+@pytest.mark.parametrize("mode, shares", [(None, True), ("nearest", True), ("linear", False), ("cubic", False)])
+def test_only_a_nearest_resize_shares_its_range(mode, shares):
+    # An interpolating Resize misses the input's values between its samples (the input's
+    # range narrowed to the output's clamped them) and a cubic one overshoots them.
+    attrs = {} if mode is None else {"mode": mode}
+    nodes = [node("Relu", ["x"], ["r"], name="relu"),
+             node("Resize", ["r", "", "scales"], ["z"], name="rz", **attrs),
+             node("Transpose", ["z"], ["u"], name="tp", perm=[0, 1, 3, 2])]
+    ir = graph(nodes, {"x": [1, 1, 2, 2]}, ["u"], {"scales": np.array([1, 1, 2, 2])})
+    tab = {"r": q("r", -1, 3), "z": q("z", 0, 2), "u": q("u", 0, 2)}
+    assert ra._p_adjust_no_change_node(ir, node_of(ir, "rz"), tab, []) is shares
+    assert rng(tab, "r") == (([0.0], [2.0]) if shares else ([-1.0], [3.0]))
+    # The search for a chain below the Relu stops at an interpolating Resize.
+    down = ra.get_connected_operands(ir, node_of(ir, "relu"), tab, [], "down")
+    assert set(down) == ({"r", "z", "u"} if shares else {"r"})
 
 
 # ---- a constant read by a range-preserving operator or a Concat
@@ -161,9 +184,13 @@ def test_concat_narrows_a_constant_input_no_further_than_its_values():
 
 
 def relu_graph(op="Relu", shared=False):
+    """x -> Conv -> c -> op -> y   (c also read by a Sigmoid when shared, a graph output when
+    shared is "output")"""
     nodes = [node("Conv", ["x", "w"], ["c"], name="conv"), node(op, ["c"], ["y"], name="act")]
     outs = ["y"]
-    if shared:
+    if shared == "output":
+        outs.append("c")
+    elif shared:
         nodes.append(node("Sigmoid", ["c"], ["s"], name="other"))
         outs.append("s")
     return graph(nodes, {"x": [1, 1, 2, 2]}, outs, {"w": np.ones((1, 1, 1, 1))})
@@ -174,6 +201,7 @@ def relu_graph(op="Relu", shared=False):
     ("Clip", False, (-1.5, 9), (0, 5.2), [], (0, 5.2), True),
     ("Relu", False, (None, None), (0, 6), [], (0, 6), True),
     ("Relu", True, (-3, 6), (0, 6), [], (-3, 6), False),
+    ("Clip", "output", (-3, 6), (0, 5), [], (-3, 6), False),     # the graph hands c out whole
     ("Relu", False, (-3, 6), (None, None), [], (-3, 6), False),
     ("Relu", False, (-3, 6), (0, 6), ["c"], (-3, 6), False),
 ])
