@@ -218,6 +218,7 @@ void to_converters(IRGraph& ir, QatTab& tab) {
 
 int elimate_quant_node(IRGraph& ir, QatTab& qat_inf) {
   dequantise_int_consts(ir, qat_inf);
+  dequantise_dq_consts(ir);
   normalise(qat_inf);
   keep_zero_clamps(ir);
   seed(ir, qat_inf);

@@ -398,6 +398,7 @@ void bypass_pool_converters(IRGraph& ir, QatTab& tab) {
 int elimate_quant_node2(IRGraph& ir, QatTab& qat_inf) {
   remove_invalid_cast(ir, qat_inf);
   dequantise_int_consts(ir, qat_inf);
+  dequantise_dq_consts(ir);
   normalise(qat_inf);
   keep_zero_clamps(ir);
 

@@ -282,6 +282,52 @@ inline void dequantise_int_consts(IRGraph& ir, QatTab& tab) {
   }
 }
 
+// A DequantizeLinear of an integer constant (a QAT export's weight) stands for the float
+// weight it gives. The constant becomes that weight, as ONNX computes it along the node's
+// axis: the readers the node's removal hands the constant to compute with the weight, not
+// its codes, and the node's record (made from it later) still says how it is quantised.
+// Codes that another node reads, or that two nodes dequantise differently, hold no one
+// weight: refused.
+inline void dequantise_dq_consts(IRGraph& ir) {
+  for (NodeProto* nod : node_list(ir)) {
+    if (!is_dq(*nod) || !ir.consts.count(nod->input(0))) continue;
+    const std::string c = nod->input(0);
+    const Tensor data = const_of(ir, c);
+    if (data.dtype() == DType::FLOAT) continue;
+    auto params = [&](const NodeProto& n) {
+      std::vector<std::string> p(n.input().begin() + 1, n.input().end());
+      const AttrValue a = ir.get_attr(n, "axis", false);
+      p.push_back(a.is_none() ? "1" : std::to_string(a.as_int()));
+      return p;
+    };
+    for (const NodeProto& r : *ir.node)
+      if (&r != nod && std::find(r.input().begin(), r.input().end(), c) != r.input().end() &&
+          (!is_dq(r) || r.input(0) != c || params(r) != params(*nod)))
+        throw Error("The integer constant '" + c + "' behind the DequantizeLinear '" + nod->name() +
+                    "' is read otherwise by '" + r.name() + "': it holds no single float weight");
+    if (nod->input_size() < 2 || nod->input(1).empty() || !ir.consts.count(nod->input(1)))
+      throw Error("The node '" + nod->name() + "' (DequantizeLinear) needs a constant scale input");
+    const std::vector<double> scale = values_of<double>(const_of(ir, nod->input(1)));
+    std::vector<int64_t> zp{0};
+    if (nod->input_size() > 2 && !nod->input(2).empty()) {
+      if (!ir.consts.count(nod->input(2)))
+        throw Error("The node '" + nod->name() + "' (DequantizeLinear) needs a constant zero point input");
+      zp = values_of<int64_t>(const_of(ir, nod->input(2)));
+    }
+    const int64_t rank = static_cast<int64_t>(data.shape().size());
+    int64_t axis = 0;
+    if (scale.size() > 1 || zp.size() > 1) {
+      const AttrValue a = ir.get_attr(*nod, "axis", false);
+      axis = a.is_none() ? 1 : a.as_int();
+      if (axis < 0) axis += rank;
+      if (axis < 0 || axis >= rank)
+        throw Error("The DequantizeLinear '" + nod->name() + "' runs along an axis its input '" + c +
+                    "' of rank " + std::to_string(rank) + " does not have");
+    }
+    ir.set_const(c, dequantise_along(data, scale, zp, static_cast<size_t>(axis), c));
+  }
+}
+
 inline void normalise(QatTab& tab) {
   for (auto it = tab.begin(); it != tab.end(); ++it) {
     const std::string& k = it->first;

@@ -477,3 +477,65 @@ def test_tables_with_names_that_are_no_text_are_refused(form, table, message):
     model = make_model([helper.make_node("Relu", ["x"], ["y"])], [("x", S4)], [("y", S4)])
     with pytest.raises(TypeError, match=message):
         form(IRGraph(model), table)
+
+
+# ---- a QAT export's weight, integer codes behind a Dequantize node, both forms ----
+
+def weight_dq_model(op, dtype, zp, axis):
+    """x -> [pair a] -> op(a, DQ(w_codes)) -> r -> [pair y]; per-axis lists where `axis` is
+    not None (the output channels)."""
+    shape = [4, 3, 1, 1] if op == "Conv" else [3, 4]
+    n = shape[axis] if axis is not None else 1
+    codes = np.random.default_rng(3).integers(np.iinfo(dtype).min, np.iinfo(dtype).max, shape, endpoint=True)
+    s = np.linspace(0.01, 0.03, n).astype(np.float32) if axis is not None else np.float32(0.02)
+    z = np.full(n, zp, dtype) if axis is not None else dtype(zp)
+    kw = {"axis": axis} if axis is not None else {}
+    x_shape = [1, 3, 2, 2] if op == "Conv" else [2, 3]
+    nodes = pair("x", "a", "a_s", "a_z") + [
+        dq("w_codes", "w_s", "w_z", "w", "w_dq") if not kw else
+        helper.make_node("DequantizeLinear", ["w_codes", "w_s", "w_z"], ["w"], name="w_dq", **kw),
+        helper.make_node(op, ["a", "w"], ["r"], name="op")] + pair("r", "y", "r_s", "r_z")
+    model = make_model(nodes, [("x", x_shape)], [("y", None)],
+                       [init("w_codes", codes.astype(dtype)), init("w_s", s), init("w_z", z)] +
+                       scales(a=(0.02, 0), r=(0.1, 0)))
+    return onnx.shape_inference.infer_shapes(model), (codes.astype(np.float64) - z.astype(np.float64).reshape(
+        [-1 if d == axis else 1 for d in range(len(shape))]) if axis is not None else codes - float(zp)) * (
+        s.reshape([-1 if d == axis else 1 for d in range(len(shape))]) if axis is not None else s)
+
+
+# (operator, codes type, zero point, per-axis axis)
+WEIGHT_DQ_CASES = [("Conv", np.int8, 0, None), ("Conv", np.uint8, 128, None), ("Conv", np.int8, 0, 0),
+                   ("Gemm", np.int8, 0, None), ("Gemm", np.uint8, 120, 1)]
+
+
+@pytest.mark.parametrize("form", [run, run1])
+@pytest.mark.parametrize("op, dtype, zp, axis", WEIGHT_DQ_CASES,
+                         ids=[f"{c[0]}-{c[1].__name__}-zp{c[2]}-axis{c[3]}" for c in WEIGHT_DQ_CASES])
+def test_a_weight_behind_a_dequantize_node_becomes_its_float_values_with_the_nodes_record(form, op, dtype, zp,
+                                                                                         axis):
+    model, weight = weight_dq_model(op, dtype, zp, axis)
+    x = np.random.default_rng(4).uniform(-1, 1, [d.dim_value for d in model.graph.input[0].type.tensor_type.shape.dim])
+    feeds = {"x": x.astype(np.float32)}
+    (want,) = run_qdq(model, feeds)
+    ir, qat = form(model)
+    np.testing.assert_allclose(const(ir, "w_codes"), weight, rtol=1e-6)
+    rec = qat["w_codes"]
+    # The Conv reads quantised inputs: its weight is int8, not a float16 layer's.
+    assert rec["dtype"] == "int8"
+    n = 1 if axis is None else weight.shape[axis]
+    assert rec["scale"] == pytest.approx(np.linspace(0.01, 0.03, n) if axis is not None else [0.02])
+    assert rec["zero_point"] == [zp - 128 if dtype == np.uint8 else zp] * n
+    (got,) = Session(ir).run(feeds)
+    # The float graph leaves out the roundings the pairs stand for: within a step of y.
+    np.testing.assert_allclose(got, want, atol=0.2)
+
+
+@pytest.mark.parametrize("form", [run, run1])
+def test_weight_codes_two_nodes_dequantise_differently_are_refused(form):
+    model, _ = weight_dq_model("Conv", np.int8, 0, None)
+    model.graph.initializer.append(init("w_s2", np.float32(0.5)))
+    model.graph.node.append(helper.make_node("DequantizeLinear", ["w_codes", "w_s2", "w_z"], ["w2"], name="w_dq2"))
+    model.graph.output.append(vi("w2", [4, 3, 1, 1]))
+    with pytest.raises(ValueError, match="The integer constant 'w_codes' behind the DequantizeLinear 'w_dq' is read "
+                                         "otherwise by 'w_dq2': it holds no single float weight"):
+        form(model)
