@@ -447,10 +447,48 @@ def run_qdq2(ir, inst, state):
     nk.elimate_quant_node2(ir, state["qat"])
 
 
+def _clipped_to(model, feeds, name, lo, hi):
+    """`model` and `feeds` with tensor `name` clipped to [lo, hi] where it is made (a
+    constant's values, a graph input renamed behind the Clip, a producer's output renamed),
+    so every reader, in a branch too, reads the clipped tensor; None where it is no tensor
+    of the main graph."""
+    m = onnx.ModelProto()
+    m.CopyFrom(model)
+    g = m.graph
+    feeds = dict(feeds)
+    for t in g.initializer:
+        if t.name == name:
+            t.CopyFrom(numpy_helper.from_array(np.clip(numpy_helper.to_array(t), lo, hi).astype(
+                helper.tensor_dtype_to_np_dtype(t.data_type)), name))
+            return m, feeds
+    taken = oracle.all_names(m) | {n.name for n in g.node}
+    raw, ln, hn = (axes._fresh(taken, name + s) for s in ("_raw", "_lo", "_hi"))
+    g.initializer.extend([numpy_helper.from_array(np.array(lo, np.float32), ln),
+                          numpy_helper.from_array(np.array(hi, np.float32), hn)])
+    clip = helper.make_node("Clip", [raw, ln, hn], [name], name=axes._fresh(taken, name + "_rec_clip"))
+    if name in feeds and any(i.name == name for i in g.input):
+        next(i for i in g.input if i.name == name).name = raw
+        feeds[raw] = feeds.pop(name)
+        g.node.insert(0, clip)
+        return m, feeds
+    for k, n in enumerate(g.node):
+        if name in n.output:
+            n.output[list(n.output).index(name)] = raw
+            g.node.insert(k + 1, clip)
+            return m, feeds
+    return None
+
+
 def extra_qdq(inst, after, state, values):
     """Each record the elimination leaves covers the values its tensor takes in the float
-    model, within one step of its scale."""
+    model, within one step of its scale; or, where it is narrower, clipping the tensor to it
+    (one step wider) leaves every output of the float model as it is. A QAT range that a
+    pair behind a range-keeping operator gives clips only values nobody reads: the entries
+    a Gather or Slice leaves, those a strided pool skips, the negatives a Relu drops. The
+    quantised graph computes the same there, which a record that clips values some reader
+    takes does not."""
     names = oracle.all_names(after)
+    ref_model, ref = None, None
     for name, rec in state.get("qat", {}).items():
         v = values.get(name)
         if name not in names or v is None or v.dtype.kind != "f" or not v.size or not rec.get("min") \
@@ -458,8 +496,19 @@ def extra_qdq(inst, after, state, values):
             continue
         step = max(abs(float(np.max(rec.get("scale") or [0.0]))), (rec["max"][0] - rec["min"][0]) / 255, 1e-6) * 1.01
         lo, hi = float(np.nanmin(v)), float(np.nanmax(v))
-        if lo < rec["min"][0] - step or hi > rec["max"][0] + step:
-            return f"record of {name} [{rec['min'][0]}, {rec['max'][0]}] misses its values [{lo}, {hi}]"
+        if lo >= rec["min"][0] - step and hi <= rec["max"][0] + step:
+            continue
+        what = f"record of {name} [{rec['min'][0]}, {rec['max'][0]}] misses its values [{lo}, {hi}]"
+        if ref_model is None:
+            ref_model = strip_qdq(inst.model)
+            ref = oracle.run(ref_model, inst.feeds, inst.graph_kw)
+        clipped = _clipped_to(ref_model, inst.feeds, name, rec["min"][0] - step, rec["max"][0] + step)
+        if clipped is None:
+            return what
+        got = oracle.run(clipped[0], clipped[1], inst.graph_kw)
+        if any(np.shape(r) != np.shape(g) or not np.allclose(r, g, rtol=1e-5, atol=1e-6, equal_nan=True)
+               for r, g in zip(ref, got)):
+            return what + " that the outputs read"
     return None
 
 

@@ -5,7 +5,9 @@ long run."""
 import os
 import sys
 
+import numpy as np
 import pytest
+from onnx import TensorProto, helper, numpy_helper
 
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))))
 
@@ -43,3 +45,35 @@ def test_the_table_names_every_pass_and_why_an_axis_never_applies():
     lines = run.table(reports)
     assert all(any(line.startswith(f"  {n}:") for line in lines) for n in passes.PASSES)
     assert sum("shape_sets never applies" in line for line in lines) == sum(bool(p.sets) for p in passes.PASSES.values())
+
+
+def _one_op(op, inputs, consts=()):
+    nodes = [helper.make_node(op, inputs, ["y"])]
+    return helper.make_model(
+        helper.make_graph(nodes, "g", [helper.make_tensor_value_info("x", TensorProto.FLOAT, [2, 3])],
+                          [helper.make_tensor_value_info("y", TensorProto.FLOAT, None)],
+                          [numpy_helper.from_array(c, n) for n, c in consts]),
+        opset_imports=[helper.make_opsetid("", 13)])
+
+
+# (model, the record of x, whether the Q/DQ oracle takes it). x holds [[-3, -2, -1], [1, 2, 3]].
+QDQ_RECORDS = [
+    (("Relu", ["x"]), [-3.0, 3.0], True),
+    # Narrower, but only where no output reads: the Relu drops the negatives, the Gather
+    # takes the second row.
+    (("Relu", ["x"]), [0.0, 3.0], True),
+    (("Gather", ["x", "i"], [("i", np.array([1]))]), [1.0, 3.0], True),
+    (("Neg", ["x"]), [0.0, 3.0], False),
+    (("Gather", ["x", "i"], [("i", np.array([1]))]), [2.0, 3.0], False),
+]
+
+
+@pytest.mark.parametrize("graph, rng, taken", QDQ_RECORDS)
+def test_the_qdq_oracle_holds_a_record_narrower_than_its_values_only_where_an_output_reads_them(graph, rng, taken):
+    from rule_fuzz import oracle
+    model = _one_op(*graph)
+    feeds = {"x": np.array([[-3, -2, -1], [1, 2, 3]], np.float32)}
+    inst = oracle.Instance(model, feeds, {}, None, [])
+    rec = {"min": [rng[0]], "max": [rng[1]], "scale": [(rng[1] - rng[0]) / 255]}
+    what = passes.extra_qdq(inst, model, {"qat": {"x": rec}}, oracle.tensor_values(model, feeds))
+    assert (what is None) == taken, what
