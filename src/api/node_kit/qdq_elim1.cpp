@@ -108,6 +108,14 @@ std::vector<NodeProto*> sweep(IRGraph& ir, QatTab& tab) {
     } else if (contains(copy_ops, nod->op_type()) && nod->input_size() > 0) {
       auto it = tab.find(nod->input(0));
       if (it == tab.end()) continue;
+      // A Concat's output holds every input's values: the first input's record stands for it
+      // only where all inputs share that range.
+      if (nod->op_type() == "Concat" && it->second.min &&
+          !std::all_of(nod->input().begin(), nod->input().end(), [&](const std::string& in) {
+            auto r = tab.find(in);
+            return r != tab.end() && r->second.min && same_range(r->second, in, it->second, nod->input(0));
+          }))
+        continue;
       const QatRec src = it->second;
       for (int o = 0; o < nod->output_size(); ++o) {
         QatRec r = src;

@@ -201,14 +201,23 @@ def test_a_quantize_node_fed_by_a_constant_stays_as_a_border():
     assert [o[0] for o in ops(ir)] == ["exDataConvert", "exDataConvert", "Add"]
 
 
-def test_concat_shares_one_range_with_its_inputs():
-    # Both inputs quantised alike: the output and the Relu behind it take their range.
-    nodes = pair("x0", "a", "a_s", "a_z") + pair("x1", "b", "a_s", "a_z") + [
+@pytest.mark.parametrize("form", [nk.elimate_quant_node2, nk.elimate_quant_node])
+@pytest.mark.parametrize("b_scale", [0.1, 0.2])
+def test_concat_shares_one_range_with_its_inputs_only_where_they_all_hold_it(form, b_scale):
+    # Both inputs quantised alike: the output and the Relu behind it take their range. The
+    # second input twice as wide: the first one's range would clip it, so none is taken.
+    nodes = pair("x0", "a", "a_s", "a_z") + pair("x1", "b", "b_s", "b_z") + [
         helper.make_node("Concat", ["a", "b"], ["c"], axis=1), helper.make_node("Relu", ["c"], ["y"])]
-    model = make_model(nodes, [("x0", S4), ("x1", S4)], [("y", [1, 8])], scales(a=(0.1, 0)))
-    _, qat = run(model)
-    assert qat["c"]["min"] == qat["y"]["min"] == pytest.approx([-12.8])
-    assert qat["y"]["dtype"] == "int8"
+    model = make_model(nodes, [("x0", S4), ("x1", S4)], [("y", [1, 8])], scales(a=(0.1, 0), b=(b_scale, 0)))
+    # Below level 3, where the first form carries ranges through a Concat only forward.
+    ir, qat = IRGraph(model), {}
+    ir.opt_level = 2
+    assert form(ir, qat) == 0
+    if b_scale == 0.1:
+        assert qat["c"]["min"] == qat["y"]["min"] == pytest.approx([-12.8])
+        assert qat["y"]["dtype"] == "int8"
+    else:
+        assert all(qat[t]["min"][0] <= -25.6 and qat[t]["max"][0] >= 25.4 for t in ("c", "y") if t in qat)
 
 
 def test_layers_left_in_float_keep_their_borders_and_lose_their_empty_records():
