@@ -482,13 +482,14 @@ def _clipped_to(model, feeds, name, lo, hi):
 def extra_qdq(inst, after, state, values):
     """Each record the elimination leaves covers the values its tensor takes in the float
     model, within one step of its scale; or, where it is narrower, clipping the tensor to it
-    (one step wider) leaves every output of the float model as it is. A QAT range that a
+    (one step wider) leaves every output of the float model as it is, or the QAT graph's
+    own pairs clip the tensor so. A QAT range that a
     pair behind a range-keeping operator gives clips only values nobody reads: the entries
     a Gather or Slice leaves, those a strided pool skips, the negatives a Relu drops. The
     quantised graph computes the same there, which a record that clips values some reader
     takes does not."""
     names = oracle.all_names(after)
-    ref_model, ref = None, None
+    ref_model, ref, qat_values = None, None, None
     for name, rec in state.get("qat", {}).items():
         v = values.get(name)
         if name not in names or v is None or v.dtype.kind != "f" or not v.size or not rec.get("min") \
@@ -497,6 +498,14 @@ def extra_qdq(inst, after, state, values):
         step = max(abs(float(np.max(rec.get("scale") or [0.0]))), (rec["max"][0] - rec["min"][0]) / 255, 1e-6) * 1.01
         lo, hi = float(np.nanmin(v)), float(np.nanmax(v))
         if lo >= rec["min"][0] - step and hi <= rec["max"][0] + step:
+            continue
+        # Where the QAT graph's own pair clips the tensor (values the scales were not drawn
+        # for, as a shrunk instance's feeds), the record is that clipping.
+        if qat_values is None:
+            qat_values = oracle.tensor_values(inst.model, inst.feeds, inst.graph_kw)
+        q = qat_values.get(name)
+        if q is not None and q.shape == v.shape and q.dtype.kind == "f" and \
+                float(np.nanmin(q)) >= rec["min"][0] - step and float(np.nanmax(q)) <= rec["max"][0] + step:
             continue
         what = f"record of {name} [{rec['min'][0]}, {rec['max'][0]}] misses its values [{lo}, {hi}]"
         if ref_model is None:
