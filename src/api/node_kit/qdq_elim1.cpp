@@ -2,6 +2,7 @@
 // move onto the float tensors on their far side, which then stand for the quantised tensor,
 // and the nodes whose parameters moved are bypassed and removed. Unlike the second form, a
 // record once made is kept, and a meeting of two ranges keeps their intersection.
+#include "api/model_net/graph_edit_readers.h"
 #include "api/node_kit/qdq_shared.h"
 #include "api/quantizer/no_quant.h"
 #include "api/range_align/range_align.h"
@@ -96,7 +97,11 @@ std::vector<NodeProto*> sweep(IRGraph& ir, QatTab& tab) {
       const std::vector<std::string> kept = connected(ir, *nod, tab, q ? up : down, q ? "up" : "down");
       // The bypass renames a Quantize node's input to its output, and reads a Dequantize
       // node's input for its output: a graph output there would lose its name.
+      // A Loop or Scan body (or a graph inside a branch) reading the name that goes must
+      // be able to read the one that stays.
       const bool blocked = contains(ir.outputs, q ? nod->input(0) : nod->output(0)) ||
+                           !bodies_can_read(ir, q ? nod->input(0) : nod->output(0),
+                                            q ? nod->output(0) : nod->input(0)) ||
                            std::any_of(kept.begin(), kept.end(), [&](const std::string& k) {
                              return q ? ir.inputs_with_const.count(k) > 0 : contains(ir.outputs, k);
                            });
@@ -184,12 +189,14 @@ void bypass_and_remove(IRGraph& ir, QatTab& tab, const std::vector<NodeProto*>& 
             // A second Quantize node of the same tensor: its readers take this one's output.
             const std::string other = nod_p->output(0);
             for (NodeProto* nod2 : std::vector<NodeProto*>(ir.next_nodes(other))) replace_inputs(*nod2, other, out);
+            rewire_body_reads(ir, other, out);
             if (!contains(skip, nod_p->name())) skip.push_back(nod_p->name());
           } else {
             replace_inputs(*nod_p, in, out);
           }
         }
       }
+      rewire_body_reads(ir, in, out);
     } else if (is_dq(*nod)) {
       const std::string out = nod->output(0);
       for (NodeProto* next : std::vector<NodeProto*>(ir.next_nodes(out)))
@@ -198,6 +205,7 @@ void bypass_and_remove(IRGraph& ir, QatTab& tab, const std::vector<NodeProto*>& 
             tab.erase(out);
             next->set_input(i, nod->input(0));
           }
+      rewire_body_reads(ir, out, nod->input(0));
     }
   }
   for (NodeProto* nod : nodes_rm) ir.remove_node(nod);

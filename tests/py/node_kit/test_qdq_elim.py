@@ -548,3 +548,31 @@ def test_weight_codes_two_nodes_dequantise_differently_are_refused(form):
     with pytest.raises(ValueError, match="The integer constant 'w_codes' behind the DequantizeLinear 'w_dq' is read "
                                          "otherwise by 'w_dq2': it holds no single float weight"):
         form(model)
+
+
+# ---- a Loop body reading a tensor of a pair, both forms ----
+
+def loop_reader_model(read):
+    """x -> Conv -> a -> [pair d] -> Relu -> y, and a Loop whose body hands `read` out."""
+    body = helper.make_graph([helper.make_node("Identity", ["cond"], ["cond_out"]),
+                              helper.make_node("Identity", [read], ["got"])], "body",
+                             [vi("i", [], TensorProto.INT64), vi("cond", [], TensorProto.BOOL)],
+                             [vi("cond_out", [], TensorProto.BOOL), vi("got", [1, 4, 2, 2])])
+    nodes = [helper.make_node("Conv", ["x", "w"], ["a"], name="conv")] + pair("a", "d", "d_s", "d_z") + [
+        helper.make_node("Relu", ["d"], ["y"], name="relu"),
+        helper.make_node("Loop", ["trips", ""], ["looped"], name="loop", body=body)]
+    return make_model(nodes, [("x", [1, 4, 2, 2])], [("y", [1, 4, 2, 2]), ("looped", None)],
+                      [init("w", np.full((4, 4, 1, 1), 0.25, np.float32)), init("trips", np.array(2, np.int64))] +
+                      scales(d=(0.05, 0)))
+
+
+@pytest.mark.parametrize("form", [run, run1])
+@pytest.mark.parametrize("read", ["a", "d"])
+def test_a_loop_body_reading_a_tensor_of_a_removed_pair_reads_the_one_that_stays(form, read):
+    model = loop_reader_model(read)
+    x = np.random.default_rng(5).uniform(-2, 2, [1, 4, 2, 2]).astype(np.float32)
+    want = run_qdq(model, {"x": x})
+    ir, _ = form(model)
+    got = Session(ir).run({"x": x})
+    for g, w in zip(got, want):
+        np.testing.assert_allclose(g, w, atol=0.05 + 1e-6)
