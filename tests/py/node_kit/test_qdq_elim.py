@@ -552,15 +552,19 @@ def test_weight_codes_two_nodes_dequantise_differently_are_refused(form):
 
 # ---- a Loop body reading a tensor of a pair, both forms ----
 
-def loop_reader_model(read):
-    """x -> Conv -> a -> [pair d] -> Relu -> y, and a Loop whose body hands `read` out."""
+def loop_reading(read):
+    """A Loop of "trips" turns whose body hands `read` out, as "looped"."""
     body = helper.make_graph([helper.make_node("Identity", ["cond"], ["cond_out"]),
                               helper.make_node("Identity", [read], ["got"])], "body",
                              [vi("i", [], TensorProto.INT64), vi("cond", [], TensorProto.BOOL)],
                              [vi("cond_out", [], TensorProto.BOOL), vi("got", [1, 4, 2, 2])])
+    return helper.make_node("Loop", ["trips", ""], ["looped"], name="loop", body=body)
+
+
+def loop_reader_model(read):
+    """x -> Conv -> a -> [pair d] -> Relu -> y, and a Loop whose body hands `read` out."""
     nodes = [helper.make_node("Conv", ["x", "w"], ["a"], name="conv")] + pair("a", "d", "d_s", "d_z") + [
-        helper.make_node("Relu", ["d"], ["y"], name="relu"),
-        helper.make_node("Loop", ["trips", ""], ["looped"], name="loop", body=body)]
+        helper.make_node("Relu", ["d"], ["y"], name="relu"), loop_reading(read)]
     return make_model(nodes, [("x", [1, 4, 2, 2])], [("y", [1, 4, 2, 2]), ("looped", None)],
                       [init("w", np.full((4, 4, 1, 1), 0.25, np.float32)), init("trips", np.array(2, np.int64))] +
                       scales(d=(0.05, 0)))
@@ -576,3 +580,25 @@ def test_a_loop_body_reading_a_tensor_of_a_removed_pair_reads_the_one_that_stays
     got = Session(ir).run({"x": x})
     for g, w in zip(got, want):
         np.testing.assert_allclose(g, w, atol=0.05 + 1e-6)
+
+
+@pytest.mark.parametrize("other", ["output", "Sigmoid", "Loop"])
+def test_first_form_leaves_the_range_after_a_relu_off_a_tensor_something_else_reads(other):
+    # x -> Conv -> c (all -1) -> Relu -> [pair from 0] -> y, c read besides by `other`: c needs
+    # its negatives, so the pair's range [0, ..] is no record of it.
+    nodes = [helper.make_node("Conv", ["x", "w"], ["c"], name="conv"), helper.make_node("Relu", ["c"], ["r"])] + \
+        pair("r", "y", "r_s", "r_z")
+    outputs = [("y", [1, 4, 2, 2])]
+    if other == "output":
+        outputs.append(("c", [1, 4, 2, 2]))
+    elif other == "Sigmoid":
+        nodes.append(helper.make_node("Sigmoid", ["c"], ["s"]))
+        outputs.append(("s", [1, 4, 2, 2]))
+    else:
+        nodes.append(loop_reading("c"))
+        outputs.append(("looped", None))
+    model = make_model(nodes, [("x", [1, 4, 2, 2])], outputs,
+                       [init("w", np.full((4, 4, 1, 1), 0.25, np.float32)), init("trips", np.array(2, np.int64))] +
+                       scales(r=(0.05, -128)))
+    _, qat = run1(model)
+    assert "c" not in qat or qat["c"]["min"][0] <= -1.0, qat["c"]
