@@ -2,7 +2,6 @@
 // move onto the float tensors on their far side, which then stand for the quantised tensor,
 // and the nodes whose parameters moved are bypassed and removed. Unlike the second form, a
 // record once made is kept, and a meeting of two ranges keeps their intersection.
-#include "api/model_net/graph_edit_readers.h"
 #include "api/node_kit/qdq_shared.h"
 #include "api/quantizer/no_quant.h"
 #include "api/range_align/range_align.h"
@@ -106,19 +105,11 @@ std::vector<NodeProto*> sweep(IRGraph& ir, QatTab& tab) {
                              return q ? ir.inputs_with_const.count(k) > 0 : contains(ir.outputs, k);
                            });
       if (blocked) continue;
-      // Above a Quantize node the range reaches tensors across operators that change values
-      // (a Relu, a Clip, a pool): a tensor there that anything off the walk reads (a graph
-      // output, a nested graph, another node) needs its own values, not the clamped range.
-      auto read_off_walk = [&](const std::string& k) {
-        if (k == nod->input(0)) return false;
-        if (contains(ir.outputs, k) || read_in_body(ir, k)) return true;
-        return std::any_of(ir.next_nodes(k).begin(), ir.next_nodes(k).end(), [&](const NodeProto* r) {
-          return r != nod && std::none_of(r->output().begin(), r->output().end(), [&](const std::string& o) {
-                   return o == nod->input(0) || contains(kept, o);
-                 });
-        });
-      };
-      if (q && std::any_of(kept.begin(), kept.end(), read_off_walk)) continue;
+      // Above a Quantize node, a tensor the walk reaches that something else reads needs
+      // its own values: the node stays.
+      if (q && std::any_of(kept.begin(), kept.end(),
+                           [&](const std::string& k) { return read_off_walk(ir, *nod, kept, k); }))
+        continue;
       const std::string src_name = q ? nod->output(0) : nod->input(0);
       const QatRec src = rec_at(tab, src_name);
       for (const std::string& k : kept) update_par(rec_at(tab, k), k, src, src_name);

@@ -135,11 +135,22 @@ void seed(IRGraph& ir, QatTab& tab) {
   }
 }
 
+// A Quantize node's range goes to no tensor above it that something off the walk reads
+// (read_off_walk): that tensor keeps its own record.
 void carry_qdq(Walk& w) {
   for (NodeProto* nod : node_list(w.ir)) {
     if (!is_q(*nod) && !is_dq(*nod)) continue;
     create_q_par(w.ir, *nod, w.tab);
-    w.carry_to(*nod, std::nullopt, is_q(*nod) ? nod->output(0) : nod->input(0));
+    const std::string src_name = is_q(*nod) ? nod->output(0) : nod->input(0);
+    if (!is_q(*nod)) {
+      w.carry_to(*nod, std::nullopt, src_name);
+      continue;
+    }
+    const std::vector<std::string> up = w.reached(*nod, "up");
+    const QatRec src = rec_at(w.tab, src_name);
+    for (const std::string& name : w.reached(*nod, std::nullopt))
+      if (!contains(up, name) || !read_off_walk(w.ir, *nod, up, name))
+        update_par(rec_at(w.tab, name), name, src, src_name);
   }
 }
 

@@ -9,6 +9,7 @@
 
 #include "api/calib_kit/calib_kit.h"
 #include "api/calib_kit/compute_param.h"
+#include "api/model_net/graph_edit_readers.h"
 #include "api/node_kit/node_kit.h"
 #include "api/node_kit/qdq_elim.h"
 #include "api/node_kit/quant_annotation.h"
@@ -345,6 +346,23 @@ inline void normalise(QatTab& tab) {
 
 inline bool contains(const std::vector<std::string>& v, const std::string& s) {
   return std::find(v.begin(), v.end(), s) != v.end();
+}
+
+// Whether tensor `k`, which the walk up from the Quantize node `q` reached (`walk`, the
+// names it reached), is read by anything off that walk: a graph output, a nested graph, or
+// a node that makes none of the walk's tensors. The range reaches `k` across operators that
+// change values (a Relu, a Clip, a pool): such a reader needs `k`'s own values, not the
+// clamped range. The node's own input is the walk's start.
+inline bool read_off_walk(IRGraph& ir, const NodeProto& q, const std::vector<std::string>& walk,
+                          const std::string& k) {
+  if (k == q.input(0)) return false;
+  if (std::find(ir.outputs.begin(), ir.outputs.end(), k) != ir.outputs.end() || read_in_body(ir, k)) return true;
+  const std::vector<NodeProto*>& readers = ir.next_nodes(k);
+  return std::any_of(readers.begin(), readers.end(), [&](const NodeProto* r) {
+    return r != &q && std::none_of(r->output().begin(), r->output().end(), [&](const std::string& o) {
+             return o == q.input(0) || std::find(walk.begin(), walk.end(), o) != walk.end();
+           });
+  });
 }
 
 // ---- clamps the quantisation stands for ----

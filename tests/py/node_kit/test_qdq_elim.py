@@ -582,8 +582,9 @@ def test_a_loop_body_reading_a_tensor_of_a_removed_pair_reads_the_one_that_stays
         np.testing.assert_allclose(g, w, atol=0.05 + 1e-6)
 
 
+@pytest.mark.parametrize("form", [run, run1])
 @pytest.mark.parametrize("other", ["output", "Sigmoid", "Loop"])
-def test_first_form_leaves_the_range_after_a_relu_off_a_tensor_something_else_reads(other):
+def test_the_range_after_a_relu_stays_off_a_tensor_something_else_reads(form, other):
     # x -> Conv -> c (all -1) -> Relu -> [pair from 0] -> y, c read besides by `other`: c needs
     # its negatives, so the pair's range [0, ..] is no record of it.
     nodes = [helper.make_node("Conv", ["x", "w"], ["c"], name="conv"), helper.make_node("Relu", ["c"], ["r"])] + \
@@ -600,5 +601,5 @@ def test_first_form_leaves_the_range_after_a_relu_off_a_tensor_something_else_re
     model = make_model(nodes, [("x", [1, 4, 2, 2])], outputs,
                        [init("w", np.full((4, 4, 1, 1), 0.25, np.float32)), init("trips", np.array(2, np.int64))] +
                        scales(r=(0.05, -128)))
-    _, qat = run1(model)
+    _, qat = form(model)
     assert "c" not in qat or qat["c"]["min"][0] <= -1.0, qat["c"]
