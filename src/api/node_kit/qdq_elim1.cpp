@@ -73,6 +73,33 @@ void seed(IRGraph& ir, QatTab& tab) {
   }
 }
 
+// The tensors of `reached` (the walk down from `start`) made from `start` alone: every
+// tensor input of their producer is `start` or one of them. A Concat the walk crosses at
+// level 3 with another input holds that input's values too, which the range from `start`
+// does not describe, and neither does anything after it.
+std::vector<std::string> made_from(IRGraph& ir, const std::string& start, const std::vector<std::string>& reached) {
+  std::vector<std::string> made{start};
+  for (bool grew = true; grew;) {
+    grew = false;
+    for (const std::string& k : reached) {
+      if (contains(made, k)) continue;
+      const std::vector<NodeProto*> pre = ir.pre_nodes(k);
+      if (pre.size() != 1) continue;
+      const auto& ins = pre[0]->input();
+      if (std::all_of(ins.begin(), ins.end(), [&](const std::string& i) {
+            return i.empty() || ir.consts.count(i) || contains(made, i);
+          })) {
+        made.push_back(k);
+        grew = true;
+      }
+    }
+  }
+  std::vector<std::string> out;
+  for (const std::string& k : reached)
+    if (contains(made, k)) out.push_back(k);
+  return out;
+}
+
 std::vector<NodeProto*> sweep(IRGraph& ir, QatTab& tab) {
   std::vector<std::string> up{"AveragePool", "GlobalAveragePool", "Concat", "Relu", "Clip"};
   std::vector<std::string> down{"AveragePool", "GlobalAveragePool", "Split", "Relu", "Clip"};
@@ -112,7 +139,8 @@ std::vector<NodeProto*> sweep(IRGraph& ir, QatTab& tab) {
         continue;
       const std::string src_name = q ? nod->output(0) : nod->input(0);
       const QatRec src = rec_at(tab, src_name);
-      for (const std::string& k : kept) update_par(rec_at(tab, k), k, src, src_name);
+      for (const std::string& k : q ? kept : made_from(ir, nod->output(0), kept))
+        update_par(rec_at(tab, k), k, src, src_name);
       nodes_rm.push_back(nod);
     } else if (contains(copy_ops, nod->op_type()) && nod->input_size() > 0) {
       auto it = tab.find(nod->input(0));
