@@ -482,14 +482,26 @@ def _clipped_to(model, feeds, name, lo, hi):
 def extra_qdq(inst, after, state, values):
     """Each record the elimination leaves covers the values its tensor takes in the float
     model, within one step of its scale; or, where it is narrower, clipping the tensor to it
-    (one step wider) leaves every output of the float model as it is, or the QAT graph's
-    own pairs clip the tensor so. A QAT range that a
-    pair behind a range-keeping operator gives clips only values nobody reads: the entries
-    a Gather or Slice leaves, those a strided pool skips, the negatives a Relu drops. The
-    quantised graph computes the same there, which a record that clips values some reader
-    takes does not."""
+    (one step wider) leaves every output of the float model, or of the QAT model, as it is.
+    A range carried back across a range-keeping operator clips only values nobody reads (the
+    entries a Gather or Slice leaves, those a strided pool skips, the negatives a Relu
+    drops), and a pair of the QAT graph clips its tensor itself (its scales drawn for other
+    feeds, as a shrunk instance's, or its inputs rounded by pairs before it): the quantised
+    graph computes the same there, which a record that clips values some reader takes does
+    not."""
     names = oracle.all_names(after)
-    ref_model, ref, qat_values = None, None, None
+    runs = {}
+
+    def kept_by_clip(model, name, lo, hi):
+        if id(model) not in runs:
+            runs[id(model)] = oracle.run(model, inst.feeds, inst.graph_kw)
+        clipped = _clipped_to(model, inst.feeds, name, lo, hi)
+        if clipped is None:
+            return False
+        got = oracle.run(clipped[0], clipped[1], inst.graph_kw)
+        return all(np.shape(r) == np.shape(g) and np.allclose(r, g, rtol=1e-5, atol=1e-6, equal_nan=True)
+                   for r, g in zip(runs[id(model)], got))
+    ref_model = None
     for name, rec in state.get("qat", {}).items():
         v = values.get(name)
         if name not in names or v is None or v.dtype.kind != "f" or not v.size or not rec.get("min") \
@@ -499,25 +511,9 @@ def extra_qdq(inst, after, state, values):
         lo, hi = float(np.nanmin(v)), float(np.nanmax(v))
         if lo >= rec["min"][0] - step and hi <= rec["max"][0] + step:
             continue
-        # Where the QAT graph's own pair clips the tensor (values the scales were not drawn
-        # for, as a shrunk instance's feeds), the record is that clipping.
-        if qat_values is None:
-            qat_values = oracle.tensor_values(inst.model, inst.feeds, inst.graph_kw)
-        q = qat_values.get(name)
-        if q is not None and q.shape == v.shape and q.dtype.kind == "f" and \
-                float(np.nanmin(q)) >= rec["min"][0] - step and float(np.nanmax(q)) <= rec["max"][0] + step:
-            continue
-        what = f"record of {name} [{rec['min'][0]}, {rec['max'][0]}] misses its values [{lo}, {hi}]"
-        if ref_model is None:
-            ref_model = strip_qdq(inst.model)
-            ref = oracle.run(ref_model, inst.feeds, inst.graph_kw)
-        clipped = _clipped_to(ref_model, inst.feeds, name, rec["min"][0] - step, rec["max"][0] + step)
-        if clipped is None:
-            return what
-        got = oracle.run(clipped[0], clipped[1], inst.graph_kw)
-        if any(np.shape(r) != np.shape(g) or not np.allclose(r, g, rtol=1e-5, atol=1e-6, equal_nan=True)
-               for r, g in zip(ref, got)):
-            return what + " that the outputs read"
+        ref_model = ref_model or strip_qdq(inst.model)
+        if not any(kept_by_clip(m, name, rec["min"][0] - step, rec["max"][0] + step) for m in (ref_model, inst.model)):
+            return f"record of {name} [{rec['min'][0]}, {rec['max'][0]}] misses its values [{lo}, {hi}] that the outputs read"
     return None
 
 

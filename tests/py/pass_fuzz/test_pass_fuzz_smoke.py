@@ -74,6 +74,9 @@ QDQ_RECORDS = [
     # The QAT graph's own pair clips what the Neg reads: its output's record may say so.
     (PAIR + [("Neg", ["d"], ["n"]), ("Relu", ["n"], ["y"])], PAIR_CONSTS, "n", [-1.27, 1.27], True),
     (PAIR + [("Neg", ["d"], ["n"]), ("Relu", ["n"], ["y"])], PAIR_CONSTS, "n", [-1.0, 1.0], False),
+    # ... and the tensor in front of it, which the pair's range stands for.
+    (PAIR + [("Identity", ["d"], ["y"])], PAIR_CONSTS, "x", [-1.27, 1.27], True),
+    (PAIR + [("Identity", ["d"], ["y"])], PAIR_CONSTS, "x", [-1.0, 1.27], False),
 ]
 
 
