@@ -143,7 +143,16 @@ void carry_qdq(Walk& w) {
     create_q_par(w.ir, *nod, w.tab);
     const std::string src_name = is_q(*nod) ? nod->output(0) : nod->input(0);
     if (!is_q(*nod)) {
-      w.carry_to(*nod, std::nullopt, src_name);
+      // A Dequantize node read only where no range is shared (a Clip's bound, a scalar)
+      // gives its range to nothing its readers make.
+      const std::vector<NodeProto*>& readers = w.ir.next_nodes(nod->output(0));
+      const bool bound_only =
+          !readers.empty() && std::all_of(readers.begin(), readers.end(), [&](const NodeProto* r) {
+            for (int i = 0; i < r->input_size(); ++i)
+              if (r->input(i) == nod->output(0) && !skip_no_quant(w.ir, *r, static_cast<size_t>(i))) return false;
+            return true;
+          });
+      if (!bound_only) w.carry_to(*nod, std::nullopt, src_name);
       continue;
     }
     const std::vector<std::string> up = w.reached(*nod, "up");
@@ -179,8 +188,16 @@ void gather_tables(Walk& w) {
   }
 }
 
+// Whether every tensor of the list is named and has a record: a tensor without one (an integer
+// constant, which no range describes) takes no part in a shared range.
+template <class Names>
+bool all_recorded(const QatTab& tab, const Names& names) {
+  return std::all_of(names.begin(), names.end(), [&](const std::string& n) { return !n.empty() && tab.count(n); });
+}
+
 void split_rule(Walk& w, const NodeProto& nod) {
   const std::string inp = nod.input(0);
+  if (!w.tab.count(inp) || !all_recorded(w.tab, nod.output())) return;
   if (rec_at(w.tab, inp).min) {
     bool down = true;
     for (const std::string& outp : nod.output()) {
@@ -209,6 +226,7 @@ void split_rule(Walk& w, const NodeProto& nod) {
 
 void concat_rule(Walk& w, const NodeProto& nod) {
   const std::string outp = nod.output(0);
+  if (!w.tab.count(outp) || !all_recorded(w.tab, nod.input())) return;
   if (!rec_at(w.tab, outp).min) {
     std::optional<std::string> first;
     bool down = true;

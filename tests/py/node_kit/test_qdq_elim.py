@@ -604,3 +604,20 @@ def test_the_range_after_a_relu_stays_off_a_tensor_something_else_reads(form, ot
                        scales(r=(0.05, -128)))
     _, qat = form(model)
     assert "c" not in qat or qat["c"]["min"][0] <= -1.0, qat["c"]
+
+
+def test_a_concat_of_codes_and_an_integer_constant_shares_no_range_with_the_constant():
+    # The constant has no record (it was a KeyError); the codes' record comes from the nodes.
+    model = make_model([q("x", "s", "z", "xq"), helper.make_node("Concat", ["xq", "k"], ["c"], axis=0),
+                        dq("c", "s", "z", "y")], [("x", [2])], [("y", [4])],
+                       [init("s", np.float32(0.5)), init("z", np.uint8(0)), init("k", np.array([6, 6], np.uint8))])
+    _, qat = run(model)
+    assert qat["c"]["scale"] == [0.5] and "k" not in qat
+
+
+def test_a_dequantize_node_read_as_a_clips_bound_gives_its_range_to_nothing():
+    # x -> Clip(max = DQ(Q(hi))) -> y: hi's range [0, 0.5] says nothing of x or y.
+    model = make_model(pair("hi", "h", "h_s", "h_z") + [helper.make_node("Clip", ["x", "", "h"], ["y"])],
+                       [("x", [3, 4]), ("hi", [])], [("y", [3, 4])], scales(h=(0.5 / 255, -128)))
+    _, qat = run(model)
+    assert not any(qat.get(t, {}).get("max") == pytest.approx([0.5]) for t in ("x", "y")), qat
