@@ -693,8 +693,11 @@ def _reg():
         Pass("channel_trim", TRIM_CHAINS, run_trim, prepare=prepare_trim, refusals=("The new const shape",)),
         Pass("qdq_elim1", QDQ_CHAINS, run_qdq1, prepare=prepare_qdq, extra=extra_qdq, tol_scale=150.0,
              sets="a QAT export's records are the build's before any shape set exists"),
+        # An 8-bit tensor no pair gives a range (a Cast to uint8) may be codes or plain
+        # integers: the second form refuses to guess.
         Pass("qdq_elim2", QDQ_CHAINS, run_qdq2, prepare=prepare_qdq, extra=extra_qdq, tol_scale=150.0,
-             sets="a QAT export's records are the build's before any shape set exists"),
+             sets="a QAT export's records are the build's before any shape set exists",
+             refusals=("Missing quantization parameters for",)),
         Pass("hybrid_cfg", HYBRID_CHAINS, run_hybrid, extra=extra_hybrid,
              refusals=("The graph output", "Invalid operands name", "not supported in custom_quantize_layers at")),
         Pass("range_align", RANGE_CHAINS, run_range_align, kind="table", extra=extra_range_align,
