@@ -139,8 +139,14 @@ std::vector<NodeProto*> sweep(IRGraph& ir, QatTab& tab) {
         continue;
       const std::string src_name = q ? nod->output(0) : nod->input(0);
       const QatRec src = rec_at(tab, src_name);
-      for (const std::string& k : q ? kept : made_from(ir, nod->output(0), kept))
-        update_par(rec_at(tab, k), k, src, src_name);
+      std::vector<std::string> reach = kept;
+      if (!q && src.min && src.max && !src.min->empty() && !src.max->empty())
+        reach = within_clamps(ir, made_from(ir, nod->output(0), kept),
+                              *std::min_element(src.min->begin(), src.min->end()),
+                              *std::max_element(src.max->begin(), src.max->end()));
+      else if (!q)
+        reach = made_from(ir, nod->output(0), kept);
+      for (const std::string& k : reach) update_par(rec_at(tab, k), k, src, src_name);
       nodes_rm.push_back(nod);
     } else if (contains(copy_ops, nod->op_type()) && nod->input_size() > 0) {
       auto it = tab.find(nod->input(0));
@@ -152,6 +158,13 @@ std::vector<NodeProto*> sweep(IRGraph& ir, QatTab& tab) {
             auto r = tab.find(in);
             return r != tab.end() && r->second.min && same_range(r->second, in, it->second, nod->input(0));
           }))
+        continue;
+      // A Clip whose bounds leave its input's range makes values outside it.
+      if (nod->op_type() == "Clip" && it->second.min && it->second.max && !it->second.min->empty() &&
+          !it->second.max->empty() &&
+          within_clamps(ir, {nod->output(0)}, *std::min_element(it->second.min->begin(), it->second.min->end()),
+                        *std::max_element(it->second.max->begin(), it->second.max->end()))
+              .empty())
         continue;
       const QatRec src = it->second;
       for (int o = 0; o < nod->output_size(); ++o) {

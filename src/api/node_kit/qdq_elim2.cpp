@@ -152,7 +152,14 @@ void carry_qdq(Walk& w) {
               if (r->input(i) == nod->output(0) && !skip_no_quant(w.ir, *r, static_cast<size_t>(i))) return false;
             return true;
           });
-      if (!bound_only) w.carry_to(*nod, std::nullopt, src_name);
+      if (bound_only) continue;
+      const QatRec src = rec_at(w.tab, src_name);
+      const auto& mn = need(src.min, src_name, "min");
+      const auto& mx = need(src.max, src_name, "max");
+      for (const std::string& name : within_clamps(w.ir, w.reached(*nod, std::nullopt),
+                                                   *std::min_element(mn.begin(), mn.end()),
+                                                   *std::max_element(mx.begin(), mx.end())))
+        update_par(rec_at(w.tab, name), name, src, src_name);
       continue;
     }
     const std::vector<std::string> up = w.reached(*nod, "up");

@@ -365,6 +365,48 @@ inline bool read_off_walk(IRGraph& ir, const NodeProto& q, const std::vector<std
   });
 }
 
+// The tensors of `reached` (the walk from a range [lo, hi]) but those a Clip makes whose
+// constant bounds leave the range (its min above hi, its max below lo: every value it makes
+// lies outside), and those made from them.
+inline std::vector<std::string> within_clamps(IRGraph& ir, const std::vector<std::string>& reached, double lo,
+                                              double hi) {
+  auto bound = [&](const NodeProto& c, int slot, const char* attr) -> std::optional<double> {
+    if (c.input_size() > slot) {
+      const std::string& b = c.input(slot);
+      if (b.empty() || !ir.consts.count(b)) return std::nullopt;
+      const std::vector<double> v = values_of<double>(const_of(ir, b));
+      return v.empty() ? std::nullopt : std::optional<double>(v[0]);
+    }
+    const AttrValue a = ir.get_attr(c, attr, false);
+    return a.is_none() ? std::nullopt : std::optional<double>(a.as_float());
+  };
+  std::vector<std::string> outside;
+  for (bool grew = true; grew;) {
+    grew = false;
+    for (const std::string& k : reached) {
+      if (std::find(outside.begin(), outside.end(), k) != outside.end()) continue;
+      const std::vector<NodeProto*> pre = ir.pre_nodes(k);
+      if (pre.size() != 1) continue;
+      const NodeProto& p = *pre[0];
+      bool leaves = std::any_of(p.input().begin(), p.input().end(), [&](const std::string& i) {
+        return std::find(outside.begin(), outside.end(), i) != outside.end();
+      });
+      if (!leaves && p.op_type() == "Clip") {
+        const std::optional<double> mn = bound(p, 1, "min"), mx = bound(p, 2, "max");
+        leaves = (mn && *mn > hi) || (mx && *mx < lo);
+      }
+      if (leaves) {
+        outside.push_back(k);
+        grew = true;
+      }
+    }
+  }
+  std::vector<std::string> out;
+  for (const std::string& k : reached)
+    if (std::find(outside.begin(), outside.end(), k) == outside.end()) out.push_back(k);
+  return out;
+}
+
 // ---- clamps the quantisation stands for ----
 
 // Whether `name` cannot be negative whatever the input: a constant without negative
