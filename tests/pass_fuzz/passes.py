@@ -447,10 +447,61 @@ def run_qdq2(ir, inst, state):
     nk.elimate_quant_node2(ir, state["qat"])
 
 
+def _clipped_to(model, feeds, name, lo, hi):
+    """`model` and `feeds` with tensor `name` clipped to [lo, hi] where it is made (a
+    constant's values, a graph input renamed behind the Clip, a producer's output renamed),
+    so every reader, in a branch too, reads the clipped tensor; None where it is no tensor
+    of the main graph."""
+    m = onnx.ModelProto()
+    m.CopyFrom(model)
+    g = m.graph
+    feeds = dict(feeds)
+    for t in g.initializer:
+        if t.name == name:
+            t.CopyFrom(numpy_helper.from_array(np.clip(numpy_helper.to_array(t), lo, hi).astype(
+                helper.tensor_dtype_to_np_dtype(t.data_type)), name))
+            return m, feeds
+    taken = oracle.all_names(m) | {n.name for n in g.node}
+    raw, ln, hn = (axes._fresh(taken, name + s) for s in ("_raw", "_lo", "_hi"))
+    g.initializer.extend([numpy_helper.from_array(np.array(lo, np.float32), ln),
+                          numpy_helper.from_array(np.array(hi, np.float32), hn)])
+    clip = helper.make_node("Clip", [raw, ln, hn], [name], name=axes._fresh(taken, name + "_rec_clip"))
+    if name in feeds and any(i.name == name for i in g.input):
+        next(i for i in g.input if i.name == name).name = raw
+        feeds[raw] = feeds.pop(name)
+        g.node.insert(0, clip)
+        return m, feeds
+    for k, n in enumerate(g.node):
+        if name in n.output:
+            n.output[list(n.output).index(name)] = raw
+            g.node.insert(k + 1, clip)
+            return m, feeds
+    return None
+
+
 def extra_qdq(inst, after, state, values):
     """Each record the elimination leaves covers the values its tensor takes in the float
-    model, within one step of its scale."""
+    model, within one step of its scale; or, where it is narrower, clipping the tensor to it
+    (one step wider) leaves every output of the float model, or of the QAT model, as it is.
+    A range carried back across a range-keeping operator clips only values nobody reads (the
+    entries a Gather or Slice leaves, those a strided pool skips, the negatives a Relu
+    drops), and a pair of the QAT graph clips its tensor itself (its scales drawn for other
+    feeds, as a shrunk instance's, or its inputs rounded by pairs before it): the quantised
+    graph computes the same there, which a record that clips values some reader takes does
+    not."""
     names = oracle.all_names(after)
+    runs = {}
+
+    def kept_by_clip(model, name, lo, hi):
+        if id(model) not in runs:
+            runs[id(model)] = oracle.run(model, inst.feeds, inst.graph_kw)
+        clipped = _clipped_to(model, inst.feeds, name, lo, hi)
+        if clipped is None:
+            return False
+        got = oracle.run(clipped[0], clipped[1], inst.graph_kw)
+        return all(np.shape(r) == np.shape(g) and np.allclose(r, g, rtol=1e-5, atol=1e-6, equal_nan=True)
+                   for r, g in zip(runs[id(model)], got))
+    ref_model = None
     for name, rec in state.get("qat", {}).items():
         v = values.get(name)
         if name not in names or v is None or v.dtype.kind != "f" or not v.size or not rec.get("min") \
@@ -458,8 +509,11 @@ def extra_qdq(inst, after, state, values):
             continue
         step = max(abs(float(np.max(rec.get("scale") or [0.0]))), (rec["max"][0] - rec["min"][0]) / 255, 1e-6) * 1.01
         lo, hi = float(np.nanmin(v)), float(np.nanmax(v))
-        if lo < rec["min"][0] - step or hi > rec["max"][0] + step:
-            return f"record of {name} [{rec['min'][0]}, {rec['max'][0]}] misses its values [{lo}, {hi}]"
+        if lo >= rec["min"][0] - step and hi <= rec["max"][0] + step:
+            continue
+        ref_model = ref_model or strip_qdq(inst.model)
+        if not any(kept_by_clip(m, name, rec["min"][0] - step, rec["max"][0] + step) for m in (ref_model, inst.model)):
+            return f"record of {name} [{rec['min'][0]}, {rec['max'][0]}] misses its values [{lo}, {hi}] that the outputs read"
     return None
 
 
@@ -657,8 +711,11 @@ def _reg():
         Pass("channel_trim", TRIM_CHAINS, run_trim, prepare=prepare_trim, refusals=("The new const shape",)),
         Pass("qdq_elim1", QDQ_CHAINS, run_qdq1, prepare=prepare_qdq, extra=extra_qdq, tol_scale=150.0,
              sets="a QAT export's records are the build's before any shape set exists"),
+        # An 8-bit tensor no pair gives a range (a Cast to uint8) may be codes or plain
+        # integers: the second form refuses to guess.
         Pass("qdq_elim2", QDQ_CHAINS, run_qdq2, prepare=prepare_qdq, extra=extra_qdq, tol_scale=150.0,
-             sets="a QAT export's records are the build's before any shape set exists"),
+             sets="a QAT export's records are the build's before any shape set exists",
+             refusals=("Missing quantization parameters for",)),
         Pass("hybrid_cfg", HYBRID_CHAINS, run_hybrid, extra=extra_hybrid,
              refusals=("The graph output", "Invalid operands name", "not supported in custom_quantize_layers at")),
         Pass("range_align", RANGE_CHAINS, run_range_align, kind="table", extra=extra_range_align,

@@ -73,6 +73,33 @@ void seed(IRGraph& ir, QatTab& tab) {
   }
 }
 
+// The tensors of `reached` (the walk down from `start`) made from `start` alone: every
+// tensor input of their producer is `start` or one of them. A Concat the walk crosses at
+// level 3 with another input holds that input's values too, which the range from `start`
+// does not describe, and neither does anything after it.
+std::vector<std::string> made_from(IRGraph& ir, const std::string& start, const std::vector<std::string>& reached) {
+  std::vector<std::string> made{start};
+  for (bool grew = true; grew;) {
+    grew = false;
+    for (const std::string& k : reached) {
+      if (contains(made, k)) continue;
+      const std::vector<NodeProto*> pre = ir.pre_nodes(k);
+      if (pre.size() != 1) continue;
+      const auto& ins = pre[0]->input();
+      if (std::all_of(ins.begin(), ins.end(), [&](const std::string& i) {
+            return i.empty() || ir.consts.count(i) || contains(made, i);
+          })) {
+        made.push_back(k);
+        grew = true;
+      }
+    }
+  }
+  std::vector<std::string> out;
+  for (const std::string& k : reached)
+    if (contains(made, k)) out.push_back(k);
+  return out;
+}
+
 std::vector<NodeProto*> sweep(IRGraph& ir, QatTab& tab) {
   std::vector<std::string> up{"AveragePool", "GlobalAveragePool", "Concat", "Relu", "Clip"};
   std::vector<std::string> down{"AveragePool", "GlobalAveragePool", "Split", "Relu", "Clip"};
@@ -96,18 +123,49 @@ std::vector<NodeProto*> sweep(IRGraph& ir, QatTab& tab) {
       const std::vector<std::string> kept = connected(ir, *nod, tab, q ? up : down, q ? "up" : "down");
       // The bypass renames a Quantize node's input to its output, and reads a Dequantize
       // node's input for its output: a graph output there would lose its name.
+      // A Loop or Scan body (or a graph inside a branch) reading the name that goes must
+      // be able to read the one that stays.
       const bool blocked = contains(ir.outputs, q ? nod->input(0) : nod->output(0)) ||
+                           !bodies_can_read(ir, q ? nod->input(0) : nod->output(0),
+                                            q ? nod->output(0) : nod->input(0)) ||
                            std::any_of(kept.begin(), kept.end(), [&](const std::string& k) {
                              return q ? ir.inputs_with_const.count(k) > 0 : contains(ir.outputs, k);
                            });
       if (blocked) continue;
+      // Above a Quantize node, a tensor the walk reaches that something else reads needs
+      // its own values: the node stays.
+      if (q && std::any_of(kept.begin(), kept.end(),
+                           [&](const std::string& k) { return read_off_walk(ir, *nod, kept, k); }))
+        continue;
       const std::string src_name = q ? nod->output(0) : nod->input(0);
       const QatRec src = rec_at(tab, src_name);
-      for (const std::string& k : kept) update_par(rec_at(tab, k), k, src, src_name);
+      std::vector<std::string> reach = kept;
+      if (!q && src.min && src.max && !src.min->empty() && !src.max->empty())
+        reach = within_clamps(ir, made_from(ir, nod->output(0), kept),
+                              *std::min_element(src.min->begin(), src.min->end()),
+                              *std::max_element(src.max->begin(), src.max->end()));
+      else if (!q)
+        reach = made_from(ir, nod->output(0), kept);
+      for (const std::string& k : reach) update_par(rec_at(tab, k), k, src, src_name);
       nodes_rm.push_back(nod);
     } else if (contains(copy_ops, nod->op_type()) && nod->input_size() > 0) {
       auto it = tab.find(nod->input(0));
       if (it == tab.end()) continue;
+      // A Concat's output holds every input's values: the first input's record stands for it
+      // only where all inputs share that range.
+      if (nod->op_type() == "Concat" && it->second.min &&
+          !std::all_of(nod->input().begin(), nod->input().end(), [&](const std::string& in) {
+            auto r = tab.find(in);
+            return r != tab.end() && r->second.min && same_range(r->second, in, it->second, nod->input(0));
+          }))
+        continue;
+      // A Clip whose bounds leave its input's range makes values outside it.
+      if (nod->op_type() == "Clip" && it->second.min && it->second.max && !it->second.min->empty() &&
+          !it->second.max->empty() &&
+          within_clamps(ir, {nod->output(0)}, *std::min_element(it->second.min->begin(), it->second.min->end()),
+                        *std::max_element(it->second.max->begin(), it->second.max->end()))
+              .empty())
+        continue;
       const QatRec src = it->second;
       for (int o = 0; o < nod->output_size(); ++o) {
         QatRec r = src;
@@ -176,12 +234,14 @@ void bypass_and_remove(IRGraph& ir, QatTab& tab, const std::vector<NodeProto*>& 
             // A second Quantize node of the same tensor: its readers take this one's output.
             const std::string other = nod_p->output(0);
             for (NodeProto* nod2 : std::vector<NodeProto*>(ir.next_nodes(other))) replace_inputs(*nod2, other, out);
+            rewire_body_reads(ir, other, out);
             if (!contains(skip, nod_p->name())) skip.push_back(nod_p->name());
           } else {
             replace_inputs(*nod_p, in, out);
           }
         }
       }
+      rewire_body_reads(ir, in, out);
     } else if (is_dq(*nod)) {
       const std::string out = nod->output(0);
       for (NodeProto* next : std::vector<NodeProto*>(ir.next_nodes(out)))
@@ -190,6 +250,7 @@ void bypass_and_remove(IRGraph& ir, QatTab& tab, const std::vector<NodeProto*>& 
             tab.erase(out);
             next->set_input(i, nod->input(0));
           }
+      rewire_body_reads(ir, out, nod->input(0));
     }
   }
   for (NodeProto* nod : nodes_rm) ir.remove_node(nod);
@@ -218,6 +279,7 @@ void to_converters(IRGraph& ir, QatTab& tab) {
 
 int elimate_quant_node(IRGraph& ir, QatTab& qat_inf) {
   dequantise_int_consts(ir, qat_inf);
+  dequantise_dq_consts(ir);
   normalise(qat_inf);
   keep_zero_clamps(ir);
   seed(ir, qat_inf);

@@ -135,11 +135,38 @@ void seed(IRGraph& ir, QatTab& tab) {
   }
 }
 
+// A Quantize node's range goes to no tensor above it that something off the walk reads
+// (read_off_walk): that tensor keeps its own record.
 void carry_qdq(Walk& w) {
   for (NodeProto* nod : node_list(w.ir)) {
     if (!is_q(*nod) && !is_dq(*nod)) continue;
     create_q_par(w.ir, *nod, w.tab);
-    w.carry_to(*nod, std::nullopt, is_q(*nod) ? nod->output(0) : nod->input(0));
+    const std::string src_name = is_q(*nod) ? nod->output(0) : nod->input(0);
+    if (!is_q(*nod)) {
+      // A Dequantize node read only where no range is shared (a Clip's bound, a scalar)
+      // gives its range to nothing its readers make.
+      const std::vector<NodeProto*>& readers = w.ir.next_nodes(nod->output(0));
+      const bool bound_only =
+          !readers.empty() && std::all_of(readers.begin(), readers.end(), [&](const NodeProto* r) {
+            for (int i = 0; i < r->input_size(); ++i)
+              if (r->input(i) == nod->output(0) && !skip_no_quant(w.ir, *r, static_cast<size_t>(i))) return false;
+            return true;
+          });
+      if (bound_only) continue;
+      const QatRec src = rec_at(w.tab, src_name);
+      const auto& mn = need(src.min, src_name, "min");
+      const auto& mx = need(src.max, src_name, "max");
+      for (const std::string& name : within_clamps(w.ir, w.reached(*nod, std::nullopt),
+                                                   *std::min_element(mn.begin(), mn.end()),
+                                                   *std::max_element(mx.begin(), mx.end())))
+        update_par(rec_at(w.tab, name), name, src, src_name);
+      continue;
+    }
+    const std::vector<std::string> up = w.reached(*nod, "up");
+    const QatRec src = rec_at(w.tab, src_name);
+    for (const std::string& name : w.reached(*nod, std::nullopt))
+      if (!contains(up, name) || !read_off_walk(w.ir, *nod, up, name))
+        update_par(rec_at(w.tab, name), name, src, src_name);
   }
 }
 
@@ -168,8 +195,16 @@ void gather_tables(Walk& w) {
   }
 }
 
+// Whether every tensor of the list is named and has a record: a tensor without one (an integer
+// constant, which no range describes) takes no part in a shared range.
+template <class Names>
+bool all_recorded(const QatTab& tab, const Names& names) {
+  return std::all_of(names.begin(), names.end(), [&](const std::string& n) { return !n.empty() && tab.count(n); });
+}
+
 void split_rule(Walk& w, const NodeProto& nod) {
   const std::string inp = nod.input(0);
+  if (!w.tab.count(inp) || !all_recorded(w.tab, nod.output())) return;
   if (rec_at(w.tab, inp).min) {
     bool down = true;
     for (const std::string& outp : nod.output()) {
@@ -198,6 +233,7 @@ void split_rule(Walk& w, const NodeProto& nod) {
 
 void concat_rule(Walk& w, const NodeProto& nod) {
   const std::string outp = nod.output(0);
+  if (!w.tab.count(outp) || !all_recorded(w.tab, nod.input())) return;
   if (!rec_at(w.tab, outp).min) {
     std::optional<std::string> first;
     bool down = true;
@@ -398,6 +434,7 @@ void bypass_pool_converters(IRGraph& ir, QatTab& tab) {
 int elimate_quant_node2(IRGraph& ir, QatTab& qat_inf) {
   remove_invalid_cast(ir, qat_inf);
   dequantise_int_consts(ir, qat_inf);
+  dequantise_dq_consts(ir);
   normalise(qat_inf);
   keep_zero_clamps(ir);
 

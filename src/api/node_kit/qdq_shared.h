@@ -9,6 +9,7 @@
 
 #include "api/calib_kit/calib_kit.h"
 #include "api/calib_kit/compute_param.h"
+#include "api/model_net/graph_edit_readers.h"
 #include "api/node_kit/node_kit.h"
 #include "api/node_kit/qdq_elim.h"
 #include "api/node_kit/quant_annotation.h"
@@ -282,6 +283,52 @@ inline void dequantise_int_consts(IRGraph& ir, QatTab& tab) {
   }
 }
 
+// A DequantizeLinear of an integer constant (a QAT export's weight) stands for the float
+// weight it gives. The constant becomes that weight, as ONNX computes it along the node's
+// axis: the readers the node's removal hands the constant to compute with the weight, not
+// its codes, and the node's record (made from it later) still says how it is quantised.
+// Codes that another node reads, or that two nodes dequantise differently, hold no one
+// weight: refused.
+inline void dequantise_dq_consts(IRGraph& ir) {
+  for (NodeProto* nod : node_list(ir)) {
+    if (!is_dq(*nod) || !ir.consts.count(nod->input(0))) continue;
+    const std::string c = nod->input(0);
+    const Tensor data = const_of(ir, c);
+    if (data.dtype() == DType::FLOAT) continue;
+    auto params = [&](const NodeProto& n) {
+      std::vector<std::string> p(n.input().begin() + 1, n.input().end());
+      const AttrValue a = ir.get_attr(n, "axis", false);
+      p.push_back(a.is_none() ? "1" : std::to_string(a.as_int()));
+      return p;
+    };
+    for (const NodeProto& r : *ir.node)
+      if (&r != nod && std::find(r.input().begin(), r.input().end(), c) != r.input().end() &&
+          (!is_dq(r) || r.input(0) != c || params(r) != params(*nod)))
+        throw Error("The integer constant '" + c + "' behind the DequantizeLinear '" + nod->name() +
+                    "' is read otherwise by '" + r.name() + "': it holds no single float weight");
+    if (nod->input_size() < 2 || nod->input(1).empty() || !ir.consts.count(nod->input(1)))
+      throw Error("The node '" + nod->name() + "' (DequantizeLinear) needs a constant scale input");
+    const std::vector<double> scale = values_of<double>(const_of(ir, nod->input(1)));
+    std::vector<int64_t> zp{0};
+    if (nod->input_size() > 2 && !nod->input(2).empty()) {
+      if (!ir.consts.count(nod->input(2)))
+        throw Error("The node '" + nod->name() + "' (DequantizeLinear) needs a constant zero point input");
+      zp = values_of<int64_t>(const_of(ir, nod->input(2)));
+    }
+    const int64_t rank = static_cast<int64_t>(data.shape().size());
+    int64_t axis = 0;
+    if (scale.size() > 1 || zp.size() > 1) {
+      const AttrValue a = ir.get_attr(*nod, "axis", false);
+      axis = a.is_none() ? 1 : a.as_int();
+      if (axis < 0) axis += rank;
+      if (axis < 0 || axis >= rank)
+        throw Error("The DequantizeLinear '" + nod->name() + "' runs along an axis its input '" + c +
+                    "' of rank " + std::to_string(rank) + " does not have");
+    }
+    ir.set_const(c, dequantise_along(data, scale, zp, static_cast<size_t>(axis), c));
+  }
+}
+
 inline void normalise(QatTab& tab) {
   for (auto it = tab.begin(); it != tab.end(); ++it) {
     const std::string& k = it->first;
@@ -299,6 +346,65 @@ inline void normalise(QatTab& tab) {
 
 inline bool contains(const std::vector<std::string>& v, const std::string& s) {
   return std::find(v.begin(), v.end(), s) != v.end();
+}
+
+// Whether tensor `k`, which the walk up from the Quantize node `q` reached (`walk`, the
+// names it reached), is read by anything off that walk: a graph output, a nested graph, or
+// a node that makes none of the walk's tensors. The range reaches `k` across operators that
+// change values (a Relu, a Clip, a pool): such a reader needs `k`'s own values, not the
+// clamped range. The node's own input is the walk's start.
+inline bool read_off_walk(IRGraph& ir, const NodeProto& q, const std::vector<std::string>& walk,
+                          const std::string& k) {
+  if (k == q.input(0)) return false;
+  if (std::find(ir.outputs.begin(), ir.outputs.end(), k) != ir.outputs.end() || read_in_body(ir, k)) return true;
+  const std::vector<NodeProto*>& readers = ir.next_nodes(k);
+  return std::any_of(readers.begin(), readers.end(), [&](const NodeProto* r) {
+    return r != &q && std::none_of(r->output().begin(), r->output().end(), [&](const std::string& o) {
+             return o == q.input(0) || std::find(walk.begin(), walk.end(), o) != walk.end();
+           });
+  });
+}
+
+// The tensors of `reached` (the walk from a range [lo, hi]) but those a Clip makes whose
+// constant bounds leave the range (its min above hi, its max below lo: every value it makes
+// lies outside), and those made from them.
+inline std::vector<std::string> within_clamps(IRGraph& ir, const std::vector<std::string>& reached, double lo,
+                                              double hi) {
+  auto bound = [&](const NodeProto& c, int slot, const char* attr) -> std::optional<double> {
+    if (c.input_size() > slot) {
+      const std::string& b = c.input(slot);
+      if (b.empty() || !ir.consts.count(b)) return std::nullopt;
+      const std::vector<double> v = values_of<double>(const_of(ir, b));
+      return v.empty() ? std::nullopt : std::optional<double>(v[0]);
+    }
+    const AttrValue a = ir.get_attr(c, attr, false);
+    return a.is_none() ? std::nullopt : std::optional<double>(a.as_float());
+  };
+  std::vector<std::string> outside;
+  for (bool grew = true; grew;) {
+    grew = false;
+    for (const std::string& k : reached) {
+      if (std::find(outside.begin(), outside.end(), k) != outside.end()) continue;
+      const std::vector<NodeProto*> pre = ir.pre_nodes(k);
+      if (pre.size() != 1) continue;
+      const NodeProto& p = *pre[0];
+      bool leaves = std::any_of(p.input().begin(), p.input().end(), [&](const std::string& i) {
+        return std::find(outside.begin(), outside.end(), i) != outside.end();
+      });
+      if (!leaves && p.op_type() == "Clip") {
+        const std::optional<double> mn = bound(p, 1, "min"), mx = bound(p, 2, "max");
+        leaves = (mn && *mn > hi) || (mx && *mx < lo);
+      }
+      if (leaves) {
+        outside.push_back(k);
+        grew = true;
+      }
+    }
+  }
+  std::vector<std::string> out;
+  for (const std::string& k : reached)
+    if (std::find(outside.begin(), outside.end(), k) == outside.end()) out.push_back(k);
+  return out;
 }
 
 // ---- clamps the quantisation stands for ----

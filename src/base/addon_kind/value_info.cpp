@@ -557,6 +557,12 @@ ModelProto complete_value_info(IRGraph& ir, ModelProto m, bool dynamic) {
           throw KeyError(pytext::format("Can't infer the output '{}' of {}('{}'): its inference gives it no type",
                                         {o, node.op_type(), node.name()}));
         const TypeProto& t = it->second;
+        // The node is inferred again for another output's sake: an answer without a shape
+        // (a Split whose sizes are an input) says nothing of an output typed in full, as a
+        // graph output declared so, which keeps its type.
+        if (const TypeProto* old = type_of(o);
+            old && type_has_shape(*old) && t.has_tensor_type() && !t.tensor_type().has_shape())
+          continue;
         const TypeProto* typed = &made.emplace_back(t);
         if (auto* had = types.find(o)) {
           // The key may view the value info about to go or the output about to be replaced.

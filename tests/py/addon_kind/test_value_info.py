@@ -149,6 +149,17 @@ def test_a_retyped_graph_output_is_read_by_the_next_extended_node():
     assert shapes_in(onnx.ModelProto(graph=onnx.GraphProto(value_info=out.graph.output))) == {"y": [2, 3], "z": [2, 3]}
 
 
+def test_an_output_typed_in_full_keeps_its_type_where_its_node_is_inferred_again_for_another():
+    # Sizes given at run time: ONNX's inference of the Split types its outputs without a shape,
+    # and the untyped one the exGelu reads asks for it; the declared output keeps its shape.
+    nodes = [helper.make_node("Split", ["x", "sizes"], ["a", "b"], name="split", axis=1),
+             helper.make_node("exGelu", ["b"], ["g"], name="g")]
+    model = make_model(nodes, [("x", [1, 4]), ("sizes", [2], TensorProto.INT64)], [("a", [1, 1]), ("g", None)])
+    ir = IRGraph(make_model([helper.make_node("Relu", ["x"], ["y"])], [("x", [2])], [("y", [2])]))
+    out, _ = ak.update_model_value_info(ir, model)
+    assert shapes_in(onnx.ModelProto(graph=onnx.GraphProto(value_info=out.graph.output)))["a"] == [1, 1]
+
+
 def test_an_output_its_node_cannot_type_is_named_with_the_node():
     # an axis past the rank: ONNX's inference gives the Softmax's output no type
     nodes = [helper.make_node("exGelu", ["x"], ["g"], name="g1"),

@@ -201,14 +201,24 @@ def test_a_quantize_node_fed_by_a_constant_stays_as_a_border():
     assert [o[0] for o in ops(ir)] == ["exDataConvert", "exDataConvert", "Add"]
 
 
-def test_concat_shares_one_range_with_its_inputs():
-    # Both inputs quantised alike: the output and the Relu behind it take their range.
-    nodes = pair("x0", "a", "a_s", "a_z") + pair("x1", "b", "a_s", "a_z") + [
-        helper.make_node("Concat", ["a", "b"], ["c"], axis=1), helper.make_node("Relu", ["c"], ["y"])]
-    model = make_model(nodes, [("x0", S4), ("x1", S4)], [("y", [1, 8])], scales(a=(0.1, 0)))
-    _, qat = run(model)
-    assert qat["c"]["min"] == qat["y"]["min"] == pytest.approx([-12.8])
-    assert qat["y"]["dtype"] == "int8"
+@pytest.mark.parametrize("form", [nk.elimate_quant_node2, nk.elimate_quant_node])
+@pytest.mark.parametrize("b_scale, opt_level", [(0.1, 2), (0.2, 2), (0.2, 3)])
+def test_concat_shares_one_range_with_its_inputs_only_where_they_all_hold_it(form, b_scale, opt_level):
+    # Both inputs quantised alike: the output and the Relu behind it take their range. The
+    # second input twice as wide: the first one's range would clip it, so none is taken (at
+    # level 3 the first form carries a Dequantize node's range down through a Concat).
+    nodes = pair("x0", "a", "a_s", "a_z") + pair("x1", "b", "b_s", "b_z") + [
+        helper.make_node("Concat", ["a", "b"], ["c"], axis=1), helper.make_node("Relu", ["c"], ["y"]),
+        helper.make_node("Sigmoid", ["y"], ["z"])]
+    model = make_model(nodes, [("x0", S4), ("x1", S4)], [("z", [1, 8])], scales(a=(0.1, 0), b=(b_scale, 0)))
+    ir, qat = IRGraph(model), {}
+    ir.opt_level = opt_level
+    assert form(ir, qat) == 0
+    if b_scale == 0.1:
+        assert qat["c"]["min"] == qat["y"]["min"] == pytest.approx([-12.8])
+        assert qat["y"]["dtype"] == "int8"
+    else:
+        assert all(qat[t]["min"][0] <= -25.6 and qat[t]["max"][0] >= 25.4 for t in ("c", "y") if t in qat)
 
 
 def test_layers_left_in_float_keep_their_borders_and_lose_their_empty_records():
@@ -477,3 +487,150 @@ def test_tables_with_names_that_are_no_text_are_refused(form, table, message):
     model = make_model([helper.make_node("Relu", ["x"], ["y"])], [("x", S4)], [("y", S4)])
     with pytest.raises(TypeError, match=message):
         form(IRGraph(model), table)
+
+
+# ---- a QAT export's weight, integer codes behind a Dequantize node, both forms ----
+
+def weight_dq_model(op, dtype, zp, axis):
+    """x -> [pair a] -> op(a, DQ(w_codes)) -> r -> [pair y]; per-axis lists where `axis` is
+    not None (the output channels)."""
+    shape = [4, 3, 1, 1] if op == "Conv" else [3, 4]
+    n = shape[axis] if axis is not None else 1
+    codes = np.random.default_rng(3).integers(np.iinfo(dtype).min, np.iinfo(dtype).max, shape, endpoint=True)
+    s = np.linspace(0.01, 0.03, n).astype(np.float32) if axis is not None else np.float32(0.02)
+    z = np.full(n, zp, dtype) if axis is not None else dtype(zp)
+    kw = {"axis": axis} if axis is not None else {}
+    x_shape = [1, 3, 2, 2] if op == "Conv" else [2, 3]
+    nodes = pair("x", "a", "a_s", "a_z") + [
+        dq("w_codes", "w_s", "w_z", "w", "w_dq") if not kw else
+        helper.make_node("DequantizeLinear", ["w_codes", "w_s", "w_z"], ["w"], name="w_dq", **kw),
+        helper.make_node(op, ["a", "w"], ["r"], name="op")] + pair("r", "y", "r_s", "r_z")
+    model = make_model(nodes, [("x", x_shape)], [("y", None)],
+                       [init("w_codes", codes.astype(dtype)), init("w_s", s), init("w_z", z)] +
+                       scales(a=(0.02, 0), r=(0.1, 0)))
+    return onnx.shape_inference.infer_shapes(model), (codes.astype(np.float64) - z.astype(np.float64).reshape(
+        [-1 if d == axis else 1 for d in range(len(shape))]) if axis is not None else codes - float(zp)) * (
+        s.reshape([-1 if d == axis else 1 for d in range(len(shape))]) if axis is not None else s)
+
+
+# (operator, codes type, zero point, per-axis axis)
+WEIGHT_DQ_CASES = [("Conv", np.int8, 0, None), ("Conv", np.uint8, 128, None), ("Conv", np.int8, 0, 0),
+                   ("Gemm", np.int8, 0, None), ("Gemm", np.uint8, 120, 1)]
+
+
+@pytest.mark.parametrize("form", [run, run1])
+@pytest.mark.parametrize("op, dtype, zp, axis", WEIGHT_DQ_CASES,
+                         ids=[f"{c[0]}-{c[1].__name__}-zp{c[2]}-axis{c[3]}" for c in WEIGHT_DQ_CASES])
+def test_a_weight_behind_a_dequantize_node_becomes_its_float_values_with_the_nodes_record(form, op, dtype, zp,
+                                                                                         axis):
+    model, weight = weight_dq_model(op, dtype, zp, axis)
+    x = np.random.default_rng(4).uniform(-1, 1, [d.dim_value for d in model.graph.input[0].type.tensor_type.shape.dim])
+    feeds = {"x": x.astype(np.float32)}
+    (want,) = run_qdq(model, feeds)
+    ir, qat = form(model)
+    np.testing.assert_allclose(const(ir, "w_codes"), weight, rtol=1e-6)
+    rec = qat["w_codes"]
+    # The Conv reads quantised inputs: its weight is int8, not a float16 layer's.
+    assert rec["dtype"] == "int8"
+    n = 1 if axis is None else weight.shape[axis]
+    assert rec["scale"] == pytest.approx(np.linspace(0.01, 0.03, n) if axis is not None else [0.02])
+    assert rec["zero_point"] == [zp - 128 if dtype == np.uint8 else zp] * n
+    (got,) = Session(ir).run(feeds)
+    # The float graph leaves out the roundings the pairs stand for: within a step of y.
+    np.testing.assert_allclose(got, want, atol=0.2)
+
+
+@pytest.mark.parametrize("form", [run, run1])
+def test_weight_codes_two_nodes_dequantise_differently_are_refused(form):
+    model, _ = weight_dq_model("Conv", np.int8, 0, None)
+    model.graph.initializer.append(init("w_s2", np.float32(0.5)))
+    model.graph.node.append(helper.make_node("DequantizeLinear", ["w_codes", "w_s2", "w_z"], ["w2"], name="w_dq2"))
+    model.graph.output.append(vi("w2", [4, 3, 1, 1]))
+    with pytest.raises(ValueError, match="The integer constant 'w_codes' behind the DequantizeLinear 'w_dq' is read "
+                                         "otherwise by 'w_dq2': it holds no single float weight"):
+        form(model)
+
+
+# ---- a Loop body reading a tensor of a pair, both forms ----
+
+def loop_reading(read):
+    """A Loop of "trips" turns whose body hands `read` out, as "looped"."""
+    body = helper.make_graph([helper.make_node("Identity", ["cond"], ["cond_out"]),
+                              helper.make_node("Identity", [read], ["got"])], "body",
+                             [vi("i", [], TensorProto.INT64), vi("cond", [], TensorProto.BOOL)],
+                             [vi("cond_out", [], TensorProto.BOOL), vi("got", [1, 4, 2, 2])])
+    return helper.make_node("Loop", ["trips", ""], ["looped"], name="loop", body=body)
+
+
+def loop_reader_model(read):
+    """x -> Conv -> a -> [pair d] -> Relu -> y, and a Loop whose body hands `read` out."""
+    nodes = [helper.make_node("Conv", ["x", "w"], ["a"], name="conv")] + pair("a", "d", "d_s", "d_z") + [
+        helper.make_node("Relu", ["d"], ["y"], name="relu"), loop_reading(read)]
+    return make_model(nodes, [("x", [1, 4, 2, 2])], [("y", [1, 4, 2, 2]), ("looped", None)],
+                      [init("w", np.full((4, 4, 1, 1), 0.25, np.float32)), init("trips", np.array(2, np.int64))] +
+                      scales(d=(0.05, 0)))
+
+
+@pytest.mark.parametrize("form", [run, run1])
+@pytest.mark.parametrize("read", ["a", "d"])
+def test_a_loop_body_reading_a_tensor_of_a_removed_pair_reads_the_one_that_stays(form, read):
+    model = loop_reader_model(read)
+    x = np.random.default_rng(5).uniform(-2, 2, [1, 4, 2, 2]).astype(np.float32)
+    want = run_qdq(model, {"x": x})
+    ir, _ = form(model)
+    got = Session(ir).run({"x": x})
+    for g, w in zip(got, want):
+        np.testing.assert_allclose(g, w, atol=0.05 + 1e-6)
+
+
+@pytest.mark.parametrize("form", [run, run1])
+@pytest.mark.parametrize("other", ["output", "Sigmoid", "Loop"])
+def test_the_range_after_a_relu_stays_off_a_tensor_something_else_reads(form, other):
+    # x -> Conv -> c (all -1) -> Relu -> [pair from 0] -> y, c read besides by `other`: c needs
+    # its negatives, so the pair's range [0, ..] is no record of it.
+    nodes = [helper.make_node("Conv", ["x", "w"], ["c"], name="conv"), helper.make_node("Relu", ["c"], ["r"])] + \
+        pair("r", "y", "r_s", "r_z")
+    outputs = [("y", [1, 4, 2, 2])]
+    if other == "output":
+        outputs.append(("c", [1, 4, 2, 2]))
+    elif other == "Sigmoid":
+        nodes.append(helper.make_node("Sigmoid", ["c"], ["s"]))
+        outputs.append(("s", [1, 4, 2, 2]))
+    else:
+        nodes.append(loop_reading("c"))
+        outputs.append(("looped", None))
+    model = make_model(nodes, [("x", [1, 4, 2, 2])], outputs,
+                       [init("w", np.full((4, 4, 1, 1), 0.25, np.float32)), init("trips", np.array(2, np.int64))] +
+                       scales(r=(0.05, -128)))
+    _, qat = form(model)
+    assert "c" not in qat or qat["c"]["min"][0] <= -1.0, qat["c"]
+
+
+def test_a_concat_of_codes_and_an_integer_constant_shares_no_range_with_the_constant():
+    # The constant has no record (it was a KeyError); the codes' record comes from the nodes.
+    model = make_model([q("x", "s", "z", "xq"), helper.make_node("Concat", ["xq", "k"], ["c"], axis=0),
+                        dq("c", "s", "z", "y")], [("x", [2])], [("y", [4])],
+                       [init("s", np.float32(0.5)), init("z", np.uint8(0)), init("k", np.array([6, 6], np.uint8))])
+    _, qat = run(model)
+    assert qat["c"]["scale"] == [0.5] and "k" not in qat
+
+
+def test_a_dequantize_node_read_as_a_clips_bound_gives_its_range_to_nothing():
+    # x -> Clip(max = DQ(Q(hi))) -> y: hi's range [0, 0.5] says nothing of x or y.
+    model = make_model(pair("hi", "h", "h_s", "h_z") + [helper.make_node("Clip", ["x", "", "h"], ["y"])],
+                       [("x", [3, 4]), ("hi", [])], [("y", [3, 4])], scales(h=(0.5 / 255, -128)))
+    _, qat = run(model)
+    assert not any(qat.get(t, {}).get("max") == pytest.approx([0.5]) for t in ("x", "y")), qat
+
+
+@pytest.mark.parametrize("form", [run, run1])
+@pytest.mark.parametrize("bounds, value", [((6.0, None), 6.0), ((None, -6.0), -6.0)])
+def test_a_clip_whose_bounds_leave_the_range_in_front_of_it_takes_no_share_of_it(form, bounds, value):
+    # x -> [pair d in +-1.27] -> Clip(d, bounds) -> c (all `value`) -> Sigmoid -> y.
+    consts = [init(n, np.float32(b)) for n, b in zip(("lo", "hi"), bounds) if b is not None]
+    names = ["lo" if bounds[0] is not None else "", "hi" if bounds[1] is not None else ""]
+    nodes = pair("x", "d", "d_s", "d_z") + [helper.make_node("Clip", ["d"] + names, ["c"]),
+                                            helper.make_node("Sigmoid", ["c"], ["y"])]
+    model = make_model(nodes, [("x", S4)], [("y", S4)], consts + scales(d=(0.01, 0)))
+    _, qat = form(model)
+    assert "c" not in qat or qat["c"]["min"][0] <= value <= qat["c"]["max"][0], qat["c"]

@@ -5,7 +5,9 @@ long run."""
 import os
 import sys
 
+import numpy as np
 import pytest
+from onnx import TensorProto, helper, numpy_helper
 
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))))
 
@@ -47,3 +49,49 @@ def test_the_table_names_every_pass_and_why_an_axis_never_applies():
     rows = [line for line in lines if line.startswith("  ") and not line.startswith("    ")]
     assert rows and all(line.count(f"{run.NESTED} ") == 1 for line in rows)
     assert sum("shape_sets never applies" in line for line in lines) == sum(bool(p.sets) for p in passes.PASSES.values())
+
+
+def _qdq_model(nodes, consts=()):
+    return helper.make_model(
+        helper.make_graph([helper.make_node(*n) for n in nodes], "g",
+                          [helper.make_tensor_value_info("x", TensorProto.FLOAT, [2, 3])],
+                          [helper.make_tensor_value_info("y", TensorProto.FLOAT, None)],
+                          [numpy_helper.from_array(c, n) for n, c in consts]),
+        opset_imports=[helper.make_opsetid("", 13)])
+
+
+ROW1 = [("i", np.array([1]))]
+# A pair on x that clips it to [-1.27, 1.27] (scale 0.01, int8).
+PAIR = [("QuantizeLinear", ["x", "s", "z"], ["q"]), ("DequantizeLinear", ["q", "s", "z"], ["d"])]
+PAIR_CONSTS = [("s", np.array(0.01, np.float32)), ("z", np.array(0, np.int8))]
+
+# (nodes, constants, the tensor recorded, its record, whether the Q/DQ oracle takes it). x
+# holds [[-3, -2, -1], [1, 2, 3]].
+QDQ_RECORDS = [
+    ([("Relu", ["x"], ["y"])], [], "x", [-3.0, 3.0], True),
+    # Narrower, but only where no output reads: the Relu drops the negatives, the Gather
+    # takes the second row.
+    ([("Relu", ["x"], ["y"])], [], "x", [0.0, 3.0], True),
+    ([("Gather", ["x", "i"], ["y"])], ROW1, "x", [1.0, 3.0], True),
+    ([("Neg", ["x"], ["y"])], [], "x", [0.0, 3.0], False),
+    ([("Gather", ["x", "i"], ["y"])], ROW1, "x", [2.0, 3.0], False),
+    # The QAT graph's own pair clips what the Neg reads: its output's record may say so.
+    (PAIR + [("Neg", ["d"], ["n"]), ("Relu", ["n"], ["y"])], PAIR_CONSTS, "n", [-1.27, 1.27], True),
+    (PAIR + [("Neg", ["d"], ["n"]), ("Relu", ["n"], ["y"])], PAIR_CONSTS, "n", [-1.0, 1.0], False),
+    # ... and the tensor in front of it, which the pair's range stands for.
+    (PAIR + [("Identity", ["d"], ["y"])], PAIR_CONSTS, "x", [-1.27, 1.27], True),
+    (PAIR + [("Identity", ["d"], ["y"])], PAIR_CONSTS, "x", [-1.0, 1.27], False),
+]
+
+
+@pytest.mark.parametrize("nodes, consts, name, rng, taken", QDQ_RECORDS)
+def test_the_qdq_oracle_holds_a_record_narrower_than_its_values_only_where_an_output_reads_them(nodes, consts, name,
+                                                                                               rng, taken):
+    from rule_fuzz import oracle
+    model = _qdq_model(nodes, consts)
+    feeds = {"x": np.array([[-3, -2, -1], [1, 2, 3]], np.float32)}
+    inst = oracle.Instance(model, feeds, {}, None, [])
+    rec = {"min": [rng[0]], "max": [rng[1]], "scale": [(rng[1] - rng[0]) / 255]}
+    values = oracle.tensor_values(passes.strip_qdq(model), feeds)
+    what = passes.extra_qdq(inst, passes.strip_qdq(model), {"qat": {name: rec}}, values)
+    assert (what is None) == taken, what
