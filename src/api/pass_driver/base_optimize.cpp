@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "api/model_net/graph_norm_util.h"
 #include "api/model_net/light_model.h"
 #include "api/pass_driver/graph_optimizer.h"
 #include "base/convertor/opset_convertor/version_bridge.h"
@@ -135,6 +136,30 @@ std::vector<int> piece_starts(const onnx::GraphProto& g) {
     b = e;
   }
   return starts;
+}
+
+// The graph inputs (initializers aside) that `model`'s nodes read, branches and bodies
+// included, or that it outputs as they are.
+std::unordered_set<std::string> read_inputs(const onnx::ModelProto& model) {
+  const onnx::GraphProto& g = model.graph();
+  std::unordered_set<std::string> read, out;
+  for (const auto& n : g.node()) {
+    read.insert(n.input().begin(), n.input().end());
+    for (auto& r : norm::outer_reads(n)) read.insert(std::move(r));
+  }
+  for (const auto& o : g.output()) read.insert(o.name());
+  std::unordered_set<std::string> consts;
+  for (const auto& t : g.initializer()) consts.insert(t.name());
+  for (const auto& i : g.input())
+    if (!consts.count(i.name()) && read.count(i.name())) out.insert(i.name());
+  return out;
+}
+
+// Whether `after` still reads every graph input `before` reads: the graph drops an input
+// nothing reads, and the callers feed it by name.
+bool keeps_inputs_read(const std::unordered_set<std::string>& before, const onnx::ModelProto& after) {
+  const std::unordered_set<std::string> now = read_inputs(after);
+  return std::all_of(before.begin(), before.end(), [&](const std::string& n) { return now.count(n) > 0; });
 }
 
 }  // namespace
@@ -315,7 +340,19 @@ void GraphOptimizer::base_optimize(int64_t ir_opset) {
   // when a pass fails, the model stays as shape inference left it.
   try {
     onnx::ModelProto optimized = optimize_standard_passes(g.model, passes);
-    if (HeldShells(g.model, g.initializer_dat.get()).changed_in(optimized).empty()) g.model = std::move(optimized);
+    // A graph input read only by a dead end loses its last reader with it: the dead ends stay
+    // then, and where the input goes unread all the same, the whole result.
+    const std::unordered_set<std::string> inputs = read_inputs(g.model);
+    bool taken = keeps_inputs_read(inputs, optimized);
+    if (!taken && std::find(passes.begin(), passes.end(), "eliminate_deadend") != passes.end()) {
+      std::vector<std::string> kept_ends;
+      for (const auto& p : passes)
+        if (p != "eliminate_deadend") kept_ends.push_back(p);
+      optimized = optimize_standard_passes(g.model, kept_ends);
+      taken = keeps_inputs_read(inputs, optimized);
+    }
+    if (!taken) VEXOLog::d("base_optimize: the standard passes leave a graph input unread; they are not taken.");
+    if (taken && HeldShells(g.model, g.initializer_dat.get()).changed_in(optimized).empty()) g.model = std::move(optimized);
   } catch (...) {
   }
   g.rebuild(true);

@@ -283,6 +283,26 @@ def test_a_long_graph_goes_to_the_library_in_pieces_with_the_whole_calls_result(
     assert_same_outputs(model, ir, tmp_path)
 
 
+def with_dead_reader_of(model, name):
+    """`model` with one more graph input, read only by a dead Sigmoid."""
+    m = onnx.ModelProto()
+    m.CopyFrom(model)
+    m.graph.input.append(helper.make_tensor_value_info(name, onnx.TensorProto.FLOAT, [2, 4]))
+    m.graph.node.append(helper.make_node("Sigmoid", [name], [name + "_dead"], name=name + "_dead"))
+    return m
+
+
+@pytest.mark.parametrize("model", [passes_model(), long_model(900)], ids=["whole", "pieces"])
+def test_a_graph_input_only_a_dead_end_reads_stays_with_it(tmp_path, model):
+    # The dead-end pass would take the input's last reader, and the graph the input with it:
+    # the callers feed it. The dead ends stay; the other passes still run.
+    model = with_dead_reader_of(model, "z")
+    ir = base_optimize(model)
+    assert ir.inputs == ["x", "z"] and "z_dead" in [n.name for n in ir.model.graph.node]
+    assert "Transpose" not in op_types(ir) and "Gemm" in op_types(ir)
+    assert_same_outputs(model, ir, tmp_path)
+
+
 def test_a_piece_the_library_fails_on_stays_as_it_was(tmp_path, monkeypatch):
     import onnxoptimizer
     real = onnxoptimizer.optimize
