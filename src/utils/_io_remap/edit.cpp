@@ -460,9 +460,11 @@ void insert_ops_for_input_output(onnx::ModelProto& model, const TransformInfo& i
     int64_t fisrt_nod_idx = -1;
     for (int n = 0; n < graph->node_size() && fisrt_nod_idx < 0; ++n)
       if (reads(graph->node(n), T)) fisrt_nod_idx = n;
-    // An input nothing reads has no place for its chain; leave it as it is.
+    // An input nothing reads needs no chain, but its callers (and the dataset written beside
+    // the model) feed it in the new layout: its declaration takes that layout.
     if (fisrt_nod_idx < 0) {
-      vexoLog::w(format("Input tensor '{}' is read by no node. Skip this tensor", {T}));
+      vexoLog::w(format("Input tensor '{}' is read by no node. Only its declared shape is changed", {T}));
+      redeclare(*graph->mutable_input(), input_idx, info.forward_params.final_shape);
       return;
     }
     for (auto& node : *graph->mutable_node()) rename_reads(node, T, replace_name);

@@ -295,11 +295,14 @@ def test_insert_ops_keeps_place_type_and_readers(logs):
     new_x = model.graph.input[1]
     assert new_x.name == "x" and new_x.type.tensor_type.elem_type == TensorProto.FLOAT16
     assert [d.dim_value for d in new_x.type.tensor_type.shape.dim] == [3, 2]
-    # an input that nothing reads is left alone
-    before = model.SerializeToString()
+    # an input that nothing reads gets no chain, but is declared in the layout its callers
+    # (and the dataset) feed
+    nodes_before = [n.SerializeToString() for n in model.graph.node]
     m.insert_ops_for_input_output(model, make_record("u", "a->a,1", [1]))
-    assert logs.warnings[-1] == "Input tensor 'u' is read by no node. Skip this tensor"
-    assert model.SerializeToString() == before
+    assert logs.warnings[-1] == "Input tensor 'u' is read by no node. Only its declared shape is changed"
+    assert [n.SerializeToString() for n in model.graph.node] == nodes_before
+    new_u = model.graph.input[2]
+    assert new_u.name == "u" and [d.dim_value for d in new_u.type.tensor_type.shape.dim] == [1, 1]
 
 
 def test_entry_checks(tmp_path, logs):
