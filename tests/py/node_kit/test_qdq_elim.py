@@ -634,3 +634,18 @@ def test_a_clip_whose_bounds_leave_the_range_in_front_of_it_takes_no_share_of_it
     model = make_model(nodes, [("x", S4)], [("y", S4)], consts + scales(d=(0.01, 0)))
     _, qat = form(model)
     assert "c" not in qat or qat["c"]["min"][0] <= value <= qat["c"]["max"][0], qat["c"]
+
+
+@pytest.mark.parametrize("form", [run, run1])
+@pytest.mark.parametrize("mode, shares", [("nearest", True), ("linear", False), ("cubic", False)])
+def test_only_a_nearest_resize_copies_the_range_in_front_of_it(form, mode, shares):
+    # x -> [pair d in +-1.27] -> Resize(mode) -> r -> Sigmoid -> y: a cubic Resize overshoots
+    # d's range and a linear one makes values between its samples, which a copy would clip.
+    nodes = pair("x", "d", "d_s", "d_z") + [
+        helper.make_node("Resize", ["d", "", "", "sizes"], ["r"], mode=mode),
+        helper.make_node("Sigmoid", ["r"], ["y"])]
+    model = make_model(nodes, [("x", [1, 1, 2, 3])], [("y", [1, 1, 4, 6])],
+                       [init("sizes", np.array([1, 1, 4, 6], np.int64))] + scales(d=(0.01, 0)), opset=15)
+    _, qat = form(model)
+    copied = bool(qat.get("r", {}).get("min")) and qat["r"]["min"] == pytest.approx([-1.28])
+    assert copied == shares, qat.get("r")
