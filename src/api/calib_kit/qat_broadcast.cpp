@@ -6,6 +6,7 @@
 
 #include "api/calib_kit/compute_param.h"
 #include "api/model_net/ir_graph.h"
+#include "api/range_align/range_align_lists.h"
 #include "common/error.h"
 
 namespace vexo {
@@ -15,6 +16,12 @@ namespace {
 bool has(const std::vector<std::string>& v, const std::string& s) { return std::find(v.begin(), v.end(), s) != v.end(); }
 
 bool goes(const std::optional<std::string>& dir, const char* way) { return !dir || *dir == way; }
+
+// A node of the walk's types the range crosses: an interpolating Resize makes values between
+// (or, cubic, past) its samples, which the range does not hold.
+bool crosses(const std::vector<std::string>& op_type, const onnx::NodeProto& n) {
+  return has(op_type, n.op_type()) && (n.op_type() != "Resize" || keeps_range(n));
+}
 
 }  // namespace
 
@@ -49,12 +56,12 @@ std::pair<std::vector<std::string>, std::vector<const onnx::NodeProto*>> _get_qa
     const Operand& o = it->second;
     if (goes(dir, "up") && o.input) {
       node_up.clear();
-      if (has(op_type, o.input->op_type())) node_up.push_back(o.input);
+      if (crosses(op_type, *o.input)) node_up.push_back(o.input);
     }
     if (goes(dir, "down") && !o.outputs.empty()) {
       node_down.clear();
       for (const onnx::NodeProto* c : o.outputs)
-        if (has(op_type, c->op_type())) node_down.push_back(c);
+        if (crosses(op_type, *c)) node_down.push_back(c);
     }
   }
 

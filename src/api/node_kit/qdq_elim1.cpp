@@ -107,8 +107,10 @@ std::vector<NodeProto*> sweep(IRGraph& ir, QatTab& tab) {
     up.emplace_back("Split");
     down.emplace_back("Concat");
   }
-  std::vector<std::string> copy_ops = no_change_node();
-  for (const char* op : {"AveragePool", "GlobalAveragePool", "Concat", "Split", "Relu", "Clip"}) copy_ops.emplace_back(op);
+  const std::vector<std::string> copy_also{"AveragePool", "GlobalAveragePool", "Concat", "Split", "Relu", "Clip"};
+  // An interpolating Resize makes values between (or, cubic, past) its samples: only a
+  // nearest one copies its input's record.
+  auto copies_record = [&](const NodeProto& n) { return keeps_range(n) || contains(copy_also, n.op_type()); };
 
   std::vector<NodeProto*> nodes_rm;
   for (NodeProto* nod : node_list(ir)) {
@@ -148,7 +150,7 @@ std::vector<NodeProto*> sweep(IRGraph& ir, QatTab& tab) {
         reach = made_from(ir, nod->output(0), kept);
       for (const std::string& k : reach) update_par(rec_at(tab, k), k, src, src_name);
       nodes_rm.push_back(nod);
-    } else if (contains(copy_ops, nod->op_type()) && nod->input_size() > 0) {
+    } else if (copies_record(*nod) && nod->input_size() > 0) {
       auto it = tab.find(nod->input(0));
       if (it == tab.end()) continue;
       // A Concat's output holds every input's values: the first input's record stands for it

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <memory>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "api/calib_kit/calib_kit.h"
 #include "api/calib_kit/compute_param.h"
@@ -509,13 +510,43 @@ inline NodeProto make_convert(const NodeProto& nod, const std::string& i_dtype, 
 }
 
 
+// The tensors that still hold 8-bit integers: the 8-bit constants left as they are and what
+// the graph makes of them (a Split of one), and what a Cast to an 8-bit type makes. Codes the
+// removed nodes or the converters made are floats now.
+inline std::unordered_set<std::string> int8_made(IRGraph& ir) {
+  auto eight = [](int32_t t) { return t == onnx::TensorProto::INT8 || t == onnx::TensorProto::UINT8; };
+  std::unordered_set<std::string> made;
+  for (const auto& [k, v] : ir.consts)
+    if (const auto* c = ir.get_const_proto(k); c && eight(c->data_type())) made.insert(k);
+  for (bool grew = true; grew;) {
+    grew = false;
+    for (NodeProto* n : node_list(ir)) {
+      const std::string& op = n->op_type();
+      if (op == "exDataConvert" || op == "QuantizeLinear" || op == "DequantizeLinear") continue;
+      bool ints = false;
+      if (op == "Cast") {
+        for (const auto& a : n->attribute())
+          if (a.name() == "to") ints = eight(static_cast<int32_t>(a.i()));
+      } else {
+        ints = std::any_of(n->input().begin(), n->input().end(), [&](const std::string& i) { return made.count(i) > 0; });
+      }
+      if (!ints) continue;
+      for (const std::string& o : n->output())
+        if (!o.empty() && made.insert(o).second) grew = true;
+    }
+  }
+  return made;
+}
+
 inline void float_io(IRGraph& ir) {
   bool changed = false;
+  const std::unordered_set<std::string> ints = int8_made(ir);
   for (auto* list : {ir.graph->mutable_input(), ir.graph->mutable_output()})
     for (onnx::ValueInfoProto& v : *list) {
       // A constant's declaration must keep its data's type (the zero points the removed
-      // nodes read are still listed); only tensors become float.
-      if (ir.consts.count(v.name())) continue;
+      // nodes read are still listed); only tensors become float, and of those not what the
+      // graph still makes as 8-bit integers.
+      if (ir.consts.count(v.name()) || ints.count(v.name())) continue;
       auto* tt = v.mutable_type()->mutable_tensor_type();
       if (tt->elem_type() == onnx::TensorProto::INT8 || tt->elem_type() == onnx::TensorProto::UINT8) {
         tt->set_elem_type(onnx::TensorProto::FLOAT);
@@ -525,6 +556,7 @@ inline void float_io(IRGraph& ir) {
   // The removed nodes' integer tensors are float tensors now; their old element type would
   // contradict what the float operators that read them infer.
   for (onnx::ValueInfoProto& v : *ir.graph->mutable_value_info()) {
+    if (ints.count(v.name())) continue;
     auto* tt = v.mutable_type()->mutable_tensor_type();
     if (tt->elem_type() == onnx::TensorProto::INT8 || tt->elem_type() == onnx::TensorProto::UINT8)
       tt->set_elem_type(onnx::TensorProto::FLOAT);

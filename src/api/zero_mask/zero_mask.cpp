@@ -650,9 +650,12 @@ bool _range_bn(IRGraph& ir, const onnx::NodeProto& node, Ranges& ranges) {
     o_min[i] = npmin(npmax(r_min_, o_min_), o_max_);
     if (!excl) continue;
     if (_isclose(o_min[i], o_max[i])) {
+      // The one input value that makes that output: 0 only where the shift is the output
+      // itself (a Relu behind read zeros where the shift made them positive).
       if (w != 0) {
-        i_min[i] = 0.f;
-        i_max[i] = 0.f;
+        const float v = (o_min[i] - bias[i]) / w;
+        i_min[i] = v;
+        i_max[i] = v;
         in_updated = true;
       }
       continue;

@@ -634,3 +634,35 @@ def test_a_clip_whose_bounds_leave_the_range_in_front_of_it_takes_no_share_of_it
     model = make_model(nodes, [("x", S4)], [("y", S4)], consts + scales(d=(0.01, 0)))
     _, qat = form(model)
     assert "c" not in qat or qat["c"]["min"][0] <= value <= qat["c"]["max"][0], qat["c"]
+
+
+@pytest.mark.parametrize("form", [run, run1])
+@pytest.mark.parametrize("mode, shares", [("nearest", True), ("linear", False), ("cubic", False)])
+def test_only_a_nearest_resize_copies_the_range_in_front_of_it(form, mode, shares):
+    # x -> [pair d in +-1.27] -> Resize(mode) -> r -> Sigmoid -> y: a cubic Resize overshoots
+    # d's range and a linear one makes values between its samples, which a copy would clip.
+    nodes = pair("x", "d", "d_s", "d_z") + [
+        helper.make_node("Resize", ["d", "", "", "sizes"], ["r"], mode=mode),
+        helper.make_node("Sigmoid", ["r"], ["y"])]
+    model = make_model(nodes, [("x", [1, 1, 2, 3])], [("y", [1, 1, 4, 6])],
+                       [init("sizes", np.array([1, 1, 4, 6], np.int64))] + scales(d=(0.01, 0)), opset=15)
+    _, qat = form(model)
+    copied = bool(qat.get("r", {}).get("min")) and qat["r"]["min"] == pytest.approx([-1.28])
+    assert copied == shares, qat.get("r")
+
+
+@pytest.mark.parametrize("form", [run, run1])
+def test_an_output_the_graph_still_makes_of_an_integer_constant_stays_integer(form):
+    # Split(k uint8) -> a, b beside a pair: a and b hold the constant's integers at run time,
+    # while the pair's graph output (uint8 codes before) holds floats.
+    model = make_model([helper.make_node("Split", ["k"], ["a", "b"], axis=0, num_outputs=2),
+                        q("x", "s", "z", "xq")],
+                       [("x", [2])], [("a", [2], TensorProto.UINT8), ("b", [2], TensorProto.UINT8),
+                                      ("xq", [2], TensorProto.UINT8)],
+                       [init("k", np.array([4, 1, 5, 6], np.uint8)), init("s", np.float32(0.5)),
+                        init("z", np.uint8(0))], opset=18)
+    ir, _ = form(model)
+    types = {o.name: o.type.tensor_type.elem_type for o in ir.model.graph.output}
+    assert types == {"a": TensorProto.UINT8, "b": TensorProto.UINT8, "xq": TensorProto.FLOAT}
+    got = Session(ir).run({"x": np.array([1, 2], np.float32)})
+    np.testing.assert_array_equal(got[0], [4, 1])

@@ -302,7 +302,8 @@ def negative_conv(second, **attrs):
     nodes = [helper.make_node("Conv", ["x", "w1", "b1"], ["c"], name="conv1")] + second + \
             [helper.make_node("Relu", ["t"], ["y"], name="relu")]
     inits = [init("w1", w1), init("b1", np.array([-1.0], F)), init("w2", np.ones((1, 1, 3, 3), F)),
-             init("b2", np.array([5.0], F)), init("w3", np.ones((1, 1, 1, 1), F))]
+             init("b2", np.array([5.0], F)), init("w3", np.ones((1, 1, 1, 1), F))] + \
+        [init(n, np.array([v], F)) for n, v in (("g", 1.13), ("sh", 0.17), ("mu", -0.07), ("var", 1.96))]
     return make_model(nodes, [("x", [1, 3, 4, 4])], [("y", None)], inits)
 
 
@@ -315,6 +316,10 @@ def negative_conv(second, **attrs):
                  id="padded_conv_of_negative_input"),
     pytest.param(negative_conv([helper.make_node("Conv", ["c", "w2", "b2"], ["t"], auto_pad="SAME_UPPER")]),
                  id="same_padded_conv_of_negative_input"),
+    # the Relu's zeros need the Conv's value whose normalisation is 0, not 0 itself (which the
+    # shift makes positive)
+    pytest.param(negative_conv([helper.make_node("BatchNormalization", ["c", "g", "sh", "mu", "var"], ["t"])]),
+                 id="shifted_batchnorm_of_negative_input"),
 ])
 def test_ranges_hold_what_the_layer_can_give(one_image, model, logs):
     ir = IRGraph(model)
