@@ -225,10 +225,9 @@ void _broadcast_quant_tab(IRGraph& ir, QuantTab& quant_tab, const std::vector<No
                           const std::vector<NodeProto*>& nodes_rm, std::vector<std::unique_ptr<NodeProto>>& nodes_add,
                           const std::string& ruler_name) {
   if (quant_tab.empty()) return;
-  const std::vector<std::string>& keep_range = no_change_node();
-  auto keeps_range = [&](const NodeProto& n) {
-    return n.input_size() > 0 && n.output_size() > 0 &&
-           std::find(keep_range.begin(), keep_range.end(), n.op_type()) != keep_range.end();
+  // As range alignment has it: an interpolating Resize shares no range with its input.
+  auto keeps_range = [](const NodeProto& n) {
+    return n.input_size() > 0 && n.output_size() > 0 && ::vexo::keeps_range(n);
   };
 
   // The working list: copies of the matched nodes the rule keeps, then the new nodes. A name
