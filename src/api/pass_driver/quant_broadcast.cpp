@@ -225,9 +225,18 @@ void _broadcast_quant_tab(IRGraph& ir, QuantTab& quant_tab, const std::vector<No
                           const std::vector<NodeProto*>& nodes_rm, std::vector<std::unique_ptr<NodeProto>>& nodes_add,
                           const std::string& ruler_name) {
   if (quant_tab.empty()) return;
-  // As range alignment has it: an interpolating Resize shares no range with its input.
+  // Backwards as range alignment has it: an interpolating Resize's output range is not its
+  // input's. Forwards a linear one's values lie between its samples, within its input's
+  // range; a cubic one overshoots them.
   auto keeps_range = [](const NodeProto& n) {
     return n.input_size() > 0 && n.output_size() > 0 && ::vexo::keeps_range(n);
+  };
+  auto covers_output = [&](const NodeProto& n) {
+    if (keeps_range(n)) return true;
+    if (n.op_type() != "Resize" || n.input_size() == 0 || n.output_size() == 0) return false;
+    for (const onnx::AttributeProto& a : n.attribute())
+      if (a.name() == "mode") return a.s() == "linear";
+    return false;
   };
 
   // The working list: copies of the matched nodes the rule keeps, then the new nodes. A name
@@ -302,7 +311,7 @@ void _broadcast_quant_tab(IRGraph& ir, QuantTab& quant_tab, const std::vector<No
   }
   for (NodeProto* np : nodes) {
     const NodeProto& n = *np;
-    if (!keeps_range(n)) continue;
+    if (!covers_output(n)) continue;
     const std::string &inp = n.input(0), &out = n.output(0);
     if (auto i = quant_tab.find(inp); i != quant_tab.end()) {
       if (!quant_tab.count(out)) {

@@ -62,7 +62,7 @@ def test_ranges_follow_layout_operators():
 @pytest.mark.parametrize("mode", ["nearest", "linear", "cubic"])
 def test_only_a_nearest_resize_shares_its_range(mode):
     # An interpolating Resize's values lie between its samples (a cubic one's beyond them):
-    # its input's range is not its output's, either way.
+    # its output's range is not its input's; a linear one's input range covers its output.
     ir = graph()
     tab = {"b": par("b", lo=[-2.0], hi=[3.0])}
     add = [node("Transpose", ["x"], ["m"], "t"), node("Resize", ["m", "", "sc"], ["b"], "rs", mode=mode)]
@@ -70,7 +70,7 @@ def test_only_a_nearest_resize_shares_its_range(mode):
     assert ("m" in tab and tab["m"]["min"] == [-2.0]) == (mode == "nearest")
     tab = {"b": par("b", lo=[-2.0], hi=[3.0])}
     pd._broadcast_quant_tab(ir, tab, [], [], [node("Resize", ["b", "", "sc"], ["n"], "rs", mode=mode)], "rule")
-    assert ("n" in tab and tab["n"]["min"] == [-2.0]) == (mode == "nearest")
+    assert ("n" in tab and tab["n"]["min"] == [-2.0]) == (mode != "cubic")
 
 
 def test_tensor_without_parameters_becomes_a_float16_island():
