@@ -1329,6 +1329,23 @@ def _holder(kind, read, elem, shape, taken, inits):
     return helper.make_node("Scan", [trips], [out], name=name, body=body, num_scan_inputs=1), out, lead
 
 
+def _run_shape(inst, name, elem):
+    """The shape `name` has on the instance's feeds: a fed input's, else what a run that
+    hands the tensor out gives; None where the run fails."""
+    if name in inst.feeds:
+        return list(np.shape(inst.feeds[name]))
+    m = copy.deepcopy(inst.model)
+    if name not in {o.name for o in m.graph.output}:
+        m.graph.output.append(helper.make_tensor_value_info(name, elem, None))
+    names = [o.name for o in m.graph.output]
+    try:
+        with np.errstate(all="ignore"):
+            outs = oracle.run(m, inst.feeds, inst.graph_kw)
+    except Exception:  # noqa: BLE001 - an instance the reference cannot run is none to build on
+        return None
+    return list(np.shape(outs[names.index(name)]))
+
+
 def nested_reader(ctx, inst, rule, chain):
     """A tensor of the chain's pattern (an input, an inner tensor, an output, now and then a
     constant it reads) also read inside an If branch, a Loop body or a Scan body, at depth 1
@@ -1353,6 +1370,13 @@ def nested_reader(ctx, inst, rule, chain):
     elem, shape = shapes[read]
     if not elem:
         return None
+    if oracle.has_ex(model) and read not in consts:
+        # No checker holds a model of the toolkit's operators to its declarations (a fixture
+        # mutated, a constant reshaped, leaves them stale); the oracle declares the graph's
+        # inputs and outputs as they run, and a branch or body declares the read as it runs.
+        shape = _run_shape(inst, read, elem)
+        if shape is None:
+            return None
     # The declarations stay: a model of the toolkit's operators has no other record of its shapes.
     m = copy.deepcopy(model)
     taken = _names(m)

@@ -132,7 +132,29 @@ def _one_node_in_two_slots(before, after, feeds):
     return set(add.input) in ({rs.output[0]}, {rs.output[0], rs.input[0]})
 
 
+def _body_reads_declared_as_run(real):
+    """Each Identity in a branch or body declares its output as the read tensor runs."""
+    def check(before, after, feeds):
+        seen = []
+
+        def walk(g, depth):
+            for n in g.node:
+                if depth and n.op_type == "Identity" and n.input[0] in real:
+                    vi = next(o for o in g.output if o.name == n.output[0])
+                    seen.append([d.dim_value for d in vi.type.tensor_type.shape.dim] == real[n.input[0]])
+                for a in n.attribute:
+                    if a.type == onnx.AttributeProto.GRAPH:
+                        walk(a.g, depth + 1)
+        walk(after.graph, 0)
+        return seen and all(seen)
+    return check
+
+
 X34 = [("x", [3, 4])]
+# The output's declaration left stale (a fixture whose epilogue the mutator narrowed): no
+# checker holds a model of the toolkit's operators to it.
+_STALE_DOT = _model([helper.make_node("exDotProduct", ["a", "b"], ["y"], name="dp")], [("b", [1, 1, 1, 6])],
+                    [("y", [1, 1, 4, 1, 6])], [("a", _w(1, 1, 1, 4))])
 _SCATTER = _model([helper.make_node("ScatterND", ["x", "i", "u"], ["y"])], X34, [("y", [3, 4])],
                   [("i", np.int64([[0], [2], [1]])), ("u", _w(3, 4) * 5)])
 _SLICE = _model([helper.make_node("Slice", ["x", "s", "e", "a"], ["y"])], X34, [("y", [2, 2])],
@@ -175,6 +197,8 @@ CASES = [
     ("opset18_forms", _model([helper.make_node("Split", ["x", "n"], ["y", "z"], axis=1)], X34,
                              [("y", [3, 2]), ("z", [3, 2])], [("n", np.int64([2, 2]))], opset=18), ["Split"],
      _both(_split_by_count, _same_meaning)),
+    ("nested_reader", _STALE_DOT, ["exDotProduct"],
+     _body_reads_declared_as_run({"y": [1, 4, 1, 6], "b": [1, 1, 1, 6], "a": [1, 1, 1, 4]})),
     ("one_node_two_slots", _model([helper.make_node("Reshape", ["x", "s"], ["r"]),
                                    helper.make_node("Add", ["r", "c"], ["y"])], X34, [("y", [3, 4])],
                                   [("s", np.int64([3, 4])), ("c", _w(3, 4))]), ["Reshape", "Add"],
