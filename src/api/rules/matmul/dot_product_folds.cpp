@@ -136,6 +136,13 @@ namespace {
 // it; one of more than four axes declines.
 RuleResult exchange_operands(IRGraph& ir, NodeProto* dp, NodeProto* tp, const std::string& c_name,
                              QuantTab& quant_tab) {
+  // The product regroups A by B's contraction length: only where both hold it on their
+  // second axis does the exchange give the transposed product.
+  const auto own = [&](const std::string& n) {
+    return ir.consts.count(n) ? std::optional(IntShape(ir.get_const(n)->shape())) : known_ishape(ir, n);
+  };
+  const std::optional<IntShape> a = own(dp->input(0)), b = own(dp->input(1));
+  if (!a || !b || a->size() != 4 || b->size() != 4 || (*a)[1] != (*b)[1]) return {};
   std::optional<FoldValues> c_new;
   if (!c_name.empty()) {
     const FoldValues c_const = const_values(ir, c_name);
