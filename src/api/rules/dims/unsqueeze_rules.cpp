@@ -296,6 +296,25 @@ RuleResult _p_unsqueeze_to_4d(IRGraph& ir, const Nodes& nodes, QuantTab& quant_t
                st = attr_ints(ir, nod, "strides");
     // Explicit pads beside a SAME or VALID auto_pad would override it.
     const std::optional<Ints> pads = optional_ints(ir, nod, "pads");
+    // With ceil_mode a last window that would start past the input and its leading pad is
+    // one the declared size counts and a run drops: the Reshape back, sized from the
+    // declaration, would not fit what the lifted pool makes.
+    const std::optional<IntShape> in_s = known_ishape(ir, nod.input(0));
+    const std::string auto_pad = attr_str(ir, nod, "auto_pad").value_or("NOTSET");
+    if (attr_int(ir, nod, "ceil_mode", 0) != 0 && auto_pad == "NOTSET") {
+      const size_t sp = ks.size();
+      if (!in_s || in_s->size() < sp || (!st.empty() && st.size() != sp)) return {};
+      for (size_t k = 0; k < sp; ++k) {
+        const int64_t len = (*in_s)[in_s->size() - sp + k], s_k = st.empty() ? 1 : st[k],
+                      d_k = dil.size() > k ? dil[k] : 1;
+        const int64_t pb = pads && pads->size() == 2 * sp ? (*pads)[k] : 0,
+                      pe = pads && pads->size() == 2 * sp ? (*pads)[sp + k] : 0;
+        const int64_t span = len + pb + pe - ((ks[k] - 1) * d_k + 1);
+        if (span < 0 || s_k <= 0) return {};
+        const int64_t out_ceil = (span + s_k - 1) / s_k + 1;
+        if ((out_ceil - 1) * s_k >= len + pb) return {};
+      }
+    }
     if (!dil.empty()) attrs.emplace_back("dilations", prepend_one(dil));
     attrs.emplace_back("kernel_shape", prepend_one(ks));
     attrs.emplace_back("strides", prepend_one(st));
