@@ -1266,6 +1266,8 @@ def _integer_inexact(inst, fused=None):
                     what = "an interpolating Resize computes them in float32"
             elif n.op_type in _INT_REDUCES:
                 what = _reduce_inexact(n, x, ins, _INT_REDUCES[n.op_type])
+            elif n.op_type == "Pow" and len(ins) == 2 and ins[1] is not None:
+                what = _int_pow_undefined(x, np.asarray(ins[1]))
             elif n.op_type in _INT_ARITH and all(i is not None for i in ins):
                 what = _arith_overflows(n.op_type, ins, np.iinfo(x.dtype))
             elif n.op_type == "MatMul" and len(ins) == 2 and ins[1] is not None:
@@ -1303,6 +1305,27 @@ def _reduce_inexact(n, x, ins, kind):
         return "its result may leave the type's range"
     if top >= _REDUCE_EXACT:
         return "the reduction computes them in double"
+    return None
+
+
+def _int_pow_undefined(base, exp):
+    """Why an integer base's power has no integer value, or None: onnxruntime computes it in a
+    floating type and casts back, and a fraction below 1, a NaN, an infinity or a value past
+    the type's range comes out as its kernel's cast makes it (a 3-D and a 4-D broadcast
+    differ)."""
+    try:
+        b, e = np.broadcast_arrays(base.astype(np.float64), exp.astype(np.float64))
+    except ValueError:
+        return None
+    info = np.iinfo(base.dtype)
+    with np.errstate(all="ignore"):
+        r = np.power(b, e)
+    if np.any((e < 0) & (np.abs(b) != 1)):
+        return "a negative exponent makes a fraction"
+    if np.any(~np.isfinite(r)):
+        return "a fractional exponent of a negative base makes no number"
+    if np.any(r < float(info.min)) or np.any(r > float(info.max)):
+        return "the exact result leaves the type's range"
     return None
 
 

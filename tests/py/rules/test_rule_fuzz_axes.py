@@ -760,6 +760,12 @@ def _columns(elem, pre=None, off=0):
     return _typed(nodes, [("x", elem, [1, 4])], [("y", elem, [1, 1])], consts)
 
 
+def _pow(e):
+    """An int64 base to a float16 exponent, which onnxruntime computes in floating point."""
+    return _typed([helper.make_node("Pow", ["x", "e"], ["y"], name="pw")], [("x", I64, [1, 4])], [("y", I64, [1, 4])],
+                  [("e", np.float16(e))])
+
+
 _BIG = np.int32([1, 2 ** 31 - 1]).reshape(1, 2, 1, 1)
 _SMALL = np.int32([1, 3]).reshape(1, 2, 1, 1)
 
@@ -776,8 +782,15 @@ _SMALL = np.int32([1, 3]).reshape(1, 2, 1, 1)
     (_summed(I32, 2 ** 31 - 1), np.int32([[2, 2, 2, 2]]), _columns(I32, 2 ** 31 - 1), "invalid",
      "Add pre on int32: the exact result leaves the type's range"),
     (_summed(I32, 7), np.int32([[2, 2, 2, 2]]), _columns(I32, 7, off=1), "failed", "int32 values differ"),
+    # A negative power of a base past 1 is a fraction, and a fractional power of a negative
+    # one no number: the kernel's cast back decides, and its broadcasts differ.
+    (_pow([[-2, 1, 1, 1]]), np.int64([[-3, 2, 1, 1]]), _pow([[-2, 2, 1, 1]]), "invalid",
+     "a negative exponent makes a fraction"),
+    (_pow([[0.5, 1, 1, 1]]), np.int64([[-3, 2, 1, 1]]), _pow([[0.5, 2, 1, 1]]), "invalid",
+     "a fractional exponent of a negative base"),
+    (_pow([[2, 1, 1, 1]]), np.int64([[-3, 2, 1, 1]]), _pow([[3, 1, 1, 1]]), "failed", "int64 values differ"),
 ], ids=["resize-float32", "resize-small", "resize-nearest", "reduce-double", "reduce-small", "add-overflow",
-        "add-in-range"])
+        "add-in-range", "pow-negative", "pow-fraction", "pow-in-range"])
 def test_integer_references_onnxruntime_rounds_or_wraps_are_no_draws(monkeypatch, model, x, after, status, detail):
     rule = next(r for r in catalog.rules() if r.key == "_p_convert_1x1_resize_to_tile")
     monkeypatch.setattr(oracle, "fuse", lambda m, key, kw, tab=None, graph=False: m if key == "__no_rule__" else after)
