@@ -12,6 +12,7 @@
 #include <unordered_set>
 
 #include "api/ground_kit/ground_kit.h"
+#include "api/model_net/graph_norm_util.h"
 #include "api/pass_driver/fold_state.h"
 #include "api/pass_driver/fold_values.h"
 #include "api/pass_driver/graph_optimizer.h"
@@ -124,14 +125,6 @@ std::optional<Bf16Bridge> bridge_bfloat16(const GraphProto& g, const std::vector
     v.mutable_type()->mutable_tensor_type()->set_elem_type(onnx::TensorProto::FLOAT);
   }
   return b;
-}
-
-Tensor bf16_to_float(const Tensor& t) {
-  Tensor out(DType::FLOAT, t.shape());
-  const uint16_t* p = t.data<uint16_t>();
-  float* q = out.data<float>();
-  for (int64_t k = 0; k < t.numel(); ++k) q[k] = addon::bfloat16_to_float(p[k]);
-  return out;
 }
 
 Tensor float_to_bf16(const Tensor& t) {
@@ -391,7 +384,7 @@ void Folder::evaluate(size_t i, const NodeProto& node, const GraphProto& graph, 
         for (auto& [name, value] : feed)
           if (auto w = bridge->fed_as.find(name); w != bridge->fed_as.end()) {
             name = w->second;
-            value = bf16_to_float(value);
+            value = norm::to_float32(value);
           }
     onnx::ModelProto model = ir_.make_model(bridge ? bridge->graph : eval, ir_.opset, check);
     const std::string bytes = model.SerializeAsString();
