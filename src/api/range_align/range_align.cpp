@@ -60,8 +60,17 @@ bool _update_tab(const IRGraph& ir, QuantTab& tab, const std::string& key, const
   }
   bool changed = false;
   if (mode == "narrow") {
+    const double old_max = par.max.front();
     if (l_min.front() > par.min.front()) par.min = l_min, changed = true;
     if (l_max.front() < par.max.front()) par.max = l_max, changed = true;
+    // A proposal wholly beside the range would leave it empty: the entry collapses onto the
+    // proposal's bound nearest its values, where the proposal's node puts them all.
+    if (par.min.front() > par.max.front()) {
+      if (l_min.front() > old_max)
+        par.max = l_min;
+      else
+        par.min = l_max;
+    }
   } else if (mode == "expand") {
     if (l_min.front() < par.min.front()) par.min = l_min, changed = true;
     if (l_max.front() > par.max.front()) par.max = l_max, changed = true;

@@ -38,6 +38,9 @@ def test_refused_proposals_change_nothing(ir, key, l_min, l_max, forbid, mode):
     ("narrow", ([0.0], [2.0]), ([0.25], [1.0]), ([0.25], [1.0]), True),
     ("narrow", ([0.0], [2.0]), ([-1.0], [1.0]), ([0.0], [1.0]), True),
     ("narrow", ([0.0, -5.0], [2.0]), ([0.5, -9.0], [3.0]), ([0.5, -9.0], [2.0]), True),  # first elements only
+    # a proposal beside the range: onto its nearest bound, never an empty range
+    ("narrow", ([-1.5], [0.5]), ([1.0], [2.0]), ([1.0], [1.0]), True),
+    ("narrow", ([3.0], [4.0]), ([0.0], [2.0]), ([2.0], [2.0]), True),
     ("expand", ([0.0], [2.0]), ([-1.0], [1.0]), ([-1.0], [2.0]), True),
     ("expand", ([0.0], [2.0]), ([0.0], [2.0]), ([0.0], [2.0]), False),
     ("create", ([0.0], [2.0]), ([-5.0], [5.0]), ([0.0], [2.0]), False),
