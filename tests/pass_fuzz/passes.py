@@ -625,6 +625,68 @@ def clamped(model, bounds, vals):
     return m
 
 
+# Nodes whose first output holds only values of their first input (and constants): a clamp
+# of that input is a clamp of what they hand on.
+_COPYING = {"Identity", "Dropout", "Reshape", "Flatten", "Squeeze", "Unsqueeze", "Transpose", "Slice", "Gather",
+            "Tile", "Expand", "Pad", "SpaceToDepth", "DepthToSpace", "MaxPool", "GlobalMaxPool", "Resize"}
+
+
+def _saturation_window(model, name):
+    """The window (lo, hi) of the Tanh, Sigmoid or HardSigmoid nodes that alone read `name`'s
+    values, through copying nodes (the hull where several are reached); None where any other
+    node, a subgraph or a graph output reads them. The range rules narrow such an input to
+    the window on purpose: what a clamp there changes stays within the function's saturation
+    gap (1 - tanh(3.2) = 3.3e-3, 1 - sigmoid(7) = 9.1e-4, none for HardSigmoid), a loss the
+    quantised activation takes anyway."""
+    g = model.graph
+    outs = {o.name for o in g.output}
+    nested = oracle._subgraph_reads(model)
+    readers = {}
+    for n in g.node:
+        for k, i in enumerate(n.input):
+            readers.setdefault(i, []).append((n, k))
+    wins, todo, seen = [], [name], set()
+    while todo:
+        t = todo.pop()
+        if t in seen:
+            continue
+        seen.add(t)
+        if t in outs or t in nested or not readers.get(t):
+            return None
+        for n, k in readers[t]:
+            a = {x.name: helper.get_attribute_value(x) for x in n.attribute}
+            if n.op_type == "Tanh":
+                wins.append((-3.2, 3.2))
+            elif n.op_type == "Sigmoid":
+                wins.append((-7.0, 7.0))
+            elif n.op_type == "HardSigmoid" and a.get("alpha", 0.2) != 0:
+                alpha, beta = a.get("alpha", 0.2), a.get("beta", 0.5)
+                wins.append(tuple(sorted((-beta / alpha, (1 - beta) / alpha))))
+            elif (n.op_type in _COPYING and k == 0 and
+                  not (n.op_type == "Resize" and a.get("mode", b"nearest") != b"nearest")):
+                todo.append(n.output[0])
+            else:
+                return None
+    return (min(w[0] for w in wins), max(w[1] for w in wins)) if wins else None
+
+
+def _padding_lowest(model, vals):
+    """MaxPool output -> the lowest value of its type, where its input holds none: onnxruntime
+    gives that to a window lying wholly in the padding, which holds no input value. No
+    calibration takes it for data, and a quantised pool has no such value to give: the
+    range rules rightly give the output its input's range."""
+    out = {}
+    for n in model.graph.node:
+        if n.op_type != "MaxPool" or not n.output or n.output[0] not in vals or n.input[0] not in vals:
+            continue
+        y, x = np.asarray(vals[n.output[0]]), np.asarray(vals[n.input[0]])
+        if y.dtype.kind == "f" and x.dtype == y.dtype:
+            low = np.finfo(y.dtype).min
+            if not np.any(x == low):
+                out[n.output[0]] = float(low)
+    return out
+
+
 def extra_range_align(inst, after, state, values):
     """Every entry's range holds its tensor's values on the calibration data (a constant's
     entry the constant), or is narrower only where clamping the tensor to it changes no
@@ -633,6 +695,7 @@ def extra_range_align(inst, after, state, values):
     vals = state.get("vals", {})
     consts = oracle.consts_of(inst.model)
     outs = {o.name for o in inst.model.graph.output}
+    padding = _padding_lowest(inst.model, vals)
     missed, first = {}, None
     for name, rec in state.get("tab", {}).items():
         v = consts.get(name, vals.get(name))
@@ -640,6 +703,8 @@ def extra_range_align(inst, after, state, values):
             continue
         v = np.asarray(v, np.float64)
         v = v[np.isfinite(v)]
+        if name in padding:
+            v = v[v != padding[name]]
         if not v.size:
             continue
         lo, hi = float(v.min()), float(v.max())
@@ -647,6 +712,10 @@ def extra_range_align(inst, after, state, values):
         if rlo > rhi:
             return f"range of {name} [{rlo}, {rhi}] is empty"
         slack = 1e-5 * max(1.0, abs(lo), abs(hi))
+        if name not in consts and (rlo > lo + slack or rhi < hi - slack):
+            win = _saturation_window(inst.model, name)
+            if win and rlo <= max(lo, win[0]) + slack and rhi >= min(hi, win[1]) - slack:
+                continue
         if rlo > lo + slack or rhi < hi - slack:
             what = "constant" if name in consts else "tensor"
             text = f"range of {what} {name} [{rlo}, {rhi}] misses its values [{lo}, {hi}]"
@@ -657,8 +726,13 @@ def extra_range_align(inst, after, state, values):
     if not missed:
         return None
     m = clamped(inst.model, missed, dict(vals, **consts))
+    # The reference is clamped to the calibrated ranges of the same tensors: a calibration
+    # keeps finite values only, so the infinities a tensor holds (a float16 constant's) are
+    # the table's loss before the rules run, not theirs.
+    tab = state["tab"]
+    calibrated = {k: (min(tab[k]["ori_min"]), max(tab[k]["ori_max"])) for k in missed}
     try:
-        ref = oracle.run(inst.model, inst.feeds, inst.graph_kw)
+        ref = oracle.run(clamped(inst.model, calibrated, dict(vals, **consts)), inst.feeds, inst.graph_kw)
         got = oracle.run(m, inst.feeds, inst.graph_kw)
     except Exception as e:  # noqa: BLE001
         return f"{first}; the model clamped to the ranges fails to run: {oracle.first_line(e)}"

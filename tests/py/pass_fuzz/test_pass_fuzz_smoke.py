@@ -95,3 +95,47 @@ def test_the_qdq_oracle_holds_a_record_narrower_than_its_values_only_where_an_ou
     values = oracle.tensor_values(passes.strip_qdq(model), feeds)
     what = passes.extra_qdq(inst, passes.strip_qdq(model), {"qat": {name: rec}}, values)
     assert (what is None) == taken, what
+
+
+INF_ROW = [("c", np.array([[np.inf, 1, 0]], np.float32))]
+# Rows of one element, whose one window the dilation spreads over the padding alone.
+POOL = [("Reshape", ["x", "shape"], ["r"]),
+        ("MaxPool", ["r"], ["p"], None, {"kernel_shape": [2, 1], "dilations": [2, 1], "pads": [1, 0, 1, 0]}),
+        ("Mul", ["p", "two"], ["y"])]
+POOL_CONSTS = [("shape", np.array([1, 2, 1, 3])), ("two", np.array(2, np.float32))]
+CONCAT = [("Concat", ["x", "c"], ["k"], None, {"axis": 0}), ("Relu", ["k"], ["y"])]
+OUT_SHAPE = {id(POOL): [1, 2, 1, 3], id(CONCAT): [3, 3]}
+
+# (nodes, constants, the ranges the rules leave, whether the range oracle takes them). x
+# holds [[-4, -2, -1], [1, 2, 4]]; y is the output.
+RANGES = [
+    # A Tanh's input narrowed to its saturation window, also through a copying node ...
+    ([("Tanh", ["x"], ["y"])], [], {"x": (-3.2, 3.2)}, True),
+    ([("Transpose", ["x"], ["t"]), ("Tanh", ["t"], ["y"])], [], {"x": (-3.2, 3.2), "t": (-3.2, 3.2)}, True),
+    # ... but not within it, nor where another node reads the input.
+    ([("Tanh", ["x"], ["y"])], [], {"x": (-3.0, 3.2)}, False),
+    ([("Tanh", ["x"], ["t"]), ("Identity", ["x"], ["i"]), ("Add", ["t", "i"], ["y"])], [], {"x": (-3.2, 3.2)}, False),
+    # An infinity no calibration keeps: clamped away alike before the rules ran.
+    (CONCAT, INF_ROW, {"x": (0.0, 4.0), "k": (0.0, 4.0)}, True),
+    # A pool's window wholly in the padding gives the type's lowest value, which is no data.
+    (POOL, POOL_CONSTS, {"p": (-4.0, 4.0)}, True),
+    ([("Relu", ["x"], ["y"])], [], {"x": (1.0, 0.5)}, False),     # an empty range
+]
+
+
+@pytest.mark.parametrize("nodes, consts, ranges, taken", RANGES)
+def test_the_range_oracle_holds_a_narrowed_range_only_where_no_output_shows_it(nodes, consts, ranges, taken):
+    from rule_fuzz import oracle
+    made = [helper.make_node(*n[:3], **(n[4] if len(n) > 4 else {})) for n in nodes]
+    model = helper.make_model(
+        helper.make_graph(made, "g", [helper.make_tensor_value_info("x", TensorProto.FLOAT, [2, 3])],
+                          [helper.make_tensor_value_info("y", TensorProto.FLOAT, OUT_SHAPE.get(id(nodes), [2, 3]))],
+                          [numpy_helper.from_array(c, n) for n, c in consts]),
+        opset_imports=[helper.make_opsetid("", 13)])
+    feeds = {"x": np.array([[-4, -2, -1], [1, 2, 4]], np.float32)}
+    inst = oracle.Instance(model, feeds, {}, None, [])
+    tab, vals = passes._table(model, feeds)
+    for name, (lo, hi) in ranges.items():
+        tab[name].update(min=[lo], max=[hi])
+    what = passes.extra_range_align(inst, model, {"tab": tab, "vals": vals}, None)
+    assert (what is None) == taken, what
