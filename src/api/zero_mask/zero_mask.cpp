@@ -280,6 +280,11 @@ ChannelFlags _range_channel(const WeightView& weight, float* bias, BoundSpan in,
                            !overlap(in.hi, C, out.lo, O) && !overlap(in.hi, C, out.hi, O);
   float all_min = 0.f, all_max = 0.f;
   if (input_fixed && O > 0) whole_input(all_min, all_max);
+  // A channel whose bounds are one infinity holds that infinity (an Add of an infinite
+  // constant): a zeroed weight reads it as 0 * inf, NaN, where the layer gave its value.
+  bool holds_inf = false;
+  for (int64_t c = 0; c < C; ++c)
+    if (in.lo[c] == in.hi[c] && std::isinf(in.lo[c])) holds_inf = true;
   for (int64_t i = 0; i < O; ++i) {
     float i_min_f, i_max_f;
     int64_t j = 0;
@@ -336,7 +341,7 @@ ChannelFlags _range_channel(const WeightView& weight, float* bias, BoundSpan in,
     bool all_zero = true;
     for (int64_t k = 0; k < n_row; ++k)
       if (row[k] != 0) all_zero = false;
-    if (all_zero) continue;
+    if (all_zero || holds_inf) continue;
     const bool o_close = _isclose(out.lo[i], out.hi[i]);
     const bool i_close = _isclose(i_min_, i_max_);
     if (!(o_close || (i_close && !has_pads))) continue;
@@ -365,7 +370,7 @@ ChannelFlags _range_channel(const WeightView& weight, float* bias, BoundSpan in,
       out.hi[i] = bias[i];
     }
   }
-  if (depth || !weight.four_d) return f;
+  if (depth || !weight.four_d || holds_inf) return f;
   for (int64_t c = 0; c < C; ++c) {
     if (!_isclose(in.lo[c], in.hi[c])) continue;
     bool zero = true;
@@ -934,8 +939,12 @@ std::pair<bool, bool> zero_mask(IRGraph& ir, const InputsMeta& meta, const SumPN
           if (it == ranges.end()) continue;
           Range& r = *it->second;
           std::vector<float> lo = *r.lo, hi = *r.hi;
-          for (float& v : lo) v = std::isnan(v) ? v : std::max(v, -1e10f);
-          for (float& v : hi) v = std::isnan(v) ? v : std::min(v, 1e10f);
+          // A bound is pulled in no further than the other one: a tensor of -inf (an Add of
+          // an infinite constant) keeps a range of -inf, not one whose lower bound is above.
+          for (size_t c = 0; c < lo.size(); ++c)
+            if (!std::isnan(lo[c])) lo[c] = std::max(lo[c], c < hi.size() && hi[c] < -1e10f ? hi[c] : -1e10f);
+          for (size_t c = 0; c < hi.size(); ++c)
+            if (!std::isnan(hi[c])) hi[c] = std::min(hi[c], c < r.lo->size() && (*r.lo)[c] > 1e10f ? (*r.lo)[c] : 1e10f);
           r.lo = std::make_shared<std::vector<float>>(std::move(lo));
           r.hi = std::make_shared<std::vector<float>>(std::move(hi));
         }

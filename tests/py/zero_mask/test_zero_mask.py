@@ -402,6 +402,13 @@ def test_a_constant_another_node_reads_keeps_its_values(one_image, other, logs):
                  [("x", [1, 3, 1, 3])], [init("k", np.array([-1000.0, 0.0, 0.0], F)),
                                          init("w", np.ones((1, 3, 1, 1), F))],
                  id="add_of_a_constant_along_the_width"),
+    # An infinite constant makes the Conv's input -inf throughout: its range stays that
+    # (the walk raised on a lower bound pulled above it) and no weight is zeroed against it,
+    # since 0 * inf is NaN where the Conv gave -inf.
+    pytest.param([helper.make_node("Add", ["x", "k"], ["a"]), helper.make_node("Conv", ["a", "w", "b"], ["y"])],
+                 [("x", [1, 3, 2, 2])], [init("k", np.full((1, 3, 1, 1), -np.inf, F)),
+                                         init("w", np.ones((2, 3, 1, 1), F)), init("b", np.zeros(2, F))],
+                 id="add_of_an_infinite_constant"),
 ])
 def test_forms_the_walk_takes_and_leaves_meaning_the_same(one_image, nodes, inputs, inits, logs):
     model = make_model(nodes, inputs, [("y", None)], inits)
