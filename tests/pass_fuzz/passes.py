@@ -778,8 +778,11 @@ def _reg():
         Pass("zero_mask", SPARSE_CHAINS, run_zero_mask, kind="measured", prepare=prepare_zero_mask,
              sets="the walk reads one range per input channel, which no set changes; the shapes it reads come "
                   "from the graph of one set the build gives it"),
+        # The step folds again once a weight became zero, and the folding refuses a graph that
+        # holds an If or a Loop, as the build's first folding did long before the step.
         Pass("zero_mask_step", SPARSE_CHAINS, run_zero_mask_step, kind="measured", prepare=prepare_zero_mask,
-             sets="as zero_mask", refusals=("of model are constants, The model is invalid",)),
+             sets="as zero_mask", refusals=("of model are constants, The model is invalid",
+                                            "will cause the graph to be a dynamic graph")),
         # A layer whose every channel is zero would lose its weight whole: the pass refuses
         # it and asks to turn pruning off.
         Pass("channel_trim", TRIM_CHAINS, run_trim, prepare=prepare_trim, refusals=("The new const shape",)),

@@ -280,6 +280,11 @@ ChannelFlags _range_channel(const WeightView& weight, float* bias, BoundSpan in,
                            !overlap(in.hi, C, out.lo, O) && !overlap(in.hi, C, out.hi, O);
   float all_min = 0.f, all_max = 0.f;
   if (input_fixed && O > 0) whole_input(all_min, all_max);
+  // A channel whose bounds are one infinity holds that infinity (an Add of an infinite
+  // constant): a zeroed weight reads it as 0 * inf, NaN, where the layer gave its value.
+  bool holds_inf = false;
+  for (int64_t c = 0; c < C; ++c)
+    if (in.lo[c] == in.hi[c] && std::isinf(in.lo[c])) holds_inf = true;
   for (int64_t i = 0; i < O; ++i) {
     float i_min_f, i_max_f;
     int64_t j = 0;
@@ -336,7 +341,7 @@ ChannelFlags _range_channel(const WeightView& weight, float* bias, BoundSpan in,
     bool all_zero = true;
     for (int64_t k = 0; k < n_row; ++k)
       if (row[k] != 0) all_zero = false;
-    if (all_zero) continue;
+    if (all_zero || holds_inf) continue;
     const bool o_close = _isclose(out.lo[i], out.hi[i]);
     const bool i_close = _isclose(i_min_, i_max_);
     if (!(o_close || (i_close && !has_pads))) continue;
@@ -365,7 +370,7 @@ ChannelFlags _range_channel(const WeightView& weight, float* bias, BoundSpan in,
       out.hi[i] = bias[i];
     }
   }
-  if (depth || !weight.four_d) return f;
+  if (depth || !weight.four_d || holds_inf) return f;
   for (int64_t c = 0; c < C; ++c) {
     if (!_isclose(in.lo[c], in.hi[c])) continue;
     bool zero = true;
@@ -763,52 +768,64 @@ void _range_leakyrelu(IRGraph& ir, const onnx::NodeProto& node, Ranges& ranges) 
   ranges[node.output(0)] = make_range(std::move(o_min), std::move(o_max));
 }
 
-std::optional<std::pair<std::vector<float>, std::vector<float>>> _get_eltwise_range(IRGraph& ir, const onnx::NodeProto& node,
-                                                                                   Ranges& ranges, int idx) {
+// The bounds of operand `idx` of an Add for each channel of its output (axis 1 of `rank`
+// axes, `ch` channels). Broadcasting lines up the trailing axes, so an operand of another
+// rank holds the output's channels on another axis of its own, or on none: a range (one
+// bound per channel of its own tensor) or a constant counts per channel only along the axis
+// that meets the output's axis 1, and gives one bound for all channels otherwise.
+std::optional<Snapshot> _get_eltwise_range(IRGraph& ir, const onnx::NodeProto& node, Ranges& ranges, int idx,
+                                           size_t rank, int64_t ch) {
   const std::string c_name = node.input_size() > idx ? node.input(idx) : "";
-  if (ranges.count(c_name)) return snapshot(*ranges.at(c_name));
-  const std::string v_name = node.input_size() > 1 - idx ? node.input(1 - idx) : "";
+  const size_t C = static_cast<size_t>(ch);
+  auto spread = [&](const std::vector<float>& lo, const std::vector<float>& hi) -> std::optional<Snapshot> {
+    if (lo.empty()) return std::nullopt;
+    return Snapshot(std::vector<float>(C, *std::min_element(lo.begin(), lo.end())),
+                    std::vector<float>(C, *std::max_element(hi.begin(), hi.end())));
+  };
+  if (ranges.count(c_name)) {
+    const Range& r = *ranges.at(c_name);
+    const std::optional<Shape> s = ir.get_shape(c_name);
+    if (s && s->size() == rank && r.lo->size() == C) return snapshot(r);
+    return spread(*r.lo, *r.hi);
+  }
   std::optional<Tensor> c = ir.get_const(c_name);
   if (!c || !readable(*c)) return std::nullopt;
-  auto v = ranges.find(v_name);
-  if (v == ranges.end()) throw KeyError("'" + v_name + "'");
-  const size_t S = v->second->lo->size();
   std::vector<float> vals = to_floats(*c);
-  const size_t nd = c->ndim();
-  if (nd == 0) return std::make_pair(std::vector<float>(S, vals[0]), std::vector<float>(S, vals[0]));
-  if (nd <= 2) {
-    if (nd == 1 && vals.size() == S) return std::make_pair(vals, vals);
-    if (vals.empty()) throw Error("zero-size array to reduction operation minimum which has no identity");
-    auto [mn, mx] = std::minmax_element(vals.begin(), vals.end());
-    return std::make_pair(std::vector<float>(S, *mn), std::vector<float>(S, *mx));
-  }
+  if (vals.empty()) throw Error("zero-size array to reduction operation minimum which has no identity");
+  const int64_t nd = static_cast<int64_t>(c->ndim());
+  const int64_t axis = nd - static_cast<int64_t>(rank) + 1;
   const Tensor::Shape& sh = c->shape();
-  const int64_t chs = sh[nd - 3];
+  if (axis < 0 || axis >= nd || sh[axis] == 1) return spread(vals, vals);
+  if (sh[axis] != ch) return std::nullopt;
   int64_t inner = 1;
-  for (size_t d = nd - 2; d < nd; ++d) inner *= sh[d];
-  const int64_t outer = c->numel() / std::max<int64_t>(1, chs * inner);
-  std::vector<float> lo(chs, kInf), hi(chs, -kInf);
+  for (int64_t d = axis + 1; d < nd; ++d) inner *= sh[d];
+  const int64_t outer = c->numel() / (ch * inner);
+  std::vector<float> lo(C, kInf), hi(C, -kInf);
   for (int64_t o = 0; o < outer; ++o)
-    for (int64_t ch = 0; ch < chs; ++ch)
-      for (int64_t k = 0; k < inner; ++k) {
-        float x = vals[(o * chs + ch) * inner + k];
-        lo[ch] = std::min(lo[ch], x);
-        hi[ch] = std::max(hi[ch], x);
+    for (int64_t k = 0; k < ch; ++k)
+      for (int64_t i = 0; i < inner; ++i) {
+        const float x = vals[(o * ch + k) * inner + i];
+        lo[k] = std::min(lo[k], x);
+        hi[k] = std::max(hi[k], x);
       }
-  return std::make_pair(lo, hi);
+  return Snapshot(std::move(lo), std::move(hi));
 }
 
 void _range_add(IRGraph& ir, const onnx::NodeProto& node, Ranges& ranges) {
-  auto a = _get_eltwise_range(ir, node, ranges, 0);
-  auto b = _get_eltwise_range(ir, node, ranges, 1);
-  if (!a || !b || a->first.size() != b->first.size()) {
+  const std::string& out = node.output(0);
+  const std::optional<Shape> os = ir.get_shape(out);
+  if (!os) return range_default_node(ir, node, ranges);
+  const int64_t ch = channels(os, out);
+  auto a = _get_eltwise_range(ir, node, ranges, 0, os->size(), ch);
+  auto b = _get_eltwise_range(ir, node, ranges, 1, os->size(), ch);
+  if (!a || !b) {
     range_default_node(ir, node, ranges);
     return;
   }
   std::vector<float> lo(a->first.size()), hi(a->second.size());
   for (size_t k = 0; k < lo.size(); ++k) lo[k] = a->first[k] + b->first[k];
-  for (size_t k = 0; k < hi.size(); ++k) hi[k] = a->second[k] + b->second.at(k);
-  ranges[node.output(0)] = make_range(std::move(lo), std::move(hi));
+  for (size_t k = 0; k < hi.size(); ++k) hi[k] = a->second[k] + b->second[k];
+  ranges[out] = make_range(std::move(lo), std::move(hi));
 }
 
 void _range_concat(IRGraph& ir, const onnx::NodeProto& node, Ranges& ranges) {
@@ -922,8 +939,12 @@ std::pair<bool, bool> zero_mask(IRGraph& ir, const InputsMeta& meta, const SumPN
           if (it == ranges.end()) continue;
           Range& r = *it->second;
           std::vector<float> lo = *r.lo, hi = *r.hi;
-          for (float& v : lo) v = std::isnan(v) ? v : std::max(v, -1e10f);
-          for (float& v : hi) v = std::isnan(v) ? v : std::min(v, 1e10f);
+          // A bound is pulled in no further than the other one: a tensor of -inf (an Add of
+          // an infinite constant) keeps a range of -inf, not one whose lower bound is above.
+          for (size_t c = 0; c < lo.size(); ++c)
+            if (!std::isnan(lo[c])) lo[c] = std::max(lo[c], c < hi.size() && hi[c] < -1e10f ? hi[c] : -1e10f);
+          for (size_t c = 0; c < hi.size(); ++c)
+            if (!std::isnan(hi[c])) hi[c] = std::min(hi[c], c < r.lo->size() && (*r.lo)[c] > 1e10f ? (*r.lo)[c] : 1e10f);
           r.lo = std::make_shared<std::vector<float>>(std::move(lo));
           r.hi = std::make_shared<std::vector<float>>(std::move(hi));
         }

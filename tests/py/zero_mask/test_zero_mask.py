@@ -387,6 +387,28 @@ def test_a_constant_another_node_reads_keeps_its_values(one_image, other, logs):
                  [("x", [1, 3, 2, 2])], [init("c", np.full((1, 3, 1, 1), -300, np.float16)),
                                          init("k", np.ones((1, 1, 2, 2), np.float16))],
                  id="float16_constants"),
+    # A constant of higher rank that broadcasts the Conv's channels to axis 2: the output's
+    # channels are the constant's axis 1 (the walk raised on the channel counts).
+    pytest.param([helper.make_node("Conv", ["x", "w"], ["c"]), helper.make_node("Add", ["c", "k"], ["a"]),
+                  helper.make_node("Relu", ["a"], ["y"])],
+                 [("x", [1, 1, 3, 3])], [init("w", np.linspace(-1, 1, 72, dtype=F).reshape(8, 1, 3, 3)),
+                                         init("k", np.linspace(-3, 3, 320, dtype=F).reshape(1, 2, 8, 5, 4))],
+                 id="add_of_a_higher_rank_constant"),
+    # A one-dimensional constant runs along the width, not the channels: channel 0 is
+    # negative only where the constant's first value meets it (the walk took it as channel
+    # 0's shift and zeroed that channel).
+    pytest.param([helper.make_node("Add", ["x", "k"], ["a"]), helper.make_node("Relu", ["a"], ["r"]),
+                  helper.make_node("Conv", ["r", "w"], ["y"])],
+                 [("x", [1, 3, 1, 3])], [init("k", np.array([-1000.0, 0.0, 0.0], F)),
+                                         init("w", np.ones((1, 3, 1, 1), F))],
+                 id="add_of_a_constant_along_the_width"),
+    # An infinite constant makes the Conv's input -inf throughout: its range stays that
+    # (the walk raised on a lower bound pulled above it) and no weight is zeroed against it,
+    # since 0 * inf is NaN where the Conv gave -inf.
+    pytest.param([helper.make_node("Add", ["x", "k"], ["a"]), helper.make_node("Conv", ["a", "w", "b"], ["y"])],
+                 [("x", [1, 3, 2, 2])], [init("k", np.full((1, 3, 1, 1), -np.inf, F)),
+                                         init("w", np.ones((2, 3, 1, 1), F)), init("b", np.zeros(2, F))],
+                 id="add_of_an_infinite_constant"),
 ])
 def test_forms_the_walk_takes_and_leaves_meaning_the_same(one_image, nodes, inputs, inits, logs):
     model = make_model(nodes, inputs, [("y", None)], inits)

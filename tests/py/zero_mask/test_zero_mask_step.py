@@ -5,8 +5,9 @@ import pytest
 from onnx import helper
 
 import vexo.api.zero_mask as zm
-from onnx_models import init, make_model
+from onnx_models import init, make_model, run_ort
 from vexo.api.pass_driver import GraphOptimizer
+from vexo.api.model_net import IRGraph
 from vexo.api.vexo_api import VEXO
 
 
@@ -84,3 +85,42 @@ def test_build_runs_the_sparsification_on_the_image_range(tmp_path, monkeypatch,
     assert api.build(do_quantization=False) == 0
     (meta,) = seen
     assert meta["dataset"] is None
+
+
+def clipped_conv_model(second_road):
+    """x -> Conv -> Clip(0, -0.5), the constant -0.5 -> Add z -> y: the walk zeroes the whole
+    weight. With `second_road` x also gives the output r through a Relu."""
+    nodes = [helper.make_node("Conv", ["x", "w"], ["c"], name="conv"),
+             helper.make_node("Clip", ["c", "lo", "hi"], ["k"], name="clip"),
+             helper.make_node("Add", ["k", "z"], ["y"], name="add")]
+    outs = [("y", None)]
+    if second_road:
+        nodes.append(helper.make_node("Relu", ["x"], ["r"], name="relu"))
+        outs.append(("r", None))
+    inits = [init("w", np.linspace(-1, 1, 24, dtype=np.float32).reshape(2, 3, 2, 2)),
+             init("lo", np.array(0, np.float32)), init("hi", np.array(-0.5, np.float32))]
+    return make_model(nodes, [("x", [1, 3, 4, 4]), ("z", [1, 2, 3, 3])], outs, inits)
+
+
+# The folding of a zeroed weight takes its node out and, with it, a graph input whose every
+# road passes there (the step dropped x from the model's inputs): the caller feeds it.
+@pytest.mark.parametrize("second_road, folded", [(False, False), (True, True)])
+def test_a_zeroed_weight_is_folded_only_where_every_graph_input_stays(tmp_path, monkeypatch, second_road, folded,
+                                                                      logs):
+    monkeypatch.chdir(tmp_path)
+    (tmp_path / "one.txt").write_text("a.png b.png\n")
+    model = clipped_conv_model(second_road)
+    ir = IRGraph(model)
+    meta = {"dataset": str(tmp_path / "one.txt"),
+            "attrs": {n: {"idx": k, "shape": s, "layout": "nchw", "is_output": False, "range": [0, 1],
+                          "origin_dynamic": False, "dtype": "float32", "mean": [0.0] * s[1], "std": [1.0] * s[1],
+                          "rgb2bgr": False} for k, (n, s) in enumerate([("x", [1, 3, 4, 4]), ("z", [1, 2, 3, 3])])}}
+    assert GraphOptimizer(ir, meta, {}, None).zero_mask(False) is True
+    consts = {t.name for t in ir.model.graph.initializer}
+    assert [i.name for i in ir.model.graph.input if i.name not in consts] == ["x", "z"]
+    assert ("conv" not in [n.name for n in ir.model.graph.node]) is folded
+    rng = np.random.default_rng(0)
+    feeds = {"x": rng.uniform(0, 255, (1, 3, 4, 4)).astype(np.float32),
+             "z": rng.uniform(0, 255, (1, 2, 3, 3)).astype(np.float32)}
+    for got, want in zip(run_ort(ir.model, feeds), run_ort(model, feeds)):
+        np.testing.assert_allclose(got, want, rtol=1e-6)
