@@ -651,18 +651,54 @@ def test_only_a_nearest_resize_copies_the_range_in_front_of_it(form, mode, share
     assert copied == shares, qat.get("r")
 
 
-@pytest.mark.parametrize("form", [run, run1])
-def test_an_output_the_graph_still_makes_of_an_integer_constant_stays_integer(form):
-    # Split(k uint8) -> a, b beside a pair: a and b hold the constant's integers at run time,
-    # while the pair's graph output (uint8 codes before) holds floats.
-    model = make_model([helper.make_node("Split", ["k"], ["a", "b"], axis=0, num_outputs=2),
-                        q("x", "s", "z", "xq")],
-                       [("x", [2])], [("a", [2], TensorProto.UINT8), ("b", [2], TensorProto.UINT8),
-                                      ("xq", [2], TensorProto.UINT8)],
-                       [init("k", np.array([4, 1, 5, 6], np.uint8)), init("s", np.float32(0.5)),
-                        init("z", np.uint8(0))], opset=18)
+def int8_split_model():
+    # Split(k uint8) -> a, b: a and b hold the constant's integers at run time.
+    return make_model([helper.make_node("Split", ["k"], ["a", "b"], axis=0, num_outputs=2)], [("x", [2])],
+                      [("a", [2], TensorProto.UINT8), ("b", [2], TensorProto.UINT8)],
+                      [init("k", np.array([4, 1, 5, 6], np.uint8))], opset=18)
+
+
+def int8_body_model():
+    # A Loop body hands out the integers Relu(k int8) makes: the Loop's output holds them too.
+    body = helper.make_graph([helper.make_node("Identity", ["cond"], ["cond_out"]),
+                              helper.make_node("Identity", ["a"], ["got"])], "body",
+                             [vi("i", [], TensorProto.INT64), vi("cond", [], TensorProto.BOOL)],
+                             [vi("cond_out", [], TensorProto.BOOL), vi("got", [2], TensorProto.INT8)])
+    return make_model([helper.make_node("Relu", ["k"], ["a"]),
+                       helper.make_node("Loop", ["trips", ""], ["b"], name="loop", body=body)],
+                      [("x", [2])], [("a", [2], TensorProto.INT8), ("b", [1, 2], TensorProto.INT8)],
+                      [init("k", np.array([4, 1], np.int8)), init("trips", np.array(1, np.int64))], opset=18)
+
+
+def int8_input_model():
+    # An int8 graph input no Quantize or Dequantize node reads holds plain integers.
+    return make_model([helper.make_node("Cast", ["n"], ["a"], to=TensorProto.FLOAT)],
+                      [("x", [2]), ("n", [2], TensorProto.INT8)], [("a", [2])], opset=18)
+
+
+# The second form refuses an 8-bit tensor no pair gives a range: the graph input is the first's.
+INT8_KEPT_CASES = [
+    pytest.param(form, *case, id=f"{name}-{form.__name__}")
+    for name, case, forms in [("split", (int8_split_model, {"a": TensorProto.UINT8, "b": TensorProto.UINT8}, [4, 1]),
+                               (run, run1)),
+                              ("loop_body", (int8_body_model, {"a": TensorProto.INT8, "b": TensorProto.INT8}, [4, 1]),
+                               (run, run1)),
+                              ("graph_input", (int8_input_model, {"n": TensorProto.INT8}, [3, -2]), (run1,))]
+    for form in forms]
+
+
+@pytest.mark.parametrize("form, build, types, first", INT8_KEPT_CASES)
+def test_a_tensor_the_graph_still_makes_or_takes_as_integers_stays_integer(form, build, types, first):
+    # Beside a pair whose graph output (uint8 codes before) holds floats now.
+    model = build()
+    model.graph.node.append(q("x", "s", "z", "xq"))
+    model.graph.initializer.extend([init("s", np.float32(0.5)), init("z", np.uint8(0))])
+    model.graph.output.append(vi("xq", [2], TensorProto.UINT8))
     ir, _ = form(model)
-    types = {o.name: o.type.tensor_type.elem_type for o in ir.model.graph.output}
-    assert types == {"a": TensorProto.UINT8, "b": TensorProto.UINT8, "xq": TensorProto.FLOAT}
-    got = Session(ir).run({"x": np.array([1, 2], np.float32)})
-    np.testing.assert_array_equal(got[0], [4, 1])
+    declared = {v.name: v.type.tensor_type.elem_type for v in list(ir.model.graph.output) + list(ir.model.graph.input)}
+    assert {k: declared[k] for k in types} == types and declared["xq"] == TensorProto.FLOAT
+    feeds = {"x": np.array([1, 2], np.float32)}
+    if "n" in types:
+        feeds["n"] = np.array([3, -2], np.int8)
+    got = Session(ir).run(feeds)
+    np.testing.assert_array_equal(got[0], first)
