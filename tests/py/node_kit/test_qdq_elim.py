@@ -562,19 +562,24 @@ def loop_reading(read):
     return helper.make_node("Loop", ["trips", ""], ["looped"], name="loop", body=body)
 
 
-def loop_reader_model(read):
-    """x -> Conv -> a -> [pair d] -> Relu -> y, and a Loop whose body hands `read` out."""
+def loop_reader_model(read, paired_relu=False):
+    """x -> Conv -> a -> [pair d] -> Relu -> y, and a Loop whose body hands `read` out; with
+    `paired_relu`, Relu -> r -> [pair y] -> Conv -> c: the converters around the Relu go."""
     nodes = [helper.make_node("Conv", ["x", "w"], ["a"], name="conv")] + pair("a", "d", "d_s", "d_z") + [
-        helper.make_node("Relu", ["d"], ["y"], name="relu"), loop_reading(read)]
-    return make_model(nodes, [("x", [1, 4, 2, 2])], [("y", [1, 4, 2, 2]), ("looped", None)],
+        helper.make_node("Relu", ["d"], ["r" if paired_relu else "y"], name="relu"), loop_reading(read)]
+    outputs, more = [("y", [1, 4, 2, 2])], {}
+    if paired_relu:
+        nodes[-1:-1] = pair("r", "y", "y_s", "y_z") + [helper.make_node("Conv", ["y", "w"], ["c"], name="conv2")]
+        outputs, more = [("c", [1, 4, 2, 2])], {"y": (0.05, 0)}
+    return make_model(nodes, [("x", [1, 4, 2, 2])], outputs + [("looped", None)],
                       [init("w", np.full((4, 4, 1, 1), 0.25, np.float32)), init("trips", np.array(2, np.int64))] +
-                      scales(d=(0.05, 0)))
+                      scales(d=(0.05, 0), **more))
 
 
 @pytest.mark.parametrize("form", [run, run1])
-@pytest.mark.parametrize("read", ["a", "d"])
-def test_a_loop_body_reading_a_tensor_of_a_removed_pair_reads_the_one_that_stays(form, read):
-    model = loop_reader_model(read)
+@pytest.mark.parametrize("read, paired_relu", [("a", False), ("d", False), ("a", True), ("d", True), ("r", True)])
+def test_a_loop_body_reading_a_tensor_of_a_removed_pair_reads_the_one_that_stays(form, read, paired_relu):
+    model = loop_reader_model(read, paired_relu)
     x = np.random.default_rng(5).uniform(-2, 2, [1, 4, 2, 2]).astype(np.float32)
     want = run_qdq(model, {"x": x})
     ir, _ = form(model)
