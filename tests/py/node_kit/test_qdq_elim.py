@@ -202,15 +202,20 @@ def test_a_quantize_node_fed_by_a_constant_stays_as_a_border():
 
 
 @pytest.mark.parametrize("form", [nk.elimate_quant_node2, nk.elimate_quant_node])
-@pytest.mark.parametrize("b_scale, opt_level", [(0.1, 2), (0.2, 2), (0.2, 3)])
+@pytest.mark.parametrize("b_scale, opt_level", [(0.1, 2), (0.2, 2), (0.2, 3), ("constant", 3)])
 def test_concat_shares_one_range_with_its_inputs_only_where_they_all_hold_it(form, b_scale, opt_level):
     # Both inputs quantised alike: the output and the Relu behind it take their range. The
     # second input twice as wide: the first one's range would clip it, so none is taken (at
-    # level 3 the first form carries a Dequantize node's range down through a Concat).
-    nodes = pair("x0", "a", "a_s", "a_z") + pair("x1", "b", "b_s", "b_z") + [
+    # level 3 the first form carries a Dequantize node's range down through a Concat); so is
+    # a constant second input holding values past the first's range.
+    nodes = pair("x0", "a", "a_s", "a_z") + ([] if b_scale == "constant" else pair("x1", "b", "b_s", "b_z")) + [
         helper.make_node("Concat", ["a", "b"], ["c"], axis=1), helper.make_node("Relu", ["c"], ["y"]),
         helper.make_node("Sigmoid", ["y"], ["z"])]
-    model = make_model(nodes, [("x0", S4), ("x1", S4)], [("z", [1, 8])], scales(a=(0.1, 0), b=(b_scale, 0)))
+    if b_scale == "constant":
+        model = make_model(nodes, [("x0", S4)], [("z", [1, 8])],
+                           scales(a=(0.1, 0)) + [init("b", np.array([[-25.6, 25.4, 0, 1]], np.float32))])
+    else:
+        model = make_model(nodes, [("x0", S4), ("x1", S4)], [("z", [1, 8])], scales(a=(0.1, 0), b=(b_scale, 0)))
     ir, qat = IRGraph(model), {}
     ir.opt_level = opt_level
     assert form(ir, qat) == 0
