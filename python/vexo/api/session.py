@@ -27,6 +27,8 @@ import numpy as np
 
 __all__ = ["Session"]
 
+_BF16 = 16  # TensorProto.BFLOAT16
+
 # The engine's spelling of element types in its input and output descriptors.
 _ENGINE_TYPE = {
     1: "tensor(float)", 2: "tensor(uint8)", 3: "tensor(int8)", 4: "tensor(uint16)", 5: "tensor(int16)",
@@ -122,6 +124,12 @@ def _symbolic_vi(name, value=None, template=None, tag=""):
     else:
         elem, rank = TensorProto.UNDEFINED, None
     shape = None if rank is None else [f"{tag}{name}_d{k}" for k in range(rank)]
+    if rank == 1 and template is not None and elem in (TensorProto.INT64, TensorProto.INT32):
+        # A shape operand (a Resize's sizes) keeps the length it is declared with: the
+        # engine's inference reads an open length as none and refuses the node.
+        dims = template.type.tensor_type.shape.dim if template.type.tensor_type.HasField("shape") else []
+        if len(dims) == 1 and dims[0].WhichOneof("value") == "dim_value":
+            shape = [dims[0].dim_value]
     return helper.make_tensor_value_info(name, elem, shape)
 
 
@@ -403,6 +411,8 @@ class Session:
         self._io_typed = bool(outs) and self.model.ir_version >= 4 and all(typed for _, _, typed in ins + outs)
         self._plan = None
         self._direct = None
+        # The bfloat16 values the stretches hand on as float32 (see `_bf16_widened`).
+        self._bf16_made = set()
         # The engine over the bytes as given: None while undecided, False where it cannot
         # serve (see `_whole_fits`).
         self._whole = None if carried else False
@@ -532,11 +542,55 @@ class Session:
             known = {v.name: v for v in list(inferred.graph.value_info) + list(inferred.graph.output)}
             outs = [_symbolic_vi(o.name, template=known.get(o.name, o), tag="o_") for o in outs]
             model = self._stretch_model(stretch, ins, outs, inits)
+        if self._bf16_made or any(o.type.tensor_type.elem_type == _BF16 for o in outs
+                                  if o.type.HasField("tensor_type")):
+            model = self._bf16_widened(model)
         opts = self._session_options(ort)
         if names:
             opts.add_external_initializers(names, ort_values)
         # The engine reads the constants in place: they live as long as the engine.
         return _Engine(model.SerializeToString(), opts, keep=ort_values)
+
+    def _bf16_widened(self, model):
+        """`model` with its bfloat16 results handed out as float32 and the bfloat16 values an
+        earlier stretch widened so taken back: NumPy holds no bfloat16, and a value between
+        stretches lives in NumPy. Casts between the two are exact one way and round as the
+        type does the other."""
+        from onnx import TensorProto, helper
+        g = model.graph
+        taken = {v.name for v in list(g.input) + list(g.output)} | {o for n in g.node for o in n.output}
+
+        def fresh(base):
+            name = base + "__bf16"
+            while name in taken:
+                name += "_"
+            taken.add(name)
+            return name
+        rename = {}
+        front = []
+        for v in g.input:
+            if v.name in self._bf16_made:
+                inner = rename[v.name] = fresh(v.name)
+                v.type.tensor_type.elem_type = TensorProto.FLOAT
+                front.append(helper.make_node("Cast", [v.name], [inner], to=_BF16))
+        back = []
+        for v in g.output:
+            if v.type.HasField("tensor_type") and v.type.tensor_type.elem_type == _BF16:
+                inner = rename[v.name] = fresh(v.name)
+                v.type.tensor_type.elem_type = TensorProto.FLOAT
+                back.append(helper.make_node("Cast", [inner], [v.name], to=TensorProto.FLOAT))
+                self._bf16_made.add(v.name)
+        nodes = []
+        for n in g.node:
+            n = copy.deepcopy(n)
+            for k, i in enumerate(n.input):
+                n.input[k] = rename.get(i, i)
+            for k, o in enumerate(n.output):
+                n.output[k] = rename.get(o, o)
+            nodes.append(n)
+        del g.node[:]
+        g.node.extend(front + nodes + back)
+        return model
 
     def _session_options(self, ort, shared=False):
         """The engine's options for this session. With `shared`, for a caller that adds

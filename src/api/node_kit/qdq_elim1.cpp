@@ -86,9 +86,13 @@ std::vector<std::string> made_from(IRGraph& ir, const std::string& start, const 
       const std::vector<NodeProto*> pre = ir.pre_nodes(k);
       if (pre.size() != 1) continue;
       const auto& ins = pre[0]->input();
-      if (std::all_of(ins.begin(), ins.end(), [&](const std::string& i) {
-            return i.empty() || ir.consts.count(i) || contains(made, i);
-          })) {
+      // A constant the node reads as data (a Concat's part) holds values of its own; one it
+      // reads as a shape, bound or index does not.
+      bool all = true;
+      for (int i = 0; i < ins.size() && all; ++i)
+        all = ins[i].empty() || contains(made, ins[i]) ||
+              (ir.consts.count(ins[i]) && skip_no_quant(ir, *pre[0], static_cast<size_t>(i)));
+      if (all) {
         made.push_back(k);
         grew = true;
       }

@@ -292,6 +292,9 @@ void remove_plain_qdq(IRGraph& ir, QatTab& tab) {
     // output too would lose its name.
     if (q && contains(ir.outputs, I) && contains(ir.outputs, O)) continue;
     if (!same_range(ri, I, ro, O)) continue;
+    // A Loop or Scan body (or a graph inside a branch) reading the name that goes must be
+    // able to read the one that stays.
+    if (!bodies_can_read(ir, O, I) || (q && contains(ir.outputs, O) && !bodies_can_read(ir, I, O))) continue;
     if (need(ri.zero_point, I, "zero_point").empty() || need(ro.zero_point, O, "zero_point").empty()) continue;
     bool float_beyond = false;
     if (q) {
@@ -315,6 +318,7 @@ void remove_plain_qdq(IRGraph& ir, QatTab& tab) {
           tab.erase(out);
           c->set_input(k, node->input(0));
         }
+    rewire_body_reads(ir, out, node->input(0));
     if (is_q(*node) && contains(ir.outputs, out)) {
       // The graph output keeps its name: the producer writes it, and every reader of the
       // old name (or of the output, pointed at the old name just above) reads it.
@@ -329,6 +333,7 @@ void remove_plain_qdq(IRGraph& ir, QatTab& tab) {
         if (&m != node)
           for (int k = 0; k < m.input_size(); ++k)
             if (m.input(k) == in) m.set_input(k, out);
+      rewire_body_reads(ir, in, out);
     }
   }
   for (NodeProto* node : rm) ir.remove_node(node);
@@ -394,6 +399,10 @@ void bypass_pool_converters(IRGraph& ir, QatTab& tab) {
     // keeps its converters, and the operator stays in higher precision.
     if (contains(ir.outputs, nod->input(0)) || contains(ir.outputs, nod->output(0))) continue;
     if (!bypass_keeps_interface(ir, *next[0]) || !bypass_keeps_interface(ir, *pre[0])) continue;
+    // The names the bypass drops: a nested graph reading one must be able to read the other.
+    if (!bodies_can_read(ir, next[0]->output(0), next[0]->input(0)) ||
+        !bodies_can_read(ir, pre[0]->input(0), pre[0]->output(0)))
+      continue;
     for (NodeProto* c : {next[0], pre[0]})
       if (std::find(rm.begin(), rm.end(), c) == rm.end()) rm.push_back(c);
   }
@@ -407,6 +416,7 @@ void bypass_pool_converters(IRGraph& ir, QatTab& tab) {
             tab.erase(out);
             c->set_input(p, cvt->input(0));
           }
+      rewire_body_reads(ir, out, cvt->input(0));
     } else if (str_attr(*cvt, "o_dtype") == "int8") {
       const std::string in = cvt->input(0);
       for (NodeProto* p : ir.pre_nodes(*cvt))
@@ -415,6 +425,7 @@ void bypass_pool_converters(IRGraph& ir, QatTab& tab) {
             tab.erase(in);
             p->set_output(k, cvt->output(0));
           }
+      rewire_body_reads(ir, in, cvt->output(0));
     } else {
       continue;  // no int8 side: not one of ours, it stays
     }

@@ -11,6 +11,7 @@
 #include "api/calib_kit/calib_kit.h"
 #include "api/calib_kit/compute_param.h"
 #include "api/model_net/graph_edit_readers.h"
+#include "api/model_net/graph_norm_util.h"
 #include "api/node_kit/node_kit.h"
 #include "api/node_kit/qdq_elim.h"
 #include "api/node_kit/quant_annotation.h"
@@ -511,24 +512,39 @@ inline NodeProto make_convert(const NodeProto& nod, const std::string& i_dtype, 
 
 
 // The tensors that still hold 8-bit integers: the 8-bit constants left as they are and what
-// the graph makes of them (a Split of one), and what a Cast to an 8-bit type makes. Codes the
-// removed nodes or the converters made are floats now.
+// the graph makes of them (a Split of one), what a Cast to an 8-bit type makes, and an 8-bit
+// graph input no Quantize or Dequantize node reads (plain integers, not codes). A node whose
+// nested graph reads such a tensor makes its outputs of it too. Codes the removed nodes or
+// the converters made are floats now.
 inline std::unordered_set<std::string> int8_made(IRGraph& ir) {
   auto eight = [](int32_t t) { return t == onnx::TensorProto::INT8 || t == onnx::TensorProto::UINT8; };
+  auto border = [](const NodeProto& n) {
+    const std::string& op = n.op_type();
+    return op == "exDataConvert" || op == "QuantizeLinear" || op == "DequantizeLinear";
+  };
   std::unordered_set<std::string> made;
   for (const auto& [k, v] : ir.consts)
     if (const auto* c = ir.get_const_proto(k); c && eight(c->data_type())) made.insert(k);
+  for (const onnx::ValueInfoProto& v : ir.graph->input()) {
+    if (ir.consts.count(v.name()) || !eight(v.type().tensor_type().elem_type())) continue;
+    const bool codes = std::any_of(ir.node->begin(), ir.node->end(), [&](const NodeProto& n) {
+      return border(n) && std::find(n.input().begin(), n.input().end(), v.name()) != n.input().end();
+    });
+    if (!codes) made.insert(v.name());
+  }
   for (bool grew = true; grew;) {
     grew = false;
     for (NodeProto* n : node_list(ir)) {
       const std::string& op = n->op_type();
-      if (op == "exDataConvert" || op == "QuantizeLinear" || op == "DequantizeLinear") continue;
+      if (border(*n)) continue;
       bool ints = false;
       if (op == "Cast") {
         for (const auto& a : n->attribute())
           if (a.name() == "to") ints = eight(static_cast<int32_t>(a.i()));
       } else {
-        ints = std::any_of(n->input().begin(), n->input().end(), [&](const std::string& i) { return made.count(i) > 0; });
+        ints = std::any_of(n->input().begin(), n->input().end(), [&](const std::string& i) { return made.count(i) > 0; }) ||
+               (n->attribute_size() > 0 &&
+                std::any_of(made.begin(), made.end(), [&](const std::string& t) { return norm::body_reads(*n, t); }));
       }
       if (!ints) continue;
       for (const std::string& o : n->output())

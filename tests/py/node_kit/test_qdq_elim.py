@@ -202,15 +202,20 @@ def test_a_quantize_node_fed_by_a_constant_stays_as_a_border():
 
 
 @pytest.mark.parametrize("form", [nk.elimate_quant_node2, nk.elimate_quant_node])
-@pytest.mark.parametrize("b_scale, opt_level", [(0.1, 2), (0.2, 2), (0.2, 3)])
+@pytest.mark.parametrize("b_scale, opt_level", [(0.1, 2), (0.2, 2), (0.2, 3), ("constant", 3)])
 def test_concat_shares_one_range_with_its_inputs_only_where_they_all_hold_it(form, b_scale, opt_level):
     # Both inputs quantised alike: the output and the Relu behind it take their range. The
     # second input twice as wide: the first one's range would clip it, so none is taken (at
-    # level 3 the first form carries a Dequantize node's range down through a Concat).
-    nodes = pair("x0", "a", "a_s", "a_z") + pair("x1", "b", "b_s", "b_z") + [
+    # level 3 the first form carries a Dequantize node's range down through a Concat); so is
+    # a constant second input holding values past the first's range.
+    nodes = pair("x0", "a", "a_s", "a_z") + ([] if b_scale == "constant" else pair("x1", "b", "b_s", "b_z")) + [
         helper.make_node("Concat", ["a", "b"], ["c"], axis=1), helper.make_node("Relu", ["c"], ["y"]),
         helper.make_node("Sigmoid", ["y"], ["z"])]
-    model = make_model(nodes, [("x0", S4), ("x1", S4)], [("z", [1, 8])], scales(a=(0.1, 0), b=(b_scale, 0)))
+    if b_scale == "constant":
+        model = make_model(nodes, [("x0", S4)], [("z", [1, 8])],
+                           scales(a=(0.1, 0)) + [init("b", np.array([[-25.6, 25.4, 0, 1]], np.float32))])
+    else:
+        model = make_model(nodes, [("x0", S4), ("x1", S4)], [("z", [1, 8])], scales(a=(0.1, 0), b=(b_scale, 0)))
     ir, qat = IRGraph(model), {}
     ir.opt_level = opt_level
     assert form(ir, qat) == 0
@@ -562,19 +567,24 @@ def loop_reading(read):
     return helper.make_node("Loop", ["trips", ""], ["looped"], name="loop", body=body)
 
 
-def loop_reader_model(read):
-    """x -> Conv -> a -> [pair d] -> Relu -> y, and a Loop whose body hands `read` out."""
+def loop_reader_model(read, paired_relu=False):
+    """x -> Conv -> a -> [pair d] -> Relu -> y, and a Loop whose body hands `read` out; with
+    `paired_relu`, Relu -> r -> [pair y] -> Conv -> c: the converters around the Relu go."""
     nodes = [helper.make_node("Conv", ["x", "w"], ["a"], name="conv")] + pair("a", "d", "d_s", "d_z") + [
-        helper.make_node("Relu", ["d"], ["y"], name="relu"), loop_reading(read)]
-    return make_model(nodes, [("x", [1, 4, 2, 2])], [("y", [1, 4, 2, 2]), ("looped", None)],
+        helper.make_node("Relu", ["d"], ["r" if paired_relu else "y"], name="relu"), loop_reading(read)]
+    outputs, more = [("y", [1, 4, 2, 2])], {}
+    if paired_relu:
+        nodes[-1:-1] = pair("r", "y", "y_s", "y_z") + [helper.make_node("Conv", ["y", "w"], ["c"], name="conv2")]
+        outputs, more = [("c", [1, 4, 2, 2])], {"y": (0.05, 0)}
+    return make_model(nodes, [("x", [1, 4, 2, 2])], outputs + [("looped", None)],
                       [init("w", np.full((4, 4, 1, 1), 0.25, np.float32)), init("trips", np.array(2, np.int64))] +
-                      scales(d=(0.05, 0)))
+                      scales(d=(0.05, 0), **more))
 
 
 @pytest.mark.parametrize("form", [run, run1])
-@pytest.mark.parametrize("read", ["a", "d"])
-def test_a_loop_body_reading_a_tensor_of_a_removed_pair_reads_the_one_that_stays(form, read):
-    model = loop_reader_model(read)
+@pytest.mark.parametrize("read, paired_relu", [("a", False), ("d", False), ("a", True), ("d", True), ("r", True)])
+def test_a_loop_body_reading_a_tensor_of_a_removed_pair_reads_the_one_that_stays(form, read, paired_relu):
+    model = loop_reader_model(read, paired_relu)
     x = np.random.default_rng(5).uniform(-2, 2, [1, 4, 2, 2]).astype(np.float32)
     want = run_qdq(model, {"x": x})
     ir, _ = form(model)
@@ -651,18 +661,54 @@ def test_only_a_nearest_resize_copies_the_range_in_front_of_it(form, mode, share
     assert copied == shares, qat.get("r")
 
 
-@pytest.mark.parametrize("form", [run, run1])
-def test_an_output_the_graph_still_makes_of_an_integer_constant_stays_integer(form):
-    # Split(k uint8) -> a, b beside a pair: a and b hold the constant's integers at run time,
-    # while the pair's graph output (uint8 codes before) holds floats.
-    model = make_model([helper.make_node("Split", ["k"], ["a", "b"], axis=0, num_outputs=2),
-                        q("x", "s", "z", "xq")],
-                       [("x", [2])], [("a", [2], TensorProto.UINT8), ("b", [2], TensorProto.UINT8),
-                                      ("xq", [2], TensorProto.UINT8)],
-                       [init("k", np.array([4, 1, 5, 6], np.uint8)), init("s", np.float32(0.5)),
-                        init("z", np.uint8(0))], opset=18)
+def int8_split_model():
+    # Split(k uint8) -> a, b: a and b hold the constant's integers at run time.
+    return make_model([helper.make_node("Split", ["k"], ["a", "b"], axis=0, num_outputs=2)], [("x", [2])],
+                      [("a", [2], TensorProto.UINT8), ("b", [2], TensorProto.UINT8)],
+                      [init("k", np.array([4, 1, 5, 6], np.uint8))], opset=18)
+
+
+def int8_body_model():
+    # A Loop body hands out the integers Relu(k int8) makes: the Loop's output holds them too.
+    body = helper.make_graph([helper.make_node("Identity", ["cond"], ["cond_out"]),
+                              helper.make_node("Identity", ["a"], ["got"])], "body",
+                             [vi("i", [], TensorProto.INT64), vi("cond", [], TensorProto.BOOL)],
+                             [vi("cond_out", [], TensorProto.BOOL), vi("got", [2], TensorProto.INT8)])
+    return make_model([helper.make_node("Relu", ["k"], ["a"]),
+                       helper.make_node("Loop", ["trips", ""], ["b"], name="loop", body=body)],
+                      [("x", [2])], [("a", [2], TensorProto.INT8), ("b", [1, 2], TensorProto.INT8)],
+                      [init("k", np.array([4, 1], np.int8)), init("trips", np.array(1, np.int64))], opset=18)
+
+
+def int8_input_model():
+    # An int8 graph input no Quantize or Dequantize node reads holds plain integers.
+    return make_model([helper.make_node("Cast", ["n"], ["a"], to=TensorProto.FLOAT)],
+                      [("x", [2]), ("n", [2], TensorProto.INT8)], [("a", [2])], opset=18)
+
+
+# The second form refuses an 8-bit tensor no pair gives a range: the graph input is the first's.
+INT8_KEPT_CASES = [
+    pytest.param(form, *case, id=f"{name}-{form.__name__}")
+    for name, case, forms in [("split", (int8_split_model, {"a": TensorProto.UINT8, "b": TensorProto.UINT8}, [4, 1]),
+                               (run, run1)),
+                              ("loop_body", (int8_body_model, {"a": TensorProto.INT8, "b": TensorProto.INT8}, [4, 1]),
+                               (run, run1)),
+                              ("graph_input", (int8_input_model, {"n": TensorProto.INT8}, [3, -2]), (run1,))]
+    for form in forms]
+
+
+@pytest.mark.parametrize("form, build, types, first", INT8_KEPT_CASES)
+def test_a_tensor_the_graph_still_makes_or_takes_as_integers_stays_integer(form, build, types, first):
+    # Beside a pair whose graph output (uint8 codes before) holds floats now.
+    model = build()
+    model.graph.node.append(q("x", "s", "z", "xq"))
+    model.graph.initializer.extend([init("s", np.float32(0.5)), init("z", np.uint8(0))])
+    model.graph.output.append(vi("xq", [2], TensorProto.UINT8))
     ir, _ = form(model)
-    types = {o.name: o.type.tensor_type.elem_type for o in ir.model.graph.output}
-    assert types == {"a": TensorProto.UINT8, "b": TensorProto.UINT8, "xq": TensorProto.FLOAT}
-    got = Session(ir).run({"x": np.array([1, 2], np.float32)})
-    np.testing.assert_array_equal(got[0], [4, 1])
+    declared = {v.name: v.type.tensor_type.elem_type for v in list(ir.model.graph.output) + list(ir.model.graph.input)}
+    assert {k: declared[k] for k in types} == types and declared["xq"] == TensorProto.FLOAT
+    feeds = {"x": np.array([1, 2], np.float32)}
+    if "n" in types:
+        feeds["n"] = np.array([3, -2], np.int8)
+    got = Session(ir).run(feeds)
+    np.testing.assert_array_equal(got[0], first)

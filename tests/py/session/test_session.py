@@ -138,6 +138,35 @@ def test_extended_operator_runs_between_engine_stretches():
     assert [len(s.engines) for s in stretches] == [2, 1]
 
 
+def bf16_after_extended_model():
+    # x -> Cast(bf16) -> b | exGelu between the stretches | Cast(b) -> f, y = g + f: b goes from
+    # one stretch to the next.
+    nodes = [helper.make_node("Cast", ["x"], ["b"], name="to_bf16", to=TensorProto.BFLOAT16),
+             helper.make_node("exGelu", ["x"], ["g"], name="gelu"),
+             helper.make_node("Cast", ["b"], ["f"], name="to_f32", to=TensorProto.FLOAT),
+             helper.make_node("Add", ["g", "f"], ["y"], name="add")]
+    x = np.array([[0.5, -1.25, 2.0, 3.0, -0.75]] * 2, np.float32)  # exact in bfloat16
+    return make_model(nodes, [("x", [2, 5])], [("y", [2, 5])]), {"x": x}, gelu_ref(x, 1.0)[1] + x
+
+
+def fed_sizes_after_extended_model():
+    # exGelu -> Resize(sizes fed): the stretch's declared length of sizes is the engine's rank.
+    nodes = [helper.make_node("exGelu", ["x"], ["g"], name="gelu"),
+             helper.make_node("Resize", ["g", "", "", "sizes"], ["y"], name="resize", mode="nearest")]
+    x = np.linspace(-1, 1, 4, dtype=np.float32).reshape(1, 1, 2, 2)
+    model = make_model(nodes, [("x", [1, 1, 2, 2]), ("sizes", [4], TensorProto.INT64)], [("y", None)], opset=15)
+    return model, {"x": x, "sizes": np.array([1, 1, 4, 4], np.int64)}, \
+        gelu_ref(x, 1.0)[1].repeat(2, axis=2).repeat(2, axis=3)
+
+
+@pytest.mark.parametrize("build", [bf16_after_extended_model, fed_sizes_after_extended_model],
+                         ids=["bfloat16_between_stretches", "fed_sizes"])
+def test_stretches_around_an_extended_operator_run_what_one_engine_runs(build):
+    model, feeds, want = build()
+    got = Session(IRGraph(model)).run(feeds)
+    np.testing.assert_allclose(got[0], want, rtol=1e-5, atol=1e-6)
+
+
 def test_extended_operator_gets_the_callers_record_and_table():
     from vexo.base.addon_kind import addon_kind as ak
     seen = []
