@@ -341,6 +341,56 @@ def _engine_options(ort, engine_options, engine_config, shared=False):
     return opts
 
 
+_BF16 = 16
+
+
+def _bridge_bfloat16(model, declared, values):
+    """NumPy holds no bfloat16 of the engine's, so a bfloat16 value crosses between steps as
+    float32 (every bfloat16 value is one exactly): a stretch's bfloat16 output is cast to a
+    float output of a new name, and a bfloat16 input it is fed as float32 comes in under a
+    new name and is cast back. Edits `model`'s graph; gives (the feed's names to the new
+    inputs, the outputs' names to the new outputs)."""
+    from onnx import TensorProto, helper
+    g = model.graph
+    taken = {v.name for v in list(g.input) + list(g.output) + list(g.initializer)}
+    taken.update(o for n in g.node for o in n.output)
+
+    def fresh(name):
+        wide = name + "_f32"
+        while wide in taken:
+            wide += "_"
+        taken.add(wide)
+        return wide
+
+    def bf16(v):
+        return v.type.HasField("tensor_type") and v.type.tensor_type.elem_type == _BF16
+
+    fed_as, made_as, head, tail = {}, {}, [], []
+    for v in g.input:
+        d = declared.get(v.name)
+        value = values.get(v.name)
+        if d is None or not bf16(d) or not isinstance(value, np.ndarray) or value.dtype != np.float32:
+            continue
+        wide = fresh(v.name)
+        head.append(helper.make_node("Cast", [wide], [v.name], name=wide, to=TensorProto.BFLOAT16))
+        fed_as[v.name] = wide
+        v.name = wide
+        v.type.tensor_type.elem_type = TensorProto.FLOAT
+    for v in g.output:
+        if not bf16(v):
+            continue
+        wide = fresh(v.name)
+        tail.append(helper.make_node("Cast", [v.name], [wide], name=wide, to=TensorProto.FLOAT))
+        made_as[v.name] = wide
+        v.name = wide
+        v.type.tensor_type.elem_type = TensorProto.FLOAT
+    if head or tail:
+        nodes = head + list(g.node) + tail
+        del g.node[:]
+        g.node.extend(nodes)
+    return fed_as, made_as
+
+
 class _Stretch:
     """Consecutive standard nodes run as one engine session."""
 
@@ -532,11 +582,17 @@ class Session:
             known = {v.name: v for v in list(inferred.graph.value_info) + list(inferred.graph.output)}
             outs = [_symbolic_vi(o.name, template=known.get(o.name, o), tag="o_") for o in outs]
             model = self._stretch_model(stretch, ins, outs, inits)
+        fed_as, made_as = _bridge_bfloat16(model, self._vi, values)
         opts = self._session_options(ort)
         if names:
             opts.add_external_initializers(names, ort_values)
         # The engine reads the constants in place: they live as long as the engine.
-        return _Engine(model.SerializeToString(), opts, keep=ort_values)
+        engine = _Engine(model.SerializeToString(), opts, keep=ort_values)
+        if fed_as or made_as:
+            inner = engine.run
+            engine.run = lambda outs, feed: inner([made_as.get(n, n) for n in outs],
+                                                  {fed_as.get(n, n): v for n, v in feed.items()})
+        return engine
 
     def _session_options(self, ort, shared=False):
         """The engine's options for this session. With `shared`, for a caller that adds
