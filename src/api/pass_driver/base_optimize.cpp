@@ -2,6 +2,7 @@
 // known opset, drops documentation strings, refreshes shapes and runs the standard
 // onnx-optimizer passes.
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -160,6 +161,85 @@ std::unordered_set<std::string> read_inputs(const onnx::ModelProto& model) {
 bool keeps_inputs_read(const std::unordered_set<std::string>& before, const onnx::ModelProto& after) {
   const std::unordered_set<std::string> now = read_inputs(after);
   return std::all_of(before.begin(), before.end(), [&](const std::string& n) { return now.count(n) > 0; });
+}
+
+// The library composes consecutive Transposes and drops an identity one by their perms
+// alone: a perm that is no permutation of its input's axes would come back as a valid
+// Transpose of another meaning, so such a model is refused first. Branches and bodies too,
+// which the library also visits.
+void refuse_invalid_perms(const onnx::GraphProto& g) {
+  std::unordered_map<std::string, int> ranks;
+  auto note = [&](const onnx::ValueInfoProto& vi) {
+    const auto& t = vi.type().tensor_type();
+    if (vi.type().has_tensor_type() && t.has_shape()) ranks.try_emplace(vi.name(), t.shape().dim_size());
+  };
+  for (const auto& vi : g.input()) note(vi);
+  for (const auto& vi : g.value_info()) note(vi);
+  for (const auto& vi : g.output()) note(vi);
+  for (const auto& t : g.initializer()) ranks.try_emplace(t.name(), t.dims_size());
+  for (const auto& n : g.node()) {
+    for (const auto& a : n.attribute()) {
+      if (a.has_g()) refuse_invalid_perms(a.g());
+      for (const auto& sub : a.graphs()) refuse_invalid_perms(sub);
+    }
+    if (n.op_type() != "Transpose" || !(n.domain().empty() || n.domain() == "ai.onnx")) continue;
+    auto a = std::find_if(n.attribute().begin(), n.attribute().end(),
+                          [](const onnx::AttributeProto& x) { return x.name() == "perm"; });
+    if (a == n.attribute().end()) continue;
+    const std::vector<int64_t> perm(a->ints().begin(), a->ints().end());
+    std::vector<bool> seen(perm.size(), false);
+    bool ok = true;
+    for (int64_t p : perm) {
+      ok = ok && p >= 0 && p < static_cast<int64_t>(perm.size()) && !seen[p];
+      if (ok) seen[p] = true;
+    }
+    auto r = n.input_size() ? ranks.find(n.input(0)) : ranks.end();
+    const bool rank_fits = r == ranks.end() || r->second == static_cast<int>(perm.size());
+    if (ok && rank_fits) continue;
+    std::string what = !ok ? "no permutation of its axes"
+                           : pytext::format("of {} axes for an input of rank {}",
+                                            {pytext::repr(static_cast<int64_t>(perm.size())), pytext::repr(r->second)});
+    VEXOLog::e(pytext::format("The Transpose '{}' has the perm {}, {}: the model is invalid!",
+                              {n.name(), pytext::repr(perm), what}));
+  }
+}
+
+// The model of shape set `k` as the library would see it: the set's shapes of the inputs
+// (and of the tensors the set records) and its constants, the rest inferred anew.
+onnx::ModelProto set_model(IRGraph& g, size_t k) {
+  onnx::ModelProto work = g.model;
+  auto* infos = work.mutable_graph()->mutable_value_info();
+  infos->Clear();
+  for (const auto& [name, shapes] : *g.dynamic_shapes) {
+    if (k >= shapes.size()) continue;
+    bool put = false;
+    for (auto& in : *work.mutable_graph()->mutable_input())
+      if (in.name() == name) {
+        norm::set_inf_shape(in, shapes[k]);
+        put = true;
+      }
+    if (put) continue;
+    for (const auto& vi : g.model.graph().value_info())
+      if (vi.name() == name) {
+        onnx::ValueInfoProto* v = infos->Add();
+        *v = vi;
+        norm::set_inf_shape(*v, shapes[k]);
+        break;
+      }
+  }
+  if (g.dynamic_diff)
+    for (const auto& [name, values] : *g.dynamic_diff)
+      if (k < values.size()) g.set_const(name, values[k], true, &work);
+  for (auto& o : *work.mutable_graph()->mutable_output()) o.mutable_type()->mutable_tensor_type()->clear_shape();
+  return g.infer_shapes(std::move(work));
+}
+
+bool same_nodes(const onnx::ModelProto& a, const onnx::ModelProto& b) {
+  const auto &x = a.graph().node(), &y = b.graph().node();
+  if (x.size() != y.size()) return false;
+  for (int i = 0; i < x.size(); ++i)
+    if (x.Get(i).SerializeAsString() != y.Get(i).SerializeAsString()) return false;
+  return true;
 }
 
 }  // namespace
@@ -335,24 +415,52 @@ void GraphOptimizer::base_optimize(int64_t ir_opset) {
   strip_doc_string(g.model);
   // A copy goes in: the inference of extended operators reads the graph while it runs.
   g.model = g.infer_shapes(g.model);
+  refuse_invalid_perms(g.model.graph());
 
   // The standard passes are an improvement, not a requirement: without the library, or
   // when a pass fails, the model stays as shape inference left it.
   try {
-    onnx::ModelProto optimized = optimize_standard_passes(g.model, passes);
     // A graph input read only by a dead end loses its last reader with it: the dead ends stay
     // then, and where the input goes unread all the same, the whole result.
     const std::unordered_set<std::string> inputs = read_inputs(g.model);
-    bool taken = keeps_inputs_read(inputs, optimized);
-    if (!taken && std::find(passes.begin(), passes.end(), "eliminate_deadend") != passes.end()) {
-      std::vector<std::string> kept_ends;
-      for (const auto& p : passes)
-        if (p != "eliminate_deadend") kept_ends.push_back(p);
-      optimized = optimize_standard_passes(g.model, kept_ends);
-      taken = keeps_inputs_read(inputs, optimized);
+    auto standard = [&](const std::vector<std::string>& ps, std::vector<std::string>& used) {
+      used = ps;
+      onnx::ModelProto optimized = optimize_standard_passes(g.model, used);
+      bool taken = keeps_inputs_read(inputs, optimized);
+      if (!taken && std::find(used.begin(), used.end(), "eliminate_deadend") != used.end()) {
+        used.erase(std::find(used.begin(), used.end(), "eliminate_deadend"));
+        optimized = optimize_standard_passes(g.model, used);
+        taken = keeps_inputs_read(inputs, optimized);
+      }
+      if (!taken) VEXOLog::d("base_optimize: the standard passes leave a graph input unread; they are not taken.");
+      return taken ? std::optional<onnx::ModelProto>(std::move(optimized)) : std::nullopt;
+    };
+    std::vector<std::string> used;
+    std::optional<onnx::ModelProto> optimized = standard(passes, used);
+    // Under several shape sets a fusion the library makes from the shapes it sees (a MatMul
+    // and an Add into a Gemm) must hold in every set: each set's model must come out as the
+    // same graph, or the fusions that read shapes are left out, and then the passes as a whole.
+    if (optimized && g.n_dynamic > 1 && g.dynamic_shapes) {
+      auto every_set = [&](const std::vector<std::string>& ps) {
+        for (size_t k = 0; k < static_cast<size_t>(g.n_dynamic); ++k)
+          if (!same_nodes(*optimized, optimize_standard_passes(set_model(g, k), ps))) return false;
+        return true;
+      };
+      try {
+        if (!every_set(used)) {
+          std::vector<std::string> shape_free;
+          for (const auto& p : passes)
+            if (p != "fuse_matmul_add_bias_into_gemm") shape_free.push_back(p);
+          optimized = standard(shape_free, used);
+          if (optimized && !every_set(used)) optimized.reset();
+        }
+      } catch (...) {
+        optimized.reset();  // a set the library or inference fails on shows nothing to hold to
+      }
+      if (!optimized) VEXOLog::d("base_optimize: the standard passes do not hold for every shape set; they are not taken.");
     }
-    if (!taken) VEXOLog::d("base_optimize: the standard passes leave a graph input unread; they are not taken.");
-    if (taken && HeldShells(g.model, g.initializer_dat.get()).changed_in(optimized).empty()) g.model = std::move(optimized);
+    if (optimized && HeldShells(g.model, g.initializer_dat.get()).changed_in(*optimized).empty())
+      g.model = std::move(*optimized);
   } catch (...) {
   }
   g.rebuild(true);

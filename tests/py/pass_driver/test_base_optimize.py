@@ -1,3 +1,4 @@
+import re
 import sys
 
 import numpy as np
@@ -34,8 +35,9 @@ def calls(monkeypatch):
     return seen
 
 
-def base_optimize(model, ir_opset=12, feed=None, check=False, verbose=False, initializer_dat=None, calls=None):
-    ir = IRGraph(model, check=check, verbose=verbose, initializer_dat=initializer_dat)
+def base_optimize(model, ir_opset=12, feed=None, check=False, verbose=False, initializer_dat=None, calls=None,
+                  **graph_kw):
+    ir = IRGraph(model, check=check, verbose=verbose, initializer_dat=initializer_dat, **graph_kw)
     if calls is not None:  # count the pass's own calls only
         calls.update(convert=[], check=0)
     truth = run_ort(model, feed) if feed is not None else None
@@ -320,3 +322,42 @@ def test_a_piece_the_library_fails_on_stays_as_it_was(tmp_path, monkeypatch):
     assert "tp0" in names and "neg0" in names and "tp899" not in names and "neg899" not in names
     assert ir.inputs == ["x"] and ir.outputs == ["y"]
     assert_same_outputs(model, ir, tmp_path)
+
+
+def transposes(perm, pair=True):
+    """A Transpose of `perm` after (or, without `pair`, before) a pair that undoes itself:
+    the library composes and drops such Transposes by their perms alone."""
+    undo = [helper.make_node("Transpose", ["x"], ["a"], name="t0", perm=[1, 0]),
+            helper.make_node("Transpose", ["a"], ["b"], name="t1", perm=[1, 0])]
+    odd = helper.make_node("Transpose", ["b" if pair else "x"], ["y" if pair else "c"], name="odd", perm=perm)
+    nodes = undo + [odd] if pair else [odd, helper.make_node("Transpose", ["c"], ["y"], name="t2", perm=[1, 0])]
+    return make_model(nodes, [("x", [2, 3])], [("y", [3, 2])])
+
+
+# A perm that is no permutation of its input's axes would come back composed into a valid
+# Transpose of another meaning: refused before the library sees it.
+@pytest.mark.parametrize("model, message", [
+    (transposes([1, 0, 2, 2]), "The Transpose 'odd' has the perm [1, 0, 2, 2], no permutation of its axes"),
+    (transposes([-7, 0], pair=False), "The Transpose 'odd' has the perm [-7, 0], no permutation of its axes"),
+    (transposes([2, 1, 0]), "The Transpose 'odd' has the perm [2, 1, 0], of 3 axes for an input of rank 2"),
+], ids=["repeated_axis", "negative_axis", "rank_differs"])
+def test_an_invalid_perm_is_refused_by_name(logs, model, message):
+    with pytest.raises(Exception, match=r"^" + re.escape(message)):
+        base_optimize(model)
+
+
+def matmul_add(bias_dims):
+    nodes = [helper.make_node("MatMul", ["x", "w"], ["m"], name="mm"),
+             helper.make_node("Add", ["m", "c"], ["y"], name="add")]
+    return make_model(nodes, [("x", [1, 3]), ("w", [3, 1]), ("c", bias_dims)], [("y", None)])
+
+
+# Under several shape sets the library sees the first set's shapes: a fusion must hold in
+# every set or not happen.
+@pytest.mark.parametrize("sets, ops", [
+    ({"x": [[1, 3], [1, 3]], "w": [[3, 1], [3, 1]], "c": [[1], [2]]}, ["MatMul", "Add"]),
+    ({"x": [[1, 3], [4, 3]], "w": [[3, 1], [3, 1]], "c": [[1], [1]]}, ["MatMul", "Gemm"]),
+], ids=["bias_differs", "batch_differs"])
+def test_a_fusion_under_shape_sets_holds_for_every_set(sets, ops):
+    ir = base_optimize(matmul_add([1]), dynamic_shapes=sets)
+    assert op_types(ir) == ops

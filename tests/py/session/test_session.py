@@ -412,6 +412,28 @@ def test_constants_of_every_storage_reach_the_outputs():
     assert sess.run({})[-1] == 5
 
 
+def bf16_across_gelu(out_bf16):
+    """x cast to bfloat16 before an extended node and read after it: the bfloat16 value
+    crosses from one stretch to the next (and, with `out_bf16`, is a graph output too)."""
+    nodes = [helper.make_node("Cast", ["x"], ["b"], name="to_bf16", to=TensorProto.BFLOAT16),
+             helper.make_node("exGelu", ["x"], ["g"], name="gelu"),
+             helper.make_node("Cast", ["b"], ["y"], name="to_f32", to=TensorProto.FLOAT)]
+    outs = [("y", [2, 3]), ("g", [2, 3])] + ([("b", [2, 3], TensorProto.BFLOAT16)] if out_bf16 else [])
+    return make_model(nodes, [("x", [2, 3])], outs)
+
+
+# The engine hands no bfloat16 value to NumPy: such values cross between steps as float32.
+@pytest.mark.parametrize("out_bf16", [False, True], ids=["inner", "also_output"])
+def test_a_bfloat16_value_crosses_between_stretches(out_bf16):
+    x = np.array([[1.5, -2.0, 0.25], [3.0, -0.5, 8.0]], np.float32)  # each a bfloat16 value exactly
+    got = Session(IRGraph(bf16_across_gelu(out_bf16))).run({"x": x})
+    np.testing.assert_array_equal(got[0], x)
+    assert got[0].dtype == np.float32
+    if out_bf16:
+        assert got[2].dtype.name == "bfloat16"
+        np.testing.assert_array_equal(got[2].astype(np.float32), x)
+
+
 def one_thread(sess):
     sess.engine_options = {"intra_op_num_threads": 1, "inter_op_num_threads": 1}
     return sess
