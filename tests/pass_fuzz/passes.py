@@ -126,12 +126,18 @@ CORRECT_STEPS = {
 def _input_meta(ir, inst):
     """The input records the API object keeps, as folding reads them."""
     out = {}
+    # The load marks an input "origin_dynamic" where the model declares it with an open size
+    # (as the shape-set axis does for the sizes its sets change): folding computes each set on
+    # its own shapes only then, and takes the sets for one shape otherwise.
+    declared = {i.name: i.type.tensor_type.shape.dim for i in inst.model.graph.input}
+    sets = inst.graph_kw.get("dynamic_shapes") or {}
     for k, name in enumerate(ir.inputs):
         v = inst.feeds.get(name)
         shape = [int(d) for d in np.shape(v)] if v is not None else list(ir.get_shape(name) or [])
         c = shape[1] if len(shape) > 1 else 1
+        open_size = name in sets and any(not d.HasField("dim_value") for d in declared.get(name, ()))
         out[name] = {"idx": k, "shape": shape, "layout": "nchw", "is_output": name in ir.outputs, "range": [0, 1],
-                     "origin_dynamic": False, "dtype": str(np.asarray(v).dtype) if v is not None else "float32",
+                     "origin_dynamic": open_size, "dtype": str(np.asarray(v).dtype) if v is not None else "float32",
                      "mean": [0.0] * c, "std": [1.0] * c, "rgb2bgr": False}
     return {"attrs": out, "dataset": None}
 
