@@ -8,6 +8,7 @@
 #include <algorithm>
 
 #include "api/ground_kit/ground_kit.h"
+#include "api/model_net/graph_norm_util.h"
 #include "api/node_kit/node_kit.h"
 #include "api/pass_driver/fold_values.h"
 #include "api/pass_driver/graph_optimizer.h"
@@ -81,6 +82,24 @@ void Folder::setup() {
   opt_.shapes_rt.reserve(opt_.shapes_rt.size() + n_outputs);
   inputs_data_.reserve(n_outputs);
   n_sets_ = ir_.n_dynamic > 1 ? ir_.n_dynamic : 1;
+  // The graph inputs fed at run time are the model's interface: the last of a fed input's
+  // readers stays where the others fold (keeps_input).
+  std::unordered_set<std::string> fed;
+  for (const auto& name : ir_.inputs) {
+    auto a = attrs_.find(name);
+    if (!(a != attrs_.end() && a->second.has_values) && !has_name(ir_.outputs, name)) fed.insert(name);
+  }
+  for (int k = 0; k < ir_.node->size(); ++k) {
+    const NodeProto& n = ir_.node->Get(k);
+    std::vector<std::string> reads(n.input().begin(), n.input().end());
+    for (auto& r : norm::outer_reads(n)) reads.push_back(std::move(r));
+    for (const auto& r : reads) {
+      if (!fed.count(r)) continue;
+      std::vector<size_t>& at = fed_readers_[r];
+      if (at.empty() || at.back() != static_cast<size_t>(k)) at.push_back(static_cast<size_t>(k));
+    }
+  }
+  for (const auto& [name, at] : fed_readers_) last_read_of_[at.back()].push_back(name);
   // Evaluating a run of nodes as one model feeds the later nodes the values computed for
   // every shape set; the single-node evaluation feeds the first set's value to a node that
   // stays unless dynamic_diff records the others. Without that map the two could differ.
@@ -93,6 +112,20 @@ bool Folder::marked(const NodeProto* n) const {
   // An If that gives way to its branch is marked for removal, but what it produced is
   // computed by the branch's nodes: it counts as a node that stays.
   return k >= 0 && removes_[static_cast<size_t>(k)] && !extract_graphs_.count(static_cast<size_t>(k));
+}
+
+// Whether node i is the last reader of a graph input fed at run time whose other readers all
+// fold: folding it too would leave the input unread, and the graph would drop it.
+bool Folder::keeps_input(size_t i) const {
+  auto it = last_read_of_.find(i);
+  if (it == last_read_of_.end()) return false;
+  for (const auto& name : it->second) {
+    const std::vector<size_t>& at = fed_readers_.at(name);
+    if (std::all_of(at.begin(), at.end() - 1,
+                    [&](size_t k) { return removes_[k] && !extract_graphs_.count(k); }))
+      return true;
+  }
+  return false;
 }
 
 void Folder::set_mark(const NodeProto* n, bool value) {
@@ -132,13 +165,15 @@ void Folder::mark(size_t i, const NodeProto& node, std::vector<std::string>& nee
         for (int64_t d : dims) over = over || __builtin_mul_overflow(count, d, &count);
         if (std::find(dims.begin(), dims.end(), 0) != dims.end()) count = 0, over = false;
         if (!over && count < 10485760)
-          if (std::optional<Tensor> w = ir_.get_const(node.input(1)); w && all_close_zero(*w)) can_remove = true;
+          if (std::optional<Tensor> w = ir_.get_const(node.input(1)); w && all_close_zero(*w))
+            can_remove = !keeps_input(i);
       }
     }
     if (!can_remove && op == "Mul") {
       std::optional<Tensor> w = ir_.get_const(node.input(0));
       if (!w && node.input_size() > 1) w = ir_.get_const(node.input(1));
-      if (w) can_remove = all_close_zero(*w);
+      // Zero weights fold the data away, unless the product is a fed input's last reader.
+      if (w) can_remove = all_close_zero(*w) && !keeps_input(i);
     }
     if (removes_[i]) {
       if (can_remove) need_add_const.clear();
@@ -223,6 +258,20 @@ void nested_reads(const NodeProto& nod, std::vector<std::string>& out) {
       }
     }
   }
+}
+
+// The axes of an Unsqueeze or a Squeeze fed at run time: the folding's made-up data would
+// choose the shapes it records (or the node would not run at all). The node is refused as a
+// shape operand of the other operators is.
+void fed_axes_check(const IRGraph& ir, const NodeProto& node) {
+  const std::string& op = node.op_type();
+  if ((op != "Unsqueeze" && op != "Squeeze") || node.input_size() < 2) return;
+  const std::string& axes = node.input(1);
+  if (axes.empty() || ir.consts.contains(axes)) return;
+  VEXOLog::e(pytext::format(
+      "The input 1 of {}('{}') need to be constant! It will cause the graph to be a dynamic graph!\n"
+      "                  Remove {}('{}') manually and try again!",
+      {op, node.name(), op, node.name()}));
 }
 
 }  // namespace
@@ -456,7 +505,10 @@ bool Folder::complete_graph(size_t i, const NodeProto& node, GraphProto& graph,
       ivalue_names.push_back(inp);
     }
   }
-  if (!removes_[i] && !dynamic_enable_) _dynamic_check(ir_, node);
+  if (!removes_[i] && !dynamic_enable_) {
+    _dynamic_check(ir_, node);
+    fed_axes_check(ir_, node);
+  }
   if (op == "BatchNormalization" && node.output_size() > 1)
     VEXOLog::e(pytext::format("The '{}' of type {} is in Training mode, which is not supperted.\n"
                               "                 Please re-save the model with Training mode disabled!",
@@ -540,8 +592,10 @@ void Folder::make_const(const std::string& inp, const ValueInfoProto& inf, const
 // ---------------------------------------------------------------------------------------
 // Write-back of one result, and the end of a node
 
-void Folder::write_back(size_t i, const std::string& name, const Tensor& o, std::vector<std::string>& add_const_names) {
-  if (o.numel() == 0) {
+void Folder::write_back(size_t i, const std::string& name, const Tensor& o, bool follows_data,
+                        std::vector<std::string>& add_const_names) {
+  // A node that keeps a graph input read stays, its empty result the data of its readers.
+  if (o.numel() == 0 && (removes_[i] || !keeps_input(i))) {
     removes_[i] = true;
     // A tensor empty in several shape sets rewrites its consumers once: a Concat that lost
     // the input in the first set must not be edited or judged again.
@@ -559,6 +613,9 @@ void Folder::write_back(size_t i, const std::string& name, const Tensor& o, std:
           auto* ins = nod->mutable_input();
           auto it = std::find(ins->begin(), ins->end(), name);
           if (it != ins->end()) ins->erase(it);
+        } else if (!follows_data) {
+          // Empty whatever the data: a constant beside the reader's other data, which stays.
+          set_mark(nod, true);
         } else {
           // An empty tensor read beside other data (a NonZero's indices into a GatherND or
           // ScatterND, say): its size follows the data, which a model of fixed shapes cannot hold.

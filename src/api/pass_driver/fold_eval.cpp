@@ -414,6 +414,12 @@ void Folder::evaluate(size_t i, const NodeProto& node, const GraphProto& graph, 
       !removes_[i] && (op == "NonZero" || std::any_of(node.input().begin(), node.input().end(), [&](const std::string& in) {
                          return data_sized_.count(in) > 0;
                        }));
+  const bool follows_data =
+      (op == "NonZero" && !removes_[i]) || std::any_of(node.input().begin(), node.input().end(), [&](const std::string& in) {
+        return follows_data_.count(in) > 0;
+      });
+  if (follows_data)
+    for (const auto& o : node.output()) follows_data_.insert(o);
   for (int64_t it = 0; it < n_sets_; ++it) {
     auto& out = outs[static_cast<size_t>(it)];
     const bool feed_empty = feed_names.empty() && (it == 0 || diff_inits.empty());
@@ -455,7 +461,7 @@ void Folder::evaluate(size_t i, const NodeProto& node, const GraphProto& graph, 
             update_shapes_[name] = o.shape();
         }
       }
-      write_back(i, name, o, add_const_names);
+      write_back(i, name, o, follows_data, add_const_names);
     }
   }
 }

@@ -6,6 +6,7 @@
 #include <unistd.h>
 #include <unordered_set>
 
+#include "api/model_net/graph_norm_util.h"
 #include "api/pass_driver/fold_state.h"
 #include "api/pass_driver/fold_values.h"
 #include "api/pass_driver/graph_optimizer.h"
@@ -85,6 +86,20 @@ bool Folder::has_invalid_node() {
     for (const auto& out : n.output())
       if (ir_.next_nodes(out).empty() && !has_name(ir_.outputs, out)) return true;
   return false;
+}
+
+bool Folder::dead_ends_hold_input() {
+  std::unordered_set<std::string> live(ir_.outputs.begin(), ir_.outputs.end()), read;
+  for (int k = ir_.node->size() - 1; k >= 0; --k) {
+    const onnx::NodeProto& n = ir_.node->Get(k);
+    std::vector<std::string> reads(n.input().begin(), n.input().end());
+    for (auto& r : norm::outer_reads(n)) reads.push_back(std::move(r));
+    read.insert(reads.begin(), reads.end());
+    if (std::any_of(n.output().begin(), n.output().end(), [&](const std::string& o) { return live.count(o) > 0; }))
+      live.insert(reads.begin(), reads.end());
+  }
+  return std::any_of(ir_.inputs.begin(), ir_.inputs.end(),
+                     [&](const std::string& name) { return read.count(name) && !live.count(name); });
 }
 
 void Folder::check_inputs(const std::vector<std::string>& inputs_ori) {
@@ -169,7 +184,9 @@ void Folder::finish() {
       ir_.rebuild(true);
       check_inputs(inputs_ori);
     }
-    if (has_invalid_node()) {
+    // A graph input only dead ends read would go with them: the callers feed it, so the dead
+    // ends stay then.
+    if (has_invalid_node() && !dead_ends_hold_input()) {
       const std::vector<std::string> inputs_ori = ir_.inputs;
       ir_.rebuild(false, false, nullptr, true);
       check_inputs(inputs_ori);

@@ -71,13 +71,16 @@ class Folder {
                        const std::exception& e);
   bool runnable_in_run(const onnx::NodeProto& node) const;
   void evaluate_run(size_t first);
-  void write_back(size_t i, const std::string& name, const Tensor& o, std::vector<std::string>& add_const_names);
+  void write_back(size_t i, const std::string& name, const Tensor& o, bool follows_data,
+                  std::vector<std::string>& add_const_names);
+  bool keeps_input(size_t i) const;
   void end_node(const std::vector<std::string>& add_const_names, const std::vector<std::string>& can_free);
   void splice_recipes(onnx::GraphProto& g, const std::vector<std::string>& feed_names);
   void remove_folded();
   // fold_finish.cpp
   void finish();
   bool has_invalid_node();
+  bool dead_ends_hold_input();
   void check_inputs(const std::vector<std::string>& inputs_ori);
 
   bool marked(const onnx::NodeProto* n) const;
@@ -102,6 +105,13 @@ class Folder {
   // Kept tensors whose size follows the data (a NonZero's result and what is computed from
   // it without a recorded size): their size on the folding's inputs is no size of the model.
   std::unordered_set<std::string> data_sized_;
+  // Tensors whose size follows the data, folded or kept (a NonZero's result of the data and
+  // what is computed from it): empty on the folding's inputs is no size of the model.
+  std::unordered_set<std::string> follows_data_;
+  // The graph inputs fed at run time that node i reads last in the node list, each with every
+  // node that reads it (branches and bodies included).
+  std::unordered_map<size_t, std::vector<std::string>> last_read_of_;
+  std::unordered_map<std::string, std::vector<size_t>> fed_readers_;
   bool need_optimize_ = false;
   std::map<size_t, Branch> extract_graphs_;
   std::vector<std::string> names_rm_;

@@ -284,12 +284,9 @@ def empty_slice_model(consumer):
         nodes.append(node("Add", ["e", "e"], ["f"]))
         nodes.append(node("Concat", ["a", "f", "b"], ["y"], axis=1))
         out = [1, 8]
-    elif consumer == "Concat":
+    else:
         nodes.append(node("Concat", ["a", "e", "b"], ["y"], axis=1))
         out = [1, 8]
-    else:
-        nodes.append(node("Mul", ["e", "a"], ["y"]))
-        out = [1, 4]
     inits = [init("st", np.array([0], np.int64)), init("en", np.array([0], np.int64)), init("axs", np.array([1], np.int64))]
     return make_model(nodes, [vi("x", [1, 4])], [vi("y", out)], inits)
 
@@ -302,6 +299,82 @@ def static_sets(model, n_sets, shape=(1, 4)):
                             "origin_dynamic": False, "dtype": "float32", "mean": [0.0] * 4, "std": [1.0] * 4,
                             "rgb2bgr": False}}}
     return ir, pd.GraphOptimizer(ir, meta, {}, None)
+
+
+def fed_inputs(model):
+    """A graph of one shape set, with a record of every graph input as the load keeps it."""
+    ir = IRGraph(model)
+    attrs = {}
+    for k, i in enumerate(model.graph.input):
+        shape = [d.dim_value for d in i.type.tensor_type.shape.dim]
+        c = shape[1] if len(shape) > 1 else 1
+        attrs[i.name] = {"idx": k, "shape": shape, "layout": "nchw", "is_output": False, "range": [0, 1],
+                         "origin_dynamic": False, "mean": [0.0] * c, "std": [1.0] * c, "rgb2bgr": False,
+                         "dtype": helper.tensor_dtype_to_np_dtype(i.type.tensor_type.elem_type).name}
+    return ir, pd.GraphOptimizer(ir, {"attrs": attrs}, {}, None)
+
+
+def fed_case(nodes, inputs, outputs, inits=(), feeds=None):
+    model = make_model(nodes, inputs, outputs, list(inits))
+    rng = np.random.default_rng(8)
+    feeds = {i.name: rng.standard_normal([d.dim_value for d in i.type.tensor_type.shape.dim]).astype(
+        helper.tensor_dtype_to_np_dtype(i.type.tensor_type.elem_type)) for i in model.graph.input} | (feeds or {})
+    return model, feeds
+
+
+def folds_keeping_its_meaning(model, feeds, ir):
+    """The graph inputs stay; the outputs left give the model's, an output taken out as a
+    constant has them in its value file."""
+    assert ir.inputs == [i.name for i in model.graph.input]
+    want = dict(zip([o.name for o in model.graph.output], run(model, feeds)))
+    for name, got in zip(ir.outputs, run(ir.model, feeds)):
+        np.testing.assert_array_equal(got, want.pop(name))
+    for name, value in want.items():
+        np.testing.assert_array_equal(np.load(name + ".npy"), value)
+
+
+SLICE_NOTHING = [init("st", np.array([0], np.int64)), init("en", np.array([0], np.int64)),
+                 init("axs", np.array([1], np.int64))]
+
+# A graph input fed at run time is the model's interface: where its other readers fold (or
+# there are none), its last reader stays, be it a product with zero weights, a node of empty
+# result or a dead end.
+FED_INPUT_STAYS = [
+    fed_case([node("Relu", ["x"], ["y"]), node("Transpose", ["z"], ["zt"])], [vi("x", [1, 4]), vi("z", [1, 4])],
+             [vi("y", [1, 4])]),
+    fed_case([node("Mul", ["z", "zero"], ["m"]), node("Add", ["x", "m"], ["y"])], [vi("x", [1, 4]), vi("z", [1, 4])],
+             [vi("y", [1, 4])], [init("zero", np.zeros((1, 4), np.float32))]),
+    fed_case([node("Identity", ["x"], ["i"]), node("Gather", ["i", "idx"], ["g"], axis=1)],
+             [vi("x", [1, 1]), vi("idx", [0], TensorProto.INT64)], [vi("g", [1, 0]), vi("i", [1, 1])],
+             feeds={"idx": np.zeros(0, np.int64)}),
+]
+
+
+@pytest.mark.parametrize("model, feeds", FED_INPUT_STAYS, ids=["dead-end", "zero-product", "empty-gather"])
+def test_a_fed_input_keeps_its_last_reader(tmp_path, monkeypatch, logs, model, feeds):
+    monkeypatch.chdir(tmp_path)
+    ir, opt = fed_inputs(model)
+    opt.fold_constant()
+    folds_keeping_its_meaning(model, feeds, ir)
+
+
+# An empty tensor whatever the data is a constant beside the other data its reader reads:
+# the Where of it folds (an output of the empty value, in its file), the MatMul of it stays.
+EMPTY_BESIDE_DATA = [
+    fed_case([node("Slice", ["x", "st", "en", "axs"], ["e"]), node("ReduceSum", ["x"], ["s"], keepdims=1),
+              node("Where", ["c", "e", "s"], ["y"]), node("Relu", ["x"], ["r"])],
+             [vi("x", [1, 4])], [vi("y", [1, 0]), vi("r", [1, 4])], SLICE_NOTHING + [init("c", np.array([[True]]))]),
+    fed_case([node("Transpose", ["x"], ["t"]), node("Transpose", ["t"], ["t1"], perm=[0, 1, 3, 2]),
+              node("MatMul", ["w", "t1"], ["y"])], [vi("x", [2, 0, 1, 1]), vi("w", [2])], [vi("y", [1, 1, 0])]),
+]
+
+
+@pytest.mark.parametrize("model, feeds", EMPTY_BESIDE_DATA, ids=["where", "matmul"])
+def test_an_empty_tensor_beside_data_becomes_a_constant(tmp_path, monkeypatch, logs, model, feeds):
+    monkeypatch.chdir(tmp_path)
+    ir, opt = fed_inputs(model)
+    opt.fold_constant()
+    folds_keeping_its_meaning(model, feeds, ir)
 
 
 # A reader of the empty tensor alone (twice, by an Add of it with itself) is empty too and
@@ -327,9 +400,9 @@ def nonzero_gather_model():
     return make_model(nodes, [vi("x", [1, 4])], [vi("y", [])], [init("big", np.array(1e30, np.float32))])
 
 
-# An empty tensor read beside other data: the reader and the way out are named.
+# An empty tensor whose size follows the data, read beside other data: the reader and the way
+# out are named.
 @pytest.mark.parametrize("model, name, shape, reader", [
-    (empty_slice_model("Mul"), "e", "(1, 0)", "Mul('y_n')"),
     (nonzero_gather_model(), "t", "(0, 2)", "GatherND('g_n')"),
 ])
 def test_an_empty_tensor_beside_data_is_refused_by_name(tmp_path, monkeypatch, logs, model, name, shape, reader):
@@ -376,6 +449,14 @@ def test_errors(tmp_path, monkeypatch, logs):
     ir, opt = static_sets(dq, 1)
     with pytest.raises(ValueError, match=r"^Current not support DeQuantize scale shape \(1, 4\) or zp shape \(4,\)!$"):
         opt.fold_constant({})
+
+    # Axes fed at run time: the folding's made-up data would choose the shapes.
+    for op, shape in [("Unsqueeze", [1, 4]), ("Squeeze", [1, 1, 4])]:
+        fed_axes = make_model([node(op, ["x", "axes"], ["y"])], [vi("x", shape), vi("axes", [1], TensorProto.INT64)],
+                              [vi("y", None)])
+        ir, opt = fed_inputs(fed_axes)
+        with pytest.raises(ValueError, match=rf"^The input 1 of {op}\('y_n'\) need to be constant! It will cause"):
+            opt.fold_constant()
 
     const = make_model([node("Add", ["w", "w"], ["y"]), node("Relu", ["x"], ["r"])], [vi("x", [1, 4])],
                        [vi("y", [4])], [init("w", np.ones(4, np.float32))])
