@@ -628,19 +628,56 @@ void Folder::write_back(size_t i, const std::string& name, const Tensor& o, bool
       }
     }
   }
-  // The outputs of an If replaced by its branch are the branch's results, no constants.
-  if (removes_[i] && !extract_graphs_.count(i) && has_name(ir_.outputs, name) && !ir_.consts.count(name)) {
-    ir_.set_const(name, o);
+  // The outputs of an If replaced by its branch are the branch's results, no constants. An
+  // output folded becomes a constant once every set gave its value (end_node).
+  if (removes_[i] && !extract_graphs_.count(i) && has_name(ir_.outputs, name) && !ir_.consts.count(name) &&
+      !has_name(add_const_names, name))
     add_const_names.push_back(name);
-  }
 }
 
-void Folder::end_node(const std::vector<std::string>& add_const_names, const std::vector<std::string>& can_free) {
-  for (const auto& name : add_const_names) {
-    const Values& list = inputs_data_[name];
+namespace {
+
+bool holds_graphs(const NodeProto& node) {
+  return std::any_of(node.attribute().begin(), node.attribute().end(), [](const onnx::AttributeProto& a) {
+    return a.type() == onnx::AttributeProto::GRAPH || a.type() == onnx::AttributeProto::GRAPHS;
+  });
+}
+
+}  // namespace
+
+void Folder::end_node(size_t i, const std::vector<std::string>& add_const_names,
+                      const std::vector<std::string>& can_free) {
+  auto differs = [&](const Values& list) {
     bool is_diff = false;
     for (size_t k = 1; k < list.size() && !is_diff; ++k)
       is_diff = !list[k] || !list[0] || values_differ(*list[k], *list[0]);
+    return is_diff;
+  };
+  const NodeProto& node = ir_.node->Get(static_cast<int>(i));
+  // An output's constant is one file of one value: an output the sets give apart (of the
+  // input's shape, say) stays computed by its node, which reads the sets' values of what
+  // folded before it.
+  const bool stays = ir_.dynamic_diff && !holds_graphs(node) &&
+                     std::any_of(add_const_names.begin(), add_const_names.end(), [&](const std::string& name) {
+                       return has_name(ir_.outputs, name) && !ir_.consts.count(name) && differs(inputs_data_[name]);
+                     });
+  if (stays) {
+    removes_[i] = false;
+    for (const auto& inp : node.input()) {
+      if (inp.empty() || ir_.consts.count(inp)) continue;
+      std::vector<NodeProto*> p_nods = ir_.pre_nodes(inp);
+      if (p_nods.empty() || !marked(p_nods[0])) continue;
+      if (recipes_.count(inp)) keep_producers(inp);
+      else make_const(inp, *values_info_.at(inp), inputs_data_.at(inp));
+    }
+  }
+  for (const auto& name : add_const_names) {
+    const Values& list = inputs_data_[name];
+    if (has_name(ir_.outputs, name) && !ir_.consts.count(name)) {
+      if (stays) continue;
+      ir_.set_const(name, *list.at(0));
+    }
+    const bool is_diff = differs(list);
     if (is_diff && ir_.dynamic_diff) {
       std::vector<Tensor> values;
       for (const auto& v : list)
@@ -699,7 +736,7 @@ void Folder::run() {
     const bool check = complete_graph(i, node, graph, need_add_const, use_out_opers);
     std::vector<std::string> add_const_names;
     evaluate(i, node, graph, check, add_const_names);
-    end_node(add_const_names, can_free);
+    end_node(i, add_const_names, can_free);
     if (bar) bar->update(1);
   }
   bar.reset();

@@ -74,7 +74,7 @@ class Folder {
   void write_back(size_t i, const std::string& name, const Tensor& o, bool follows_data,
                   std::vector<std::string>& add_const_names);
   bool keeps_input(size_t i) const;
-  void end_node(const std::vector<std::string>& add_const_names, const std::vector<std::string>& can_free);
+  void end_node(size_t i, const std::vector<std::string>& add_const_names, const std::vector<std::string>& can_free);
   void splice_recipes(onnx::GraphProto& g, const std::vector<std::string>& feed_names);
   void remove_folded();
   // fold_finish.cpp

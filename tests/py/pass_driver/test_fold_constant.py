@@ -146,6 +146,33 @@ def test_dynamic_sets_record_the_per_set_values(load):
     assert ir.get_shape("x") == [2, 3, 4]
 
 
+# An output's constant is one file of one value: an output folded to a value of the input's
+# shape stays with its node (the shape, a product with zeros), the other outputs as they were.
+@pytest.mark.parametrize("made, op, elem", [(node("Shape", ["x"], ["o"]), "Shape", TensorProto.INT64),
+                                            (node("Mul", ["y", "zero"], ["o"]), "Mul", TensorProto.FLOAT)],
+                         ids=["shape", "zero-product"])
+def test_an_output_the_sets_give_apart_stays_computed(load, made, op, elem):
+    nodes = [node("Relu", ["x"], ["y"]), made, node("Add", ["zero", "zero"], ["c"])]
+    model = make_model(nodes, [vi("x", ["n", 3, 4])], [vi("y", ["n", 3, 4]), vi("o", None, elem), vi("c", [1, 3, 4])],
+                       [init("zero", np.zeros((1, 3, 4), np.float32))])
+    base = load(model, config=DYNAMIC)
+    fold(base)
+    ir = base.ir
+    assert ops(ir) == ["Relu", op] and ir.outputs == ["y", "o"]
+    np.testing.assert_array_equal(np.load("c.npy"), np.zeros((1, 3, 4)))
+    # Every set through the graph left, its input opened again.
+    m = onnx.ModelProto()
+    m.CopyFrom(ir.model)
+    m.graph.input[0].type.tensor_type.shape.dim[0].dim_param = "n"
+    del m.graph.value_info[:]
+    for o in m.graph.output:
+        o.type.tensor_type.ClearField("shape")
+    for n in (1, 2):
+        x = np.random.default_rng(n).standard_normal((n, 3, 4)).astype(np.float32)
+        for got, want in zip(run(m, {"x": x}), run(model, {"x": x})):
+            np.testing.assert_array_equal(got, want)
+
+
 @pytest.mark.parametrize("mode", ["runs", "per_node"])
 def test_a_set_the_model_does_not_take_is_named(load, mode):
     # An exporter fixed the token count in the Reshape target: the second set cannot run.

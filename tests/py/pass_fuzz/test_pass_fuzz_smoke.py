@@ -139,3 +139,24 @@ def test_the_range_oracle_holds_a_narrowed_range_only_where_no_output_shows_it(n
         tab[name].update(min=[lo], max=[hi])
     what = passes.extra_range_align(inst, model, {"tab": tab, "vals": vals}, None)
     assert (what is None) == taken, what
+
+
+def test_folding_on_two_shape_sets_computes_each_on_its_own_shapes(scratch, logs):
+    # The load marks an input declared with an open size origin_dynamic, and folding computes
+    # each set on its own shapes only then: the harness's records said otherwise, and the
+    # product with zeros was folded on the first set's shape for both.
+    from pass_fuzz import check
+    from rule_fuzz import oracle
+    vi = helper.make_tensor_value_info
+    model = helper.make_model(helper.make_graph(
+        [helper.make_node("Relu", ["x"], ["r"], name="relu"), helper.make_node("Mul", ["r", "c"], ["m"], name="mul"),
+         helper.make_node("Sub", ["m", "c1"], ["y"], name="sub")], "g",
+        [vi("x", TensorProto.FLOAT, [1, "n", 1])],
+        [vi("y", TensorProto.FLOAT, [3, "n", 2]), vi("r", TensorProto.FLOAT, [1, "n", 1])],
+        [numpy_helper.from_array(np.zeros((3, 1, 2), np.float32), "c"),
+         numpy_helper.from_array(np.full((1, 1, 1), 2.5, np.float32), "c1")]),
+        opset_imports=[helper.make_opsetid("", 15)], ir_version=9)
+    kw = {"npu_target": "w2", "dynamic_shapes": {"x": [[1, 1, 1], [1, 2, 1]]}, "dynamic_diff": {}}
+    inst = oracle.Instance(model, {"x": np.full((1, 1, 1), 6.0, np.float32)}, kw, None, ())
+    out = check.check(inst, passes.PASSES["fold_constant"])
+    assert out.status == "kept", out.detail
