@@ -476,6 +476,7 @@ bool Folder::complete_graph(size_t i, const NodeProto& node, GraphProto& graph,
   std::vector<const ValueInfoProto*> iinfos;
   std::vector<const TensorProto*> ivalues;
   std::vector<std::string> iinfo_names, ivalue_names;
+  std::unordered_set<std::string> open_zero;  // node outputs read: declared to the engine with no size 0
   for (const auto& inp : node.input()) {
     if (inp.empty()) continue;
     if (auto pos = ir_.inputs_with_const.find(inp); pos != ir_.inputs_with_const.end()) {
@@ -485,12 +486,10 @@ bool Folder::complete_graph(size_t i, const NodeProto& node, GraphProto& graph,
       }
     } else if (auto v = values_info_.find(inp); v != values_info_.end()) {
       ValueInfoProto* inf = v->second;
-      if (inf->type().has_tensor_type())
-        for (auto& d : *inf->mutable_type()->mutable_tensor_type()->mutable_shape()->mutable_dim())
-          if (d.dim_value() == 0) d.set_dim_value(-1);
       if (!has_name(iinfo_names, inp)) {
         iinfos.push_back(inf);
         iinfo_names.push_back(inp);
+        open_zero.insert(inp);
         if (has_name(need_add_const, inp) && !ir_.consts.count(inp)) {
           // A value that is no tensor cannot become a constant: its makers stay instead.
           if (recipes_.count(inp)) keep_producers(inp);
@@ -514,7 +513,14 @@ bool Folder::complete_graph(size_t i, const NodeProto& node, GraphProto& graph,
                               "                 Please re-save the model with Training mode disabled!",
                               {node.name(), op}));
   // The records may move when the graph-input list changes: copy them now.
-  for (const ValueInfoProto* r : iinfos) *graph.add_input() = *r;
+  // The graph's own record keeps its size 0: an empty tensor that stays is declared so.
+  for (const ValueInfoProto* r : iinfos) {
+    ValueInfoProto& in = *graph.add_input();
+    in = *r;
+    if (open_zero.count(in.name()) && in.type().has_tensor_type())
+      for (auto& d : *in.mutable_type()->mutable_tensor_type()->mutable_shape()->mutable_dim())
+        if (d.dim_value() == 0) d.set_dim_value(-1);
+  }
   for (const TensorProto* t : ivalues) *graph.add_initializer() = *t;
   bool check = true;
   for (const auto& out : node.output()) {

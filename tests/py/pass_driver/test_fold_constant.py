@@ -353,6 +353,7 @@ def folds_keeping_its_meaning(model, feeds, ir):
     """The graph inputs stay; the outputs left give the model's, an output taken out as a
     constant has them in its value file."""
     assert ir.inputs == [i.name for i in model.graph.input]
+    onnx.shape_inference.infer_shapes(ir.model, check_type=True, strict_mode=True)
     want = dict(zip([o.name for o in model.graph.output], run(model, feeds)))
     for name, got in zip(ir.outputs, run(ir.model, feeds)):
         np.testing.assert_array_equal(got, want.pop(name))
@@ -374,10 +375,14 @@ FED_INPUT_STAYS = [
     fed_case([node("Identity", ["x"], ["i"]), node("Gather", ["i", "idx"], ["g"], axis=1)],
              [vi("x", [1, 1]), vi("idx", [0], TensorProto.INT64)], [vi("g", [1, 0]), vi("i", [1, 1])],
              feeds={"idx": np.zeros(0, np.int64)}),
+    # The empty tensor it keeps is declared of its size 0, as its reader reads it.
+    fed_case([node("Expand", ["x", "shp"], ["e"]), node("ReduceSum", ["e"], ["y"])], [vi("x", [0, 1])],
+             [vi("y", [1, 1])], [init("shp", np.array([1, 1], np.int64))]),
 ]
 
 
-@pytest.mark.parametrize("model, feeds", FED_INPUT_STAYS, ids=["dead-end", "zero-product", "empty-gather"])
+@pytest.mark.parametrize("model, feeds", FED_INPUT_STAYS, ids=["dead-end", "zero-product", "empty-gather",
+                                                              "empty-expand"])
 def test_a_fed_input_keeps_its_last_reader(tmp_path, monkeypatch, logs, model, feeds):
     monkeypatch.chdir(tmp_path)
     ir, opt = fed_inputs(model)
