@@ -2,6 +2,8 @@
 // move onto the float tensors on their far side, which then stand for the quantised tensor,
 // and the nodes whose parameters moved are bypassed and removed. Unlike the second form, a
 // record once made is kept, and a meeting of two ranges keeps their intersection.
+#include <functional>
+
 #include "api/node_kit/qdq_shared.h"
 #include "api/quantizer/no_quant.h"
 #include "api/range_align/range_align.h"
@@ -104,6 +106,78 @@ std::vector<std::string> made_from(IRGraph& ir, const std::string& start, const 
   return out;
 }
 
+// The span of two ranges, as a record without the parameters of either where it is wider.
+QatRec span_of(const QatRec& a, const std::string& an, const QatRec& b, const std::string& bn) {
+  std::vector<double> lo = need(a.min, an, "min"), hi = need(a.max, an, "max");
+  const std::vector<double>& blo = need(b.min, bn, "min");
+  const std::vector<double>& bhi = need(b.max, bn, "max");
+  if (lo.size() != blo.size() || hi.size() != bhi.size() || lo.size() != hi.size()) {
+    // Lists of other lengths run along no common axis: one range holds both.
+    auto lowest = [](const std::vector<double>& v, const std::vector<double>& w) {
+      return std::min(*std::min_element(v.begin(), v.end()), *std::min_element(w.begin(), w.end()));
+    };
+    auto highest = [](const std::vector<double>& v, const std::vector<double>& w) {
+      return std::max(*std::max_element(v.begin(), v.end()), *std::max_element(w.begin(), w.end()));
+    };
+    lo = {lowest(lo, blo)};
+    hi = {highest(hi, bhi)};
+  } else {
+    for (size_t i = 0; i < lo.size(); ++i) {
+      lo[i] = std::min(lo[i], blo[i]);
+      hi[i] = std::max(hi[i], bhi[i]);
+    }
+  }
+  QatRec r = a;
+  if (lo != *a.min || hi != *a.max) {
+    r.min = std::move(lo);
+    r.max = std::move(hi);
+    r.scale = std::vector<double>{};
+    r.zero_point = std::vector<int64_t>{};
+  }
+  return r;
+}
+
+bool has_range(const QatRec& r) { return r.min && r.max && !r.min->empty() && !r.max->empty(); }
+
+// The records a Quantize node's range `src` gives the tensors of its walk up (`kept`, from
+// its input `start`), crossing the nodes `crosses` takes. It goes no further up than an
+// averaging pool of more than one element (passes_range_up). A Split's input holds every
+// output's values: it takes the span of their ranges, and none where an output has none
+// (it is read elsewhere, by values no range describes).
+std::vector<std::pair<std::string, QatRec>> carry_up(IRGraph& ir, const QatTab& tab, const std::string& start,
+                                                     const QatRec& src, const std::vector<std::string>& kept,
+                                                     const std::function<bool(const NodeProto&)>& crosses) {
+  std::vector<std::pair<std::string, QatRec>> out;
+  if (!contains(kept, start)) return out;
+  std::vector<std::pair<std::string, QatRec>> todo{{start, src}};
+  while (!todo.empty()) {
+    const std::string k = todo.back().first;
+    QatRec rec = std::move(todo.back().second);
+    todo.pop_back();
+    if (std::any_of(out.begin(), out.end(), [&](const auto& e) { return e.first == k; })) continue;
+    out.emplace_back(k, rec);
+    const std::vector<NodeProto*> pre = ir.pre_nodes(k);
+    if (pre.size() != 1 || !crosses(*pre[0]) || !passes_range_up(ir, *pre[0])) continue;
+    const NodeProto& p = *pre[0];
+    if (p.op_type() == "Split") {
+      bool all = true;
+      for (const std::string& o : p.output()) {
+        if (o == k || o.empty()) continue;
+        auto it = tab.find(o);
+        if (it == tab.end() || !has_range(it->second)) {
+          all = false;
+          break;
+        }
+        rec = span_of(rec, k, it->second, o);
+      }
+      if (!all) continue;
+    }
+    for (const std::string& i : p.input())
+      if (contains(kept, i)) todo.emplace_back(i, rec);
+  }
+  return out;
+}
+
 std::vector<NodeProto*> sweep(IRGraph& ir, QatTab& tab) {
   std::vector<std::string> up{"AveragePool", "GlobalAveragePool", "Concat", "Relu", "Clip"};
   std::vector<std::string> down{"AveragePool", "GlobalAveragePool", "Split", "Relu", "Clip"};
@@ -138,19 +212,29 @@ std::vector<NodeProto*> sweep(IRGraph& ir, QatTab& tab) {
                              return q ? ir.inputs_with_const.count(k) > 0 : contains(ir.outputs, k);
                            });
       if (blocked) continue;
-      // Above a Quantize node, a tensor the walk reaches that something else reads needs
-      // its own values: the node stays.
-      if (q && std::any_of(kept.begin(), kept.end(),
-                           [&](const std::string& k) { return read_off_walk(ir, *nod, kept, k); }))
-        continue;
       const std::string src_name = q ? nod->output(0) : nod->input(0);
       const QatRec src = rec_at(tab, src_name);
+      if (q) {
+        const std::vector<std::pair<std::string, QatRec>> recs =
+            carry_up(ir, tab, nod->input(0), src, kept,
+                     [&](const NodeProto& n) { return keeps_range(n) || contains(up, n.op_type()); });
+        std::vector<std::string> walk;
+        for (const auto& e : recs) walk.push_back(e.first);
+        // Above a Quantize node, a tensor the range reaches that something else reads needs
+        // its own values: the node stays.
+        if (std::any_of(walk.begin(), walk.end(),
+                        [&](const std::string& k) { return read_off_walk(ir, *nod, walk, k); }))
+          continue;
+        for (const auto& [k, rec] : recs) update_par(rec_at(tab, k), k, rec, src_name);
+        nodes_rm.push_back(nod);
+        continue;
+      }
       std::vector<std::string> reach = kept;
-      if (!q && src.min && src.max && !src.min->empty() && !src.max->empty())
+      if (src.min && src.max && !src.min->empty() && !src.max->empty())
         reach = within_clamps(ir, made_from(ir, nod->output(0), kept),
                               *std::min_element(src.min->begin(), src.min->end()),
                               *std::max_element(src.max->begin(), src.max->end()));
-      else if (!q)
+      else
         reach = made_from(ir, nod->output(0), kept);
       for (const std::string& k : reach) update_par(rec_at(tab, k), k, src, src_name);
       nodes_rm.push_back(nod);

@@ -81,8 +81,19 @@ struct Walk {
       return skip_no_quant(ir, n, static_cast<size_t>(i));
     };
     std::vector<std::string> out;
-    for (std::string& s : get_qat_broadcast_operands(ir, nod, dtypes(), carry, dir, skip))
-      if (tab.count(s)) out.push_back(std::move(s));
+    auto add = [&](std::vector<std::string> found) {
+      for (std::string& s : found)
+        if (tab.count(s) && !contains(out, s)) out.push_back(std::move(s));
+    };
+    // Up, a range stops at an averaging pool whose window holds more than one element; down,
+    // the pool's averages lie within it.
+    if (!dir || *dir == "up") {
+      std::vector<std::string> starts;
+      for (const std::string& i : nod.input())
+        if (!ir.consts.count(i)) starts.push_back(i);
+      add(up_to_pools(ir, starts, get_qat_broadcast_operands(ir, nod, dtypes(), carry, std::string("up"), skip)));
+    }
+    if (!dir || *dir == "down") add(get_qat_broadcast_operands(ir, nod, dtypes(), carry, std::string("down"), skip));
     return out;
   }
 

@@ -367,6 +367,46 @@ inline bool read_off_walk(IRGraph& ir, const NodeProto& q, const std::vector<std
   });
 }
 
+// Whether a range can go up across `n` from its output to its input: an averaging pool
+// with more than one element in its window makes averages, which fit a narrower range than
+// the values they average. A window of one element passes values on (and padding zeros).
+inline bool passes_range_up(const IRGraph& ir, const NodeProto& n) {
+  if (n.op_type() == "AveragePool") {
+    const AttrValue k = ir.get_attr(n, "kernel_shape", false);
+    if (k.is_none()) return false;
+    const std::vector<int64_t>& dims = k.as_ints();
+    return std::all_of(dims.begin(), dims.end(), [](int64_t d) { return d == 1; });
+  }
+  if (n.op_type() == "GlobalAveragePool") {
+    if (n.input_size() == 0) return false;
+    const std::optional<Shape> s = ir.get_shape(n.input(0));
+    if (!s || s->size() < 3 || !is_int_shape(*s)) return false;
+    const IntShape dims = int_shape(*s);
+    return std::all_of(dims.begin() + 2, dims.end(), [](int64_t d) { return d == 1; });
+  }
+  return true;
+}
+
+// The tensors of `reached` (a walk up from the tensors `starts`) that the walk reaches
+// without going up across an averaging pool that passes no range up (passes_range_up).
+inline std::vector<std::string> up_to_pools(const IRGraph& ir, const std::vector<std::string>& starts,
+                                            const std::vector<std::string>& reached) {
+  std::vector<std::string> kept;
+  for (const std::string& k : reached)
+    if (contains(starts, k)) kept.push_back(k);
+  for (size_t i = 0; i < kept.size(); ++i) {
+    const std::vector<NodeProto*> pre = ir.pre_nodes(kept[i]);
+    if (pre.size() != 1 || !passes_range_up(ir, *pre[0])) continue;
+    for (const auto* names : {&pre[0]->input(), &pre[0]->output()})
+      for (const std::string& t : *names)
+        if (contains(reached, t) && !contains(kept, t)) kept.push_back(t);
+  }
+  std::vector<std::string> out;
+  for (const std::string& k : reached)
+    if (contains(kept, k)) out.push_back(k);
+  return out;
+}
+
 // The tensors of `reached` (the walk from a range [lo, hi]) but those a Clip makes whose
 // constant bounds leave the range (its min above hi, its max below lo: every value it makes
 // lies outside), and those made from them.

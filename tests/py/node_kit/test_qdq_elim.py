@@ -661,6 +661,64 @@ def test_only_a_nearest_resize_copies_the_range_in_front_of_it(form, mode, share
     assert copied == shares, qat.get("r")
 
 
+def pool_up_model(op, attrs, shape):
+    """x -> Mul(1) -> m -> op -> p -> [pair d in +-1.27] -> Sigmoid -> y."""
+    nodes = [helper.make_node("Mul", ["x", "one"], ["m"]), helper.make_node(op, ["m"], ["p"], **attrs)] + \
+        pair("p", "d", "d_s", "d_z") + [helper.make_node("Sigmoid", ["d"], ["y"])]
+    return make_model(nodes, [("x", shape)], [("y", None)], [init("one", np.float32(1))] + scales(d=(0.01, 0)))
+
+
+def split_up_model(parts):
+    """x -> Mul(1) -> m -> Split -> one output per scale of `parts` -> [pair] -> Sigmoid; a part
+    of scale None is read by a Sigmoid alone."""
+    names = [f"s{i}" for i in range(len(parts))]
+    nodes = [helper.make_node("Mul", ["x", "one"], ["m"]),
+             helper.make_node("Split", ["m"], names, axis=1)]
+    consts, outs = [init("one", np.float32(1))], []
+    for n, scale in zip(names, parts):
+        read = n
+        if scale is not None:
+            nodes += pair(n, n + "d", n + "_s", n + "_z")
+            consts += scales(**{n: (scale, 0)})
+            read = n + "d"
+        nodes.append(helper.make_node("Sigmoid", [read], [n + "y"]))
+        outs.append((n + "y", None))
+    return make_model(nodes, [("x", [1, 2 * len(parts)])], outs, consts)
+
+
+# A Quantize node's range carried up onto m: (model, forms, opt level, m's range, or None
+# where m takes none). An average fits in a narrower range than the values it averages; a
+# Split's input holds all its outputs' values.
+RANGE_UP_CASES = [
+    ("avgpool 2x2", lambda: pool_up_model("AveragePool", {"kernel_shape": [2, 2], "strides": [2, 2]}, [1, 1, 4, 4]),
+     (run, run1), 2, None),
+    ("global avgpool", lambda: pool_up_model("GlobalAveragePool", {}, [1, 1, 2, 2]), (run, run1), 2, None),
+    ("avgpool 1x1", lambda: pool_up_model("AveragePool", {"kernel_shape": [1, 1]}, [1, 1, 4, 4]),
+     (run, run1), 2, (-1.28, 1.27)),
+    ("global avgpool of one", lambda: pool_up_model("GlobalAveragePool", {}, [1, 2, 1, 1]),
+     (run, run1), 2, (-1.28, 1.27)),
+    # the span of both outputs' ranges, not their meeting
+    ("split of two ranges", lambda: split_up_model([0.01, 0.02]), (run1,), 3, (-2.56, 2.54)),
+    # an output read elsewhere holds values no range describes
+    ("split with an unquantised output", lambda: split_up_model([0.01, None, 0.02]), (run1,), 3, None),
+]
+
+
+@pytest.mark.parametrize("build, form, opt_level, want", [
+    pytest.param(build, form, level, want, id=f"{name}-{form.__name__}")
+    for name, build, forms, level, want in RANGE_UP_CASES for form in forms])
+def test_a_range_goes_up_only_onto_a_tensor_whose_values_it_holds(build, form, opt_level, want):
+    model = onnx.shape_inference.infer_shapes(build())
+    ir, qat = IRGraph(model), {}
+    ir.opt_level = opt_level
+    assert (nk.elimate_quant_node if form is run1 else nk.elimate_quant_node2)(ir, qat) == 0
+    got = qat.get("m", {})
+    if want is None:
+        assert not got.get("min"), got
+    else:
+        assert (got["min"], got["max"]) == (pytest.approx([want[0]]), pytest.approx([want[1]]))
+
+
 def int8_split_model():
     # Split(k uint8) -> a, b: a and b hold the constant's integers at run time.
     return make_model([helper.make_node("Split", ["k"], ["a", "b"], axis=0, num_outputs=2)], [("x", [2])],
