@@ -706,11 +706,21 @@ def test_clip_of_bfloat16_data_keeps_its_open_bounds(logs):
     assert list(by_name(ir, "c1").input) == ["b"]
 
 
-def test_clip_keeps_a_given_bound(logs):
-    model = make_model([node("Clip", ["x", "lo"], ["y"], "c")], [("x", [3])], [("y", [3])],
-                       [init("lo", np.array(0.0, np.float32))])
+# (the given lower bound, the opset, the upper bound written): onnxruntime reads a float16
+# Clip's omitted bound as open before opset 12 and as the type's extreme after, which
+# shows where the lower bound is +inf.
+@pytest.mark.parametrize("lo,opset,hi", [
+    (np.float32(0.0), 13, np.float32(3.4028235e38)),
+    (np.float16(np.inf), 11, np.float16(np.inf)),
+    (np.float16(np.inf), 13, np.float16(65504)),
+], ids=["zero", "float16_inf_opset11", "float16_inf_opset13"])
+def test_clip_keeps_a_given_bound(logs, lo, opset, hi):
+    elem = helper.np_dtype_to_tensor_dtype(lo.dtype)
+    model = make_model([node("Clip", ["x", "lo"], ["y"], "c")], [("x", [3], elem)], [("y", [3], elem)],
+                       [init("lo", np.array(lo))], opset=opset)
     ir = corrected(model, logs, ["Clip (c): correct c_max'"])
     assert list(by_name(ir, "c").input) == ["x", "lo", "c_max"]
+    assert const(ir, "c_max") == hi
 
 
 def test_infinities_on_both_sides_of_a_constant_are_clamped(logs):
