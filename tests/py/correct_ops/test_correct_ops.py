@@ -2,6 +2,7 @@
 logs, the canonical form it leaves, the checker, onnxruntime's outputs before and after,
 and a second run that changes nothing."""
 import os
+import re
 import tempfile
 
 import numpy as np
@@ -855,12 +856,25 @@ def test_a_scalar_that_a_scan_body_reads_stays_a_scalar_there(logs):
     assert ir.get_shape("r") == [1]
 
 
-@pytest.mark.parametrize("op, axes", [("Squeeze", [4]), ("Squeeze", [2147483647]), ("Unsqueeze", [-9])])
-def test_a_squeeze_with_axes_out_of_range_is_no_identity(logs, op, axes):
-    model = make_model([node(op, ["x", "ax"], ["y"], "n")], [("x", [2, 3])], [("y", [2, 3])],
-                       [init("ax", np.array(axes, np.int64))])
-    ir, _ = run_pass(model)
-    assert by_name(ir, "n").op_type == op
+# (op, axes, the data's shape, the output's): the node is left to refuse them; a scalar
+# promoted to [1] would make them fit, so the pass refuses those itself.
+@pytest.mark.parametrize("op, axes, shape, out", [
+    ("Squeeze", [4], [2, 3], [2, 3]),
+    ("Squeeze", [2147483647], [2, 3], [2, 3]),
+    ("Unsqueeze", [-9], [2, 3], [2, 3]),
+    ("Unsqueeze", [-2], [], [1]),
+    ("Unsqueeze", [-7, -1], [], [1, 1]),
+])
+def test_a_squeeze_with_axes_out_of_range_is_no_identity(logs, op, axes, shape, out):
+    model = make_model([node("Identity", ["x"], ["i"], "id"), node(op, ["i", "ax"], ["y"], "n")], [("x", shape)],
+                       [("y", out)], [init("ax", np.array(axes, np.int64))])
+    if shape:
+        ir, _ = run_pass(model)
+        assert by_name(ir, "n").op_type == op
+    else:
+        with pytest.raises(ValueError, match=re.escape(f"The {op}('n') has the axes {axes}, out of range for its "
+                                                       "input 'i' of rank 0: the model is invalid")):
+            run_pass(model)
 
 
 def test_an_empty_output_keeps_its_reshape_placeholder(logs):
