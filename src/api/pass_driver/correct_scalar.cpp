@@ -36,6 +36,14 @@ bool shape_recorded(const IRGraph& ir, const std::string& name) {
   return false;
 }
 
+// Whether the shape sets record tensors `a` and `b` of one shape in each set (the graph's
+// shapes are those of one set only); true without shape sets.
+bool same_in_every_set(const IRGraph& ir, const std::string& a, const std::string& b) {
+  if (!ir.dynamic_shapes) return true;
+  auto ia = ir.dynamic_shapes->find(a), ib = ir.dynamic_shapes->find(b);
+  return ia != ir.dynamic_shapes->end() && ib != ir.dynamic_shapes->end() && ia->second == ib->second;
+}
+
 // The tensor's recorded shape after promotion: a known scalar becomes [1]; nullopt for a
 // name the graph does not know or a tensor without a recorded shape.
 std::optional<Shape> promote(IRGraph& ir, const std::string& name) {
@@ -213,7 +221,8 @@ void promote_scalars(Ctx& c) {
       AttrValue perm = ir.get_attr(node, "perm", false);
       return !perm.is_none() && perm.as_ints().empty();
     }();
-    if (((op == "Squeeze" || op == "Unsqueeze") && i0_shape && out_shape && *i0_shape == *out_shape && axes_fit) ||
+    if (((op == "Squeeze" || op == "Unsqueeze") && i0_shape && out_shape && *i0_shape == *out_shape && axes_fit &&
+         node.output_size() > 0 && same_in_every_set(ir, node.input(0), node.output(0))) ||
         scalar_transpose) {
       NodeProto identity;
       identity.set_op_type("Identity");

@@ -975,6 +975,34 @@ def set_models(ir, model, sets, diff=None):
     return out
 
 
+def declared_in_set(ir, sets, k):
+    """The corrected graph's model in set `k`: its constants and inputs of that set, its inner
+    tensors and outputs of the shapes the set records (inner tensors of none dropped)."""
+    m = saved(ir)
+    records, diff = ir.dynamic_shapes or {}, {n: np.asarray(v[k]) for n, v in (ir.dynamic_diff or {}).items()}
+    for t in m.graph.initializer:
+        if t.name in diff:
+            t.CopyFrom(numpy_helper.from_array(diff[t.name], t.name))
+    kept = [v for v in m.graph.value_info if v.name in records]
+    del m.graph.value_info[:]
+    m.graph.value_info.extend(kept)
+
+    def shape(name):
+        if name in sets[k]:
+            return sets[k][name]
+        if name in diff:  # a constant also listed as an input
+            return list(diff[name].shape)
+        return records[name][k] if name in records else None
+    for v in list(m.graph.input) + list(m.graph.value_info) + list(m.graph.output):
+        s = shape(v.name)
+        if s is not None:
+            v.type.tensor_type.shape.CopyFrom(helper.make_tensor_type_proto(1, s).tensor_type.shape)
+        elif v in m.graph.output:  # of its rank, every size unknown (the checker wants a shape)
+            for d in v.type.tensor_type.shape.dim:
+                d.Clear()
+    return m
+
+
 def gather_last_steps(indices, axis=1):
     return make_model([node("Gather", ["x", "i"], ["y"], "g", axis=axis)], [("x", [1, 12, 4])], [("y", None)],
                       [init("i", np.array(indices, np.int64))])
@@ -1012,6 +1040,20 @@ def spatial_sets(*sizes):
     return [{"x": [1, 2, s, s]} for s in sizes]
 
 
+def squeeze_all(x_shape):
+    return make_model([node("Squeeze", ["x"], ["s"], "sq"), node("Relu", ["s"], ["y"], "relu")], [("x", x_shape)],
+                      [("y", None)])
+
+
+def scalar_transposes():
+    # Two Transposes of a scalar constant: before opset 13 inference gives the tensors after
+    # them no shape, which only the shape sets record.
+    ts = [node("Transpose", ["k"], ["t"], "t1"), node("Transpose", ["t"], ["u"], "t2"), node("Add", ["u", "x"], ["y"], "add")]
+    for t in ts[:2]:
+        t.attribute.append(helper.make_attribute("perm", [], attr_type=onnx.AttributeProto.INTS))
+    return make_model(ts, [("x", [2])], [("y", [2])], [init("k", np.array(1.5, np.float32))], opset=12)
+
+
 def scalar_sum():
     # A computed scalar and a constant one, each promoted to [1].
     return make_model([node("ReduceMax", ["x"], ["s"], "red", keepdims=0), node("Add", ["c", "s"], ["y"], "add")],
@@ -1034,6 +1076,8 @@ SET_CASES = {
     "same_sets_agree": (same_conv("SAME_UPPER"), spatial_sets(16, 14), None),
     "gemm_bias_columns_per_set": (gemm_column_bias(), [{"a": [1, 4], "b": [6, 4]}, {"a": [1, 4], "b": [3, 4]}], None),
     "scalar_records_follow_promotion": (scalar_sum(), [{"x": [1, 4]}, {"x": [1, 5]}], None),
+    "scalar_records_between_transposes": (scalar_transposes(), [{"x": [2]}, {"x": [3]}], None),
+    "squeeze_of_no_one_in_one_set_only": (squeeze_all([6, 2, 2, 5]), [{"x": [6, 2, 2, 5]}, {"x": [7, 2, 1, 5]}], None),
     "average_pool_counting_pads": (same_conv("SAME_UPPER", op="AveragePool", count_include_pad=1), spatial_sets(16, 15),
                                    None),
 }
@@ -1043,8 +1087,9 @@ PADDED_PER_SET = ("same_upper_stride_2", "same_lower_stride_2", "average_pool_co
 @pytest.mark.parametrize("key", list(SET_CASES))
 def test_shape_dependent_corrections_hold_in_every_set(key, logs):
     model, sets, diff = SET_CASES[key]
-    ir, _ = run_pass(model, dynamic_shapes={n: [s[n] for s in sets] for n in sets[0]},
-                     dynamic_diff={k: list(v) for k, v in (diff or {}).items()})
+    kw = dict(dynamic_shapes={n: [s[n] for s in sets] for n in sets[0]},
+              dynamic_diff={k: list(v) for k, v in (diff or {}).items()})
+    ir, _ = run_pass(model, **kw)
     for got, want, feeds in set_models(ir, model, sets, diff):
         np.testing.assert_allclose(run_ort(got, feeds)[0], run_ort(want, feeds)[0], rtol=1e-6, atol=1e-6)
     values = [const(ir, t.name) for t in ir.model.graph.initializer] + \
@@ -1052,12 +1097,23 @@ def test_shape_dependent_corrections_hold_in_every_set(key, logs):
     assert all(np.isfinite(v).all() for v in values if v.dtype.kind == "f")
     ops = [n.op_type for n in ir.model.graph.node]
     assert ("Pad" in ops) == (key in PADDED_PER_SET)
-    # Each set's model is declared from the per-set records: they keep the graph's ranks.
+    # Each set's model is declared from the per-set records: they keep the graph's ranks,
+    # but where the model itself gives a set another rank.
     g = ir.model.graph
     declared = {v.name: len(v.type.tensor_type.shape.dim) for v in list(g.value_info) + list(g.output)
                 if v.type.tensor_type.HasField("shape")}
     ranks = {name: [len(s) for s in shapes] for name, shapes in (ir.dynamic_shapes or {}).items() if name in declared}
-    assert ranks == {name: [declared[name]] * len(sets) for name in ranks}
+    before = IRGraph(model, initializer_dat={}, **kw)
+    before.update_dynamic_shapes()
+    own = {name: [len(s) for s in shapes] for name, shapes in before.dynamic_shapes.items() if len(set(map(len, shapes))) > 1}
+    assert ranks == {name: own.get(name, [declared[name]] * len(sets)) for name in ranks}
+    # Each set's model, declared from its records, is valid; a computed scalar declared [1]
+    # is the promotion's documented form.
+    for k in range(len(sets)):
+        try:
+            onnx.checker.check_model(declared_in_set(ir, sets, k), full_check=True)
+        except onnx.shape_inference.InferenceError as e:
+            assert "Inferred shape and existing shape differ in rank: (0) vs (1)" in str(e)
     assert not texts(logs, "ERROR")
 
 
