@@ -626,6 +626,11 @@ def fill_lines(op, *names):
     (conv_model("MaxPool", [1, 2, 5, 5], [1, 2, 3, 3], kernel_shape=[2, 2], strides=[2, 2], auto_pad="SAME_UPPER"),
      fill_lines("MaxPool", "dilations", "pads") + ["MaxPool (n): correct auto_pad attributes"],
      {"pads": [0, 0, 1, 1], "dilations": [1, 1]}),
+    # A dilated window: onnxruntime's SAME pads take no dilation into account, and give it
+    # fewer outputs than ONNX declares; pads of its count would contradict the declared
+    # sizes, so the mode stays.
+    (conv_model("MaxPool", [1, 2, 3, 3], [1, 2, 2, 2], kernel_shape=[2, 2], strides=[2, 2], dilations=[1, 2],
+                auto_pad="SAME_UPPER"), [], {"pads": None, "auto_pad": b"SAME_UPPER"}),
     (conv_model("AveragePool", [1, 2, 6, 6], [1, 2, 3, 3], kernel_shape=[2, 2], strides=[2, 2], auto_pad="VALID"),
      fill_lines("AveragePool", "pads") + ["AveragePool (n): correct auto_pad attributes"],
      {"auto_pad": b"NOTSET", "pads": [0, 0, 0, 0]}),
@@ -655,7 +660,7 @@ def fill_lines(op, *names):
                 dilations=[1, 1], auto_pad="SAME_UPPER"),
      fill_lines("ConvTranspose", "pads") + ["ConvTranspose (n): correct auto_pad attributes"],
      {"pads": [0, 0, 0, 0], "output_padding": None, "auto_pad": b"NOTSET"}),
-], ids=["defaults", "same_upper", "same_lower", "maxpool_same", "valid", "output_shape", "output_shape_upper",
+], ids=["defaults", "same_upper", "same_lower", "maxpool_same", "maxpool_same_dilated", "valid", "output_shape", "output_shape_upper",
         "output_padding", "avgpool_same", "stride_beyond_kernel", "transposed_stride_beyond_kernel"])
 def test_convolution_geometry_is_explicit(logs, model, lines, expect):
     ir = corrected(model, logs, lines, atol=1e-5)
