@@ -305,11 +305,19 @@ def test_batchnorm_fold_matches_numpy_float32(logs):
     np.testing.assert_array_equal(const(ir, "b_0"), b - (s * m) / denom)
 
 
-@pytest.mark.parametrize("eps", [0.1, 1e-5, 1.0])
-def test_batchnorm_fold_keeps_the_node_epsilon_exact(logs, eps):
-    # The folded node still divides by sqrt(1 + eps): its scale carries that factor.
-    ir = corrected(bn_model([4.0, 9.0], mean=(1, 2), scale=(2, 3), bias=(0, 1), epsilon=eps), logs,
-                   ["BatchNormalization (bn): fuse mean/var to scale/B"], atol=1e-6, rtol=1e-6)
+# (epsilon, the statistics): the folded node still divides by sqrt(1 + eps), its scale
+# carries that factor; a mean near float32's largest times the scale passes its range,
+# where the node subtracts it before it scales.
+@pytest.mark.parametrize("eps, stats", [
+    (0.1, {}),
+    (1e-5, {}),
+    (1.0, {}),
+    (1e-5, dict(var=[3.4028235e38, 1.0], mean=(3.4028235e38, 1), scale=(3, 1), bias=(-3, 0))),
+], ids=["eps_0.1", "eps_1e-5", "eps_1", "mean_near_the_float32_max"])
+def test_batchnorm_fold_keeps_the_node_epsilon_exact(logs, eps, stats):
+    stats = stats or dict(var=[4.0, 9.0], mean=(1, 2), scale=(2, 3), bias=(0, 1))
+    ir = corrected(bn_model(**stats, epsilon=eps), logs, ["BatchNormalization (bn): fuse mean/var to scale/B"],
+                   atol=1e-6, rtol=1e-6)
     assert const(ir, "v_0").tolist() == [1, 1] and const(ir, "m_0").tolist() == [0, 0]
 
 
