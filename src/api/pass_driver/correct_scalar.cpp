@@ -36,12 +36,26 @@ bool shape_recorded(const IRGraph& ir, const std::string& name) {
   return false;
 }
 
-// Whether the shape sets record tensors `a` and `b` of one shape in each set (the graph's
-// shapes are those of one set only); true without shape sets.
+// Whether tensors `a` and `b` have one shape in each shape set (the graph's shapes are
+// those of one set only): a constant's from its value in the set, another's from the set's
+// record, none where the set records none; true without shape sets.
 bool same_in_every_set(const IRGraph& ir, const std::string& a, const std::string& b) {
-  if (!ir.dynamic_shapes) return true;
-  auto ia = ir.dynamic_shapes->find(a), ib = ir.dynamic_shapes->find(b);
-  return ia != ir.dynamic_shapes->end() && ib != ir.dynamic_shapes->end() && ia->second == ib->second;
+  if (!ir.dynamic_shapes || ir.n_dynamic < 2) return true;
+  auto shape_of = [&](const std::string& name, int64_t i) -> std::optional<Shape> {
+    if (is_const(ir, name)) {
+      std::optional<Tensor> t = const_in_set(ir, name, i);
+      if (!t) return std::nullopt;
+      return Shape(t->shape().begin(), t->shape().end());
+    }
+    auto it = ir.dynamic_shapes->find(name);
+    if (it == ir.dynamic_shapes->end() || static_cast<size_t>(i) >= it->second.size()) return std::nullopt;
+    return it->second[static_cast<size_t>(i)];
+  };
+  for (int64_t i = 0; i < ir.n_dynamic; ++i) {
+    std::optional<Shape> sa = shape_of(a, i), sb = shape_of(b, i);
+    if (!sa || !sb || *sa != *sb) return false;
+  }
+  return true;
 }
 
 // The tensor's recorded shape after promotion: a known scalar becomes [1]; nullopt for a

@@ -1067,6 +1067,12 @@ def scalar_transposes():
     return make_model(ts, [("x", [2])], [("y", [2])], [init("k", np.array(1.5, np.float32))], opset=12)
 
 
+def unsqueezed_scalar_constant():
+    # The constant has no per-set records: its value gives its shape in each set.
+    return make_model([node("Unsqueeze", ["k", "ax"], ["u"], "unsq"), node("Add", ["u", "x"], ["y"], "add")],
+                      [("x", [1])], [("y", [1])], [init("k", np.array(1.5, np.float32)), init("ax", np.array([-1]))])
+
+
 def scalar_sum():
     # A computed scalar and a constant one, each promoted to [1].
     return make_model([node("ReduceMax", ["x"], ["s"], "red", keepdims=0), node("Add", ["c", "s"], ["y"], "add")],
@@ -1090,6 +1096,7 @@ SET_CASES = {
     "gemm_bias_columns_per_set": (gemm_column_bias(), [{"a": [1, 4], "b": [6, 4]}, {"a": [1, 4], "b": [3, 4]}], None),
     "scalar_records_follow_promotion": (scalar_sum(), [{"x": [1, 4]}, {"x": [1, 5]}], None),
     "scalar_records_between_transposes": (scalar_transposes(), [{"x": [2]}, {"x": [3]}], None),
+    "unsqueeze_of_a_scalar_constant": (unsqueezed_scalar_constant(), [{"x": [1]}, {"x": [2]}], None),
     "squeeze_of_no_one_in_one_set_only": (squeeze_all([6, 2, 2, 5]), [{"x": [6, 2, 2, 5]}, {"x": [7, 2, 1, 5]}], None),
     "average_pool_counting_pads": (same_conv("SAME_UPPER", op="AveragePool", count_include_pad=1), spatial_sets(16, 15),
                                    None),
