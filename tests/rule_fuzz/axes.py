@@ -458,7 +458,11 @@ def one_element(ctx, inst, rule, chain):
         rank = max((len(d) for d in others if d is not None), default=0)
         old = numpy_helper.to_array(consts[n.input[s]])
         val = old.reshape(-1)[:1] if old.size else np.ones(1, old.dtype)
-        new = val.reshape([1] * ctx.int(0, rank + 2))
+        # PRelu broadcasts its slope to the data only: a slope of more dimensions than the
+        # data makes onnxruntime give the output the slope's rank where ONNX's inference,
+        # and so every shape the model records after it, keeps the data's.
+        top = rank if n.op_type == "PRelu" and s == 1 else rank + 2
+        new = val.reshape([1] * ctx.int(0, top))
         if new.shape == old.shape:
             return None
         m = mutate_strip(model)

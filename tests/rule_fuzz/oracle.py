@@ -76,8 +76,26 @@ def check_valid(model, reference=False):
     except Exception as e:  # noqa: BLE001 - the checker and inference raise several types
         return f"{type(e).__name__}: {first_line(e)}"
     if reference:
-        return _division_hazard(inferred) or _too_large(inferred)
+        return _division_hazard(inferred) or _too_large(inferred) or _slope_beyond_data(inferred)
     return _outside_definition(inferred)
+
+
+def _slope_beyond_data(model):
+    """A PRelu whose slope does not broadcast to its data (more dimensions, or a size neither
+    1 nor the data's): onnxruntime broadcasts both ways and gives the output another shape
+    than ONNX's inference, and so every shape the model records after it."""
+    dims = {t.name: list(t.dims) for t in model.graph.initializer}
+    for v in itertools.chain(model.graph.input, model.graph.value_info, model.graph.output):
+        t = v.type.tensor_type
+        if v.name not in dims and t.HasField("shape") and all(d.HasField("dim_value") for d in t.shape.dim):
+            dims[v.name] = [d.dim_value for d in t.shape.dim]
+    for n in model.graph.node:
+        if n.op_type != "PRelu" or len(n.input) < 2 or n.input[0] not in dims or n.input[1] not in dims:
+            continue
+        x, slope = dims[n.input[0]], dims[n.input[1]]
+        if len(slope) > len(x) or any(s not in (1, d) for s, d in zip(reversed(slope), reversed(x))):
+            return f"PRelu {n.name}: its slope {slope} does not broadcast to its data {x}"
+    return None
 
 
 def _outside_definition(model):

@@ -31,6 +31,8 @@ void IRGraph::update_dynamic_shapes(const DynamicShapes* shapes, bool log) {
   // set_const into a foreign model writes the values into its message, so the graph's own
   // initializer_dat keeps its values whatever a set writes.
   onnx::ModelProto work = model;
+  // What inference gives each set, a set it gives no shape left out (std::nullopt).
+  ordered_map<std::string, std::vector<std::optional<Shape>>> inferred;
   for (int64_t i = 0; i < n_dynamic; ++i) {
     const size_t set = static_cast<size_t>(i);
     std::vector<Shape> i_shapes;
@@ -83,10 +85,23 @@ void IRGraph::update_dynamic_shapes(const DynamicShapes* shapes, bool log) {
 
     const auto& g = work.graph();
     auto record = [&](const auto& list) {
-      for (const auto& vi : list) result[vi.name()].push_back(inf_shape(vi));
+      for (const auto& vi : list) {
+        auto& r = inferred[vi.name()];
+        r.resize(set);
+        r.push_back(vi.type().tensor_type().has_shape() ? std::optional<Shape>(inf_shape(vi)) : std::nullopt);
+      }
     };
     record(g.value_info());
     record(g.output());
+  }
+  // A tensor inference gives no shape in some set stays unrecorded: an empty record would
+  // read as a scalar there.
+  for (const auto& [name, list] : inferred) {
+    if (list.size() != static_cast<size_t>(n_dynamic) ||
+        !std::all_of(list.begin(), list.end(), [](const std::optional<Shape>& s) { return s.has_value(); }))
+      continue;
+    std::vector<Shape>& kept = result[name];
+    for (const auto& s : list) kept.push_back(*s);
   }
   if (log) {
     VEXOLog::d("update dynamic_shapes done.");

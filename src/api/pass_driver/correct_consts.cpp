@@ -160,6 +160,13 @@ void correct_clip(Ctx& c, NodeProto& node) {
     std::optional<Tensor> bound = ir.get_const_optional(node, static_cast<size_t>(i));
     // Without a known data type there is no extreme to write; the bound stays open.
     if (!bound) continue;
+    // Before opset 12 onnxruntime reads a float16 Clip's omitted bound as open (+-inf), from
+    // opset 12 on as the type's extreme: a finite one written there would cut a lower bound
+    // of +inf, or an infinite element, that the original passes on.
+    if (bound->dtype() == DType::FLOAT16 && ir.opset < 12)
+      bound = addon::from_floats({i == 1 ? -std::numeric_limits<float>::infinity()
+                                          : std::numeric_limits<float>::infinity()},
+                                 bound->shape(), bound->dtype());
     // A tensor already named so keeps its values: other nodes may read it.
     const std::string c_name = node_name_join(ir, node.name(), i == 1 ? "_min" : "_max");
     ir.set_const(c_name, *bound);

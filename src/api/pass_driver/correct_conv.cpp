@@ -59,6 +59,19 @@ std::vector<int64_t> same_pads(const std::string& op, const std::string& auto_pa
                                   : std::vector<int64_t>{h2 + hm, w2 + wm, h2, w2};
 }
 
+// Whether a pooling of input sizes I padded by `pads` gives the output sizes O. A dilated
+// window counts fewer outputs in the reference engine than ONNX declares under SAME: pads
+// that give the engine's would contradict the declared sizes, so the mode stays then.
+bool pool_pads_give(const IntShape& I, const IntShape& O, const std::vector<int64_t>& pads,
+                    const std::vector<int64_t>& kernel_shape, const std::vector<int64_t>& strides,
+                    const std::vector<int64_t>& dilations) {
+  for (size_t k = 0; k < 2; ++k) {
+    const int64_t window = (kernel_shape[k] - 1) * (dilations.size() >= 2 ? dilations[k] : 1) + 1;
+    if (floor_div(I[k + 2] + pads[k] + pads[k + 2] - window, strides[k]) + 1 != O[k + 2]) return false;
+  }
+  return true;
+}
+
 // A Conv whose SAME pads differ between the shape sets reads its input through a Pad of
 // zeros whose amounts are a per-set constant, and pads nothing itself: one node's
 // attributes cannot differ between the sets. So does an AveragePool that counts its padded
@@ -154,10 +167,29 @@ void correct_conv_pool(Ctx& c, NodeProto& node) {
            (op != "ConvTranspose" || output_padding_in.size() >= axes);
   };
   const bool replaced = has_output_shape && geometry_ok(n_sp);
-  const bool same_resolved = in && out && in->size() == 4 && out->size() == 4 && geometry_ok(2);
+  const bool sizes_2d = in && out && in->size() == 4 && out->size() == 4 && geometry_ok(2);
+  const bool same_in = auto_pad_in == "SAME_UPPER" || auto_pad_in == "SAME_LOWER";
+  // The pads of each shape set, from its own input and output sizes (sizes that differ
+  // modulo the stride pad differently); none where a set lacks the sizes.
+  std::optional<std::vector<std::vector<int64_t>>> set_pads;
+  bool pads_fit = true;
+  if (same_in && sizes_2d) {
+    set_pads.emplace();
+    for (int64_t i = 0; i < set_count(ir) && set_pads; ++i) {
+      std::optional<Shape> si = shape_in_set(ir, node.input(0), i), so = shape_in_set(ir, node.output(0), i);
+      std::optional<IntShape> I = si ? known_sizes(*si) : std::nullopt, O = so ? known_sizes(*so) : std::nullopt;
+      if (!I || !O || I->size() != 4 || O->size() != 4) {
+        set_pads.reset();
+      } else {
+        set_pads->push_back(same_pads(op, auto_pad_in, *I, *O, kernel_shape, strides, dilations, output_padding_in));
+        if (!conv_like && !pool_pads_give(*I, *O, set_pads->back(), kernel_shape, strides, dilations)) pads_fit = false;
+      }
+    }
+  }
+  const bool same_resolved = sizes_2d && pads_fit;
   // A SAME mode that stays (not a 2-D node, or no geometry to resolve it by) takes no pads
   // beside it: ONNX refuses a node with both.
-  const bool same_kept = (auto_pad_in == "SAME_UPPER" || auto_pad_in == "SAME_LOWER") && !replaced && !same_resolved;
+  const bool same_kept = same_in && !replaced && !same_resolved;
   for (const char* name : {"dilations", "kernel_shape", "pads", "strides"}) {
     if (op == "AveragePool" && std::string(name) == "dilations") continue;
     if (same_kept && std::string(name) == "pads") continue;
@@ -194,25 +226,18 @@ void correct_conv_pool(Ctx& c, NodeProto& node) {
   const std::string auto_pad = ir.get_attr(node, "auto_pad").as_str();
   if (auto_pad == "SAME_UPPER" || auto_pad == "SAME_LOWER") {
     if (!same_resolved) return;
-    // The pads of each shape set, from its own input and output sizes: sizes that differ
-    // modulo the stride pad differently.
-    std::vector<std::vector<int64_t>> set_pads;
-    for (int64_t i = 0; i < set_count(ir); ++i) {
-      std::optional<Shape> si = shape_in_set(ir, node.input(0), i), so = shape_in_set(ir, node.output(0), i);
-      std::optional<IntShape> I = si ? known_sizes(*si) : std::nullopt, O = so ? known_sizes(*so) : std::nullopt;
-      if (!I || !O || I->size() != 4 || O->size() != 4) {
-        // A set without the sizes: the mode stays, as it does where no set gives them, and
-        // takes no pads beside it.
-        ir.remove_attr(node, "pads");
-        return;
-      }
-      set_pads.push_back(same_pads(op, auto_pad, *I, *O, kernel_shape, strides, dilations, output_padding_in));
+    if (!set_pads) {
+      // A set without the sizes: the mode stays, as it does where no set gives them, and
+      // takes no pads beside it.
+      ir.remove_attr(node, "pads");
+      return;
     }
-    const bool sets_agree = std::all_of(set_pads.begin(), set_pads.end(), [&](const auto& p) { return p == set_pads[0]; });
+    const std::vector<std::vector<int64_t>>& sp = *set_pads;
+    const bool sets_agree = std::all_of(sp.begin(), sp.end(), [&](const auto& p) { return p == sp[0]; });
     if (sets_agree) {
-      ir.set_attr(node, "pads", AttrValue(set_pads[0]));
+      ir.set_attr(node, "pads", AttrValue(sp[0]));
     } else {
-      pad_per_set(c, node, set_pads, auto_pad);
+      pad_per_set(c, node, sp, auto_pad);
       ir.set_attr(node, "pads", AttrValue(std::vector<int64_t>{0, 0, 0, 0}));
     }
     ir.set_attr(node, "auto_pad", AttrValue("NOTSET"));

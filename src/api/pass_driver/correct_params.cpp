@@ -119,7 +119,11 @@ void fold_bn(const Tensor& scale, const Tensor& bias, const Tensor& mean, const 
     const F den = at(denom, d, k);
     so[k] = A::put(r(r(at(scale, s, k) / den) * unit_root));
     const F prod = r(at(scale, s, k) * at(mean, m, k));
-    const F quot = r(prod / den);
+    F quot = r(prod / den);
+    // A product past the type's range the node itself never forms: it subtracts the mean
+    // before it scales. The quotient is then taken whole, in a wider type.
+    if (std::isinf(quot) && std::isfinite(at(scale, s, k)) && std::isfinite(at(mean, m, k)) && std::isfinite(den))
+      quot = r(static_cast<F>(static_cast<long double>(at(scale, s, k)) * at(mean, m, k) / den));
     bo[k] = A::put(r(at(bias, b, k) - quot));
   }
 }

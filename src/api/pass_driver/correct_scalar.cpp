@@ -1,12 +1,15 @@
 // The last walk: scalars travel on as one-element vectors, and a Squeeze or Unsqueeze that
 // no longer changes its data's shape becomes an Identity.
 #include <algorithm>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "api/model_net/graph_edit_readers.h"
 #include "api/model_net/graph_norm_util.h"
 #include "api/node_kit/node_kit.h"
 #include "api/pass_driver/correct_ops.h"
+#include "common/log.h"
+#include "common/pytext.h"
 
 namespace vexo::correct {
 
@@ -31,6 +34,28 @@ bool shape_recorded(const IRGraph& ir, const std::string& name) {
     if (const onnx::ValueInfoProto* vi = find_info(*infos, name))
       return vi->type().has_tensor_type() && vi->type().tensor_type().has_shape();
   return false;
+}
+
+// Whether tensors `a` and `b` have one shape in each shape set (the graph's shapes are
+// those of one set only): a constant's from its value in the set, another's from the set's
+// record, none where the set records none; true without shape sets.
+bool same_in_every_set(const IRGraph& ir, const std::string& a, const std::string& b) {
+  if (!ir.dynamic_shapes || ir.n_dynamic < 2) return true;
+  auto shape_of = [&](const std::string& name, int64_t i) -> std::optional<Shape> {
+    if (is_const(ir, name)) {
+      std::optional<Tensor> t = const_in_set(ir, name, i);
+      if (!t) return std::nullopt;
+      return Shape(t->shape().begin(), t->shape().end());
+    }
+    auto it = ir.dynamic_shapes->find(name);
+    if (it == ir.dynamic_shapes->end() || static_cast<size_t>(i) >= it->second.size()) return std::nullopt;
+    return it->second[static_cast<size_t>(i)];
+  };
+  for (int64_t i = 0; i < ir.n_dynamic; ++i) {
+    std::optional<Shape> sa = shape_of(a, i), sb = shape_of(b, i);
+    if (!sa || !sb || *sa != *sb) return false;
+  }
+  return true;
 }
 
 // The tensor's recorded shape after promotion: a known scalar becomes [1]; nullopt for a
@@ -135,6 +160,13 @@ void promote_scalars(Ctx& c) {
     if (scalar && shape && nested.count(name)) nested_promoted.push_back(name);
     return shape;
   };
+  // The ranks the model gives the data of the Squeeze and Unsqueeze nodes, which their axes
+  // are read against: taken before the walk promotes a scalar read by an earlier node.
+  std::unordered_map<std::string, size_t> given_rank;
+  for (const NodeProto& n : *list)
+    if ((n.op_type() == "Squeeze" || n.op_type() == "Unsqueeze") && n.input_size() > 0)
+      if (std::optional<Shape> s = ir.get_shape(n.input(0)); s && (!s->empty() || shape_recorded(ir, n.input(0))))
+        given_rank.emplace(n.input(0), s->size());
   for (int i_n = 0; i_n < n_nodes; ++i_n) {
     NodeProto& node = *list->Mutable(i_n);
     const std::string& op = node.op_type();
@@ -158,14 +190,27 @@ void promote_scalars(Ctx& c) {
     // dimension than it was given. A Reshape to the recorded sizes (all 1) gives them from a
     // scalar and from a [1] alike.
     const std::optional<std::vector<int64_t>> axes = node_axes(ir, node);
-    const bool scalar_unsqueezed =
+    // Axes out of range make no Identity or Reshape: the node's own check refuses them. A
+    // scalar input declared [1] now would make some of them fit, and so a model of another
+    // meaning out of an invalid one: the pass refuses that itself.
+    const auto given = axes && node.input_size() > 0 ? given_rank.find(node.input(0)) : given_rank.end();
+    const bool axes_fit = [&] {
+      if (given == given_rank.end()) return true;
+      const auto r = static_cast<int64_t>(given->second + (op == "Unsqueeze" ? axes->size() : 0));
+      return std::all_of(axes->begin(), axes->end(), [&](int64_t a) { return a >= -r && a < r; });
+    }();
+    if (!axes_fit && i0_shape && i0_shape->size() != given->second)
+      VEXOLog::e(pytext::format("The {}('{}') has the axes {}, out of range for its input '{}' of rank {}: the model "
+                                "is invalid.",
+                                {op, node.name(), pytext::repr(*axes), node.input(0), std::to_string(given->second)}));
+    const bool scalar_unsqueezed = axes_fit &&
         op == "Unsqueeze" && i0_shape && *i0_shape == Shape{int64_t{1}} && out_shape && out_shape->size() >= 2 &&
         axes && axes->size() == out_shape->size() &&
         std::all_of(out_shape->begin(), out_shape->end(), [](const ShapeDim& d) {
           return std::holds_alternative<int64_t>(d) && std::get<int64_t>(d) == 1;
         });
     // Unknown shapes on either side prove nothing about what the node does.
-    if ((op == "Unsqueeze" && i0_shape && out_shape && *i0_shape == *out_shape && node.input_size() > 0 &&
+    if ((op == "Unsqueeze" && axes_fit && i0_shape && out_shape && *i0_shape == *out_shape && node.input_size() > 0 &&
          computed_scalars.count(node.input(0))) || scalar_unsqueezed) {
       // A Reshape to [1] gives [1] from the scalar the producer computes and from a [1] alike.
       const std::string shape_name = node_name_join(ir, node.name(), "_shape");
@@ -190,13 +235,8 @@ void promote_scalars(Ctx& c) {
       AttrValue perm = ir.get_attr(node, "perm", false);
       return !perm.is_none() && perm.as_ints().empty();
     }();
-    // Axes out of range make no Identity: the node's own check refuses them.
-    const bool axes_fit = [&] {
-      if (!axes || !i0_shape) return true;
-      const auto r = static_cast<int64_t>(i0_shape->size() + (op == "Unsqueeze" ? axes->size() : 0));
-      return std::all_of(axes->begin(), axes->end(), [&](int64_t a) { return a >= -r && a < r; });
-    }();
-    if (((op == "Squeeze" || op == "Unsqueeze") && i0_shape && out_shape && *i0_shape == *out_shape && axes_fit) ||
+    if (((op == "Squeeze" || op == "Unsqueeze") && i0_shape && out_shape && *i0_shape == *out_shape && axes_fit &&
+         node.output_size() > 0 && same_in_every_set(ir, node.input(0), node.output(0))) ||
         scalar_transpose) {
       NodeProto identity;
       identity.set_op_type("Identity");

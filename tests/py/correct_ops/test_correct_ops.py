@@ -2,6 +2,7 @@
 logs, the canonical form it leaves, the checker, onnxruntime's outputs before and after,
 and a second run that changes nothing."""
 import os
+import re
 import tempfile
 
 import numpy as np
@@ -304,11 +305,19 @@ def test_batchnorm_fold_matches_numpy_float32(logs):
     np.testing.assert_array_equal(const(ir, "b_0"), b - (s * m) / denom)
 
 
-@pytest.mark.parametrize("eps", [0.1, 1e-5, 1.0])
-def test_batchnorm_fold_keeps_the_node_epsilon_exact(logs, eps):
-    # The folded node still divides by sqrt(1 + eps): its scale carries that factor.
-    ir = corrected(bn_model([4.0, 9.0], mean=(1, 2), scale=(2, 3), bias=(0, 1), epsilon=eps), logs,
-                   ["BatchNormalization (bn): fuse mean/var to scale/B"], atol=1e-6, rtol=1e-6)
+# (epsilon, the statistics): the folded node still divides by sqrt(1 + eps), its scale
+# carries that factor; a mean near float32's largest times the scale passes its range,
+# where the node subtracts it before it scales.
+@pytest.mark.parametrize("eps, stats", [
+    (0.1, {}),
+    (1e-5, {}),
+    (1.0, {}),
+    (1e-5, dict(var=[3.4028235e38, 1.0], mean=(3.4028235e38, 1), scale=(3, 1), bias=(-3, 0))),
+], ids=["eps_0.1", "eps_1e-5", "eps_1", "mean_near_the_float32_max"])
+def test_batchnorm_fold_keeps_the_node_epsilon_exact(logs, eps, stats):
+    stats = stats or dict(var=[4.0, 9.0], mean=(1, 2), scale=(2, 3), bias=(0, 1))
+    ir = corrected(bn_model(**stats, epsilon=eps), logs, ["BatchNormalization (bn): fuse mean/var to scale/B"],
+                   atol=1e-6, rtol=1e-6)
     assert const(ir, "v_0").tolist() == [1, 1] and const(ir, "m_0").tolist() == [0, 0]
 
 
@@ -625,6 +634,11 @@ def fill_lines(op, *names):
     (conv_model("MaxPool", [1, 2, 5, 5], [1, 2, 3, 3], kernel_shape=[2, 2], strides=[2, 2], auto_pad="SAME_UPPER"),
      fill_lines("MaxPool", "dilations", "pads") + ["MaxPool (n): correct auto_pad attributes"],
      {"pads": [0, 0, 1, 1], "dilations": [1, 1]}),
+    # A dilated window: onnxruntime's SAME pads take no dilation into account, and give it
+    # fewer outputs than ONNX declares; pads of its count would contradict the declared
+    # sizes, so the mode stays.
+    (conv_model("MaxPool", [1, 2, 3, 3], [1, 2, 2, 2], kernel_shape=[2, 2], strides=[2, 2], dilations=[1, 2],
+                auto_pad="SAME_UPPER"), [], {"pads": None, "auto_pad": b"SAME_UPPER"}),
     (conv_model("AveragePool", [1, 2, 6, 6], [1, 2, 3, 3], kernel_shape=[2, 2], strides=[2, 2], auto_pad="VALID"),
      fill_lines("AveragePool", "pads") + ["AveragePool (n): correct auto_pad attributes"],
      {"auto_pad": b"NOTSET", "pads": [0, 0, 0, 0]}),
@@ -654,7 +668,7 @@ def fill_lines(op, *names):
                 dilations=[1, 1], auto_pad="SAME_UPPER"),
      fill_lines("ConvTranspose", "pads") + ["ConvTranspose (n): correct auto_pad attributes"],
      {"pads": [0, 0, 0, 0], "output_padding": None, "auto_pad": b"NOTSET"}),
-], ids=["defaults", "same_upper", "same_lower", "maxpool_same", "valid", "output_shape", "output_shape_upper",
+], ids=["defaults", "same_upper", "same_lower", "maxpool_same", "maxpool_same_dilated", "valid", "output_shape", "output_shape_upper",
         "output_padding", "avgpool_same", "stride_beyond_kernel", "transposed_stride_beyond_kernel"])
 def test_convolution_geometry_is_explicit(logs, model, lines, expect):
     ir = corrected(model, logs, lines, atol=1e-5)
@@ -706,11 +720,21 @@ def test_clip_of_bfloat16_data_keeps_its_open_bounds(logs):
     assert list(by_name(ir, "c1").input) == ["b"]
 
 
-def test_clip_keeps_a_given_bound(logs):
-    model = make_model([node("Clip", ["x", "lo"], ["y"], "c")], [("x", [3])], [("y", [3])],
-                       [init("lo", np.array(0.0, np.float32))])
+# (the given lower bound, the opset, the upper bound written): onnxruntime reads a float16
+# Clip's omitted bound as open before opset 12 and as the type's extreme after, which
+# shows where the lower bound is +inf.
+@pytest.mark.parametrize("lo,opset,hi", [
+    (np.float32(0.0), 13, np.float32(3.4028235e38)),
+    (np.float16(np.inf), 11, np.float16(np.inf)),
+    (np.float16(np.inf), 13, np.float16(65504)),
+], ids=["zero", "float16_inf_opset11", "float16_inf_opset13"])
+def test_clip_keeps_a_given_bound(logs, lo, opset, hi):
+    elem = helper.np_dtype_to_tensor_dtype(lo.dtype)
+    model = make_model([node("Clip", ["x", "lo"], ["y"], "c")], [("x", [3], elem)], [("y", [3], elem)],
+                       [init("lo", np.array(lo))], opset=opset)
     ir = corrected(model, logs, ["Clip (c): correct c_max'"])
     assert list(by_name(ir, "c").input) == ["x", "lo", "c_max"]
+    assert const(ir, "c_max") == hi
 
 
 def test_infinities_on_both_sides_of_a_constant_are_clamped(logs):
@@ -845,12 +869,25 @@ def test_a_scalar_that_a_scan_body_reads_stays_a_scalar_there(logs):
     assert ir.get_shape("r") == [1]
 
 
-@pytest.mark.parametrize("op, axes", [("Squeeze", [4]), ("Squeeze", [2147483647]), ("Unsqueeze", [-9])])
-def test_a_squeeze_with_axes_out_of_range_is_no_identity(logs, op, axes):
-    model = make_model([node(op, ["x", "ax"], ["y"], "n")], [("x", [2, 3])], [("y", [2, 3])],
-                       [init("ax", np.array(axes, np.int64))])
-    ir, _ = run_pass(model)
-    assert by_name(ir, "n").op_type == op
+# (op, axes, the data's shape, the output's): the node is left to refuse them; a scalar
+# promoted to [1] would make them fit, so the pass refuses those itself.
+@pytest.mark.parametrize("op, axes, shape, out", [
+    ("Squeeze", [4], [2, 3], [2, 3]),
+    ("Squeeze", [2147483647], [2, 3], [2, 3]),
+    ("Unsqueeze", [-9], [2, 3], [2, 3]),
+    ("Unsqueeze", [-2], [], [1]),
+    ("Unsqueeze", [-7, -1], [], [1, 1]),
+])
+def test_a_squeeze_with_axes_out_of_range_is_no_identity(logs, op, axes, shape, out):
+    model = make_model([node("Identity", ["x"], ["i"], "id"), node(op, ["i", "ax"], ["y"], "n")], [("x", shape)],
+                       [("y", out)], [init("ax", np.array(axes, np.int64))])
+    if shape:
+        ir, _ = run_pass(model)
+        assert by_name(ir, "n").op_type == op
+    else:
+        with pytest.raises(ValueError, match=re.escape(f"The {op}('n') has the axes {axes}, out of range for its "
+                                                       "input 'i' of rank 0: the model is invalid")):
+            run_pass(model)
 
 
 def test_an_empty_output_keeps_its_reshape_placeholder(logs):
@@ -951,6 +988,34 @@ def set_models(ir, model, sets, diff=None):
     return out
 
 
+def declared_in_set(ir, sets, k):
+    """The corrected graph's model in set `k`: its constants and inputs of that set, its inner
+    tensors and outputs of the shapes the set records (inner tensors of none dropped)."""
+    m = saved(ir)
+    records, diff = ir.dynamic_shapes or {}, {n: np.asarray(v[k]) for n, v in (ir.dynamic_diff or {}).items()}
+    for t in m.graph.initializer:
+        if t.name in diff:
+            t.CopyFrom(numpy_helper.from_array(diff[t.name], t.name))
+    kept = [v for v in m.graph.value_info if v.name in records]
+    del m.graph.value_info[:]
+    m.graph.value_info.extend(kept)
+
+    def shape(name):
+        if name in sets[k]:
+            return sets[k][name]
+        if name in diff:  # a constant also listed as an input
+            return list(diff[name].shape)
+        return records[name][k] if name in records else None
+    for v in list(m.graph.input) + list(m.graph.value_info) + list(m.graph.output):
+        s = shape(v.name)
+        if s is not None:
+            v.type.tensor_type.shape.CopyFrom(helper.make_tensor_type_proto(1, s).tensor_type.shape)
+        elif v in m.graph.output:  # of its rank, every size unknown (the checker wants a shape)
+            for d in v.type.tensor_type.shape.dim:
+                d.Clear()
+    return m
+
+
 def gather_last_steps(indices, axis=1):
     return make_model([node("Gather", ["x", "i"], ["y"], "g", axis=axis)], [("x", [1, 12, 4])], [("y", None)],
                       [init("i", np.array(indices, np.int64))])
@@ -988,6 +1053,26 @@ def spatial_sets(*sizes):
     return [{"x": [1, 2, s, s]} for s in sizes]
 
 
+def squeeze_all(x_shape):
+    return make_model([node("Squeeze", ["x"], ["s"], "sq"), node("Relu", ["s"], ["y"], "relu")], [("x", x_shape)],
+                      [("y", None)])
+
+
+def scalar_transposes():
+    # Two Transposes of a scalar constant: before opset 13 inference gives the tensors after
+    # them no shape, which only the shape sets record.
+    ts = [node("Transpose", ["k"], ["t"], "t1"), node("Transpose", ["t"], ["u"], "t2"), node("Add", ["u", "x"], ["y"], "add")]
+    for t in ts[:2]:
+        t.attribute.append(helper.make_attribute("perm", [], attr_type=onnx.AttributeProto.INTS))
+    return make_model(ts, [("x", [2])], [("y", [2])], [init("k", np.array(1.5, np.float32))], opset=12)
+
+
+def unsqueezed_scalar_constant():
+    # The constant has no per-set records: its value gives its shape in each set.
+    return make_model([node("Unsqueeze", ["k", "ax"], ["u"], "unsq"), node("Add", ["u", "x"], ["y"], "add")],
+                      [("x", [1])], [("y", [1])], [init("k", np.array(1.5, np.float32)), init("ax", np.array([-1]))])
+
+
 def scalar_sum():
     # A computed scalar and a constant one, each promoted to [1].
     return make_model([node("ReduceMax", ["x"], ["s"], "red", keepdims=0), node("Add", ["c", "s"], ["y"], "add")],
@@ -1010,6 +1095,9 @@ SET_CASES = {
     "same_sets_agree": (same_conv("SAME_UPPER"), spatial_sets(16, 14), None),
     "gemm_bias_columns_per_set": (gemm_column_bias(), [{"a": [1, 4], "b": [6, 4]}, {"a": [1, 4], "b": [3, 4]}], None),
     "scalar_records_follow_promotion": (scalar_sum(), [{"x": [1, 4]}, {"x": [1, 5]}], None),
+    "scalar_records_between_transposes": (scalar_transposes(), [{"x": [2]}, {"x": [3]}], None),
+    "unsqueeze_of_a_scalar_constant": (unsqueezed_scalar_constant(), [{"x": [1]}, {"x": [2]}], None),
+    "squeeze_of_no_one_in_one_set_only": (squeeze_all([6, 2, 2, 5]), [{"x": [6, 2, 2, 5]}, {"x": [7, 2, 1, 5]}], None),
     "average_pool_counting_pads": (same_conv("SAME_UPPER", op="AveragePool", count_include_pad=1), spatial_sets(16, 15),
                                    None),
 }
@@ -1019,8 +1107,9 @@ PADDED_PER_SET = ("same_upper_stride_2", "same_lower_stride_2", "average_pool_co
 @pytest.mark.parametrize("key", list(SET_CASES))
 def test_shape_dependent_corrections_hold_in_every_set(key, logs):
     model, sets, diff = SET_CASES[key]
-    ir, _ = run_pass(model, dynamic_shapes={n: [s[n] for s in sets] for n in sets[0]},
-                     dynamic_diff={k: list(v) for k, v in (diff or {}).items()})
+    kw = dict(dynamic_shapes={n: [s[n] for s in sets] for n in sets[0]},
+              dynamic_diff={k: list(v) for k, v in (diff or {}).items()})
+    ir, _ = run_pass(model, **kw)
     for got, want, feeds in set_models(ir, model, sets, diff):
         np.testing.assert_allclose(run_ort(got, feeds)[0], run_ort(want, feeds)[0], rtol=1e-6, atol=1e-6)
     values = [const(ir, t.name) for t in ir.model.graph.initializer] + \
@@ -1028,12 +1117,23 @@ def test_shape_dependent_corrections_hold_in_every_set(key, logs):
     assert all(np.isfinite(v).all() for v in values if v.dtype.kind == "f")
     ops = [n.op_type for n in ir.model.graph.node]
     assert ("Pad" in ops) == (key in PADDED_PER_SET)
-    # Each set's model is declared from the per-set records: they keep the graph's ranks.
+    # Each set's model is declared from the per-set records: they keep the graph's ranks,
+    # but where the model itself gives a set another rank.
     g = ir.model.graph
     declared = {v.name: len(v.type.tensor_type.shape.dim) for v in list(g.value_info) + list(g.output)
                 if v.type.tensor_type.HasField("shape")}
     ranks = {name: [len(s) for s in shapes] for name, shapes in (ir.dynamic_shapes or {}).items() if name in declared}
-    assert ranks == {name: [declared[name]] * len(sets) for name in ranks}
+    before = IRGraph(model, initializer_dat={}, **kw)
+    before.update_dynamic_shapes()
+    own = {name: [len(s) for s in shapes] for name, shapes in before.dynamic_shapes.items() if len(set(map(len, shapes))) > 1}
+    assert ranks == {name: own.get(name, [declared[name]] * len(sets)) for name in ranks}
+    # Each set's model, declared from its records, is valid; a computed scalar declared [1]
+    # is the promotion's documented form.
+    for k in range(len(sets)):
+        try:
+            onnx.checker.check_model(declared_in_set(ir, sets, k), full_check=True)
+        except onnx.shape_inference.InferenceError as e:
+            assert "Inferred shape and existing shape differ in rank: (0) vs (1)" in str(e)
     assert not texts(logs, "ERROR")
 
 

@@ -640,6 +640,19 @@ def test_reinference_records_every_tensor_per_set(logs):
     assert ir.dynamic_shapes["y"] == [[1, 2, 4, 4], [1, 2, 8, 8]] and len(ir.dynamic_shapes) == 3
 
 
+def test_reinference_records_no_shape_where_inference_gives_none():
+    # Before opset 13 inference gives a Transpose of empty perm no shape: an empty record
+    # would declare its output a scalar in each set's model.
+    t = helper.make_node("Transpose", ["k"], ["t"], name="t")
+    t.attribute.append(helper.make_attribute("perm", [], attr_type=onnx.AttributeProto.INTS))
+    m = make_model([t, helper.make_node("Add", ["t", "x"], ["y"], name="add")], [("x", [2])], [("y", [2])],
+                   [init("k", np.array(1.5, np.float32))], opset=12)
+    ir = IRGraph(m, dynamic_diff={})
+    ir.update_dynamic_shapes(shapes={"x": [[2], [3]]})
+    ir.update_dynamic_shapes()
+    assert ir.dynamic_shapes == {"x": [[2], [3]]}
+
+
 def test_reinference_without_per_set_constants_leaves_the_graph_reshapes_alone():
     ir = IRGraph(dyn_model(with_reshape=True))
     ir.update_dynamic_shapes(shapes=SETS)
