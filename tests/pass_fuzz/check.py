@@ -85,8 +85,8 @@ def _judge(p, inst, rule, after, ref, tol_scale=1.0, need_valid=True):
         what = real_io(before, a)
         return None if what and what.endswith(SCALAR_AS_ONE) else what
 
-    def valid(model, reference=False):
-        what = real_valid(model, reference)
+    def valid(model, reference=False, **kw):
+        what = real_valid(model, reference, **kw)
         return None if what and SCALAR_DECLARED in what else what
     def compare(want, got, *args, **kw):
         got = [np.reshape(g, np.shape(w)) if np.size(g) == np.size(w) == 1 and {np.ndim(g), np.ndim(w)} == {0, 1}
@@ -164,7 +164,7 @@ def check(inst, p, rng=None):
         return check_sets(inst, p)
     if inst.graph_kw.get(oracle.OUT_OF_RANGE):
         return check_out_of_range(inst, p)
-    why = oracle.check_valid(inst.model, reference=True)
+    why = oracle.check_valid(inst.model, reference=True, one_way_slopes=True)
     if why:
         return Outcome("invalid", why)
     ref_model = reference_model(inst, p)
@@ -228,12 +228,12 @@ def check_sets(inst, p):
     model the pass leaves (with that set's per-set constants and shapes) must give that
     set's outputs of the original."""
     n = oracle.n_sets(inst.graph_kw)
-    why = oracle.check_valid(inst.model, reference=True)
+    why = oracle.check_valid(inst.model, reference=True, one_way_slopes=True)
     if why:
         return Outcome("invalid", f"with its shape sets: {why}")
     sets = [oracle.set_instance(inst, k) for k in range(n)]
     for k, s in enumerate(sets[1:], 1):
-        why = oracle.check_valid(s.model, reference=True)
+        why = oracle.check_valid(s.model, reference=True, one_way_slopes=True)
         if why:
             return Outcome("invalid", oracle._in_set(why, k))
     refs = []
@@ -334,7 +334,7 @@ def check_edit(inst, p):
     model = inst.model
     if oracle.has_ex(model) or any(i.name not in inst.feeds for i in model.graph.input):
         return Outcome("invalid", "the editor takes ONNX models of fed inputs")
-    why = oracle.check_valid(model, reference=True)
+    why = oracle.check_valid(model, reference=True, one_way_slopes=True)
     if why:
         return Outcome("invalid", why)
     try:

@@ -64,10 +64,13 @@ def run(model, feeds, graph_kw=None):
     return sess.run(None, dict(feeds), run_options())
 
 
-def check_valid(model, reference=False):
+def check_valid(model, reference=False, one_way_slopes=False):
     """None when the checker and strict shape inference take the model, else why not. The
     instance a rule is given must also be one onnxruntime survives: its integer division by
-    zero is a crash, not an error."""
+    zero is a crash, not an error. With `one_way_slopes`, a PRelu slope wider than its data
+    makes the model invalid: the graph passes read the shapes ONNX's inference records, which
+    onnxruntime's two-way broadcast of such a slope contradicts, while a rule must still keep
+    or decline it (its cases hold it to that)."""
     if has_ex(model):
         return None  # the toolkit's operators have no ONNX schema; the Session's run decides
     try:
@@ -76,7 +79,8 @@ def check_valid(model, reference=False):
     except Exception as e:  # noqa: BLE001 - the checker and inference raise several types
         return f"{type(e).__name__}: {first_line(e)}"
     if reference:
-        return _division_hazard(inferred) or _too_large(inferred) or _slope_beyond_data(inferred)
+        return (_division_hazard(inferred) or _too_large(inferred)
+                or (_slope_beyond_data(inferred) if one_way_slopes else None))
     return _outside_definition(inferred)
 
 
