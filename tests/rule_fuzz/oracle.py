@@ -429,6 +429,53 @@ def _within_own_rounding(inst, ref, got, tol_scale, least):
     return True
 
 
+def run_rounded(model, feeds):
+    """`model`'s outputs with every node run alone, so that each tensor is rounded to its own
+    type, as the model means it; None where that cannot be done (the toolkit's operators,
+    subgraphs, a tensor whose type onnx cannot infer)."""
+    if has_ex(model) or any(a.type in (onnx.AttributeProto.GRAPH, onnx.AttributeProto.GRAPHS)
+                            for n in model.graph.node for a in n.attribute):
+        return None
+    try:
+        inferred = onnx.shape_inference.infer_shapes(model)
+    except Exception:  # noqa: BLE001
+        return None
+    g = inferred.graph
+    types = {v.name: v.type.tensor_type.elem_type for v in list(g.input) + list(g.output) + list(g.value_info)}
+    vals = consts_of(model)  # a feed overrides an initializer of the same name
+    vals.update({k: np.asarray(v) for k, v in feeds.items() if k in {i.name for i in model.graph.input}})
+    for n in g.node:
+        ins = [i for i in n.input if i]
+        outs = [o for o in n.output if o]
+        if any(i not in vals for i in ins) or any(not types.get(o) for o in outs):
+            return None
+        one = onnx.helper.make_graph(
+            [n], "one",
+            [onnx.helper.make_tensor_value_info(i, onnx.helper.np_dtype_to_tensor_dtype(vals[i].dtype), None)
+             for i in dict.fromkeys(ins)],
+            [onnx.helper.make_tensor_value_info(o, types[o], None) for o in outs])
+        m = onnx.helper.make_model(one, opset_imports=list(model.opset_import), ir_version=model.ir_version)
+        try:
+            vals.update(zip(outs, (np.asarray(v) for v in run(m, {i: vals[i] for i in ins}))))
+        except Exception:  # noqa: BLE001
+            return None
+    names = [o.name for o in model.graph.output]
+    return [vals[o] for o in names] if all(o in vals for o in names) else None
+
+
+def _rounded_alike(inst, fused, tol_scale, least):
+    """Whether the original and the rewrite agree once each rounds every tensor to float16.
+    onnxruntime computes float16 in float32 and rounds a tensor only where a node with a
+    float16 kernel of its own (a Reshape, say) reads it: a rewrite that adds one rounds where
+    the original did not, which next to float16's largest number is many units of the data
+    ((x + 65504) - 65504 is 0 in float16, x unrounded). Both rounded as the model means
+    them, a rewrite that errs still differs."""
+    if least != np.dtype(np.float16):
+        return False
+    ref, got = run_rounded(inst.model, inst.feeds), run_rounded(fused, inst.feeds)
+    return ref is not None and got is not None and compare(ref, got, tol_scale, least) is None
+
+
 def _uniform_rows_may_differ(ref, got, tol):
     """A fully masked softmax row becomes uniform: positions where `got` is uniform along some
     axis (the softmax's, which the oracle does not know) are not compared."""
@@ -673,7 +720,11 @@ def judge(inst, rule, fused, ref, tol_scale=1.0, need_valid=True):
     least = _narrowest(inst.model, fused)
     what = compare(ref, got, tol_scale, least)
     # A comparison turns where NaN spread into bool values that differ.
-    moved = what and ("NaN at" in what or "infinities at" in what or "bool values differ" in what)
+    # So does one where a value just short of the type's largest number stands in place of
+    # the infinity the model's own arithmetic makes inside: within a row of such values a
+    # unit of rounding is a factor e^32 to a Softmax reading them.
+    moved = what and ("NaN at" in what or "infinities at" in what or "bool values differ" in what
+                      or "a Softmax reading its sentinels" in what)
     if moved and _non_finite_inside(inst, fused):
         return Outcome("invalid", "the model itself overflows inside, or sends infinities into a weighted sum: a "
                                   "rewrite that reorders its arithmetic moves where they appear")
@@ -689,6 +740,8 @@ def judge(inst, rule, fused, ref, tol_scale=1.0, need_valid=True):
     if inexact:
         return Outcome("invalid", f"no exact integer reference: {inexact}")
     if what and "|d|" in what and _within_own_rounding(inst, ref, got, tol_scale, least):
+        what = None
+    if what and "|d|" in what and _rounded_alike(inst, fused, tol_scale, least):
         what = None
     if what:
         return Outcome("failed", what, fused)
@@ -1182,10 +1235,16 @@ def check_table(inst, rule, chain, ref, tol_scale=1.0, least=None):
     what = compare(ref, got, tol_scale, least)
     # The table's converters reorder arithmetic too: where a model overflows inside, where
     # its infinities and NaNs fall follows that order, as in the run without a table.
-    moved = what and ("NaN at" in what or "infinities at" in what or "bool values differ" in what)
+    # So does one where a value just short of the type's largest number stands in place of
+    # the infinity the model's own arithmetic makes inside: within a row of such values a
+    # unit of rounding is a factor e^32 to a Softmax reading them.
+    moved = what and ("NaN at" in what or "infinities at" in what or "bool values differ" in what
+                      or "a Softmax reading its sentinels" in what)
     if moved and _non_finite_inside(inst, fused):
         return None, False
     if what and "|d|" in what and _within_own_rounding(inst, ref, got, tol_scale, least):
+        what = None
+    if what and "|d|" in what and _rounded_alike(inst, fused, tol_scale, least):
         what = None
     if what and _integer_inexact(inst, fused):
         return None, False

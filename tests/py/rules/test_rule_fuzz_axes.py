@@ -319,6 +319,67 @@ def test_values_within_the_originals_own_rounding_pass(model, got_of, allowed):
     assert oracle._within_own_rounding(inst, ref, got, 1.0, None) is allowed
 
 
+def _half(nodes, inputs, output, consts, opset=13):
+    H = TensorProto.FLOAT16
+    g = helper.make_graph(nodes, "t", [helper.make_tensor_value_info(n, H, s) for n, s in inputs],
+                          [helper.make_tensor_value_info(*output[:1], H, output[1])],
+                          [numpy_helper.from_array(np.float16(v), n) for n, v in consts])
+    return helper.make_model(g, opset_imports=[helper.make_opsetid("", opset)], ir_version=9)
+
+
+def _half_adds():
+    # (x·c + 65504) - 65504: 0 in float16, x·c where onnxruntime keeps the sum in float32.
+    m = _half([helper.make_node("Mul", ["c", "x"], ["p"]), helper.make_node("Add", ["p", "c1"], ["a"]),
+               helper.make_node("Add", ["a", "c2"], ["y"])], [("x", []), ("c", [1])], ("y", [3, 2]),
+              [("c1", [65504, 0]), ("c2", [[2, 1], [-65504, -0.0], [-1, -2]])])
+    return Instance(m, {"x": np.array(0.8359375, np.float16), "c": np.float16([-1])}, {"npu_target": "f3"}, "test")
+
+
+def _half_bn_conv():
+    # x + 65504 through a BatchNormalization of factor -2.7 overflows float16 inside; the
+    # folded Conv stays finite, and so does onnxruntime's float32 inside, a unit apart at 63360.
+    w = np.float16([[-0.3567, -0.4148, -1.333, -0.1192, -0.0667, 0.151, -0.3518, 0.7139, 0.05423],
+                    [0.2896, -0.376, 0.752, 0.6343, -0.7017, 0.1155, -0.68, -0.3835, 0.1753],
+                    [-0.71, -0.2313, -0.1293, 1.271, 1.621, 0.1667, 0.02873, -0.1915, -0.578],
+                    [0.5557, -0.07623, -0.02567, 1.047, -0.9624, 0.2053, 0.1273, 0.2576, -0.02629]])
+    m = _half([helper.make_node("Add", ["c", "x"], ["a"]),
+               helper.make_node("BatchNormalization", ["a", "s", "b", "mu", "var"], ["n"]),
+               helper.make_node("Conv", ["n", "w", "wb"], ["y"], kernel_shape=[1, 3], strides=[3, 3])],
+              [("x", [1, 3, 1, 7])], ("y", [1, 4, 1, 2]),
+              [("c", [65504]), ("s", [-0.0, -0.0, -2]), ("b", [1, 1, 0]), ("mu", [0, 0, 0]),
+               ("var", [0.55, 0.55, 0.55]), ("w", w.reshape(4, 3, 1, 3)), ("wb", [-2, 5, 3, -6])], opset=11)
+    x = np.float16([[-0.0, 1, 0, -0.0, 0, -0.0, -1], [-0.0, 2, 1, 0, -1, 0, 0], [-1, 3, 0, 1, -3, 0, -0.0]])
+    return Instance(m, {"x": x.reshape(1, 3, 1, 7)}, {"npu_target": "t4"}, "test")
+
+
+def _bump_c2(fused):
+    t = next(t for t in fused.graph.initializer if t.name == "c2")
+    a = numpy_helper.to_array(t).copy()
+    a.flat[1] += 1
+    t.CopyFrom(numpy_helper.from_array(a, t.name))
+
+
+@pytest.mark.parametrize("make, key, edit, status", [
+    # The rewrite rounds where a Reshape reads the sum: as float16 means it, not a fault.
+    (_half_adds, "unsqueeze_to_4d_add", None, "kept"),
+    # Rounded alike, a wrong constant still differs.
+    (_half_adds, "unsqueeze_to_4d_add", _bump_c2, "failed"),
+    # The model's own float16 arithmetic gives infinities: no reference for a Softmax of its sums.
+    (_half_bn_conv, "fuse_pre_bn_into_conv", None, "invalid"),
+], ids=["adds-kept", "adds-wrong-constant", "bn-conv-overflows-inside"])
+def test_float16_next_to_its_largest_number_is_judged_as_rounded(make, key, edit, status):
+    inst = make()
+    rule = next(r for r in catalog.rules() if r.key == key)
+    ref = oracle.run(inst.model, inst.feeds, inst.graph_kw)
+    fused = oracle.fuse(inst.model, key, inst.graph_kw)
+    assert oracle.changed(inst.model, fused)
+    if edit:
+        edit(fused)
+    assert oracle.compare(ref, oracle.run(fused, inst.feeds, inst.graph_kw), least=np.dtype(np.float16))
+    out = oracle.judge(inst, rule, fused, ref)
+    assert out.status == status, out.detail
+
+
 def test_zero_size_is_not_drawn_where_the_reference_crashes():
     # onnxruntime's InstanceNormalization reads through a null pointer on a computed input of
     # no element, which kills the worker instead of giving a reference.
