@@ -409,9 +409,15 @@ inline std::vector<std::string> up_to_pools(const IRGraph& ir, const std::vector
 
 // The tensors of `reached` (the walk from a range [lo, hi]) but those a Clip makes whose
 // constant bounds leave the range (its min above hi, its max below lo: every value it makes
-// lies outside), and those made from them.
+// lies outside) or whose bound is fed at run time (it may lie anywhere), and those made
+// from them.
 inline std::vector<std::string> within_clamps(IRGraph& ir, const std::vector<std::string>& reached, double lo,
                                               double hi) {
+  auto fed_bound = [&](const NodeProto& c) {
+    for (int slot = 1; slot < std::min(c.input_size(), 3); ++slot)
+      if (!c.input(slot).empty() && !ir.consts.count(c.input(slot))) return true;
+    return false;
+  };
   auto bound = [&](const NodeProto& c, int slot, const char* attr) -> std::optional<double> {
     if (c.input_size() > slot) {
       const std::string& b = c.input(slot);
@@ -435,7 +441,7 @@ inline std::vector<std::string> within_clamps(IRGraph& ir, const std::vector<std
       });
       if (!leaves && p.op_type() == "Clip") {
         const std::optional<double> mn = bound(p, 1, "min"), mx = bound(p, 2, "max");
-        leaves = (mn && *mn > hi) || (mx && *mx < lo);
+        leaves = (mn && *mn > hi) || (mx && *mx < lo) || fed_bound(p);
       }
       if (leaves) {
         outside.push_back(k);

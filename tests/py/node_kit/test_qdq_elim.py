@@ -633,17 +633,23 @@ def test_a_dequantize_node_read_as_a_clips_bound_gives_its_range_to_nothing():
     assert not any(qat.get(t, {}).get("max") == pytest.approx([0.5]) for t in ("x", "y")), qat
 
 
+# A bound "fed" is a graph input: it may lie anywhere, so c's values may leave d's range.
 @pytest.mark.parametrize("form", [run, run1])
-@pytest.mark.parametrize("bounds, value", [((6.0, None), 6.0), ((None, -6.0), -6.0)])
+@pytest.mark.parametrize("bounds, value", [((6.0, None), 6.0), ((None, -6.0), -6.0), (("fed", None), None),
+                                           ((None, "fed"), None), ((-1.0, "fed"), None)])
 def test_a_clip_whose_bounds_leave_the_range_in_front_of_it_takes_no_share_of_it(form, bounds, value):
     # x -> [pair d in +-1.27] -> Clip(d, bounds) -> c (all `value`) -> Sigmoid -> y.
-    consts = [init(n, np.float32(b)) for n, b in zip(("lo", "hi"), bounds) if b is not None]
+    consts = [init(n, np.float32(b)) for n, b in zip(("lo", "hi"), bounds) if b not in (None, "fed")]
+    fed = [(n, []) for n, b in zip(("lo", "hi"), bounds) if b == "fed"]
     names = ["lo" if bounds[0] is not None else "", "hi" if bounds[1] is not None else ""]
     nodes = pair("x", "d", "d_s", "d_z") + [helper.make_node("Clip", ["d"] + names, ["c"]),
                                             helper.make_node("Sigmoid", ["c"], ["y"])]
-    model = make_model(nodes, [("x", S4)], [("y", S4)], consts + scales(d=(0.01, 0)))
+    model = make_model(nodes, [("x", S4)] + fed, [("y", S4)], consts + scales(d=(0.01, 0)))
     _, qat = form(model)
-    assert "c" not in qat or qat["c"]["min"][0] <= value <= qat["c"]["max"][0], qat["c"]
+    if value is None:
+        assert "c" not in qat, qat["c"]
+    else:
+        assert "c" not in qat or qat["c"]["min"][0] <= value <= qat["c"]["max"][0], qat["c"]
 
 
 @pytest.mark.parametrize("form", [run, run1])
