@@ -401,7 +401,8 @@ bool _p_adjust_lstm(IRGraph& ir, const NodeProto& node, QuantTab& tab, ForbidLis
 
 // ---------------------------------------------------------------------------------------
 // Where / Softmax: a masking constant far below the data would waste the softmax input's
-// range; 10 below the data's minimum (or 0) masks just as well.
+// range; 10 below the data's minimum (or 0) masks just as well, where the Softmax alone
+// reads the selection.
 //   Where(cond, s, k) -> w -> [Reshape ...] -> Softmax
 //   Add(Mul(mask, Sub(s, k)), k) -> w -> ... -> Softmax        (the same, as arithmetic)
 
@@ -446,6 +447,16 @@ bool _p_adjust_where_softmax(IRGraph& ir, const NodeProto& node, QuantTab& tab, 
     if (sub.empty() || sub.front()->op_type() != "Sub" || sub.front()->input_size() < 2) return false;
     if (sub.front()->input(1) != y) return false;
     x = sub.front()->input(0);
+  }
+
+  // The chain's tensors take the mask's new floor, which only a Softmax makes nothing of: a
+  // tensor read by any other node or handed out by the graph must keep the mask's value.
+  std::vector<std::string> chain = other_out;
+  chain.push_back(add_out);
+  if (!where) chain.insert(chain.end(), {sub_out, mul_out});
+  for (const std::string& t : chain) {
+    auto n = n_consumers(ir, t);
+    if (!n || *n != 1) return false;
   }
 
   std::string c, v;

@@ -92,9 +92,10 @@ def lstm_graph(n_inputs=7, h0_shared=False, with_bn=False, h0_const=None, h0_mad
     return graph(nodes, inputs, outs, consts)
 
 
-def where_graph(k=-500.0, between=(), arithmetic=False, k_first=False):
+def where_graph(k=-500.0, between=(), arithmetic=False, k_first=False, shown=(), read=()):
     """Where(cond, s, k) -> w [-> between ...] -> Softmax, or the same selection written as
-    Add(Mul(mask, Sub(x, y)), y) with the constant as x or y."""
+    Add(Mul(mask, Sub(x, y)), y) with the constant as x or y; the tensors of `shown` also
+    graph outputs, those of `read` also read by a Neg."""
     consts = {"k": np.full((1, 4), k), "shape": np.array([1, 4])}
     nodes = [node("Relu", ["x"], ["s"], name="relu")]
     if arithmetic:
@@ -110,6 +111,8 @@ def where_graph(k=-500.0, between=(), arithmetic=False, k_first=False):
         nodes.append(node(op, ins, [f"b{i}"], name=f"b{i}", **extra))
         last = f"b{i}"
     nodes.append(node("Softmax", [last], ["p"], name="softmax"))
+    nodes += [node("Neg", [t], [f"{t}_neg"], name=f"{t}_neg") for t in read]
+    outs = ["p", *shown, *(f"{t}_neg" for t in read)]
     inputs = [("x", [1, 4]), ("mask", [1, 4]), ("cond", [1, 4], TensorProto.BOOL)]
     inits = [init("k", consts["k"].astype(np.float32)), init("shape", consts["shape"])]
-    return IRGraph(make_model(nodes, inputs, [("p", None)], inits))
+    return IRGraph(make_model(nodes, inputs, [(o, None) for o in outs], inits))

@@ -210,10 +210,16 @@ def test_where_through_range_preserving_nodes_updates_the_chain():
     assert [rng(tab, k) for k in ("w", "b0", "b1")] == [([-13.0], [5.0]), ([-13.0], [4.0]), ([-13.0], [-13.0])]
 
 
-@pytest.mark.parametrize("between", [("Mul",), ("Sigmoid",)])
-def test_where_behind_a_computing_node_is_not_matched(between):
-    ir = where_graph(between=between)
-    tab = {"s": q("s", -3, 5), "w": q("w", -500, 5)}
+@pytest.mark.parametrize("kw", [
+    {"between": ("Mul",)}, {"between": ("Sigmoid",)},
+    # The mask's value is the data of a graph output or of another reader: it keeps its range.
+    {"shown": ("w",)}, {"between": ("Reshape",), "read": ("b0",)}, {"between": ("Reshape",), "read": ("w",)},
+    {"arithmetic": True, "read": ("sub",)},
+])
+def test_where_behind_a_computing_node_or_read_elsewhere_is_not_matched(kw):
+    ir = where_graph(**kw)
+    tab = {"s": q("s", -3, 5), "w": q("w", -500, 5), "b0": q("b0", -500, 5), "sub": q("sub", 0, 1),
+           "mul": q("mul", 0, 1)}
     assert ra._p_adjust_where_softmax(ir, node_of(ir, "softmax"), tab, []) is False and "k" not in tab
 
 
