@@ -637,28 +637,49 @@ _COPYING = {"Identity", "Dropout", "Reshape", "Flatten", "Squeeze", "Unsqueeze",
             "Tile", "Expand", "Pad", "SpaceToDepth", "DepthToSpace", "MaxPool", "GlobalMaxPool", "Resize"}
 
 
+def _clamp_bounds(n, consts):
+    """(lo, hi) of a Relu, or of a Clip whose bounds are constants; None for any other node.
+    Such a node f is monotone and f(f(v)) = f(v), so f(clamp(v, a, b)) = clamp(f(v), f(a), f(b)):
+    a clamp of its input is a clamp of its output, to the window's image under f."""
+    if n.op_type == "Relu":
+        return 0.0, np.inf
+    if n.op_type != "Clip":
+        return None
+    if len(n.input) > 1:
+        b = []
+        for i, d in ((1, -np.inf), (2, np.inf)):
+            name = n.input[i] if len(n.input) > i else ""
+            if name and name not in consts:
+                return None     # a bound fed at run time may lie anywhere
+            b.append(float(np.asarray(consts[name]).reshape(-1)[0]) if name else d)
+        return tuple(b)
+    a = {x.name: helper.get_attribute_value(x) for x in n.attribute}
+    return float(a.get("min", -np.inf)), float(a.get("max", np.inf))
+
+
 def _saturation_window(model, name):
     """The window (lo, hi) of the Tanh, Sigmoid or HardSigmoid nodes that alone read `name`'s
-    values, through copying nodes (the hull where several are reached); None where any other
-    node, a subgraph or a graph output reads them. The range rules narrow such an input to
-    the window on purpose: what a clamp there changes stays within the function's saturation
-    gap (1 - tanh(3.2) = 3.3e-3, 1 - sigmoid(7) = 9.1e-4, none for HardSigmoid), a loss the
-    quantised activation takes anyway."""
+    values, through copying nodes and through a Relu or constant Clip, which commute with a
+    clamp (the window taken through them: see _clamp_bounds); the hull where several are
+    reached. None where any other node, a subgraph or a graph output reads them: that reader
+    needs the full range. The range rules narrow such an input to the window on purpose (a
+    Relu's input takes its output's range, which the activation narrowed): what a clamp there
+    changes stays within the function's saturation gap (1 - tanh(3.2) = 3.3e-3,
+    1 - sigmoid(7) = 9.1e-4, none for HardSigmoid), a loss the quantised activation takes
+    anyway."""
     g = model.graph
     outs = {o.name for o in g.output}
     nested = oracle._subgraph_reads(model)
+    consts = oracle.consts_of(model)
     readers = {}
     for n in g.node:
         for k, i in enumerate(n.input):
             readers.setdefault(i, []).append((n, k))
-    wins, todo, seen = [], [name], set()
-    while todo:
-        t = todo.pop()
-        if t in seen:
-            continue
-        seen.add(t)
+
+    def window(t):
         if t in outs or t in nested or not readers.get(t):
             return None
+        wins = []
         for n, k in readers[t]:
             a = {x.name: helper.get_attribute_value(x) for x in n.attribute}
             if n.op_type == "Tanh":
@@ -668,12 +689,23 @@ def _saturation_window(model, name):
             elif n.op_type == "HardSigmoid" and a.get("alpha", 0.2) != 0:
                 alpha, beta = a.get("alpha", 0.2), a.get("beta", 0.5)
                 wins.append(tuple(sorted((-beta / alpha, (1 - beta) / alpha))))
-            elif (n.op_type in _COPYING and k == 0 and
-                  not (n.op_type == "Resize" and a.get("mode", b"nearest") != b"nearest")):
-                todo.append(n.output[0])
+            elif k != 0:
+                return None
+            elif n.op_type in _COPYING and not (n.op_type == "Resize" and a.get("mode", b"nearest") != b"nearest"):
+                w = window(n.output[0])
+                if w is None:
+                    return None
+                wins.append(w)
+            elif (c := _clamp_bounds(n, consts)) is not None:
+                w = window(n.output[0])
+                if w is None:
+                    return None
+                wins.append(tuple(float(np.clip(e, *c)) for e in w))
             else:
                 return None
-    return (min(w[0] for w in wins), max(w[1] for w in wins)) if wins else None
+        return (min(w[0] for w in wins), max(w[1] for w in wins)) if wins else None
+
+    return window(name)
 
 
 def _padding_lowest(model, vals):

@@ -104,6 +104,7 @@ POOL = [("Reshape", ["x", "shape"], ["r"]),
         ("Mul", ["p", "two"], ["y"])]
 POOL_CONSTS = [("shape", np.array([1, 2, 1, 3])), ("two", np.array(2, np.float32))]
 CONCAT = [("Concat", ["x", "c"], ["k"], None, {"axis": 0}), ("Relu", ["k"], ["y"])]
+CLIP_BOUNDS = [("lo", np.array(-1.0, np.float32)), ("hi", np.array(10.0, np.float32))]
 OUT_SHAPE = {id(POOL): [1, 2, 1, 3], id(CONCAT): [3, 3]}
 
 # (nodes, constants, the ranges the rules leave, whether the range oracle takes them). x
@@ -115,6 +116,12 @@ RANGES = [
     # ... but not within it, nor where another node reads the input.
     ([("Tanh", ["x"], ["y"])], [], {"x": (-3.0, 3.2)}, False),
     ([("Tanh", ["x"], ["t"]), ("Identity", ["x"], ["i"]), ("Add", ["t", "i"], ["y"])], [], {"x": (-3.2, 3.2)}, False),
+    # ... and through a Relu or a constant Clip, which commute with a clamp: their input's range
+    # taken from their output's, narrowed to the window's image under them ...
+    ([("Relu", ["x"], ["r"]), ("Tanh", ["r"], ["y"])], [], {"x": (0.0, 3.2), "r": (0.0, 3.2)}, True),
+    ([("Clip", ["x", "lo", "hi"], ["c"]), ("Tanh", ["c"], ["y"])], CLIP_BOUNDS, {"x": (-1.0, 3.2)}, True),
+    # ... but not where another node reads what lies in front of the window.
+    ([("Relu", ["x"], ["r"]), ("Tanh", ["r"], ["t"]), ("Add", ["t", "r"], ["y"])], [], {"x": (0.0, 3.2)}, False),
     # An infinity no calibration keeps: clamped away alike before the rules ran.
     (CONCAT, INF_ROW, {"x": (0.0, 4.0), "k": (0.0, 4.0)}, True),
     # A pool's window wholly in the padding gives the type's lowest value, which is no data.
