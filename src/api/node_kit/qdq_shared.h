@@ -62,6 +62,8 @@ std::vector<Out> values_of(const Tensor& t) {
     case DType::INT64: fill(t.data<int64_t>()); break;
     case DType::UINT64: fill(t.data<uint64_t>()); break;
     case DType::BOOL: fill(t.data<bool>()); break;
+    // bfloat16 by its float32 values, as constant folding reads it.
+    case DType::BFLOAT16: fill(norm::to_float32(t).template data<float>()); break;
     default: throw TypeError("a constant of element type " + std::to_string(static_cast<int>(t.dtype())) +
                              " cannot be read as numbers");
   }
@@ -350,15 +352,29 @@ inline bool contains(const std::vector<std::string>& v, const std::string& s) {
   return std::find(v.begin(), v.end(), s) != v.end();
 }
 
+// Whether something besides Quantize nodes reads the Quantize node `q`'s input: a graph
+// output, a nested graph at any depth, another node.
+inline bool input_read_besides(IRGraph& ir, const NodeProto& q) {
+  const std::string& in = q.input(0);
+  if (std::find(ir.outputs.begin(), ir.outputs.end(), in) != ir.outputs.end() || read_in_body(ir, in)) return true;
+  const std::vector<NodeProto*>& readers = ir.next_nodes(in);
+  return std::any_of(readers.begin(), readers.end(),
+                     [&](const NodeProto* r) { return r != &q && r->op_type() != "QuantizeLinear"; });
+}
+
 // Whether tensor `k`, which the walk up from the Quantize node `q` reached (`walk`, the
 // names it reached), is read by anything off that walk: a graph output, a nested graph, or
 // a node that makes none of the walk's tensors. The range reaches `k` across operators that
 // change values (a Relu, a Clip, a pool): such a reader needs `k`'s own values, not the
-// clamped range. The node's own input is the walk's start.
+// clamped range. The node's own input is the walk's start; where something else reads the
+// start (input_read_besides), every tensor above it counts as read off the walk too: that
+// reader takes the values made from them, which the range would clip.
 inline bool read_off_walk(IRGraph& ir, const NodeProto& q, const std::vector<std::string>& walk,
                           const std::string& k) {
   if (k == q.input(0)) return false;
-  if (std::find(ir.outputs.begin(), ir.outputs.end(), k) != ir.outputs.end() || read_in_body(ir, k)) return true;
+  if (std::find(ir.outputs.begin(), ir.outputs.end(), k) != ir.outputs.end() || read_in_body(ir, k) ||
+      input_read_besides(ir, q))
+    return true;
   const std::vector<NodeProto*>& readers = ir.next_nodes(k);
   return std::any_of(readers.begin(), readers.end(), [&](const NodeProto* r) {
     return r != &q && std::none_of(r->output().begin(), r->output().end(), [&](const std::string& o) {

@@ -76,6 +76,17 @@ def test_integer_constants_are_dequantised_with_their_records(data, rec, value, 
         assert {k: qat["c"][k] for k in out} == out
 
 
+@pytest.mark.parametrize("form", ["run", "run1"])
+@pytest.mark.parametrize("elem", [TensorProto.FLOAT, TensorProto.BFLOAT16])
+def test_a_one_element_constant_gives_its_value_as_its_range(form, elem):
+    # A bfloat16 constant is read by its float32 value (it raised a TypeError).
+    model = make_model([helper.make_node("Cast", ["x"], ["xc"], to=elem), helper.make_node("Mul", ["xc", "c"], ["yc"]),
+                        helper.make_node("Cast", ["yc"], ["y"], to=TensorProto.FLOAT)], [("x", S4)], [("y", S4)],
+                       [helper.make_tensor("c", elem, [1], [-1.5])])
+    _, qat = globals()[form](model)
+    assert (qat["c"]["min"], qat["c"]["max"]) == ([-1.5], [-1.5])
+
+
 def test_records_without_range_get_one_and_a_record_with_one_keeps_it():
     model = make_model([helper.make_node("Relu", ["x"], ["y"])], [("x", S4)], [("y", S4)])
     qat = {"x": {"dtype": "int8", "scale": [0.5, 0.25], "zero_point": [0, -3]},
@@ -593,25 +604,39 @@ def test_a_loop_body_reading_a_tensor_of_a_removed_pair_reads_the_one_that_stays
         np.testing.assert_allclose(g, w, atol=0.05 + 1e-6)
 
 
+def if_reading(read):
+    """An If whose branches both hand `read` out, as "branched"."""
+    def branch(tag):
+        return helper.make_graph([helper.make_node("Identity", [read], ["got_" + tag])], tag, [],
+                                 [vi("got_" + tag, [1, 4, 2, 2])])
+    return helper.make_node("If", ["flag"], ["branched"], name="if", then_branch=branch("then"),
+                            else_branch=branch("else"))
+
+
 @pytest.mark.parametrize("form", [run, run1])
-@pytest.mark.parametrize("other", ["output", "Sigmoid", "Loop"])
-def test_the_range_after_a_relu_stays_off_a_tensor_something_else_reads(form, other):
-    # x -> Conv -> c (all -1) -> Relu -> [pair from 0] -> y, c read besides by `other`: c needs
-    # its negatives, so the pair's range [0, ..] is no record of it.
+@pytest.mark.parametrize("other, read", [("output", "c"), ("Sigmoid", "c"), ("Loop", "c"),
+                                         # Reading the Relu's output, the reader takes what c makes.
+                                         ("Sigmoid", "r"), ("If", "r"), ("Loop", "r")])
+def test_the_range_after_a_relu_stays_off_a_tensor_something_else_reads(form, other, read):
+    # x -> Conv -> c (all -1) -> Relu -> [pair from 0] -> y, c (or r) read besides by `other`:
+    # c needs its negatives, so the pair's range [0, ..] is no record of it.
     nodes = [helper.make_node("Conv", ["x", "w"], ["c"], name="conv"), helper.make_node("Relu", ["c"], ["r"])] + \
         pair("r", "y", "r_s", "r_z")
     outputs = [("y", [1, 4, 2, 2])]
     if other == "output":
-        outputs.append(("c", [1, 4, 2, 2]))
+        outputs.append((read, [1, 4, 2, 2]))
     elif other == "Sigmoid":
-        nodes.append(helper.make_node("Sigmoid", ["c"], ["s"]))
+        nodes.append(helper.make_node("Sigmoid", [read], ["s"]))
         outputs.append(("s", [1, 4, 2, 2]))
+    elif other == "If":
+        nodes.append(if_reading(read))
+        outputs.append(("branched", [1, 4, 2, 2]))
     else:
-        nodes.append(loop_reading("c"))
+        nodes.append(loop_reading(read))
         outputs.append(("looped", None))
     model = make_model(nodes, [("x", [1, 4, 2, 2])], outputs,
-                       [init("w", np.full((4, 4, 1, 1), 0.25, np.float32)), init("trips", np.array(2, np.int64))] +
-                       scales(r=(0.05, -128)))
+                       [init("w", np.full((4, 4, 1, 1), 0.25, np.float32)), init("trips", np.array(2, np.int64)),
+                        init("flag", np.array(True))] + scales(r=(0.05, -128)))
     _, qat = form(model)
     assert "c" not in qat or qat["c"]["min"][0] <= -1.0, qat["c"]
 
