@@ -244,6 +244,27 @@ bool same_nodes(const onnx::ModelProto& a, const onnx::ModelProto& b) {
 
 }  // namespace
 
+// Whether a MatMul of the graph multiplies integers: the library would make it a Gemm with
+// an Add behind it, which ONNX defines for integers but onnxruntime runs for floats only.
+bool has_integer_matmul(const onnx::ModelProto& model) {
+  const onnx::GraphProto& g = model.graph();
+  std::unordered_map<std::string, int> types;
+  for (const auto& t : g.initializer()) types[t.name()] = t.data_type();
+  for (const auto* vis : {&g.input(), &g.value_info(), &g.output()})
+    for (const auto& v : *vis)
+      if (v.type().has_tensor_type()) types.emplace(v.name(), v.type().tensor_type().elem_type());
+  for (const auto& n : g.node()) {
+    if (n.op_type() != "MatMul" || n.input_size() < 1) continue;
+    auto it = types.find(n.input(0));
+    if (it == types.end()) continue;
+    const int t = it->second;
+    if (t != onnx::TensorProto::FLOAT && t != onnx::TensorProto::DOUBLE && t != onnx::TensorProto::FLOAT16 &&
+        t != onnx::TensorProto::BFLOAT16 && t != onnx::TensorProto::UNDEFINED)
+      return true;
+  }
+  return false;
+}
+
 onnx::ModelProto optimize_standard_passes(const onnx::ModelProto& model, const std::vector<std::string>& passes) {
   const onnx::GraphProto& g = model.graph();
   if (g.node_size() <= kPieceNodes || model.functions_size() > 0 || g.sparse_initializer_size() > 0 ||
@@ -435,8 +456,11 @@ void GraphOptimizer::base_optimize(int64_t ir_opset) {
       if (!taken) VEXOLog::d("base_optimize: the standard passes leave a graph input unread; they are not taken.");
       return taken ? std::optional<onnx::ModelProto>(std::move(optimized)) : std::nullopt;
     };
+    std::vector<std::string> own = passes;
+    if (has_integer_matmul(g.model))
+      own.erase(std::remove(own.begin(), own.end(), "fuse_matmul_add_bias_into_gemm"), own.end());
     std::vector<std::string> used;
-    std::optional<onnx::ModelProto> optimized = standard(passes, used);
+    std::optional<onnx::ModelProto> optimized = standard(own, used);
     // Under several shape sets a fusion the library makes from the shapes it sees (a MatMul
     // and an Add into a Gemm) must hold in every set: each set's model must come out as the
     // same graph, or the fusions that read shapes are left out, and then the passes as a whole.
@@ -449,7 +473,7 @@ void GraphOptimizer::base_optimize(int64_t ir_opset) {
       try {
         if (!every_set(used)) {
           std::vector<std::string> shape_free;
-          for (const auto& p : passes)
+          for (const auto& p : own)
             if (p != "fuse_matmul_add_bias_into_gemm") shape_free.push_back(p);
           optimized = standard(shape_free, used);
           if (optimized && !every_set(used)) optimized.reset();

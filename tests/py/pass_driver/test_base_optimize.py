@@ -346,10 +346,22 @@ def test_an_invalid_perm_is_refused_by_name(logs, model, message):
         base_optimize(model)
 
 
-def matmul_add(bias_dims):
+def matmul_add(bias_dims, elem=onnx.TensorProto.FLOAT):
     nodes = [helper.make_node("MatMul", ["x", "w"], ["m"], name="mm"),
              helper.make_node("Add", ["m", "c"], ["y"], name="add")]
-    return make_model(nodes, [("x", [1, 3]), ("w", [3, 1]), ("c", bias_dims)], [("y", None)])
+    return make_model(nodes, [("x", [1, 3], elem), ("w", [3, 1], elem), ("c", bias_dims, elem)], [("y", None, elem)])
+
+
+# The library makes a MatMul and an Add a Gemm, which onnxruntime runs for floats only.
+@pytest.mark.parametrize("elem, ops", [(onnx.TensorProto.FLOAT, ["MatMul", "Gemm"]), (onnx.TensorProto.INT64, ["MatMul", "Add"]),
+                                       (onnx.TensorProto.INT32, ["MatMul", "Add"])], ids=["float", "int64", "int32"])
+def test_an_integer_matmul_and_add_stay_apart(elem, ops):
+    model = matmul_add([1], elem)
+    ir = base_optimize(model)
+    assert op_types(ir) == ops
+    feeds = {n: np.arange(np.prod(s)).reshape(s).astype(onnx.helper.tensor_dtype_to_np_dtype(elem)) - 1
+             for n, s in (("x", [1, 3]), ("w", [3, 1]), ("c", [1]))}
+    np.testing.assert_array_equal(run_ort(ir.model, feeds)[0], run_ort(model, feeds)[0])
 
 
 # Under several shape sets the library sees the first set's shapes: a fusion must hold in
