@@ -157,15 +157,20 @@ def test_a_copy_never_takes_the_name_of_an_existing_tensor(logs):
     np.testing.assert_array_equal(const(ir, "B_1"), [5, 7])
 
 
+def gather_beside_a_scan_reading_its_indices(name, x_shape, indices):
+    """x -> Gather(axis 1, indices i) -> y, and a Scan of two steps whose body hands on i."""
+    body = helper.make_graph([node("Identity", ["i"], ["i_in"], "in_scan")], "body", [vi("e", [])],
+                             [vi("i_in", [len(indices)], TensorProto.INT64)])
+    return make_model([node("Gather", ["x", "i"], ["y"], name, axis=1),
+                       node("Scan", ["n"], ["s"], "scan", body=body, num_scan_inputs=1)],
+                      [("x", x_shape)], [("y", [x_shape[0], len(indices)]), ("s", [2, len(indices)], TensorProto.INT64)],
+                      [init("i", np.array(indices, np.int64)), init("n", np.zeros(2, np.float32))])
+
+
 def test_a_constant_a_scan_body_reads_keeps_its_values_there(logs):
     # The body's read is the first use: the Gather's correction of its negative index
     # rewrites a copy, and the body still hands on -1.
-    body = helper.make_graph([node("Identity", ["i"], ["o"], "body_id")], "body", [vi("e", [])],
-                             [vi("o", [1], TensorProto.INT64)])
-    model = make_model([node("Gather", ["x", "i"], ["g"], "gather", axis=1),
-                        node("Scan", ["trips"], ["stacked"], "scan", body=body, num_scan_inputs=1)],
-                       [("x", [2, 3])], [("g", [2, 1]), ("stacked", [2, 1], TensorProto.INT64)],
-                       [init("i", np.array([-1], np.int64)), init("trips", np.zeros(2, np.float32))])
+    model = gather_beside_a_scan_reading_its_indices("gather", [2, 3], [-1])
     ir = corrected(model, logs, ["Gather (gather): duplicate share const"])
     assert by_name(ir, "gather").input[1] == "i_1"
     assert const(ir, "i").tolist() == [-1] and const(ir, "i_1").tolist() == [2]
@@ -481,12 +486,7 @@ def test_gather_axis_and_negative_indices(logs, axis, indices, axis_after, indic
 def test_gather_indices_a_body_also_reads_stay_as_they_were_there(logs):
     # A Scan's body reads the indices from outside: raising them in place changed what it
     # stacked. The body's read counts as a use, so the Gather takes a copy.
-    body = helper.make_graph([node("Identity", ["i"], ["i_in"], "in_scan")], "body", [vi("e", [])],
-                             [vi("i_in", [2], TensorProto.INT64)])
-    model = make_model([node("Gather", ["x", "i"], ["y"], "g", axis=1),
-                        node("Scan", ["n"], ["s"], "scan", body=body, num_scan_inputs=1)],
-                       [("x", [1, 6])], [("y", [1, 2]), ("s", [2, 2], TensorProto.INT64)],
-                       [init("i", np.array([-6, -1], np.int64)), init("n", np.zeros(2, np.float32))])
+    model = gather_beside_a_scan_reading_its_indices("g", [1, 6], [-6, -1])
     ir = corrected(model, logs, ["Gather (g): duplicate share const"])
     g = by_name(ir, "g")
     assert g.input[1] != "i" and const(ir, g.input[1]).tolist() == [0, 5] and const(ir, "i").tolist() == [-6, -1]
