@@ -472,7 +472,9 @@ class Server:
 
 
 def main(argv):
-    name = argv[1] if len(argv) > 1 else os.environ.get("VEXO_TRANSFER_SOCKET") or "transfer_proxy"
+    # An empty name (a board script passing an unset variable) means the default, not the
+    # abstract socket of no name, which no client looks for.
+    name = (argv[1] if len(argv) > 1 else "") or os.environ.get("VEXO_TRANSFER_SOCKET") or "transfer_proxy"
     sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
     sock.bind("\0" + name)
     sock.listen(16)

@@ -408,6 +408,33 @@ def test_a_large_frame_is_received_in_time(server):
     assert struct.unpack_from("<i", reply)[0] == 0 and b"vexo_server" in reply
 
 
+def test_an_empty_socket_name_takes_the_default(monkeypatch):
+    """A board's server script passes "$VEXO_TRANSFER_SOCKET" whether or not it is set: an
+    empty name takes the default (it bound the abstract socket of no name, which no client
+    reaches)."""
+    import socket
+    import subprocess
+    import sys
+    import time
+    name = "vexo_test_" + uuid.uuid4().hex
+    env = dict(os.environ, PYTHONPATH=PY_ROOT, VEXO_TRANSFER_SOCKET=name)
+    proc = subprocess.Popen([sys.executable, "-m", "vexo.api.vexo_server", ""], env=env,
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        for _ in range(400):
+            with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
+                try:
+                    s.connect("\0" + name)
+                    break
+                except OSError:
+                    time.sleep(0.05)
+        else:
+            pytest.fail("the server did not listen on $VEXO_TRANSFER_SOCKET")
+    finally:
+        proc.kill()
+        proc.wait()
+
+
 def test_run_timeout_prints_the_hint(board, server, model_file, logs, capsys):
     _, data = model_file
     server(VEXO_SERVER_RUN_RESULT="-2")
