@@ -833,3 +833,39 @@ def test_a_graph_output_another_node_reads_comes_out_on_every_road(board_env, tm
     finally:
         api.release()
     assert not logs.errors
+
+
+# A 0-D graph output: the build's layers give it as one element; every runtime hands it back
+# in the model's shape, as onnxruntime does.
+@pytest.mark.parametrize("op", ["ReduceSum", "ReduceMean", "ReduceMax"])
+@pytest.mark.parametrize("quantized", [False, True], ids=["float", "int8"])
+def test_a_0d_output_keeps_its_shape_on_the_simulator_and_the_board(board_env, tmp_path, logs, monkeypatch, op,
+                                                                    quantized):
+    from onnx import TensorProto, helper
+    monkeypatch.chdir(tmp_path)
+    graph = helper.make_graph([helper.make_node(op, ["x"], ["y"], keepdims=0)], "g",
+                              [helper.make_tensor_value_info("x", TensorProto.FLOAT, SHAPE)],
+                              [helper.make_tensor_value_info("y", TensorProto.FLOAT, [])])
+    onnx.save(helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)], ir_version=8), "m.onnx")
+    dataset, samples = write_dataset(str(tmp_path / "ds"), n=4)
+    api = fresh_api()
+    assert api.load_onnx("m.onnx") == 0
+    assert api.build(do_quantization=quantized, dataset=dataset if quantized else None) == 0
+    assert api.export_vexo("m.vexo") == 0
+    loaded = VEXO()
+    assert loaded.load_vexo("m.vexo") == 0
+    board_env.start_server()
+    want = reference("m.onnx", samples[0])[0]
+    assert want.shape == ()
+    try:
+        assert api.init_runtime() == 0
+        got = [api.inference([samples[0]], "nchw")[0]]
+        assert api.init_runtime(target="sx900") == 0 and loaded.init_runtime(target="sx900") == 0
+        got += [api.inference([samples[0]], "nchw")[0], loaded.inference([samples[0]], "nchw")[0]]
+    finally:
+        api.release()
+        loaded.release()
+    for g in got:
+        assert g.shape == ()
+        np.testing.assert_allclose(g, want, rtol=0.05, atol=0.05 * abs(float(want)))
+    assert not logs.errors
