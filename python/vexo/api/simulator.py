@@ -884,6 +884,33 @@ class _Plan:
         return store
 
 
+def _model_shaped(rt, name, value, dynamic_idx):
+    """`value` in the shape the loaded model declares for the output `name` (its shape set's
+    where one is chosen, the batch in front for a batch build), as the board hands it back:
+    the build may give an output another shape of the same elements (a 0-D sum comes out of
+    the NPU's layers as one element). Anything else is returned as it is."""
+    import numpy as np
+    entry = (getattr(rt, "inputs_meta", None) or {}).get("attrs", {}).get(name)
+    if not isinstance(value, np.ndarray) or not isinstance(entry, dict) or not entry.get("is_output"):
+        return value
+    shape = entry.get("shape")
+    sets = rt.ir.dynamic_shapes
+    if dynamic_idx is not None and sets and name in sets:
+        shape = sets[name][dynamic_idx]
+    if not isinstance(shape, (list, tuple)) or not all(isinstance(d, int) and d >= 0 for d in shape):
+        return value
+    shape = list(shape)
+    batch = getattr(rt.ir, "expand_batch_size", 1) or 1
+    if batch > 1:
+        if shape and shape[0] == 1:
+            shape[0] = batch
+        else:
+            shape.insert(0, batch)
+    if list(value.shape) == shape or int(np.prod(shape)) != value.size:
+        return value
+    return value.reshape(shape)
+
+
 # Plans kept per simulator: an inference's, the float and quantised runs of an accuracy
 # analysis, and one more (another shape set). Each holds an engine, with its worker threads,
 # per layer, so they are not kept without bound.
@@ -1017,7 +1044,7 @@ class Simulator:
         by each input's `idx` or a dict by input name; `data_format` gives each array's layout,
         and a non-zero `inputs_pass_through` entry feeds that input as given."""
         store = self._run(None, inputs, data_format, inputs_pass_through, dynamic_idx)
-        return [store[name] for name in self.rt.ir.outputs]
+        return [_model_shaped(self.rt, name, store[name], dynamic_idx) for name in self.rt.ir.outputs]
 
     def accuracy_analysis(self, inputs, target=None, dynamic_idx=None):
         """Every tensor of one run, float and quantised, as text under `output_dir`

@@ -1,6 +1,7 @@
 // The quantisation-mode fields: mean/std folded into small-channel integer graph inputs,
 // outputs the compiler fuses into their consumer marked float32, and the second operand of
 // a product of two activations marked symmetric.
+#include <algorithm>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -72,10 +73,12 @@ void _add_qmode(IRGraph& ir, QuantTab& quant_tab, const InputMetaFn& input_meta)
     fold_input(par, meta);
   }
 
-  // Fused outputs stay float32 inside the merged layer.
+  // Fused outputs stay float32 inside the merged layer; a graph output leaves its layer, so
+  // the two are not merged and it is quantised as it comes out.
   for (const onnx::NodeProto& node : *ir.node) {
     if (node.output_size() != 1) continue;
     const std::string& out = node.output(0);
+    if (std::find(ir.outputs.begin(), ir.outputs.end(), out) != ir.outputs.end()) continue;
     const std::vector<onnx::NodeProto*>& next = ir.next_nodes(out);
     if (next.size() != 1) continue;
     auto it = quant_tab.find(out);

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <memory>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "api/model_net/ir_graph.h"
 #include "common/error.h"
@@ -47,7 +48,10 @@ class LayerBuilder {
   LayerBuilder(IRGraph& ir, bool fuse_op, const FakeConvertProbe& quant_tab, std::optional<int64_t> dynamic_idx)
       : ir_(ir), fuse_op_(fuse_op), quant_tab_(quant_tab), dynamic_idx_(dynamic_idx) {
     const onnx::GraphProto& g = ir_.model.graph();
-    for (const auto& o : g.output()) outputs_info_[o.name()] = o;
+    for (const auto& o : g.output()) {
+      outputs_info_[o.name()] = o;
+      graph_outputs_.insert(o.name());
+    }
     for (const auto& v : g.value_info()) values_info_[v.name()] = v;
   }
 
@@ -112,8 +116,11 @@ class LayerBuilder {
     return nullptr;
   }
 
-  // The consumer the compiler merges into `node`, if any.
+  // The consumer the compiler merges into `node`, if any. A graph output another node reads
+  // is handed out, so it cannot stay inside a merged layer.
   const NodeProto* fused_successor(const NodeProto& node) const {
+    for (const std::string& out : node.output())
+      if (graph_outputs_.count(out)) return nullptr;
     const std::vector<NodeProto*> next = ir_.next_nodes(node);
     if (next.size() != 1) return nullptr;
     const NodeProto& succ = *next[0];
@@ -228,6 +235,7 @@ class LayerBuilder {
   const std::optional<int64_t> dynamic_idx_;
   std::unordered_map<std::string, ValueInfoProto> outputs_info_;
   std::unordered_map<std::string, ValueInfoProto> values_info_;
+  std::unordered_set<std::string> graph_outputs_;
   std::vector<NodeProto> node_fused_;
   IRLayers out_;
 };

@@ -77,7 +77,7 @@ def conv(name, x, y, c=4):
     return helper.make_node("Conv", [x, name + "_w"], [y], name=name)
 
 
-def fuse_graph(consumer="Relu", op_target=None, npu_target="lite"):
+def fuse_graph(consumer="Relu", op_target=None, npu_target="lite", outputs=()):
     nodes = [conv("c1", "x", "a"), conv("c2", "x", "b")]
     if consumer == "Add":
         nodes.append(helper.make_node("Add", ["b", "a"], ["y"], name="add"))
@@ -86,7 +86,7 @@ def fuse_graph(consumer="Relu", op_target=None, npu_target="lite"):
         nodes.append(helper.make_node(consumer, ["a"], ["y"], name="act"))
         nodes.append(helper.make_node("Relu", ["b"], ["z"], name="relu"))
     inits = [init(n + "_w", np.ones((4, 4, 1, 1), np.float32)) for n in ("c1", "c2")]
-    model = make_model(nodes, [("x", [1, 4, 2, 2])], [("y", None), ("z", None)], inits)
+    model = make_model(nodes, [("x", [1, 4, 2, 2])], [("y", None), ("z", None)] + [(o, None) for o in outputs], inits)
     kw = {"op_target": op_target} if op_target else {}
     return IRGraph(model, npu_target=npu_target, **kw)
 
@@ -104,6 +104,7 @@ def fuse_tab(a_dtype="int8", **extra):
     (dict(), dict(fake_convert={"c1": {"min": [], "max": [], "dtype": "int16", "qtype": None}}), False),
     (dict(op_target={"y": "cpu"}), dict(), False),
     (dict(op_target={"a": "npu"}), dict(), True),
+    (dict(outputs=["a"]), dict(), False),  # a graph output comes out of its layer
 ])
 def test_fused_output_marked_float32(graph, tab, a_marked):
     t = fuse_tab(**tab)

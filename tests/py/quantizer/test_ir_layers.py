@@ -10,9 +10,9 @@ from vexo.api.model_net import IRGraph
 from vexo.api.session import Session
 
 
-def branching_model():
+def branching_model(inner_outputs=()):
     """x -> Conv -> Relu -> r; r -> Sigmoid -> s; Add(s, r) -> Relu -> y; Add(k, r) -> z.
-    The second Add reads its constant first."""
+    The second Add reads its constant first; `inner_outputs` are graph outputs too."""
     rng = np.random.default_rng(1)
     w = rng.standard_normal((4, 3, 3, 3)).astype(np.float32)
     b = rng.standard_normal(4).astype(np.float32)
@@ -27,8 +27,8 @@ def branching_model():
         helper.make_node("Add", ["k", "c2"], ["z"], name="addk"),
     ]
     w2 = rng.standard_normal((4, 4, 1, 1)).astype(np.float32)
-    return make_model(nodes, [("x", [1, 3, 6, 6])], [("y", [1, 4, 6, 6]), ("z", [1, 4, 6, 6])],
-                      [init("w", w), init("b", b), init("k", k), init("w2", w2)])
+    outs = [(n, [1, 4, 6, 6]) for n in ("y", "z") + tuple(inner_outputs)]
+    return make_model(nodes, [("x", [1, 3, 6, 6])], outs, [init("w", w), init("b", b), init("k", k), init("w2", w2)])
 
 
 def run_layers(ir, layers, frees, feeds):
@@ -44,19 +44,21 @@ def run_layers(ir, layers, frees, feeds):
     return env
 
 
-@pytest.mark.parametrize("fuse_op, layer_nodes", [
-    (False, [["conv"], ["relu0"], ["sig"], ["add"], ["relu1"], ["conv2"], ["addk"]]),
-    (True, [["conv", "relu0"], ["sig"], ["add", "relu1"], ["conv2", "addk"]]),
+@pytest.mark.parametrize("fuse_op, inner_outputs, layer_nodes", [
+    (False, (), [["conv"], ["relu0"], ["sig"], ["add"], ["relu1"], ["conv2"], ["addk"]]),
+    (True, (), [["conv", "relu0"], ["sig"], ["add", "relu1"], ["conv2", "addk"]]),
+    # A graph output that the merged consumer reads comes out of a layer of its own.
+    (True, ("c", "a"), [["conv"], ["relu0"], ["sig"], ["add"], ["relu1"], ["conv2", "addk"]]),
 ])
-def test_layers_in_order_give_the_models_outputs(fuse_op, layer_nodes):
-    model = branching_model()
+def test_layers_in_order_give_the_models_outputs(fuse_op, inner_outputs, layer_nodes):
+    model = branching_model(inner_outputs)
     ir = IRGraph(model)
     feeds = random_feeds(model)
     layers, frees, next_ids = ir.create_ir_layers(fuse_op=fuse_op, log=False)
     assert [[n.name for n in m.graph.node] for m in layers] == layer_nodes
     assert len(frees) == len(layers)
     env = run_layers(ir, layers, frees, feeds)
-    for name, want in zip(["y", "z"], run_ort(model, feeds)):
+    for name, want in zip(ir.outputs, run_ort(model, feeds)):
         np.testing.assert_allclose(env[name], want, rtol=1e-5, atol=1e-6)
     # Reader indices are layer positions: exactly the layers that take the tensor in.
     readers = {}

@@ -72,8 +72,7 @@ def simulated(api, kind, samples):
 
 
 def near(got, want):
-    # The NPU model answers a scalar output as one element; the values are what count.
-    assert len(got) == 1 and np.size(got[0]) == np.size(want[0])
+    assert len(got) == 1 and np.shape(got[0]) == np.shape(want[0])
     step = float(np.abs(want[0]).max()) / 64
     np.testing.assert_allclose(np.ravel(got[0]), np.ravel(want[0]), atol=step)
 

@@ -731,3 +731,141 @@ def test_an_int8_attention_block_runs_on_the_board_as_on_the_simulator(board_env
     finally:
         loaded.release()
     assert not logs.errors
+
+
+def inner_output_graph(kind):
+    """x -> first -> y1 -> Relu -> Conv -> y0, with the outputs y0 and y1: a graph output
+    that a later node reads, as a network that returns an inner feature map beside its head
+    does. `first` is a Conv, a ConvTranspose or a Conv and DepthToSpace (which the build makes
+    a Conv into a ConvTranspose)."""
+    from onnx import TensorProto, helper, numpy_helper
+    rng = np.random.default_rng(4)
+    w = {"conv": (4, 3, 3, 3), "convtranspose": (3, 4, 3, 3), "depthtospace": (16, 3, 3, 3)}[kind]
+    inits = [numpy_helper.from_array((rng.standard_normal(w) * 0.5).astype(np.float32), "w1"),
+             numpy_helper.from_array((rng.standard_normal((4, 4, 3, 3)) * 0.5).astype(np.float32), "w2")]
+    if kind == "depthtospace":
+        first = [helper.make_node("Conv", ["x", "w1"], ["c"], **PADS),
+                 helper.make_node("DepthToSpace", ["c"], ["y1"], blocksize=2)]
+    else:
+        first = [helper.make_node("Conv" if kind == "conv" else "ConvTranspose", ["x", "w1"], ["y1"], **PADS)]
+    nodes = first + [helper.make_node("Relu", ["y1"], ["r"]), helper.make_node("Conv", ["r", "w2"], ["y0"], **PADS)]
+    graph = helper.make_graph(nodes, "g", [helper.make_tensor_value_info("x", TensorProto.FLOAT, SHAPE)],
+                              [helper.make_tensor_value_info(n, TensorProto.FLOAT, None) for n in ("y0", "y1")], inits)
+    return helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)], ir_version=8)
+
+
+def reference(path, x):
+    import onnxruntime as ort
+    opts = ort.SessionOptions()
+    opts.graph_optimization_level = ort.GraphOptimizationLevel.ORT_DISABLE_ALL
+    return ort.InferenceSession(str(path), opts, providers=["CPUExecutionProvider"]).run(None, {"x": x})
+
+
+def cosine(a, b):
+    a, b = np.ravel(a).astype(np.float64), np.ravel(b).astype(np.float64)
+    return float(a @ b / (np.linalg.norm(a) * np.linalg.norm(b)))
+
+
+# Every road a built model takes to its outputs: built and run on the simulator or the board,
+# exported as a model file and loaded back for the board, exported as the intermediate file
+# and loaded back for the simulator, the two hybrid steps (the second in a fresh object) and
+# the accuracy analysis with a board's dumps.
+ROADS = ["simulator", "board", "model-file-board", "intermediate-file-simulator", "hybrid-steps-simulator",
+         "hybrid-steps-board", "accuracy-analysis-board"]
+# Each in a float and an int8 build; the hybrid steps quantise.
+ROAD_BUILDS = [(road, q) for road in ROADS for q in (False, True) if q or not road.startswith("hybrid")]
+
+
+def fresh_api():
+    api = VEXO()
+    assert api.config(target_platform="sx900", mean_values=[[0, 0, 0]], std_values=[[1, 1, 1]]) == 0
+    return api
+
+
+@pytest.mark.parametrize("kind", ["conv", "convtranspose", "depthtospace"])
+@pytest.mark.parametrize("road, quantized", ROAD_BUILDS,
+                         ids=[f"{r}-{'int8' if q else 'float'}" for r, q in ROAD_BUILDS])
+def test_a_graph_output_another_node_reads_comes_out_on_every_road(board_env, tmp_path, logs, monkeypatch, kind,
+                                                                    road, quantized):
+    monkeypatch.chdir(tmp_path)
+    onnx.save(inner_output_graph(kind), "m.onnx")
+    dataset, samples = write_dataset(str(tmp_path / "ds"), n=4)
+    api = fresh_api()
+    assert api.load_onnx("m.onnx") == 0
+    if road.startswith("hybrid"):
+        os.mkdir("out")
+        assert api.hybrid_quantization_step1(dataset, output_path="out/") == 0
+        api.release()
+        api = fresh_api()
+        assert api.hybrid_quantization_step2("out/m.model", "out/m.data", "out/m.quantization.cfg") == 0
+    else:
+        assert api.build(do_quantization=quantized, dataset=dataset if quantized else None) == 0
+    if road in ("model-file-board", "intermediate-file-simulator"):
+        path = "m.vexoir" if road == "intermediate-file-simulator" else "m.vexo"
+        assert api.export_vexo(path) == 0
+        api.release()
+        api = VEXO()
+        assert api.load_vexo(path) == 0
+    if road.endswith("board"):
+        board_env.start_server()
+    try:
+        if road.startswith("accuracy"):
+            assert api.accuracy_analysis([str(tmp_path / "ds" / "s0.npy")], "out", "sx900", None) == 0
+            # The board's dumps of both outputs are the simulator's quantised run, side by side
+            # (a float build's board takes its input in float16, the simulator in float32).
+            for name in ("y0", "y1"):
+                board, simulated = np.loadtxt(f"out/runtime/{name}.txt"), np.loadtxt(f"out/simulator/quant/{name}.txt")
+                np.testing.assert_allclose(board, simulated, rtol=0 if quantized else 1e-2,
+                                           atol=0 if quantized else 1e-2 * float(np.abs(simulated).max()))
+            report = (tmp_path / "out" / "error_analysis.txt").read_text()
+            rows = {line.split()[0]: line.split() for line in report.splitlines()}
+            assert "-" not in rows["y0"] + rows["y1"]
+        else:
+            assert api.init_runtime(target="sx900" if road.endswith("board") else None) == 0
+            for x in samples[:2]:
+                got, want = api.inference([x], "nchw"), reference("m.onnx", x)
+                assert [g.shape for g in got] == [w.shape for w in want]
+                for g, w in zip(got, want):
+                    if quantized:
+                        assert cosine(g, w) > 0.99
+                    else:
+                        np.testing.assert_allclose(g, w, rtol=1e-2, atol=1e-2 * float(np.abs(w).max()))
+    finally:
+        api.release()
+    assert not logs.errors
+
+
+# A 0-D graph output: the build's layers give it as one element; every runtime hands it back
+# in the model's shape, as onnxruntime does.
+@pytest.mark.parametrize("op", ["ReduceSum", "ReduceMean", "ReduceMax"])
+@pytest.mark.parametrize("quantized", [False, True], ids=["float", "int8"])
+def test_a_0d_output_keeps_its_shape_on_the_simulator_and_the_board(board_env, tmp_path, logs, monkeypatch, op,
+                                                                    quantized):
+    from onnx import TensorProto, helper
+    monkeypatch.chdir(tmp_path)
+    graph = helper.make_graph([helper.make_node(op, ["x"], ["y"], keepdims=0)], "g",
+                              [helper.make_tensor_value_info("x", TensorProto.FLOAT, SHAPE)],
+                              [helper.make_tensor_value_info("y", TensorProto.FLOAT, [])])
+    onnx.save(helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)], ir_version=8), "m.onnx")
+    dataset, samples = write_dataset(str(tmp_path / "ds"), n=4)
+    api = fresh_api()
+    assert api.load_onnx("m.onnx") == 0
+    assert api.build(do_quantization=quantized, dataset=dataset if quantized else None) == 0
+    assert api.export_vexo("m.vexo") == 0
+    loaded = VEXO()
+    assert loaded.load_vexo("m.vexo") == 0
+    board_env.start_server()
+    want = reference("m.onnx", samples[0])[0]
+    assert want.shape == ()
+    try:
+        assert api.init_runtime() == 0
+        got = [api.inference([samples[0]], "nchw")[0]]
+        assert api.init_runtime(target="sx900") == 0 and loaded.init_runtime(target="sx900") == 0
+        got += [api.inference([samples[0]], "nchw")[0], loaded.inference([samples[0]], "nchw")[0]]
+    finally:
+        api.release()
+        loaded.release()
+    for g in got:
+        assert g.shape == ()
+        np.testing.assert_allclose(g, want, rtol=0.05, atol=0.05 * abs(float(want)))
+    assert not logs.errors
