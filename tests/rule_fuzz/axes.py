@@ -24,6 +24,10 @@ records the axes it went through, and the report counts the firings per axis.
   which the rule must decline or the pass refuse with a message (oracle.check_out_of_range);
 - nested_reader: a tensor of the chain's pattern also read inside an If branch, a Loop body or
   a Scan body, at depth 1 or 2, the body's result a graph output.
+- odd_names: the model's names, a share of them, holding characters beyond plain ASCII,
+  blanks, '#', ':' and '/'; inner_output: a tensor of the chain that another node reads, a
+  graph output too; old_opset: the model at an opset from 7 to 10, attributes at their
+  defaults left out; wide_types: the float32 data in float64, or the int32 data in int16.
 
 One more axis is no draw but a second run of every fired instance (the runner's share of
 them): shape_sets, the instance on a graph of two shape sets, the drawn sizes and other
@@ -1411,6 +1415,181 @@ def nested_reader(ctx, inst, rule, chain):
     return _copy(inst, m, axis="nested_reader")
 
 
+# ---- the fourth round: names beyond plain ASCII, graph outputs read inside, the opsets
+# below 11 with defaults left out, float64 and int16 data
+
+# Pieces of names users' exports hold: accented and wide characters (a first byte that is
+# no character alone), blanks, '#', ':' and '/'.
+ODD_PIECES = ("é", "中文", "ß_", " ", "#", ":", "/", "Ω ", "d\u00e9j\u00e0")
+
+
+def _rename_everywhere(graph, names):
+    """Every use of a name in `names` (old -> new) in the graph and its bodies at any depth."""
+    def sub(v):
+        return names.get(v, v) if v else v
+    for coll in (graph.input, graph.output, graph.value_info):
+        for v in coll:
+            v.name = sub(v.name)
+    for t in graph.initializer:
+        t.name = sub(t.name)
+    for n in graph.node:
+        n.name = names.get(("node", n.name), n.name)
+        for j, i in enumerate(n.input):
+            n.input[j] = sub(i)
+        for j, o in enumerate(n.output):
+            n.output[j] = sub(o)
+        for a in n.attribute:
+            if a.type == onnx.AttributeProto.GRAPH:
+                _rename_everywhere(a.g, names)
+            for g in a.graphs:
+                _rename_everywhere(g, names)
+
+
+def odd_names(ctx, inst, rule, chain):
+    """The model's tensors and nodes (its inputs and outputs among them) renamed, a share of
+    them, to names holding characters beyond plain ASCII, now and then first, blanks, '#',
+    ':' and '/'. The feeds follow."""
+    model = inst.model
+    if inst.graph_kw.get(oracle.OUT_OF_RANGE):
+        return None
+    tensors = sorted(n for n in _names(model) if n)
+    nodes = sorted({n.name for n in model.graph.node if n.name})
+    if not tensors:
+        return None
+    taken = set(tensors) | set(nodes)
+    names = {}
+
+    def odd(base):
+        piece = ctx.pick(list(ODD_PIECES))
+        return _fresh(taken, piece + base if ctx.chance(0.4) else base + piece)
+    for t in tensors:
+        if ctx.chance(0.6):
+            names[t] = odd(t)
+    for n in nodes:
+        if ctx.chance(0.6):
+            names[("node", n)] = odd(n)
+    if not names:
+        return None
+    m = copy.deepcopy(model)
+    _rename_everywhere(m.graph, names)
+    feeds = {names.get(k, k): v for k, v in inst.feeds.items()}
+    kw = dict(inst.graph_kw)
+    if kw.get("dynamic_shapes"):
+        kw["dynamic_shapes"] = {names.get(k, k): v for k, v in kw["dynamic_shapes"].items()}
+    return _copy(inst, m, feeds=feeds, kw=kw, axis="odd_names")
+
+
+def inner_output(ctx, inst, rule, chain):
+    """A tensor of the chain that another node reads, a graph output as well."""
+    model = inst.model
+    outs = {o.name for o in model.graph.output}
+    read = {i for n in model.graph.node for i in n.input}
+    cands = [o for k in _chain_nodes(model, chain) for o in model.graph.node[k].output
+             if o and o in read and o not in outs]
+    if not cands:
+        return None
+    m = mutate_strip(model)
+    m.graph.output.append(helper.make_empty_tensor_value_info(ctx.pick(cands)))
+    m = _typed_outputs(m)
+    if m is None:
+        return None
+    return _copy(inst, m, axis="inner_output")
+
+
+OLD_OPSETS = (7, 8, 9, 10)
+
+
+def _defaults_left_out(model):
+    """Each attribute that holds its operator's default at the model's opset, left out."""
+    opset = model.opset_import[0].version
+    for n in model.graph.node:
+        if n.domain not in ("", "ai.onnx"):
+            continue
+        try:
+            sch = onnx.defs.get_schema(n.op_type, opset)
+        except Exception:  # noqa: BLE001
+            continue
+        keep = []
+        for a in n.attribute:
+            spec = sch.attributes.get(a.name)
+            default = spec.default_value if spec is not None else None
+            if default is not None and default.type and default.type == a.type:
+                d = copy.deepcopy(default)
+                d.name = a.name
+                if d.SerializeToString() == a.SerializeToString():
+                    continue
+            keep.append(a)
+        if len(keep) != len(n.attribute):
+            del n.attribute[:]
+            n.attribute.extend(keep)
+
+
+def old_opset(ctx, inst, rule, chain):
+    """The model converted to an opset from 7 to 10 (Clip's bounds, the axes of Squeeze,
+    Unsqueeze, the reductions and Split's sizes as attributes, the softmax family on a
+    flattened view), with every attribute that holds its default left out."""
+    model = inst.model
+    if oracle.has_ex(model) or any(n.domain not in ("", "ai.onnx") for n in model.graph.node):
+        return None
+    target = ctx.pick(list(OLD_OPSETS))
+    try:
+        from onnx import version_converter
+        m = version_converter.convert_version(mutate_strip(model), target)
+    except Exception:  # noqa: BLE001 - an operator the older opset lacks
+        return None
+    if m.opset_import[0].version != target:
+        return None
+    _defaults_left_out(m)
+    if m.ir_version > 9:
+        m.ir_version = 9
+    return _copy(inst, m, axis="old_opset")
+
+
+# float32 data widened to float64, or int32 data narrowed to int16, where the schemas take it.
+WIDE_TYPES = ((TensorProto.FLOAT, TensorProto.DOUBLE, np.float64), (TensorProto.INT32, TensorProto.INT16, np.int16))
+
+
+def wide_types(ctx, inst, rule, chain):
+    """Every float32 tensor of the model in float64 (or every int32 one in int16): its inputs,
+    outputs, constants and Casts, where each operator's schema takes the type."""
+    model = inst.model
+    if oracle.has_ex(model):
+        return None
+    opset = model.opset_import[0].version
+    kinds = [k for k in WIDE_TYPES if any(x.type.tensor_type.elem_type == k[0] for x in model.graph.input)
+             or any(t.data_type == k[0] for t in model.graph.initializer)]
+    if not kinds:
+        return None
+    src, dst, np_dst = ctx.pick(kinds)
+    type_str = onnx.helper.tensor_dtype_to_string(dst).replace("TensorProto.", "").lower()
+    type_str = {"double": "tensor(double)", "int16": "tensor(int16)"}[type_str]
+    for n in model.graph.node:
+        s = opgen.schema(n.op_type, opset)
+        if s is None or not any(type_str in tc.allowed_type_strs for tc in s.type_constraints):
+            return None
+    m = mutate_strip(model)
+    g = m.graph
+
+    def retype(t):
+        if t.data_type == src:
+            arr = numpy_helper.to_array(t).astype(np_dst)
+            t.CopyFrom(numpy_helper.from_array(arr, t.name))
+    for t in g.initializer:
+        retype(t)
+    for n in g.node:
+        for a in n.attribute:
+            if n.op_type == "Cast" and a.name == "to" and a.i == src:
+                a.i = dst
+            if a.name == "value" and a.type == onnx.AttributeProto.TENSOR:
+                retype(a.t)
+    for x in list(g.input) + list(g.output):
+        if x.type.tensor_type.elem_type == src:
+            x.type.tensor_type.elem_type = dst
+    feeds = {k: (v.astype(np_dst) if v.dtype == helper.tensor_dtype_to_np_dtype(src) else v)
+             for k, v in inst.feeds.items()}
+    return _copy(inst, m, feeds=feeds, axis="wide_types")
+
+
 def mutate_strip(model):
     m = copy.deepcopy(model)
     del m.graph.value_info[:]
@@ -1434,12 +1613,13 @@ AXES = [
     (same_tensor, 1.5), (seeded_names, 1.0), (twin, 1.0), (input_optional, 1.0), (omitted_optional, 1.0),
     (reshape_target, 1.0), (zero_size, 0.7), (bfloat16, 0.7), (no_value_info, 0.7), (one_element, 1.0),
     (opset, 1.0), (index_order, 1.0), (opset18_forms, 1.0), (one_node_two_slots, 1.0), (out_of_range, 1.0),
-    (nested_reader, 1.0),
+    (nested_reader, 1.0), (odd_names, 1.0), (inner_output, 1.0), (old_opset, 1.0), (wide_types, 0.7),
 ]
 NAMES = tuple(fn.__name__ for fn, _ in AXES) + ("shape_sets",)
 # The axes of the third round: they find faults in rules that are still being mended, and the
 # CI smoke draws from the others alone until then.
 THIRD_ROUND = ("index_order", "opset18_forms", "one_node_two_slots", "out_of_range")
+FOURTH_ROUND = ("odd_names", "inner_output", "old_opset", "wide_types")
 
 
 def apply(inst, rule, chain, rng, p=0.5, tries=3, among=None):

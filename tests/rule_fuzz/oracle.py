@@ -15,7 +15,8 @@ from rule_fuzz.opgen import run_options, session_options
 
 # The relative tolerance of each float type, of the data's ordinary magnitude: rewrites may
 # sum in another order or fold constants in another precision, a few units of the type.
-TOLERANCE = {np.dtype(np.float32): 1e-4, np.dtype(np.float16): 1.5e-2, np.dtype(np.float64): 1e-9}
+# float64 data is held to float32's: the toolkit computes and folds in float32 at most.
+TOLERANCE = {np.dtype(np.float32): 1e-4, np.dtype(np.float16): 1.5e-2, np.dtype(np.float64): 1e-4}
 try:
     import ml_dtypes
     BFLOAT16 = np.dtype(ml_dtypes.bfloat16)

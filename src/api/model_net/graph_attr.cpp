@@ -34,6 +34,9 @@ bool is_shape_fitted_attr(const std::string& name) {
          name == "kernel_shape" || name == "perm";
 }
 
+// The opset the table's first version-keyed sets were written for.
+constexpr int64_t kEarliestDefaults = 11;
+
 std::optional<DefaultSource> find_def_attr(const std::string& op_type, const std::string& name, int64_t opset) {
   const auto& table = def_attr();
   auto entry = table.find(op_type);
@@ -51,6 +54,15 @@ std::optional<DefaultSource> find_def_attr(const std::string& op_type, const std
     if (v->first > opset) continue;
     auto it = v->second.find(name);
     if (it != v->second.end()) return DefaultSource{&it->second, v->first};
+  }
+  // A first set from opset 11 or before holds defaults the operator has had from its first
+  // version (the softmax family's axis 1, the reductions' keepdims 1, a pool's floor): an
+  // older model's node leaving one out means them too. A first set from a later opset is an
+  // attribute added there, which older nodes do not have.
+  const auto& first = e.versions->front();
+  if (first.first <= kEarliestDefaults && opset < first.first) {
+    auto it = first.second.find(name);
+    if (it != first.second.end()) return DefaultSource{&it->second, first.first};
   }
   return std::nullopt;
 }

@@ -557,10 +557,14 @@ def one_node(op, inputs=("x",), opset=13, x_shape=(1, 3, 4, 4), inits=(), **attr
 
 
 @pytest.mark.parametrize("op, name, opset, expected", [
-    ("Softmax", "axis", 10, None), ("Softmax", "axis", 12, 1), ("Softmax", "axis", 13, -1),
+    ("Softmax", "axis", 10, 1), ("Softmax", "axis", 7, 1), ("Softmax", "axis", 12, 1), ("Softmax", "axis", 13, -1),
     ("exSoftmax13", "axis", 10, -1),
     ("ReduceMean", "axes", 13, []), ("ReduceMean", "noop_with_empty_axes", 13, None),
-    ("ReduceMean", "noop_with_empty_axes", 18, 0), ("ReduceMean", "keepdims", 10, None),
+    ("ReduceMean", "noop_with_empty_axes", 18, 0), ("ReduceMean", "keepdims", 10, 1), ("ReduceMean", "axes", 7, []),
+    ("ReduceMean", "noop_with_empty_axes", 10, None), ("AveragePool", "ceil_mode", 9, 0),
+    ("BatchNormalization", "epsilon", 8, 1e-5), ("Split", "axis", 7, 0),
+    # attributes added after opset 11 have no default on older nodes
+    ("Shape", "start", 13, None), ("Trilu", "upper", 13, None),
     ("ReduceSum", "noop_with_empty_axes", 13, 0),
     ("Split", "split", 18, []), ("Split", "axis", 18, 0), ("Cast", "saturate", 18, None),
     ("Gemm", "missing", 13, None),

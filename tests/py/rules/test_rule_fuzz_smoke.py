@@ -20,7 +20,7 @@ SHAPE_SETS = 1.0
 # head's pattern) comes mostly from one fixture, which the newer axes make invalid on each of
 # its few draws.
 AXES = tuple(fn.__name__ for fn, _ in axes.AXES)
-FEW_FIXTURES_AXES = tuple(a for a in AXES if a not in axes.THIRD_ROUND)
+FEW_FIXTURES_AXES = tuple(a for a in AXES if a not in axes.THIRD_ROUND + axes.FOURTH_ROUND)
 RULES = catalog.rules()
 
 

@@ -205,6 +205,7 @@ RuleResult _p_fuse_conv_add_to_where_for_softmax(IRGraph& ir, const Nodes& nodes
   NodeProto* transpose = nodes.size() == 3 ? nodes[1] : nullptr;
   NodeProto* softmax = nodes.back();
   if (add->input_size() != 2) return {};
+  if (ir.opset < 9) return {};  // Where came with opset 9
   // The older Softmax spans everything from the axis on; only 1s there keep it one axis.
   if (softmax->op_type() == "Softmax" && ir.opset < 13) {
     const AttrValue a = ir.get_attr(*softmax, "axis");

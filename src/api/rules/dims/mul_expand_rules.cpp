@@ -18,6 +18,7 @@ using namespace vexo::rules;
 // With dynamic input shapes one Expand size cannot serve every shape set.
 RuleResult _p_broadcast_mul_expand(IRGraph& ir, const Nodes& nodes, QuantTab&) {
   NodeProto* mul = nodes[0];
+  if (ir.opset < 8) return {};  // Expand came with opset 8
   if (ir.dynamic_shapes && !ir.dynamic_shapes->empty()) {
     VEXOLog::w_once("The 'dynamic_input' function is enabled, disable broadcast_mul_expand!");
     return {};

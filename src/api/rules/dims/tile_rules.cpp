@@ -12,6 +12,7 @@ using namespace vexo::rules;
 // After:   X[1, 3, 1, 1] -> Expand([2, 3, 4, 5]) -> Y      (same node name, same output)
 RuleResult _p_convert_tile_to_expand(IRGraph& ir, const Nodes& nodes, QuantTab&) {
   NodeProto* tile = nodes[0];
+  if (ir.opset < 8) return {};  // Expand came with opset 8
   const std::optional<IntShape> input_shape = known_ishape(ir, tile->input(0));
   const std::optional<Tensor> repeats_c = ir.get_const(tile->input(1));
   if (!repeats_c || !input_shape) return {};

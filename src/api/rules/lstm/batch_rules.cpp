@@ -15,6 +15,8 @@ using namespace vexo::rules;
 //            -> LSTM over b + a -> Slice(0:b) of each output -> Y, Y_h, Y_c
 RuleResult _p_align_lstm_batch(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab) {
   NodeProto* lstm = nodes[0];
+  // The Pad and Slice it writes take their pads and bounds as inputs from opset 11 on.
+  if (ir.opset < 11) return {};
   std::vector<std::optional<IntShape>> in_shape;
   for (const std::string& name : lstm->input()) in_shape.push_back(known_ishape(ir, name));
   if (in_shape.empty() || !in_shape[0] || in_shape[0]->size() < 2) return {};

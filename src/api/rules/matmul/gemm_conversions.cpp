@@ -163,6 +163,8 @@ RuleResult _p_convert_matmul_to_gemm(IRGraph& ir, const Nodes& nodes, QuantTab& 
     else return {};
   }
   if (a_shape->size() < 2 || b_shape->size() < 2) return {};
+  // Gemm's C is optional from opset 11 on only.
+  if (!add_const_name && ir.opset < 11) return {};
   const auto& outputs = add_node ? add_node->output() : matmul->output();
   std::vector<std::optional<std::string>> out_names(outputs.begin(), outputs.end());
   const OpAttrs gemm_attrs = {{"alpha", AttrValue(1.0)}, {"beta", AttrValue(1.0)},

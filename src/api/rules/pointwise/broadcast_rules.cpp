@@ -58,6 +58,7 @@ RuleResult _p_convert_sub_to_conv_sub(IRGraph& ir, const Nodes& nodes, QuantTab&
 RuleResult _p_convert_mul_to_expand_mul(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab) {
   NodeProto* nod = nodes[0];
   need_inputs(*nod, 2);
+  if (ir.opset < 8) return {};  // Expand came with opset 8
   const std::string a = nod->input(0), b = nod->input(1);
   if (ir.consts.count(a) || ir.consts.count(b)) return {};
   const std::optional<IntShape> a_shape = known_ishape(ir, a);
