@@ -668,8 +668,9 @@ LayerMap HybridProposal::proposal(int64_t dataset_size) {
   input_paths = get_input_paths(*param.dataset);
   n_lines = std::min(static_cast<int64_t>(input_paths.size()), dataset_size);
   // A graph whose rewrites moved the batch axis (a Transpose that carries it inward, as the
-  // fused LayerNorm means of a transformer do) cannot be widened to a batch, and its shape
-  // inference fails part way; its samples then go one by one through the graph as it is.
+  // fused LayerNorm means of a transformer do, or Reshapes that fold it into the heads)
+  // cannot be widened to a batch, which the expansion declines; its samples then go one by
+  // one through the graph as it is.
   bool expanded = false;
   try {
     expanded = ir->expand_batch(n_lines);
