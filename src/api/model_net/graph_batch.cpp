@@ -14,10 +14,10 @@
 #include "api/model_net/graph_norm_util.h"
 #include "api/model_net/ir_graph.h"
 #include "api/model_net/opset_domain.h"
+#include "api/vexo_utils/numeric.h"
 #include "common/error.h"
 #include "common/log.h"
 #include "common/pytext.h"
-#include "api/vexo_utils/numeric.h"
 #include "common/services.h"
 
 namespace vexo {
@@ -75,8 +75,8 @@ struct BatchProbe {
   std::vector<std::vector<std::optional<Tensor>>> single;  // their outputs, one run each
 };
 
-// Zero integers (indices and sizes stay in range), uniform floats otherwise; nullopt when the
-// graph cannot be fed or run at batch 1.
+// `n` (at least 2) samples of zero integers (indices and sizes stay in range) and uniform
+// floats; nullopt when the graph cannot be fed or run at batch 1.
 std::optional<BatchProbe> probe_samples(const IRGraph& ir, int64_t n) {
   BatchProbe probe;
   std::mt19937 gen(20240607);
@@ -100,7 +100,7 @@ std::optional<BatchProbe> probe_samples(const IRGraph& ir, int64_t n) {
       for (double& v : values) v = uniform(gen);
     probe.batch.push_back({in.name(), utils_num::from_doubles(values, shape, dtype)});
   }
-  probe.checked = n > 1 ? std::vector<int64_t>{0, n - 1} : std::vector<int64_t>{0};
+  probe.checked = {0, n - 1};
   try {
     std::unique_ptr<InferenceSession> sess = Services::inference().open(ir, ir.model.SerializeAsString());
     for (int64_t s : probe.checked) {

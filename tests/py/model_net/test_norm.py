@@ -426,6 +426,10 @@ def extended_transpose_model():
 
 def check_declines(logs, model):
     ir = IRGraph(model)
+    # An open change record holding a node: it must point into the restored model too.
+    first = ir.graph.node[0]
+    ir.nodes_chg = {}
+    ir.set_attr(first.name, "vexo_mark", 1)
     before = ir.model.SerializeToString()
     assert ir.expand_batch(N) is False
     assert "This model does not support expand batch!" in texts(logs, "WARNING")[-1]
@@ -433,7 +437,7 @@ def check_declines(logs, model):
     # The indexes point into the restored model.
     links = lambda g: {k: (v.input and v.input.name, [n.name for n in v.outputs]) for k, v in g.operands.items()}
     assert links(ir) == links(IRGraph(model))
-    return ir
+    assert ir.nodes_chg[first.name][1] == ir.graph.node[0]
 
 
 @pytest.mark.parametrize("model", [
