@@ -378,7 +378,7 @@ void HybridProposal::_infer_by_sess(InferenceSession& sess, TensorStore& inputs_
         input_pars[name] = par ? std::optional<QPar>(*par) : std::nullopt;
       }
       Tensor batch = one_by_one ? input_imgs.at(name).at(static_cast<size_t>(sample)) : concat0(input_imgs.at(name));
-      inputs_data[name] = tab.empty() ? batch : faked(batch, par);
+      inputs_data[name] = tab.empty() ? batch : faked(batch, par, nullptr, ir.get());
     }
     auto stored = inputs_data.find(name);
     if (stored == inputs_data.end()) throw KeyError("'" + name + "'");

@@ -343,15 +343,16 @@ def test_step2_keeps_step1s_shape_sets(cwd, logs, road):
     assert not logs.errors
 
 
-@pytest.mark.parametrize("dynamic", [False, True], ids=["fixed_batch", "dynamic_batch"])
-def test_proposal_on_an_attention_block_runs_its_samples_one_by_one(cwd, logs, dynamic):
+@pytest.mark.parametrize("dynamic, tokens", [(False, 2), (True, 6)], ids=["fixed_batch", "dynamic_batch"])
+def test_proposal_on_an_attention_block_runs_its_samples_one_by_one(cwd, logs, dynamic, tokens):
     # The optimised graph folds the heads into Reshape targets without a batch entry: its
-    # batch cannot be widened, and the proposal goes through its samples one at a time.
+    # batch cannot be widened, and the proposal goes through its samples one at a time. With
+    # two tokens the input's normalisation is folded into its quantisation, per token.
     pytest.importorskip("torch")
     import torch
     from torch_models import AttentionBlock, onnx_export
     torch.manual_seed(0)
-    shape = [1, 6, 40]
+    shape = [1, tokens, 40]
     onnx_export(AttentionBlock().eval(), shape, "attn.onnx", dynamic)
     rng = np.random.default_rng(0)
     for k in range(4):
@@ -359,7 +360,7 @@ def test_proposal_on_an_attention_block_runs_its_samples_one_by_one(cwd, logs, d
     with open("list.txt", "w") as f:
         f.write("".join(f"s{k}.npy\n" for k in range(4)))
     api = VEXO()
-    assert api.config(mean_values=[[0] * 6], std_values=[[1] * 6], target_platform="sx900") == 0
+    assert api.config(mean_values=[[0] * tokens], std_values=[[1] * tokens], target_platform="sx900") == 0
     assert api.load_onnx("attn.onnx", **({"inputs": ["x"], "input_size_list": [shape]} if dynamic else {})) == 0
     assert api.hybrid_quantization_step1("list.txt", proposal=True, proposal_dataset_size=3) == 0
     assert "This model does not support expand batch!" in logs.warnings
