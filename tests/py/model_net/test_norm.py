@@ -427,9 +427,10 @@ def extended_transpose_model():
 def check_declines(logs, model):
     ir = IRGraph(model)
     # An open change record holding a node: it must point into the restored model too.
-    first = ir.graph.node[0]
+    marked = next(n for n in ir.graph.node if n.attribute)
     ir.nodes_chg = {}
-    ir.set_attr(first.name, "vexo_mark", 1)
+    ir.set_attr(marked.name, marked.attribute[0].name, helper.get_attribute_value(marked.attribute[0]))
+    assert list(ir.nodes_chg) == [marked.name]
     before = ir.model.SerializeToString()
     assert ir.expand_batch(N) is False
     assert "This model does not support expand batch!" in texts(logs, "WARNING")[-1]
@@ -437,7 +438,7 @@ def check_declines(logs, model):
     # The indexes point into the restored model.
     links = lambda g: {k: (v.input and v.input.name, [n.name for n in v.outputs]) for k, v in g.operands.items()}
     assert links(ir) == links(IRGraph(model))
-    assert ir.nodes_chg[first.name][1] == ir.graph.node[0]
+    assert ir.nodes_chg[marked.name][1] == by_name(ir.graph.node)[marked.name]
 
 
 @pytest.mark.parametrize("model", [
