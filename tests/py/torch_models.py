@@ -72,3 +72,44 @@ class EncoderBlock(torch.nn.Module):
         a = torch.softmax(q @ k.transpose(-2, -1) * (d // self.h) ** -0.5, dim=-1) @ v
         x = self.n1(x + self.proj(a.transpose(1, 2).reshape(b, t, d)))
         return self.n2(x + self.f2(torch.nn.functional.gelu(self.f1(x))))
+
+
+class AttentionBlock(torch.nn.Module):
+    """Self-attention as a user writes it: q/k/v Linears, `view(b, n, h, d).transpose(1, 2)`,
+    softmax, an output Linear and a LayerNorm over the residual sum."""
+
+    def __init__(self, d=40, heads=8):
+        super().__init__()
+        self.h = heads
+        self.q, self.k, self.v, self.o = (torch.nn.Linear(d, d) for _ in range(4))
+        self.ln = torch.nn.LayerNorm(d)
+
+    def forward(self, x):
+        b, n, d = x.shape
+        q, k, v = (f(x).view(b, n, self.h, d // self.h).transpose(1, 2) for f in (self.q, self.k, self.v))
+        a = torch.softmax(q @ k.transpose(-1, -2) / (d // self.h) ** 0.5, -1) @ v
+        return self.ln(x + self.o(a.transpose(1, 2).reshape(b, n, d)))
+
+
+class MeanHeadCnn(torch.nn.Module):
+    """Two convolutions and a Linear over the spatial mean `x.mean((2, 3))`."""
+
+    def __init__(self):
+        super().__init__()
+        self.c1, self.c2 = torch.nn.Conv2d(3, 8, 3, padding=1), torch.nn.Conv2d(8, 16, 3, padding=1)
+        self.fc = torch.nn.Linear(16, 10)
+
+    def forward(self, x):
+        return self.fc(torch.relu(self.c2(torch.relu(self.c1(x)))).mean((2, 3)))
+
+
+def onnx_export(net, shape, path, dynamic=False, opset=17):
+    """`net` through PyTorch's own ONNX exporter into `path`, input "x" and output "y", with a
+    symbolic batch when `dynamic`."""
+    import warnings
+    axes = {"dynamic_axes": {"x": {0: "batch"}, "y": {0: "batch"}}} if dynamic else {}
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        torch.onnx.export(net, torch.rand(*shape), str(path), input_names=["x"], output_names=["y"],
+                          opset_version=opset, dynamo=False, **axes)
+    return str(path)

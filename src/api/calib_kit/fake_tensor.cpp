@@ -111,7 +111,7 @@ Tensor from_codes(const Tensor& w_int, const AdjustedScaleZp& sz) {
 // The NumPy road: T is the type the tensor computes in (double for float64, else float32).
 template <class T>
 Tensor quantise(const Tensor& tensor, const QPar& par, const AdjustedScaleZp& sz, int64_t d_min, int64_t d_max,
-                bool fold, const FakeHooks& hooks, const std::string& dtype) {
+                bool fold, size_t fold_after, const FakeHooks& hooks, const std::string& dtype) {
   std::vector<T> x;
   if constexpr (std::is_same_v<T, double>)
     x = to_doubles(tensor, "fake_tensor");
@@ -135,9 +135,11 @@ Tensor quantise(const Tensor& tensor, const QPar& par, const AdjustedScaleZp& sz
     if (!par.qmode_multipliers && !hooks.multipliers) throw KeyError("qmode_multipliers");
     if (!par.qmode_shifts) throw KeyError("qmode_shifts");
     if (!par.qmode_offsets && !hooks.offsets) throw KeyError("qmode_offsets");
-    // Channels on the third axis from the end: (1, C, 1, 1) for a 4-D tensor.
-    std::vector<int64_t> ch_shape(tensor.ndim() > 3 ? tensor.ndim() - 3 : 0, 1);
-    ch_shape.insert(ch_shape.end(), {-1, 1, 1});
+    // Channels `fold_after` axes before the end: (1, C, 1, 1) for a 4-D input, also behind
+    // a leading axis of stacked samples.
+    std::vector<int64_t> ch_shape(tensor.ndim() > fold_after + 1 ? tensor.ndim() - fold_after - 1 : 0, 1);
+    ch_shape.push_back(-1);
+    ch_shape.insert(ch_shape.end(), fold_after, 1);
     ShapedParam mult{{}, {}}, shift{{}, {}}, offs{{}, {}};
     auto put = [](ShapedParam& p, const auto& v) {
       for (auto x : v) p.values.push_back(static_cast<float>(x));
@@ -517,6 +519,12 @@ std::optional<Tensor> fake_tensor(const Tensor& tensor, const QPar* par, const o
   const CodeRange range = get_dtype_min_max(dtype);
   const auto d_min = static_cast<int64_t>(range.min), d_max = static_cast<int64_t>(range.max);
   const bool fold = par->qmode && *par->qmode == "fuse_mean_std";
+  // The folded channels are axis 1 of the graph input the entry belongs to. An input the
+  // graph does not describe (or no graph) is read as an image, C, H, W at the end.
+  size_t fold_after = 2;
+  if (fold && ir)
+    if (auto it = ir->operands.find(name); it != ir->operands.end() && !it->second.shape.empty())
+      fold_after = it->second.shape.size() >= 2 ? it->second.shape.size() - 2 : 0;
   // The kernel takes float32 tensors; other floating types stay on the array road.
   if (sz.use_nmath && !hooks.dump_path && !fold && par->qmethod.rfind("group", 0) != 0 && hooks.native &&
       tensor.dtype() == DType::FLOAT) {
@@ -532,10 +540,10 @@ std::optional<Tensor> fake_tensor(const Tensor& tensor, const QPar* par, const o
     }
     return hooks.native(tensor, sz.scale, sz.zp, d_min, d_max);
   }
-  if (tensor.dtype() == DType::DOUBLE) return quantise<double>(tensor, *par, sz, d_min, d_max, fold, hooks, dtype);
+  if (tensor.dtype() == DType::DOUBLE) return quantise<double>(tensor, *par, sz, d_min, d_max, fold, fold_after, hooks, dtype);
   if (!fold && !hooks.dump_path && tensor.dtype() == DType::FLOAT && one_for_all(sz, tensor.ndim()))
     return quantise_flat(tensor, sz.scale.values[0], sz.zp.values[0], d_min, d_max);
-  return quantise<float>(tensor, *par, sz, d_min, d_max, fold, hooks, dtype);
+  return quantise<float>(tensor, *par, sz, d_min, d_max, fold, fold_after, hooks, dtype);
 }
 
 Tensor w_from_codes(const Tensor& w_int, const AdjustedScaleZp& sz) { return from_codes(w_int, sz); }

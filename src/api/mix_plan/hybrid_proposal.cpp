@@ -378,7 +378,7 @@ void HybridProposal::_infer_by_sess(InferenceSession& sess, TensorStore& inputs_
         input_pars[name] = par ? std::optional<QPar>(*par) : std::nullopt;
       }
       Tensor batch = one_by_one ? input_imgs.at(name).at(static_cast<size_t>(sample)) : concat0(input_imgs.at(name));
-      inputs_data[name] = tab.empty() ? batch : faked(batch, par);
+      inputs_data[name] = tab.empty() ? batch : faked(batch, par, nullptr, ir.get());
     }
     auto stored = inputs_data.find(name);
     if (stored == inputs_data.end()) throw KeyError("'" + name + "'");
@@ -668,8 +668,9 @@ LayerMap HybridProposal::proposal(int64_t dataset_size) {
   input_paths = get_input_paths(*param.dataset);
   n_lines = std::min(static_cast<int64_t>(input_paths.size()), dataset_size);
   // A graph whose rewrites moved the batch axis (a Transpose that carries it inward, as the
-  // fused LayerNorm means of a transformer do) cannot be widened to a batch, and its shape
-  // inference fails part way; its samples then go one by one through the graph as it is.
+  // fused LayerNorm means of a transformer do, or Reshapes that fold it into the heads)
+  // cannot be widened to a batch, which the expansion declines; its samples then go one by
+  // one through the graph as it is.
   bool expanded = false;
   try {
     expanded = ir->expand_batch(n_lines);

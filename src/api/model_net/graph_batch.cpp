@@ -1,15 +1,20 @@
 // Batch expansion: a graph built for batch 1 becomes the same graph for batch N by editing
 // the places where ONNX fixes the batch explicitly (input and output declarations, Reshape
 // targets, Transpose permutations, Resize sizes, batch-selecting Slices, LSTM initial
-// states), then re-inferring every shape. A graph whose shapes do not come out fully known
-// is put back as it was.
+// states), then re-inferring every shape and running the result. A graph whose shapes do
+// not come out fully known, or whose batch run does not give each sample's own outputs, is
+// put back as it was.
 #include <algorithm>
+#include <cmath>
 #include <cstring>
+#include <random>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "api/model_net/graph_norm_util.h"
 #include "api/model_net/ir_graph.h"
 #include "api/model_net/opset_domain.h"
+#include "api/vexo_utils/numeric.h"
 #include "common/error.h"
 #include "common/log.h"
 #include "common/pytext.h"
@@ -51,6 +56,109 @@ Tensor repeat_batch(const Tensor& t, int64_t n, const std::string& name) {
   return out;
 }
 
+// Rows [from, from + rows) of axis 0.
+Tensor rows_of(const Tensor& t, int64_t from, int64_t rows) {
+  Tensor::Shape shape = t.shape();
+  const size_t row = shape[0] > 0 ? t.nbytes() / static_cast<size_t>(shape[0]) : 0;
+  shape[0] = rows;
+  return Tensor::from_bytes(t.dtype(), shape, t.bytes() + static_cast<size_t>(from) * row,
+                            static_cast<size_t>(rows) * row);
+}
+
+// What the graph computes for a few samples of its own, kept to judge its expanded form by:
+// the edits only say where the batch goes, and shape inference only that the shapes fit, so
+// a rewrite that carries the batch into another axis (a head or channel axis of a folded
+// Reshape) infers as well as one that keeps the samples apart.
+struct BatchProbe {
+  InferenceFeed batch;                                      // `n` distinct samples stacked
+  std::vector<int64_t> checked;                             // the samples compared
+  std::vector<std::vector<std::optional<Tensor>>> single;  // their outputs, one run each
+};
+
+// `n` (at least 2) samples of zero integers (indices and sizes stay in range) and uniform
+// floats; nullopt when the graph cannot be fed or run at batch 1.
+std::optional<BatchProbe> probe_samples(const IRGraph& ir, int64_t n) {
+  BatchProbe probe;
+  std::mt19937 gen(20240607);
+  std::uniform_real_distribution<double> uniform(0.0, 1.0);
+  for (const auto& in : ir.model.graph().input()) {
+    if (ir.consts.count(in.name())) continue;
+    auto op = ir.operands.find(in.name());
+    if (op == ir.operands.end() || op->second.shape.empty()) return std::nullopt;
+    Tensor::Shape shape;
+    for (const ShapeDim& d : op->second.shape) {
+      if (!std::holds_alternative<int64_t>(d) || std::get<int64_t>(d) < 1) return std::nullopt;
+      shape.push_back(std::get<int64_t>(d));
+    }
+    const auto dtype = static_cast<DType>(in.type().tensor_type().elem_type());
+    if (!utils_num::is_real(dtype)) return std::nullopt;
+    shape[0] = n;
+    int64_t numel = 1;
+    for (int64_t d : shape) numel *= d;
+    std::vector<double> values(static_cast<size_t>(numel));
+    if (!utils_num::is_integer(dtype))
+      for (double& v : values) v = uniform(gen);
+    probe.batch.push_back({in.name(), utils_num::from_doubles(values, shape, dtype)});
+  }
+  probe.checked = {0, n - 1};
+  try {
+    std::unique_ptr<InferenceSession> sess = Services::inference().open(ir, ir.model.SerializeAsString());
+    for (int64_t s : probe.checked) {
+      InferenceFeed feed;
+      for (const auto& [name, t] : probe.batch) feed.push_back({name, rows_of(t, s, 1)});
+      probe.single.push_back(sess->run(feed));
+    }
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  return probe;
+}
+
+// Whether `got`, the batch run's output, holds `want` (one sample's output) as block `s`.
+bool holds_sample(const Tensor& got, const Tensor& want, int64_t s) {
+  if (!utils_num::is_real(got.dtype()) || !utils_num::is_real(want.dtype()) || want.ndim() == 0 ||
+      got.ndim() != want.ndim() || want.shape()[0] < 1 || got.shape()[0] % want.shape()[0] != 0 ||
+      !std::equal(want.shape().begin() + 1, want.shape().end(), got.shape().begin() + 1))
+    return false;
+  const int64_t rows = want.shape()[0];
+  if ((s + 1) * rows > got.shape()[0]) return false;
+  const std::vector<double> g = utils_num::to_doubles(rows_of(got, s * rows, rows));
+  const std::vector<double> w = utils_num::to_doubles(want);
+  double scale = 0.0;
+  for (double v : w)
+    if (std::isfinite(v)) scale = std::max(scale, std::abs(v));
+  // A batch may take other kernel paths than one sample: rounding apart, the values agree.
+  const double tol = 1e-4 + 1e-3 * scale;
+  for (size_t i = 0; i < w.size(); ++i) {
+    if (std::isnan(w[i]) || std::isnan(g[i])) {
+      if (std::isnan(w[i]) != std::isnan(g[i])) return false;
+    } else if (std::isinf(w[i]) || std::isinf(g[i])) {
+      if (w[i] != g[i]) return false;
+    } else if (std::abs(w[i] - g[i]) > tol) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// The expanded graph run once on the probe's stacked samples gives each checked sample the
+// outputs the graph gave it alone.
+bool keeps_samples_apart(const IRGraph& ir, const BatchProbe& probe) {
+  std::vector<std::optional<Tensor>> outs;
+  try {
+    outs = Services::inference().open(ir, ir.model.SerializeAsString())->run(probe.batch);
+  } catch (const std::exception&) {
+    return false;
+  }
+  for (size_t k = 0; k < probe.checked.size(); ++k) {
+    const auto& want = probe.single.at(k);
+    if (want.size() != outs.size()) return false;
+    for (size_t o = 0; o < want.size(); ++o)
+      if (!want[o] || !outs[o] || !holds_sample(*outs[o], *want[o], probe.checked[k])) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 bool IRGraph::expand_batch(int64_t batch_size) {
@@ -73,9 +181,14 @@ bool IRGraph::expand_batch(int64_t batch_size) {
     }
   }
 
+  // Taken before any edit: the samples' outputs come from the graph as it is now. Without
+  // them nothing vouches for the expanded graph, which is then refused at the end.
+  std::optional<BatchProbe> probe;
+  if (batch_size > 1) probe = probe_samples(*this, batch_size);
+
   // Everything a failed expansion restores: the model, the constant values set_const
   // replaces in initializer_dat, and the change record set_attr writes.
-  const std::vector<NodeProto*> before = norm::all_nodes(model);
+  std::vector<NodeProto*> before = norm::all_nodes(model);
   onnx::ModelProto model_bak = model;
   std::optional<InitializerDat> dat_bak;
   if (initializer_dat) dat_bak = *initializer_dat;
@@ -174,11 +287,18 @@ bool IRGraph::expand_batch(int64_t batch_size) {
           shape->mutable_dim(0)->set_dim_value(shape->dim(0).dim_value() * batch_size);
       }
     }
-
-    model = infer_shapes(std::move(model));
   } catch (...) {
     rollback();
     throw;
+  }
+  // An edit that left some node unshapeable (a Transpose whose permutation now misses a
+  // type) makes a graph that cannot take the batch, not a fault of the caller's.
+  try {
+    model = infer_shapes(std::move(model));
+  } catch (const std::runtime_error&) {
+    rollback();
+    VEXOLog::w("This model does not support expand batch!");
+    return false;
   }
 
   std::unordered_map<std::string, Shape> shapes;
@@ -220,6 +340,20 @@ bool IRGraph::expand_batch(int64_t batch_size) {
       shape_err = true;
       break;
     }
+  }
+  if (!shape_err && batch_size > 1) {
+    // The run reads the graph's own fields; a rollback then maps back from these nodes, the
+    // saved change record's included.
+    norm::repoint_nodes(*this, before);
+    std::vector<NodeProto*> now = norm::all_nodes(model);
+    if (chg_bak && now.size() == before.size()) {
+      std::unordered_map<const NodeProto*, NodeProto*> to;
+      for (size_t i = 0; i < before.size(); ++i) to[before[i]] = now[i];
+      for (auto it = chg_bak->begin(); it != chg_bak->end(); ++it)
+        if (auto f = to.find(it.value().node); f != to.end()) it.value().node = f->second;
+    }
+    before = std::move(now);
+    shape_err = !probe || !keeps_samples_apart(*this, *probe);
   }
   if (shape_err) {
     rollback();

@@ -127,6 +127,30 @@ def test_fold_road_with_shifts(shape):
     np.testing.assert_array_equal(got, want)
 
 
+@pytest.mark.parametrize("in_shape, samples", [
+    ([1, 3, 4, 4], 0), ([1, 3, 4, 4], 2),  # an image, alone or behind stacked samples
+    ([1, 3, 5], 0), ([1, 3, 5], 2),        # three tokens of a sequence
+    ([1, 3], 0),
+])
+def test_fold_road_takes_the_channels_of_the_graph_input(in_shape, samples):
+    # With the graph at hand the folded channels are axis 1 of the input the entry names: a
+    # 3-D or 2-D input keeps its shape instead of broadcasting against (C, 1, 1).
+    ir = IRGraph(make_model([helper.make_node("Relu", ["x"], ["y"], name="relu")], [("x", in_shape)],
+                            [("y", in_shape)]))
+    shape = ([samples] if samples else []) + in_shape
+    x = np.random.default_rng(2).uniform(0, 255, size=shape).astype(np.float32)
+    mult, shifts, offs = [181, 97, 255], [7, 3, 0], [-3, 0, 5]
+    par = dict(entry("int8", [0.25], [2], qmode="fuse_mean_std", qmode_multipliers=mult, qmode_shifts=shifts,
+                     qmode_offsets=offs), name="x")
+    ch = (1,) * (len(shape) - len(in_shape) + 1) + (-1,) + (1,) * (len(in_shape) - 2)
+    m, sh, o = np.float32(mult).reshape(ch), np.int32(shifts).reshape(ch), np.float32(offs).reshape(ch)
+    q = np.clip(np.rint(np.rint(x * m / (1 << sh)).astype(np.float32) + o), -128, 127)
+    want = ((q - np.float32(2)) * np.float32(0.25)).astype(np.float32)
+    got = ck.fake_tensor(x, par, None, ir)
+    assert got.shape == x.shape
+    np.testing.assert_array_equal(got, want)
+
+
 def test_float_roads_and_entries_that_leave_the_tensor(logs):
     x = np.float32([1.0 + 2 ** -12, 70000.0, -3.3])
     assert ck.fake_tensor(x, None) is x

@@ -227,7 +227,13 @@ def test_clean_model_called_directly_keeps_the_graph_readable():
 N = 3
 
 
-def check_expands(model, batch=N):
+def run_session(model, feeds):
+    """The package's session, which computes the extended nodes onnxruntime does not know."""
+    from vexo.api.session import Session
+    return Session(IRGraph(model)).run(feeds)
+
+
+def check_expands(model, batch=N, run=run_ort):
     """Expands the graph and checks that the expanded model run on `batch` stacked inputs
     gives the stacked outputs of the original runs."""
     ir = IRGraph(model)
@@ -236,8 +242,8 @@ def check_expands(model, batch=N):
     expanded = ir.model
     samples = [random_feeds(model, seed=s) for s in range(batch)]
     stacked = {k: np.concatenate([f[k] for f in samples]) for k in samples[0]}
-    want = [run_ort(model, f) for f in samples]
-    got = run_ort(expanded, stacked)
+    want = [run(model, f) for f in samples]
+    got = run(expanded, stacked)
     for i, out in enumerate(got):
         np.testing.assert_allclose(out, np.concatenate([w[i] for w in want]), rtol=1e-5, atol=1e-6)
     return ir
@@ -391,6 +397,65 @@ def test_expansion_into_an_inconsistent_model_is_rolled_back(logs, model):
     assert ir.expand_batch(N) is False
     assert "This model does not support expand batch!" in texts(logs, "WARNING")[-1]
     assert ir.model.SerializeToString() == before and ir.expand_batch_size == 1
+
+
+def folded_axis_model(op):
+    """x[1, 6] -> Reshape([2, 3]) -> `op` on axis 0 -> Reshape([1, 6]). The folded target has no
+    batch entry, so expansion puts the batch in front ([N, 2, 3]): every shape infers, but
+    axis 0 is now the batch, which the node reads as the folded rows."""
+    if op == "Softmax":
+        mid = [helper.make_node("Softmax", ["r"], ["m"], name="sm", axis=0)]
+    elif op == "Gather":  # the first row repeated: a Gather of the rows [0, 0]
+        mid = [helper.make_node("Gather", ["r", "idx"], ["m"], name="g", axis=0)]
+    else:  # elementwise: the rows stay apart
+        mid = [helper.make_node(op, ["r"], ["m"], name="op")]
+    nodes = [helper.make_node("Reshape", ["x", "s1"], ["r"], name="rs1"), *mid,
+             helper.make_node("Reshape", ["m", "s2"], ["y"], name="rs2")]
+    inits = [init("s1", np.array([2, 3], np.int64)), init("s2", np.array([1, 6], np.int64)),
+             init("idx", np.array([0, 0], np.int64))]
+    return make_model(nodes, [("x", [1, 6])], [("y", [1, 6])], inits)
+
+
+def extended_transpose_model():
+    """An extended node after a Transpose of a 4-D tensor: the shifted permutation no longer
+    fits its input, and the inference that completes the extended node finds no type for it."""
+    nodes = [helper.make_node("Transpose", ["x"], ["t"], name="tp", perm=[2, 3, 0, 1]),
+             helper.make_node("exGelu", ["t"], ["y"], name="g")]
+    return make_model(nodes, [("x", [1, 2, 3, 4])], [("y", [3, 4, 1, 2])])
+
+
+def check_declines(logs, model):
+    ir = IRGraph(model)
+    # An open change record holding a node: it must point into the restored model too.
+    marked = next(n for n in ir.graph.node if n.attribute)
+    ir.nodes_chg = {}
+    ir.set_attr(marked.name, marked.attribute[0].name, helper.get_attribute_value(marked.attribute[0]))
+    assert list(ir.nodes_chg) == [marked.name]
+    before = ir.model.SerializeToString()
+    assert ir.expand_batch(N) is False
+    assert "This model does not support expand batch!" in texts(logs, "WARNING")[-1]
+    assert ir.model.SerializeToString() == before and ir.expand_batch_size == 1
+    # The indexes point into the restored model.
+    links = lambda g: {k: (v.input and v.input.name, [n.name for n in v.outputs]) for k, v in g.operands.items()}
+    assert links(ir) == links(IRGraph(model))
+    assert ir.nodes_chg[marked.name][1] == by_name(ir.graph.node)[marked.name]
+
+
+@pytest.mark.parametrize("model", [
+    folded_axis_model("Softmax"),  # runs, but each sample's softmax takes the other samples in
+    folded_axis_model("Gather"),   # runs only for 2 samples, then repeats the first sample
+    extended_transpose_model(),
+], ids=["softmax_over_the_batch", "gather_of_the_batch", "unshapeable_transpose"])
+def test_expansion_whose_run_does_not_keep_the_samples_apart_is_declined(logs, model):
+    check_declines(logs, model)
+
+
+@pytest.mark.parametrize("model, run", [
+    (folded_axis_model("Relu"), run_ort),
+    (folded_axis_model("exGelu"), run_session),  # an extended node
+], ids=["folded_rows_read_apart", "extended_node"])
+def test_expansion_whose_samples_stay_apart_is_kept(model, run):
+    check_expands(model, run=run)
 
 
 @pytest.mark.parametrize("x_shape, extra, message", [

@@ -295,3 +295,42 @@ def test_one_tensor_feeds_a_group_of_consumers(tmp_path, logs, monkeypatch):
         np.testing.assert_allclose(after["b" + k] - b[k], shift, rtol=1e-4, atol=2e-6)
     # float run, reference and quantised runs when corrected, forward run
     assert {n: runs.count(n) for n in set(runs)} == {"relu": 2, "conva": 4, "convb": 2, "convc": 4}
+
+
+def test_a_built_network_whose_batch_cannot_widen_is_corrected_sample_by_sample(tmp_path, logs, monkeypatch):
+    # The spatial mean before the Linear comes out of the build as a Transpose of the 4-D
+    # activations that no batch axis can be put in front of: the correction runs per sample.
+    pytest.importorskip("torch")
+    import torch
+    from torch_models import MeanHeadCnn, onnx_export
+    from vexo.api.vexo_api import VEXO
+    monkeypatch.chdir(tmp_path)
+    torch.manual_seed(0)
+    onnx_export(MeanHeadCnn().eval(), (1, 3, 16, 16), "cnn.onnx")
+    param, _ = dataset(tmp_path, shape=(1, 3, 16, 16))
+    api = VEXO()
+    assert api.config(mean_values=[[0] * 3], std_values=[[1] * 3], target_platform="sx900") == 0
+    assert api.load_onnx("cnn.onnx") == 0
+    base = api.base
+
+    def no_compiler(ir, quant_tab):
+        open(base.check_vexo_path, "wb").close()
+        return 0
+    base._build_vexo = no_compiler
+    assert api.build(dataset=param["inputs_meta"]["dataset"]) == 0
+    ir, q = base.ir, base.quantizer
+    arrays = lambda: {t.name: np.array(ir.get_array(t), copy=True) for t in ir.model.graph.initializer}
+    layer_biases = [n.input[2] for n in ir.model.graph.node if n.op_type in ("Conv", "Gemm") and len(n.input) > 2]
+    before = arrays()
+    logs.clear()
+
+    ibc = IBC(ir, q.param, q.quant_tab)
+    ibc.run()
+
+    assert [t for t in texts(logs, "WARNING") if "skipped" in t] == []
+    assert "This model does not support expand batch!" in texts(logs, "WARNING")[-1]
+    assert ibc.batch_size == N_SAMPLES
+    after = arrays()
+    assert len(layer_biases) == 3
+    for name in layer_biases:
+        assert np.isfinite(after[name]).all() and not np.array_equal(after[name], before[name]), name

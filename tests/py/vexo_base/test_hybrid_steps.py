@@ -341,3 +341,30 @@ def test_step2_keeps_step1s_shape_sets(cwd, logs, road):
         x = rng.standard_normal(shape).astype(np.float32)
         assert cosine(ref.run(None, {"x": x})[0], api.inference([x], "nchw")[0]) >= 0.98, shape
     assert not logs.errors
+
+
+@pytest.mark.parametrize("dynamic, tokens", [(False, 2), (True, 6)], ids=["fixed_batch", "dynamic_batch"])
+def test_proposal_on_an_attention_block_runs_its_samples_one_by_one(cwd, logs, dynamic, tokens):
+    # The optimised graph folds the heads into Reshape targets without a batch entry: its
+    # batch cannot be widened, and the proposal goes through its samples one at a time. With
+    # two tokens the input's normalisation is folded into its quantisation, per token.
+    pytest.importorskip("torch")
+    import torch
+    from torch_models import AttentionBlock, onnx_export
+    torch.manual_seed(0)
+    shape = [1, tokens, 40]
+    onnx_export(AttentionBlock().eval(), shape, "attn.onnx", dynamic)
+    rng = np.random.default_rng(0)
+    for k in range(4):
+        np.save(f"s{k}.npy", rng.standard_normal(shape).astype(np.float32))
+    with open("list.txt", "w") as f:
+        f.write("".join(f"s{k}.npy\n" for k in range(4)))
+    api = VEXO()
+    assert api.config(mean_values=[[0] * tokens], std_values=[[1] * tokens], target_platform="sx900") == 0
+    assert api.load_onnx("attn.onnx", **({"inputs": ["x"], "input_size_list": [shape]} if dynamic else {})) == 0
+    assert api.hybrid_quantization_step1("list.txt", proposal=True, proposal_dataset_size=3) == 0
+    assert "This model does not support expand batch!" in logs.warnings
+    assert "The samples of the proposal run one by one: the model cannot take 3 as one batch." in logs.infos
+    with open("attn.quantization.cfg") as f:
+        similarity = re.search(r"custom_quantize_layers:.*# (\S+)", f.read()).group(1)
+    assert 0.99 < float(similarity) <= 1.0
