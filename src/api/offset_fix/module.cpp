@@ -13,6 +13,7 @@
 #include "api/model_net/ir_graph.h"
 #include "common/log.h"
 #include "common/py/bridge.h"
+#include "common/pytext.h"
 
 namespace nb = nanobind;
 using namespace nb::literals;
@@ -55,16 +56,26 @@ nb::dict gen_best_wb(const IBC& self, nb::handle layer) {
 
 // Adds to element k of `b_np` the mean of channel k of `diff_out` (axis 1 of the layer's own
 // output; the stacked per-sample form carries the sample axis in front of it).
-void add_channel_means(const IBC& self, nb::handle diff_out, nb::handle b_np) {
+void add_channel_means(const IBC& self, nb::handle diff_out, nb::handle b_np, nb::handle b_name) {
   nb::object np = nb::module_::import_("numpy");
   const int64_t axis = self.batch_size == 0 ? 1 : 2;
   const int64_t n_ch = vexo::py::to_int64(nb::tuple(diff_out.attr("shape"))[axis]);
+  std::vector<int64_t> left;
   for (int64_t k = 0; k < n_ch; ++k) {
     nb::object mean = np.attr("mean")(np.attr("take")(diff_out, k, "axis"_a = axis));
     nb::int_ kk(k);
+    // A channel whose outputs overflow has no mean error to correct: its bias would become NaN.
+    if (!vexo::py::truthy(np.attr("isfinite")(mean))) {
+      left.push_back(k);
+      continue;
+    }
     nb::object sum = nb::object(b_np[kk]) + mean;
     if (PyObject_SetItem(b_np.ptr(), kk.ptr(), sum.ptr()) != 0) throw nb::python_error();
   }
+  if (!left.empty())
+    vexo::VEXOLog::w(vexo::pytext::format("The bias correction left the bias {} as it was in the channels {}: "
+                                          "their outputs are not finite numbers",
+                                          {vexo::pytext::repr(vexo::py::text(b_name)), vexo::pytext::repr(left)}));
 }
 
 // Corrects the bias of one member of a group over the quantised input `i_name`.
@@ -98,7 +109,7 @@ void correct_member(IBC& self, vexo::ConstRestore& orig_guard, nb::handle sess, 
 
   // Only the first output enters the correction.
   nb::object diff_out = nb::object(out_f[nb::int_(0)]) - nb::object(out[nb::int_(0)]);
-  add_channel_means(self, diff_out, b_np);
+  add_channel_means(self, diff_out, b_np, b_name);
   const std::string name = vexo::py::text(b_name);
   orig_guard.keep(name);
   self.ir_orig.attr("set_const")(b_name, b_np);

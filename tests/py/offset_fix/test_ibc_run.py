@@ -200,6 +200,28 @@ def test_correction_cancels_the_mean_output_error(tmp_path, logs):
     assert (after <= half_step).all()
 
 
+def test_a_channel_whose_outputs_overflow_keeps_its_bias(tmp_path, logs):
+    """x -> Relu -> Gemm whose first weight row lies near float32's largest, beside a table
+    calibrated on tamer weights: that channel's float outputs are infinite, and their mean
+    error made its bias infinite or NaN."""
+    rng = np.random.default_rng(3)
+    w, b = (rng.standard_normal((5, 16)) * 0.5).astype(np.float32), np.full(5, 0.25, np.float32)
+
+    def model_of(w):
+        return make_model([helper.make_node("Relu", ["x"], ["r"], name="relu"),
+                           helper.make_node("Gemm", ["r", "w3", "b3"], ["y"], name="gemm", transB=1)],
+                          [("x", [1, 16])], [("y", [1, 5])], [init("w3", w), init("b3", b)])
+    param, samples = dataset(tmp_path, n=8, shape=(1, 16))
+    tab = table(IRGraph(model_of(w)), model_of(w), samples)
+    w[0] = 3e38
+    ir = IRGraph(model_of(w))
+    IBC(ir, param, tab).run()
+    after = biases(ir)["b3"]
+    assert np.isfinite(after).all()
+    assert after[0] == b[0] and not np.array_equal(after[1:], b[1:])
+    assert any("'b3'" in t and "[0]" in t for t in texts(logs, "WARNING"))
+
+
 def test_float16_input_is_not_corrected(tmp_path, logs):
     model = conv_gemm()
     ir = IRGraph(model)
