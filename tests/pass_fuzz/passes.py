@@ -469,9 +469,7 @@ def _clipped_to(model, feeds, name, lo, hi):
             return m, feeds
     taken = oracle.all_names(m) | {n.name for n in g.node}
     raw, ln, hn = (axes._fresh(taken, name + s) for s in ("_raw", "_lo", "_hi"))
-    g.initializer.extend([numpy_helper.from_array(np.array(lo, np.float32), ln),
-                          numpy_helper.from_array(np.array(hi, np.float32), hn)])
-    clip = helper.make_node("Clip", [raw, ln, hn], [name], name=axes._fresh(taken, name + "_rec_clip"))
+    clip = _clip(m, raw, name, axes._fresh(taken, name + "_rec_clip"), lo, hi, np.float32, ln, hn)
     if name in feeds and any(i.name == name for i in g.input):
         next(i for i in g.input if i.name == name).name = raw
         feeds[raw] = feeds.pop(name)
@@ -594,6 +592,16 @@ def prepare_range_align(inst, rng):
     return oracle.Instance(inst.model, feeds, dict(inst.graph_kw), inst.origin, inst.axes)
 
 
+def _clip(m, x, y, node_name, lo, hi, dt, lo_name, hi_name):
+    """A Clip of `x` to [lo, hi] in the form of `m`'s opset: bounds as constants of type `dt`
+    from opset 11 on, as attributes before (the inputs form is invalid there)."""
+    if m.opset_import[0].version < 11:
+        return helper.make_node("Clip", [x], [y], name=node_name, min=float(lo), max=float(hi))
+    m.graph.initializer.extend([numpy_helper.from_array(np.array(lo, dt), lo_name),
+                                numpy_helper.from_array(np.array(hi, dt), hi_name)])
+    return helper.make_node("Clip", [x, lo_name, hi_name], [y], name=node_name)
+
+
 def clamped(model, bounds, vals):
     """`model` with every tensor of `bounds` (name -> (lo, hi)) clamped to its range where it
     is read: what a quantised model makes of a range narrower than the values."""
@@ -608,10 +616,7 @@ def clamped(model, bounds, vals):
             k += 1
         c, a, b = f"{name}_clamp{k}", f"{name}_clamp{k}_lo", f"{name}_clamp{k}_hi"
         taken |= {c, a, b}
-        dt = np.asarray(vals[name]).dtype
-        m.graph.initializer.extend([numpy_helper.from_array(np.array(lo, dt), a),
-                                    numpy_helper.from_array(np.array(hi, dt), b)])
-        nodes.append(helper.make_node("Clip", [name, a, b], [c], name=c))
+        nodes.append(_clip(m, name, c, c, lo, hi, np.asarray(vals[name]).dtype, a, b))
         alias[name] = c
     for n in m.graph.node:
         for k, i in enumerate(n.input):
