@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <set>
 
 #include "api/vexo_base/bind_runtime.h"
 #include "api/vexo_base/board_eval.h"
@@ -150,6 +151,20 @@ nb::tuple list_devices() {
 
 std::string runtime_missing() { return std::string(vexo::board_eval::kNoRuntime); }
 
+// The number of inputs the loaded model takes (the input indexes of its metadata), or
+// nullopt where the object holds no metadata (a compiled model file loaded alone).
+std::optional<size_t> model_input_count(nb::handle self) {
+  nb::object meta = session_field(self, "inputs_meta");
+  if (!nb::isinstance<nb::dict>(meta) || !vexo::py::contains(meta, nb::str("attrs"))) return std::nullopt;
+  nb::object attrs = meta["attrs"];
+  if (!nb::isinstance<nb::dict>(attrs)) return std::nullopt;
+  std::set<int64_t> idx;
+  for (auto [name, rec] : nb::borrow<nb::dict>(attrs))
+    if (!truthy(rec["is_output"])) idx.insert(vexo::py::to_int64(rec["idx"]));
+  if (idx.empty()) return std::nullopt;
+  return idx.size();
+}
+
 // The entry checks; false (after logging) when the call is refused.
 bool normalise_request(nb::handle self, nb::object& inputs, nb::object& data_format, nb::object& pass_through) {
   nb::object np = session_import("numpy");
@@ -191,6 +206,14 @@ bool normalise_request(nb::handle self, nb::object& inputs, nb::object& data_for
       VEXOLog::e(pytext::format("Unsupport inputs[{}].dtype: {}", {at, text(dtype_name)}), false);
       return false;
     }
+  }
+
+  // One array per model input, by its index: the runs index the list by each input's.
+  if (std::optional<size_t> taken = model_input_count(self); taken && *taken != n) {
+    VEXOLog::e(pytext::format("The number of inputs is wrong: the model takes {}, but inference was given {}!",
+                              {std::to_string(*taken), std::to_string(n)}),
+               false);
+    return false;
   }
 
   nb::list formats;

@@ -192,3 +192,70 @@ def test_no_call_changes_the_callers_objects(models, logs, entry):
     run(models, objects)
     changed = [name for name in objects if not _same(before[name], objects[name])]
     assert not changed, (changed, objects)
+
+
+def _two_inputs_given_one(m, tmp):
+    from build_models import FakeCompiler
+    from onnx_models import make_model
+    model = make_model([onnx.helper.make_node("Add", ["a", "b"], ["y"], name="add")],
+                       [("a", [1, 3, 4, 4]), ("b", [1, 3, 4, 4])], [("y", [1, 3, 4, 4])])
+    onnx.save(model, "two.onnx")
+    api = VEXO()
+    assert api.config(target_platform="sx900") == 0
+    assert api.load_onnx("two.onnx") == 0
+    api.base._build_vexo = FakeCompiler(api.base)
+    assert api.build(do_quantization=False) == 0
+    assert api.init_runtime() == 0
+    return api.inference([np.zeros((1, 3, 4, 4), np.float32)], "nchw")
+
+
+def _missing_sample(m, tmp):
+    with open("list.txt", "w") as f:
+        f.write("nothere.jpg\n")
+    return _loaded().build(dataset="list.txt")
+
+
+def _sizes_without_batch(m, tmp):
+    torch = pytest.importorskip("torch")
+
+    class Double(torch.nn.Module):
+        def forward(self, x):
+            return torch.relu(x * 2)
+
+    torch.jit.trace(Double().eval(), torch.rand(1, 3, 8, 8)).save("double.pt")
+    api = VEXO()
+    assert api.config(target_platform="sx900", mean_values=[[0, 0, 0]], std_values=[[1, 1, 1]]) == 0
+    return api.load_pytorch("double.pt", [[3, 8, 8]])
+
+
+# Calls a user gets wrong, and what they are told; the result when the call does not raise.
+# (A board that is not attached is in test_runtime_session, beside the other board starts.)
+NOT_A_PATH = ("The dataset [{!r}] is not a path: give the path of the dataset list file, a text file that names one "
+              "sample (its input files) per line!")
+BAD_CALLS = [
+    (_two_inputs_given_one, None, "The number of inputs is wrong: the model takes 2, but inference was given 1!"),
+    (_missing_sample, ValueError, "The image of {tmp}/nothere.jpg is invalid! The file does not exist."),
+    (lambda m, tmp: _loaded().build(dataset=[m.npy]), -1, NOT_A_PATH),
+    (lambda m, tmp: _loaded().hybrid_quantization_step1(dataset=[m.npy]), -1, NOT_A_PATH),
+    (_sizes_without_batch, ValueError,
+     "The len of mean_values ([0.0, 0.0, 0.0]) for input 0 is wrong, expect 8! The channels are dimension 1 of input "
+     "'x.1', whose shape is [3, 8, 8]. If that shape lacks the batch dimension, give [1, 3, 8, 8] in "
+     "input_size_list!"),
+]
+
+
+@pytest.mark.filterwarnings("ignore:.*deprecated:DeprecationWarning", "ignore:The feature will be removed",
+                            "ignore:You are using the legacy TorchScript-based ONNX export")
+@pytest.mark.parametrize("call, outcome, message", BAD_CALLS,
+                         ids=["inputs", "missing sample", "dataset list", "hybrid dataset list", "sizes without batch"])
+def test_a_wrong_call_is_told_what_is_wrong(models, logs, tmp_path, call, outcome, message):
+    message = message.format(models.npy, tmp=tmp_path)
+    logs.clear()
+    if outcome is ValueError:
+        with pytest.raises(ValueError) as info:
+            call(models, tmp_path)
+        assert str(info.value).rstrip().endswith(message)
+    else:
+        assert call(models, tmp_path) == outcome
+    assert message in logs.errors
+    logs.clear()
