@@ -245,7 +245,7 @@ BAD_CALLS = [
 
 
 @pytest.mark.filterwarnings("ignore:.*deprecated:DeprecationWarning", "ignore:The feature will be removed",
-                            "ignore:You are using the legacy TorchScript-based ONNX export")
+                            "ignore:You are using the legacy TorchScript-based ONNX export", "ignore:no signature found")
 @pytest.mark.parametrize("call, outcome, message", BAD_CALLS,
                          ids=["inputs", "missing sample", "dataset list", "hybrid dataset list", "sizes without batch"])
 def test_a_wrong_call_is_told_what_is_wrong(models, logs, tmp_path, call, outcome, message):
