@@ -85,6 +85,11 @@ def test_a_users_script_sees_the_failure_report(tmp_path):
 
 
 
+# What PyTorch's TorchScript exporter announces on every export.
+TORCH_EXPORT_NOTICES = ["ignore:.*deprecated:DeprecationWarning", "ignore:The feature will be removed",
+                        "ignore:You are using the legacy TorchScript-based ONNX export", "ignore:no signature found"]
+
+
 def _same(a, b):
     """Equal values of the same types all the way down; arrays by dtype and elements."""
     if isinstance(a, np.ndarray):
@@ -143,6 +148,26 @@ def _load_onnx(m, o):
     assert api.load_onnx("cbr.onnx", o["inputs"], o["sizes"], o["values"], o["outputs"]) == 0
 
 
+def _load_onnx_sets(m, o):
+    from build_models import conv_bn_relu
+    big = conv_bn_relu()
+    for value in (big.graph.input[0], big.graph.output[0]):
+        for k in (2, 3):
+            value.type.tensor_type.shape.dim[k].dim_value = 16
+    onnx.save(big, "cbr16.onnx")
+    api = VEXO()
+    assert api.config(target_platform="sx900") == 0
+    assert api.load_onnx(o["paths"]) == 0
+
+
+def _load_pytorch(m, o):
+    torch = pytest.importorskip("torch")
+    torch.jit.trace(torch.nn.Conv2d(3, 4, 3).eval(), torch.rand(1, 3, 8, 8)).save("conv.pt")
+    api = VEXO()
+    assert api.config(target_platform="sx900") == 0
+    assert api.load_pytorch("conv.pt", o["sizes"]) == 0
+
+
 def _hybrid_step1(m, o):
     assert _loaded().hybrid_quantization_step1(m.dataset, custom_hybrid=o["custom"]) == 0
 
@@ -176,6 +201,8 @@ CALLER_OBJECTS = {
     "config with shapes": (lambda m: dict(sets=[[[1, 3, 8, 8]], [[1, 3, 16, 16]]], mean=[None], std=[None],
                                           op_target={"y": "NPU"}, swap=[False], rules=["r"]), _config),
     "load_onnx": (lambda m: dict(inputs=["x"], sizes=[[1, 3, 8, 8]], values=[None], outputs=["n"]), _load_onnx),
+    "load_onnx with shape sets": (lambda m: dict(paths=["cbr16.onnx", "cbr.onnx"]), _load_onnx_sets),
+    "load_pytorch": (lambda m: dict(sizes=[[1, 3, 8, 8]]), _load_pytorch),
     "hybrid_quantization_step1": (lambda m: dict(custom=[["x", "y"]]), _hybrid_step1),
     "export_vexo": (lambda m: dict(inputs=["x"], outputs=["n"]), _export_vexo),
     "app_emit": (lambda m: dict(inputs=[m.npy]), _app_emit),
@@ -184,6 +211,7 @@ CALLER_OBJECTS = {
 }
 
 
+@pytest.mark.filterwarnings(*TORCH_EXPORT_NOTICES)
 @pytest.mark.parametrize("entry", list(CALLER_OBJECTS))
 def test_no_call_changes_the_callers_objects(models, logs, entry):
     make, run = CALLER_OBJECTS[entry]
@@ -244,8 +272,7 @@ BAD_CALLS = [
 ]
 
 
-@pytest.mark.filterwarnings("ignore:.*deprecated:DeprecationWarning", "ignore:The feature will be removed",
-                            "ignore:You are using the legacy TorchScript-based ONNX export", "ignore:no signature found")
+@pytest.mark.filterwarnings(*TORCH_EXPORT_NOTICES)
 @pytest.mark.parametrize("call, outcome, message", BAD_CALLS,
                          ids=["inputs", "missing sample", "dataset list", "hybrid dataset list", "sizes without batch"])
 def test_a_wrong_call_is_told_what_is_wrong(models, logs, tmp_path, call, outcome, message):
