@@ -70,9 +70,9 @@ class OptionsRecord:
 def _caller_copy(value, memo=None):
     """`value` with every list, tuple and dict in it copied (arrays and other objects shared).
     The configuration's checks and graph creation rewrite the stored options in place
-    (shape sets reordered and turned to NCHW, None means made empty lists, operator targets
-    lower-cased); the caller's own lists must not change with them, or the same lists handed
-    to a second object are rewritten twice."""
+    (shape sets turned to NCHW and their arrays to shapes, None entries of mean_values made
+    empty lists, operator targets lower-cased); the caller's own lists must not change with
+    them, or the same lists handed to a second object are rewritten twice."""
     memo = {} if memo is None else memo
     kind = type(value)
     if kind not in (list, tuple, dict):
