@@ -1,5 +1,6 @@
 #include "common/error.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
@@ -41,5 +42,10 @@ DecodeError::DecodeError(std::string encoding, std::string object, size_t start,
 
 FileError::FileError(int err, std::string path)
     : std::runtime_error(file_error_text(err, path)), err_(err), path_(std::move(path)) {}
+
+std::string FileError::user_reason() const {
+  if (err_ == ENOENT) return "The file does not exist.";
+  return std::string("The file can not be read: ") + std::strerror(err_) + ".";
+}
 
 }  // namespace vexo

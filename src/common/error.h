@@ -81,6 +81,8 @@ class FileError : public std::runtime_error {
   FileError(int err, std::string path);
   int err() const { return err_; }
   const std::string& path() const { return path_; }
+  // What a user is told of the file: that it does not exist, or why it can not be read.
+  std::string user_reason() const;
 
  private:
   int err_;

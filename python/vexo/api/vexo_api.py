@@ -67,6 +67,30 @@ class OptionsRecord:
         return f"{type(self).__name__}({fields})"
 
 
+def _caller_copy(value, memo=None):
+    """`value` with every list, tuple and dict in it copied (arrays and other objects shared).
+    The configuration's checks and graph creation rewrite the stored options in place
+    (shape sets turned to NCHW and their arrays to shapes, None entries of mean_values made
+    empty lists, operator targets lower-cased); the caller's own lists must not change with
+    them, or the same lists handed to a second object are rewritten twice."""
+    memo = {} if memo is None else memo
+    kind = type(value)
+    if kind not in (list, tuple, dict):
+        return value
+    if id(value) in memo:
+        return memo[id(value)]
+    if kind is list:
+        out = memo[id(value)] = []
+        out.extend(_caller_copy(v, memo) for v in value)
+    elif kind is dict:
+        out = memo[id(value)] = {}
+        out.update((k, _caller_copy(v, memo)) for k, v in value.items())
+    else:
+        # A tuple cannot hold itself unless through a list or dict, which the memo catches.
+        out = memo[id(value)] = tuple(_caller_copy(v, memo) for v in value)
+    return out
+
+
 class VEXO:
     def __init__(self, verbose=False, verbose_file=None):
         from vexo.api.vexo_base import VEXOBase
@@ -104,7 +128,8 @@ class VEXO:
                **kwargs):
         options = dict(locals())
         del options["self"], options["kwargs"]
-        return self.base.config(OptionsRecord(**options, kwargs=kwargs))
+        options = _caller_copy(options)
+        return self.base.config(OptionsRecord(**options, kwargs=_caller_copy(kwargs)))
 
     def load_onnx(self, model, inputs=None, input_size_list=None, input_initial_val=None, outputs=None):
         return self.base.load_onnx(model, inputs, input_size_list, input_initial_val, outputs)

@@ -71,12 +71,14 @@ bool identity_norm(nb::handle mean, nb::handle std_) {
 // BGR-to-RGB conversion and bilinear resize give it.
 nb::object read_picture(const std::string& path, int64_t w, int64_t h) {
   std::optional<Tensor> img;
+  std::string why;
   try {
     img = image::decode_bgr(read_file(path), "'" + path + "'");
-  } catch (const FileError&) {
-    // Unreadable and undecodable files are the same fault to the user.
+  } catch (const FileError& e) {
+    // Unreadable and undecodable files are the same fault, but the user is told which.
+    why = " " + e.user_reason();
   }
-  if (!img) VEXOLog::e(format("The image of {} is invalid!", {path}));
+  if (!img) VEXOLog::e(format("The image of {} is invalid!", {path}) + why);
   Tensor rgb = image::cvt_color(*img, image::ColorConv::BGR2RGB);
   // The tensor's storage is handed to the array; copy so the array owns plain memory.
   return vexo::py::to_numpy(image::resize_linear(rgb, w, h)).attr("copy")();

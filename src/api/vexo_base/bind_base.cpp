@@ -131,6 +131,7 @@ void bind_base(nb::module_& m) {
   cls.def(
       "config",
       [](VEXOBase& b, nb::handle args) {
+        b.refuse_released("config");
         int result = b.config(*options_record(args));
         nb::setattr(nb::find(&b), "args", args);
         return result;

@@ -51,6 +51,18 @@ bool path_exists(nb::handle path) {
   return fs::exists(vexo::py::fspath(path), ec);
 }
 
+std::string dataset_not_a_path(nb::handle dataset) {
+  PyObject* p = PyOS_FSPath(dataset.ptr());
+  if (p) {
+    Py_DECREF(p);
+    return "";
+  }
+  PyErr_Clear();
+  return pytext::format("The dataset {} is not a path: give the path of the dataset list file, a text file that names "
+                        "one sample (its input files) per line!",
+                        {text(nb::repr(dataset))});
+}
+
 bool quantised_here(nb::handle self, nb::handle ir) {
   if (!nb::hasattr(self, "quantizer")) return false;
   nb::object quantizer = nb::getattr(self, "quantizer");
@@ -226,6 +238,10 @@ nb::object build(nb::handle self, bool do_quantization, nb::object dataset, nb::
     VEXOLog::e("If set do_quantization = True or mix_search = True, dataset file need be provided. But it`s value is "
                "None!",
                false);
+    return nb::int_(-1);
+  }
+  if (std::string refused = dataset_not_a_path(dataset); needs_dataset && !refused.empty()) {
+    VEXOLog::e(refused, false);
     return nb::int_(-1);
   }
   if (needs_dataset && !path_exists(dataset)) {

@@ -25,6 +25,9 @@ void set_act_quant_dtype(nb::handle ir, nb::handle args);
 nb::object option(nb::handle args, const char* name);
 nb::object extra_option(nb::handle args, const char* key, nb::object fallback);
 bool path_exists(nb::handle path);
+// The refusal of a dataset that is not a path (a list of sample files given in its place),
+// or empty text for a path.
+std::string dataset_not_a_path(nb::handle dataset);
 // Whether the object's graph `ir` has been optimised and quantised on this object already
 // (by a build, a hybrid step or the annotated-model road): its quantiser holds that very
 // graph. A model imported since is a new graph object.

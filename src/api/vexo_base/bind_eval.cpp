@@ -7,6 +7,7 @@
 
 #include "api/vexo_base/board_eval.h"
 #include "api/vexo_base/vexo_base.h"
+#include "common/log.h"
 #include "common/py/bridge.h"
 
 namespace vexo::vexo_base_py {
@@ -115,6 +116,8 @@ void bind_eval(nb::module_& m) {
   cls.def(
       "eval_perf",
       [](VEXOBase& b, nb::handle is_print, nb::handle fix_freq) {
+        // Before the simulator check: a released object's simulator flag outlives its simulator.
+        if (b.released) VEXOLog::e(b.released_or(be::kNoRuntime));
         PySession s(nb::find(&b));
         return be::eval_perf(s, truthy(is_print), truthy(fix_freq));
       },
@@ -140,6 +143,7 @@ void bind_eval(nb::module_& m) {
   cls.def(
       "eval_memory",
       [](VEXOBase& b, nb::handle is_print) -> nb::object {
+        if (b.released) VEXOLog::e(b.released_or(be::kNoRuntime));
         PySession s(nb::find(&b));
         auto d = be::eval_memory(s, truthy(is_print));
         return d ? nb::object(memory_to_py(*d)) : nb::none();

@@ -333,6 +333,7 @@ void create_ir_and_inputs_meta(nb::handle self, nb::handle model, nb::handle inp
   nb::setattr(self, "inputs_meta", empty);
   MetaOptions opt = meta_options(self, args, inputs, input_size_list, input_is_nhwc, ori_input_is_nhwc);
   opt.sizes_without_inputs = sizes_without_inputs;
+  opt.sizes_given = opt.input_size_list.has_value() || (!edit_par.is_none() && option_given(edit_par["shapes"]));
   InputsMeta meta;
   std::map<size_t, nb::list> moved;
   try {
@@ -437,6 +438,15 @@ void crop_checks(nb::handle inputs, nb::handle input_size_list, nb::handle input
 
 namespace {
 
+// The refusal of a model newer than the graph reads, with the way to an accepted one: current
+// exporters write a newer opset by default (PyTorch's dynamo exporter writes 20).
+std::string opset_refusal(int64_t version, int64_t ir_opset) {
+  const std::string limit = std::to_string(ir_opset);
+  return pytext::format("Unsupport onnx opset {}, need <= {}! Export the model at opset {} or lower with the exporter's "
+                        "opset version, e.g. torch.onnx.export(..., opset_version={})!",
+                        {std::to_string(version), limit, limit, limit});
+}
+
 // The bytes of the ONNX file at `path` for the graph to parse, where onnx.load(path,
 // load_external_data=False) would hand it the same model untouched: they parse, and no
 // opset import needs the edit of load_onnx. A Python message of the weights' size would be
@@ -480,7 +490,7 @@ nb::object file_model_bytes(const std::string& path, int64_t ir_opset, std::vect
     if (!m.ParseFromArray(data, static_cast<int>(size))) return nb::none();
   }
   if (const auto v = default_opset(m); v && *v > ir_opset)
-    VEXOLog::e(pytext::format("Unsupport onnx opset {}, need <= {}!", {std::to_string(*v), std::to_string(ir_opset)}));
+    VEXOLog::e(opset_refusal(*v, ir_opset));
   for (const onnx::OperatorSetIdProto& op : m.opset_import())
     if (op.domain() == "com.ms.internal.nhwc" && op.version() > 18) return nb::none();
   for (const auto& o : m.graph().output()) output_names.push_back(o.name());
@@ -530,8 +540,7 @@ int load_onnx(nb::handle self, nb::object model_path, nb::object inputs, nb::obj
   for (nb::handle op : opsets) {
     if (!is_default_domain(text(op.attr("domain")))) continue;
     int64_t v = vexo::py::to_int64(op.attr("version"));
-    if (v > ir_opset)
-      VEXOLog::e(format("Unsupport onnx opset {}, need <= {}!", {std::to_string(v), std::to_string(ir_opset)}));
+    if (v > ir_opset) VEXOLog::e(opset_refusal(v, ir_opset));
     break;
   }
   for (nb::handle op : opsets) {

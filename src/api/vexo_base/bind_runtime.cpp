@@ -7,8 +7,10 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <set>
 
 #include "api/vexo_base/bind_runtime.h"
+#include "api/vexo_base/board_eval.h"
 #include "api/vexo_base/runtime_session.h"
 #include "api/vexo_base/vexo_base.h"
 #include "api/vexo_utils/exec_command.h"
@@ -68,7 +70,8 @@ nb::object init_runtime(nb::handle self, nb::handle target_obj, nb::handle devic
   nb::object path = session_field(self, "check_vexo_path");
   std::error_code ec;
   if (path.is_none() || !fs::exists(vexo::py::fspath(path), ec)) {
-    VEXOLog::e("VEXO model does not exist, please load & build model first!", false);
+    VEXOLog::e(nb::cast<VEXOBase&>(self).released_or("VEXO model does not exist, please load & build model first!"),
+               false);
     return nb::int_(-1);
   }
   session_import("vexo.api.ground_kit").attr("set_vexo_model")(self, path);
@@ -146,7 +149,21 @@ nb::tuple list_devices() {
 
 // ---------------------------------------------------------------- inference
 
-std::string runtime_missing() { return "The runtime has not been initialized, please call init_runtime first!"; }
+std::string runtime_missing() { return std::string(vexo::board_eval::kNoRuntime); }
+
+// The number of inputs the loaded model takes (the input indexes of its metadata), or
+// nullopt where the object holds no metadata (a compiled model file loaded alone).
+std::optional<size_t> model_input_count(nb::handle self) {
+  nb::object meta = session_field(self, "inputs_meta");
+  if (!nb::isinstance<nb::dict>(meta) || !vexo::py::contains(meta, nb::str("attrs"))) return std::nullopt;
+  nb::object attrs = meta["attrs"];
+  if (!nb::isinstance<nb::dict>(attrs)) return std::nullopt;
+  std::set<int64_t> idx;
+  for (auto [name, rec] : nb::borrow<nb::dict>(attrs))
+    if (!truthy(rec["is_output"])) idx.insert(vexo::py::to_int64(rec["idx"]));
+  if (idx.empty()) return std::nullopt;
+  return idx.size();
+}
 
 // The entry checks; false (after logging) when the call is refused.
 bool normalise_request(nb::handle self, nb::object& inputs, nb::object& data_format, nb::object& pass_through) {
@@ -155,7 +172,7 @@ bool normalise_request(nb::handle self, nb::object& inputs, nb::object& data_for
   // A released session keeps its simulator flag but no simulator: it has no runtime either.
   const bool simulator = truthy(session_field(self, "use_simulator")) && !session_field(self, "simulator").is_none();
   if (!simulator && session_field(self, "vexo_runtime").is_none()) {
-    VEXOLog::e(runtime_missing(), false);
+    VEXOLog::e(nb::cast<VEXOBase&>(self).released_or(runtime_missing()), false);
     return false;
   }
   if (inputs.is_none() || nb::len(inputs) == 0) {
@@ -189,6 +206,14 @@ bool normalise_request(nb::handle self, nb::object& inputs, nb::object& data_for
       VEXOLog::e(pytext::format("Unsupport inputs[{}].dtype: {}", {at, text(dtype_name)}), false);
       return false;
     }
+  }
+
+  // One array per model input, by its index: the runs index the list by each input's.
+  if (std::optional<size_t> taken = model_input_count(self); taken && *taken != n) {
+    VEXOLog::e(pytext::format("The number of inputs is wrong: the model takes {}, but inference was given {}!",
+                              {std::to_string(*taken), std::to_string(n)}),
+               false);
+    return false;
   }
 
   nb::list formats;
@@ -378,6 +403,9 @@ void release(nb::handle self) {
 }
 
 nb::object get_sdk_version(nb::handle self) {
+  // A released object's simulator flag outlives its simulator: no target would help.
+  const VEXOBase& base = nb::cast<const VEXOBase&>(self);
+  if (base.released) VEXOLog::e(base.released_or(runtime_missing()));
   if (truthy(session_field(self, "use_simulator")))
     VEXOLog::e("Not support in simulator environment, please set target in init_runtime!");
   nb::object rt = session_field(self, "vexo_runtime");

@@ -160,7 +160,7 @@ nb::object accuracy_analysis(nb::handle self, nb::handle inputs, nb::handle outp
   nb::object path = session_field(self, "check_vexo_path");
   std::error_code ec;
   if (ir.is_none() || path.is_none() || !fs::exists(vexo::py::fspath(path), ec)) {
-    VEXOLog::e("Please load & build model first!", false);
+    VEXOLog::e(nb::cast<VEXOBase&>(self).released_or("Please load & build model first!"), false);
     return nb::int_(-1);
   }
   std::optional<std::string> target = session_text(target_obj);

@@ -161,7 +161,7 @@ std::string removal_refused(const std::string& folder) {
 nb::object app_emit(nb::handle self, nb::handle output_folder, nb::handle inputs, nb::handle overwrite) {
   nb::object exported = nb::getattr(self, "vexo_path_exported");
   if (exported.is_none()) {
-    VEXOLog::w("Please call 'export_vexo' first! skip app_emit!");
+    VEXOLog::w(nb::cast<VEXOBase&>(self).released_or("Please call 'export_vexo' first! skip app_emit!"));
     return nb::int_(-1);
   }
   nb::module_ os_path = nb::module_::import_("os.path");
@@ -188,8 +188,8 @@ nb::object app_emit(nb::handle self, nb::handle output_folder, nb::handle inputs
     }
     // `release` drops the model graph; its inputs can then be neither counted nor run.
     if (nb::getattr(self, "ir").is_none())
-      VEXOLog::e("The model has been released, so app_emit can not run the given inputs: load the model again, "
-                 "or call app_emit without inputs!");
+      VEXOLog::e("The model has been released, so app_emit can not run the given inputs: load the model in a new "
+                 "VEXO object, or call app_emit without inputs!");
     const size_t n_given = nb::len(in_list);
     const size_t n_model = nb::len(nb::getattr(nb::getattr(self, "ir"), "inputs"));
     if (n_given != n_model)

@@ -14,7 +14,6 @@ namespace vexo::board_eval {
 namespace {
 
 constexpr std::string_view kSimulatorRefused = "Not support in simulator environment, please set target in init_runtime!";
-constexpr std::string_view kNoRuntime = "The runtime has not been initialized, please call init_runtime first!";
 constexpr std::string_view kOldMarker = "[VEXO_PERF]";
 constexpr std::string_view kYellow = "\x1b[1;33m";
 constexpr std::string_view kReset = "\x1b[0m";

@@ -13,6 +13,9 @@
 
 namespace vexo::board_eval {
 
+// The refusal of a call that needs the runtime `init_runtime` starts.
+inline constexpr std::string_view kNoRuntime = "The runtime has not been initialized, please call init_runtime first!";
+
 // Frequency texts per node of the board; nullopt where a frequency could not be read.
 struct FreqRecord {
   std::optional<std::vector<std::string>> cpu, npu, ddr;

@@ -38,10 +38,11 @@ std::string extension(const std::optional<std::string>& path) {
 
 constexpr size_t kMaxNormChannels = size_t{1} << 24;
 
-// mean or std of one input: the configured entry at idx, or `fill` per channel.
+// mean or std of one input: the configured entry at idx, or `fill` per channel. `channels_from`
+// says where the channel count comes from, for the refusal of an entry of another length.
 std::vector<double> normalisation(const std::optional<std::vector<std::vector<double>>>& option, const char* what,
                                   const char* fill_word, double fill, int64_t idx, size_t channels,
-                                  const std::string& dtype) {
+                                  const std::string& dtype, const std::string& channels_from) {
   const std::vector<double> filled(channels, fill);
   const bool float_input = dtype == "float32";
   const std::string i = repr(idx);
@@ -54,7 +55,8 @@ std::vector<double> normalisation(const std::optional<std::vector<std::vector<do
     }
     if (entry.size() != channels)
       VEXOLog::e(format("The len of {} ({}) for input {} is wrong, expect {}!",
-                        {what, repr(entry), i, repr(static_cast<int64_t>(channels))}));
+                        {what, repr(entry), i, repr(static_cast<int64_t>(channels))}) +
+                 channels_from);
     if (!float_input) {
       if (entry != filled) VEXOLog::w(format("Input dtype is '{}', the {} for input {} are ignored!", {dtype, what, i}));
       return filled;
@@ -205,8 +207,20 @@ InputsMeta derive_inputs_meta(IRGraph& ir, const MetaOptions& opt, std::vector<D
                           "std_values are kept for!",
                           {repr(name), repr(c), repr(static_cast<int64_t>(kMaxNormChannels))}));
     }
-    rec.mean = normalisation(opt.mean_values, "mean_values", "zeros", 0.0, rec.idx, channels, rec.dtype);
-    rec.std = normalisation(opt.std_values, "std_values", "ones", 1.0, rec.idx, channels, rec.dtype);
+    // A shape given without its batch puts another dimension where the channels are read.
+    std::string channels_from;
+    if (rec.shape->size() >= 2) {
+      channels_from = format(" The channels are dimension 1 of input '{}', whose shape is {}.",
+                             {name, shape_text(*rec.shape)});
+      if (opt.sizes_given) {
+        Shape batched{int64_t{1}};
+        batched.insert(batched.end(), rec.shape->begin(), rec.shape->end());
+        channels_from += format(" If that shape lacks the batch dimension, give {} in input_size_list!",
+                                {shape_text(batched)});
+      }
+    }
+    rec.mean = normalisation(opt.mean_values, "mean_values", "zeros", 0.0, rec.idx, channels, rec.dtype, channels_from);
+    rec.std = normalisation(opt.std_values, "std_values", "ones", 1.0, rec.idx, channels, rec.dtype, channels_from);
     if (opt.n_rgb2bgr > static_cast<size_t>(rec.idx)) rec.rgb2bgr_from = rec.idx;
     if (opt.inputs_yuv_fmt) yuv_checks(name, rec, *opt.inputs_yuv_fmt, opt.inputs_yuv_fmt_text, ir.inputs.size());
     if (opt.n_check_data) {

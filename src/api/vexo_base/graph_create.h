@@ -42,6 +42,8 @@ struct MetaOptions {
   std::optional<std::string> ori_model_path;
   // The importer was given sizes without the names of the inputs they are for.
   bool sizes_without_inputs = false;
+  // The input shapes are the importer's caller's (input_size_list), not the model's own.
+  bool sizes_given = false;
 };
 
 struct MetaRecord {

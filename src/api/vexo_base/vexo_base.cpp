@@ -68,6 +68,14 @@ void VEXOBase::refuse_released(std::string_view call) const {
                             {std::string(call)}));
 }
 
+std::string VEXOBase::released_or(std::string_view message) const {
+  std::string out(message);
+  if (released)
+    out += " This VEXO object has been released, so it can not load or build a model again: please create a new VEXO "
+           "object!";
+  return out;
+}
+
 void VEXOBase::check_target(const IRGraph& ir, const QuantTab& quant_tab) const {
   if (!checks_float16()) return;
   static constexpr std::string_view checked[] = {"Conv", "ConvTranspose", "Gemm",  "MatMul", "exDotProduct",

@@ -70,6 +70,9 @@ class VEXOBase {
 
   // Refuses `call` on a released object (vexo::Error through the logger).
   void refuse_released(std::string_view call) const;
+  // `message` (a refusal that asks for a model or a runtime), with the note that neither can
+  // come back on a released object, which refuses to load or build again.
+  std::string released_or(std::string_view message) const;
 
   // The loaded model's names, kept by graph creation for reports about the built graph.
   std::shared_ptr<const SourceNames> source_names;

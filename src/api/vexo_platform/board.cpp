@@ -275,6 +275,11 @@ bool is_valid_ip(const std::optional<std::string>& ip) {
   return true;
 }
 
+void fail_logged(const std::string& reason) {
+  VEXOLog::e(reason, false);
+  throw RuntimeFault(reason);
+}
+
 std::vector<std::string> get_adb_devices(const Host& h) {
   std::vector<std::string> devices;
   std::optional<std::string> adb = get_adb_path(h);
@@ -283,8 +288,7 @@ std::vector<std::string> get_adb_devices(const Host& h) {
   if (!adb) throw Error(fmt("adb is not available on {} ({})", {h.os_platform, h.platform_machine}));
   CommandResult r = exec_command_as_shell(std::vector<std::string>{*adb, "devices"});
   if (r.status != 0) {
-    VEXOLog::e(fmt("Execute adb devices failed, ret code: {}. {}", {std::to_string(r.status), r.text}), false);
-    throw RuntimeFault();
+    fail_logged(fmt("Execute adb devices failed, ret code: {}. {}", {std::to_string(r.status), r.text}));
   }
   std::vector<std::string> lines = split_lines(r.text);
   for (size_t i = 1; i < lines.size(); ++i) {
@@ -319,9 +323,7 @@ std::vector<std::string> get_ntb_devices(const Host& h) {
   if (!rly) throw Error(fmt("board_relay is not available on {} ({})", {h.os_platform, h.platform_machine}));
   CommandResult r = list_ntb(*rly, h);
   if (r.status != 0) {
-    VEXOLog::e(fmt("Execute rly_transfer_proxy devices failed, ret code: {}. {}", {std::to_string(r.status), r.text}),
-               false);
-    throw RuntimeFault();
+    fail_logged(fmt("Execute rly_transfer_proxy devices failed, ret code: {}. {}", {std::to_string(r.status), r.text}));
   }
   return parse_ntb_devices(r.text);
 }
@@ -463,8 +465,7 @@ BoardInfo get_board_info(const std::string& adb_path, const DeviceId& device_id)
   auto read = [&](const char* cmd, const char* failure) {
     CommandResult r = exec_adb_shell_command(adb_path, device_id, cmd);
     if (r.status != 0) {
-      VEXOLog::e(fmt(failure, {std::to_string(r.status), r.text}), false);
-      throw RuntimeFault();
+      fail_logged(fmt(failure, {std::to_string(r.status), r.text}));
     }
     return r.text;
   };
@@ -610,15 +611,11 @@ void update_npu_libs(const std::string& adb_path, const BoardInfo& board_info,
   }
   CommandResult output = exec_command(adb_args({"push", rt_src_path, rt_dst_path}));
   if (output.status != 0) {
-    VEXOLog::e(fmt("update board runtime libs failed, ret code: {}. {}", {std::to_string(output.status), output.text}),
-               false);
-    throw RuntimeFault();
+    fail_logged(fmt("update board runtime libs failed, ret code: {}. {}", {std::to_string(output.status), output.text}));
   }
   output = exec_command(adb_args({"push", server_src_path, server_dst_path}));
   if (output.status != 0) {
-    VEXOLog::e(fmt("update board server failed, ret code: {}. {}", {std::to_string(output.status), output.text}),
-               false);
-    throw RuntimeFault();
+    fail_logged(fmt("update board server failed, ret code: {}. {}", {std::to_string(output.status), output.text}));
   }
   exec_adb_shell_command(adb_path, device_id, "sync");
   restart_vexo_server(adb_path, board_info, chip, device_id);

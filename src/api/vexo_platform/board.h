@@ -20,11 +20,15 @@ namespace vexo::platform {
 using DeviceId = std::optional<std::string>;
 
 // The runtime error that carries no text (logged before it is raised). Becomes
-// RuntimeError() in Python.
+// RuntimeError() in Python, with the logged reason as the exception's note.
 class RuntimeFault : public std::runtime_error {
  public:
   RuntimeFault() : std::runtime_error("") {}
+  explicit RuntimeFault(const std::string& reason) : std::runtime_error(reason) {}
 };
+
+// Logs `reason` as an error and raises the runtime error that carries it.
+[[noreturn]] void fail_logged(const std::string& reason);
 
 // The general error with its text ("Init runtime environment failed!"). Becomes a plain
 // Exception in Python.

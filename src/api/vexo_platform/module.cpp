@@ -87,8 +87,21 @@ NB_MODULE(vexo_platform, m) {
   nb::register_exception_translator([](const std::exception_ptr& p, void*) {
     try {
       std::rethrow_exception(p);
-    } catch (const platform::RuntimeFault&) {
-      PyErr_SetNone(PyExc_RuntimeError);
+    } catch (const platform::RuntimeFault& e) {
+      // No text, as the board connection raises it; the reason goes with it as its note, so
+      // that the report of the call it ends (init_runtime, a board run) says what failed.
+      PyObject* exc = PyObject_CallNoArgs(PyExc_RuntimeError);
+      if (!exc) return;
+      const std::string reason = e.what();
+      if (!reason.empty()) {
+        PyObject* note = PyUnicode_DecodeUTF8(reason.data(), static_cast<Py_ssize_t>(reason.size()), "replace");
+        PyObject* done = note ? PyObject_CallMethod(exc, "add_note", "O", note) : nullptr;
+        if (!done) PyErr_Clear();  // a host without notes: the reason stays in the log only
+        Py_XDECREF(done);
+        Py_XDECREF(note);
+      }
+      PyErr_SetObject(PyExc_RuntimeError, exc);
+      Py_DECREF(exc);
     } catch (const platform::GeneralFault& e) {
       PyErr_SetString(PyExc_Exception, e.what());
     }

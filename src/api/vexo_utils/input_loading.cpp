@@ -71,12 +71,15 @@ struct Loaded {
 Loaded load_image(const std::string& path, const std::vector<int64_t>& r_shape, const std::optional<int64_t>& channel,
                   const std::vector<int64_t>& height_width, bool r_rgb2bgr) {
   std::optional<Tensor> img;
+  std::string why;
   try {
     img = image::decode_bgr(read_file(path), "'" + path + "'");
-  } catch (const FileError&) {
-    // A file that cannot be read is an invalid image like one that cannot be decoded.
+  } catch (const FileError& e) {
+    // A file that cannot be read is an invalid image like one that cannot be decoded; the
+    // user is told which (a dataset line naming a file that is not there).
+    why = " " + e.user_reason();
   }
-  if (!img) vexoLog::e(pytext::format("The image of {} is invalid!", {path}));
+  if (!img) vexoLog::e(pytext::format("The image of {} is invalid!", {path}) + why);
   Tensor data = image::cvt_color(*img, image::ColorConv::BGR2RGB);
   if (height_width.size() != 2)
     vexoLog::e(pytext::format("The height_width of r_shape {} is invalid!", {list_text(height_width)}));

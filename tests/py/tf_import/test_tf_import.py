@@ -91,6 +91,26 @@ def test_tflite_imports_and_checks_against_the_interpreter(models, logs, input_i
     np.testing.assert_allclose(base.ori_outputs[0], Session(base.ir).run(base.input_feed)[0], rtol=1e-4, atol=1e-4)
 
 
+def test_shape_sets_handed_to_two_objects_are_read_as_written(logs, tmp_path):
+    # A script that builds in float and then in int8 configures both objects with one list.
+    weight = np.random.default_rng(0).standard_normal((3, 3, 3, 4)).astype(np.float32)
+
+    @tf.function(input_signature=[tf.TensorSpec([1, None, None, 3], tf.float32, name="x")])
+    def conv(x):
+        return tf.nn.relu(tf.nn.conv2d(x, weight, 1, "SAME"))
+
+    path = tmp_path / "dyn.tflite"
+    path.write_bytes(tf.lite.TFLiteConverter.from_concrete_functions([conv.get_concrete_function()], conv).convert())
+    sets = [[[1, 16, 16, 3]], [[1, 8, 8, 3]]]
+    for dtype in ("w8a8", "w16a16i"):
+        from vexo.api.vexo_api import VEXO
+        vexo = VEXO()
+        assert vexo.config(target_platform="sx900", quantized_dtype=dtype, dynamic_input=sets) == 0
+        assert vexo.load_tflite(str(path)) == 0
+        assert vexo.base.args.dynamic_input == [[[1, 3, 16, 16]], [[1, 3, 8, 8]]]
+        assert sets == [[[1, 16, 16, 3]], [[1, 8, 8, 3]]]
+
+
 def test_quantised_tflite_compares_dequantised_outputs(models, logs):
     vexo = api()
     assert vexo.load_tflite(models["tflite_uint8"]) == 0

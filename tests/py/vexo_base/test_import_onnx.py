@@ -168,10 +168,16 @@ def test_crop_to_new_inputs_with_an_initial_value_and_outputs(tmp_path, logs):
     assert list(api.base.ir.outputs) == ["ra"]
 
 
+# PyTorch's dynamo exporter writes opset 20 unless told otherwise.
+OPSET_REFUSAL = ("Unsupport onnx opset 20, need <= 19! Export the model at opset 19 or lower with the exporter's opset "
+                 "version, e.g. torch.onnx.export(..., opset_version=19)!")
+
+
 def test_opset_checks(tmp_path, logs):
     api = api_with()
-    with raises("Unsupport onnx opset 20, need <= 19!"):
+    with raises(OPSET_REFUSAL):
         api.load_onnx(save(tmp_path, two_input_model(opset=20)))
+    assert logs.errors[0] == OPSET_REFUSAL
     assert api.load_onnx(save(tmp_path, two_input_model(opset=19), "ok.onnx")) == 0
     model = two_input_model()
     model.opset_import.append(helper.make_opsetid("com.ms.internal.nhwc", 19))
@@ -204,6 +210,7 @@ def test_constants_in_their_scalar_and_list_forms_are_imported(tmp_path, logs, f
     # an nhwc opset onnxruntime cannot take sends the file through the Python road
     ([("com.example", 25), ("com.ms.internal.nhwc", 19)], False),
     ([("com.example", 1)], True),
+    ([("com.ms.internal.nhwc", 19)], True),
 ])
 def test_the_opset_checked_is_the_default_domains_wherever_it_is_listed(tmp_path, logs, first, refused):
     model = two_input_model(opset=20 if refused else 13)
@@ -213,7 +220,7 @@ def test_the_opset_checked_is_the_default_domains_wherever_it_is_listed(tmp_path
     path = save(tmp_path, model)
     api = api_with()
     if refused:
-        with raises("Unsupport onnx opset 20, need <= 19!"):
+        with raises(OPSET_REFUSAL):
             api.load_onnx(path)
     else:
         assert api.load_onnx(path) == 0 and api.base.ir.opset == 13
@@ -351,11 +358,13 @@ def test_shape_sets_from_arrays_and_nhwc_sources(tmp_path, logs):
     assert rec["values"][0] is a1 and rec["values"][1] is a0
     assert api.base.args.dynamic_input == [[[1, 3, 8, 8]], [[1, 3, 4, 4]]]
     assert rec["shape"] == [1, 3, 8, 8]
-    # A source model laid out NHWC: configured 4-D shapes become NCHW in the caller's lists.
+    # A source model laid out NHWC: configured 4-D shapes become NCHW in the stored option,
+    # and the caller's lists stay as written.
     shape = [1, 224, 224, 3]
     api = api_with(dynamic_input=[[shape]])
     api.base._create_ir_and_inputs_meta(dynamic_model(), ori_input_is_nhwc=True)
-    assert shape == [1, 3, 224, 224] and api.base.inputs_meta["attrs"]["x"]["layout_ori"] == "nhwc"
+    assert api.base.args.dynamic_input == [[[1, 3, 224, 224]]] and shape == [1, 224, 224, 3]
+    assert api.base.inputs_meta["attrs"]["x"]["layout_ori"] == "nhwc"
 
 
 def test_another_import_on_the_object_starts_from_the_configured_sets(logs):

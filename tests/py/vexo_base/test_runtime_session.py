@@ -203,8 +203,9 @@ def test_release_twice_and_calls_after_release(board_env, built, logs, monkeypat
         assert getattr(base, name) is None, name
     logs.clear()
     assert api.inference([samples[0]], "nchw") is None
-    assert logs.errors == ["The runtime has not been initialized, please call init_runtime first!"]
-    with pytest.raises(ValueError, match="Not support in simulator environment"):
+    assert logs.errors == ["The runtime has not been initialized, please call init_runtime first! " + RELEASED]
+    # The simulator flag outlives the simulator: the released object is what the user is told.
+    with pytest.raises(ValueError, match="The runtime has not been initialized"):
         api.get_sdk_version()
     assert api.init_runtime() == -1
     logs.clear()
@@ -235,6 +236,7 @@ AFTER_RELEASE = {
     "hybrid_quantization_step1": lambda a, d: a.hybrid_quantization_step1(dataset=os.path.join(d, "cbr.onnx")),
     "hybrid_quantization_step2": lambda a, d: a.hybrid_quantization_step2(*[os.path.join(d, "cbr.onnx")] * 3),
     "optimize_onnx": lambda a, d: a.optimize_onnx(os.path.join(d, "cbr.onnx"), os.path.join(d, "o.onnx")),
+    "config": lambda a, d: a.config(target_platform="sx900"),
 }
 
 
@@ -248,6 +250,45 @@ def test_calls_that_start_work_refuse_a_released_object(tmp_path, logs, call):
                                          "create a new VEXO object!"):
         AFTER_RELEASE[call](api, str(tmp_path))
     assert api.base.ir is None and api.base.check_vexo_path is None
+    logs.clear()
+
+
+RELEASED = "This VEXO object has been released, so it can not load or build a model again: please create a new VEXO object!"
+NO_RUNTIME = "The runtime has not been initialized, please call init_runtime first! " + RELEASED
+
+
+# The calls that ask for a model or a runtime: their own refusal, and that the released
+# object can give neither again. Each with what it returns when it does not raise.
+TOLD_RELEASED = {
+    "init_runtime": (lambda a, d: a.init_runtime(), -1, "VEXO model does not exist, please load & build model first! "
+                     + RELEASED),
+    "init_runtime on a board": (lambda a, d: a.init_runtime(target="sx900"), -1,
+                                "VEXO model does not exist, please load & build model first! " + RELEASED),
+    "inference": (lambda a, d: a.inference([np.zeros(SHAPE, np.float32)], "nchw"), None, NO_RUNTIME),
+    "accuracy_analysis": (lambda a, d: a.accuracy_analysis([np.zeros(SHAPE, np.float32)], "snapshot"), -1,
+                          "Please load & build model first! " + RELEASED),
+    "eval_perf": (lambda a, d: a.eval_perf(), ValueError, NO_RUNTIME),
+    "eval_memory": (lambda a, d: a.eval_memory(), ValueError, NO_RUNTIME),
+    "get_sdk_version": (lambda a, d: a.get_sdk_version(), ValueError, NO_RUNTIME),
+    "app_emit": (lambda a, d: a.app_emit(os.path.join(d, "demo")), -1,
+                 "Please call 'export_vexo' first! skip app_emit! " + RELEASED),
+}
+
+
+@pytest.mark.parametrize("call", list(TOLD_RELEASED))
+def test_calls_on_a_released_session_say_that_it_was_released(tmp_path, logs, call):
+    from build_models import loaded_api
+    api = loaded_api(str(tmp_path))
+    assert api.build(do_quantization=False) == 0 and api.init_runtime() == 0
+    api.release()
+    logs.clear()
+    run, outcome, message = TOLD_RELEASED[call]
+    if outcome is ValueError:
+        with pytest.raises(ValueError, match=re.escape(message)):
+            run(api, str(tmp_path))
+    else:
+        assert run(api, str(tmp_path)) == outcome
+    assert message in logs.errors + logs.warnings
     logs.clear()
 
 
@@ -286,6 +327,20 @@ def test_init_runtime_refusals(built, logs, monkeypatch, kwargs, env, message):
     logs.clear()
 
 
+def test_a_board_start_without_a_board_says_why(tmp_path, logs):
+    from build_models import loaded_api
+    api = loaded_api(str(tmp_path))
+    assert api.build(do_quantization=False) == 0
+    logs.clear()
+    # The stand-in adb of this test has no boards.
+    with pytest.raises(ValueError) as info:
+        api.init_runtime(target="sx900")
+    reason = "Get board target failed, ret code: 1. adb: no devices/emulators found"
+    assert str(info.value).rstrip().endswith(reason)
+    assert logs.errors[0].rstrip() == reason
+    logs.clear()
+
+
 def test_init_runtime_without_model_or_graph(base, logs):
     assert base.init_runtime(None, None, False, False, False, 0, "cpu") == -1
     assert logs.errors == ["VEXO model does not exist, please load & build model first!"]
@@ -311,6 +366,8 @@ def test_init_runtime_without_model_or_graph(base, logs):
     ([np.zeros(SHAPE, np.float32)], ["nchw", "nchw"], None, "The lengths of data_format and inputs are not equal."),
     ([np.zeros(SHAPE, np.float32)], ["abc"], None, "Unsupport data format: ['abc']"),
     ([np.zeros(SHAPE, np.float32)], "nchw", [1, 0], "The lengths of inputs_pass_through and inputs are not equal."),
+    ([np.zeros(SHAPE, np.float32)] * 2, "nchw", None,
+     "The number of inputs is wrong: the model takes 1, but inference was given 2!"),
 ])
 def test_inference_entry_refusals(built, logs, inputs, data_format, pass_through, message):
     api, _ = built

@@ -43,7 +43,7 @@ def test_grey_input_has_the_same_luminance_in_either_channel_order(files):
 @pytest.mark.parametrize("name, r_shape, layout, message", [
     ("x.tif", [1, 3, 8, 8], "nchw", "Not support file_ext = .tif in file '{d}/x.tif'"),
     ("noext", [1, 3, 8, 8], "nchw", "Not support file_ext =  in file '{d}/noext'"),
-    ("missing.jpg", [1, 3, 8, 8], "nchw", "The image of {d}/missing.jpg is invalid!"),
+    ("missing.jpg", [1, 3, 8, 8], "nchw", "The image of {d}/missing.jpg is invalid! The file does not exist."),
     ("broken.jpg", [1, 3, 8, 8], "nchw", "The image of {d}/broken.jpg is invalid!"),
     ("IMG.PNG", [1, 4, 8, 8], "nchw", "The channel of r_shape [1, 4, 8, 8] must be 3!"),
     ("IMG.PNG", [1, 8, 8], "nchw", "The height_width of r_shape [8] is invalid!"),
