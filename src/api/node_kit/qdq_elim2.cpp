@@ -175,7 +175,13 @@ void carry_qdq(Walk& w) {
     }
     const std::vector<std::string> up = w.reached(*nod, "up");
     const QatRec src = rec_at(w.tab, src_name);
-    for (const std::string& name : w.reached(*nod, std::nullopt))
+    // Past a Clip whose bounds leave the range, the values lie outside it, as for a
+    // Dequantize node's range above.
+    std::vector<std::string> reach = w.reached(*nod, std::nullopt);
+    if (src.min && src.max && !src.min->empty() && !src.max->empty())
+      reach = within_clamps(w.ir, reach, *std::min_element(src.min->begin(), src.min->end()),
+                            *std::max_element(src.max->begin(), src.max->end()));
+    for (const std::string& name : reach)
       if (!contains(up, name) || !read_off_walk(w.ir, *nod, up, name))
         update_par(rec_at(w.tab, name), name, src, src_name);
   }
