@@ -13,7 +13,7 @@ import onnx
 import pytest
 
 from boards import Boards, board_server_script
-from build_models import SHAPE, conv_bn_relu, write_dataset
+from build_models import SHAPE, conv_bn_relu, held_values_model, write_dataset
 from vexo.api import vexo_platform
 from vexo.api.vexo_api import VEXO
 
@@ -160,6 +160,39 @@ def test_a_batch_build_runs_on_the_board_as_on_the_simulator(board_env, tmp_path
             np.testing.assert_array_equal(api.inference([x], "nchw")[0], want)
     finally:
         api.release()
+    assert not logs.errors
+    logs.clear()
+
+
+@pytest.mark.parametrize("kind", ["sequence", "scan in a scan"])
+@pytest.mark.parametrize("do_quantization", [False, True], ids=["float", "int8"])
+def test_values_other_than_tensors_between_nodes_run_on_the_board_as_on_the_simulator(board_env, tmp_path, logs,
+                                                                                         kind, do_quantization):
+    # A sequence between nodes, and a Scan body reading outer tensors two graphs down: the
+    # exported model runs on the board as the build did on the simulator.
+    onnx.save(held_values_model(kind), tmp_path / "m.onnx")
+    dataset, samples = write_dataset(str(tmp_path / "ds"))
+    api = VEXO()
+    assert api.config(target_platform="sx900") == 0 and api.load_onnx(str(tmp_path / "m.onnx")) == 0
+    assert api.build(do_quantization=do_quantization, dataset=dataset if do_quantization else None) == 0
+    assert api.init_runtime() == 0
+    sim = api.inference([samples[0]], "nchw")[0]
+    assert api.export_vexo(str(tmp_path / "m.vexo")) == 0
+    api.release()
+    api = VEXO()
+    assert api.load_vexo(str(tmp_path / "m.vexo")) == 0
+    board_env.start_server()
+    try:
+        assert api.init_runtime(target="sx900", device_id="emu-1") == 0
+        got = api.inference([samples[0]], "nchw")[0]
+    finally:
+        api.release()
+    if do_quantization:
+        np.testing.assert_array_equal(got, sim)
+    else:
+        # The board's float road rounds to float16 at other steps than the simulator, in
+        # every float build.
+        np.testing.assert_allclose(got, sim, rtol=2e-3, atol=1e-3)
     assert not logs.errors
     logs.clear()
 
