@@ -183,7 +183,8 @@ def nested_model(kind):
         consts += [init("z", np.zeros(4, np.float32)), init("flat", np.array([16], np.int64)),
                    init("rows", np.array([4, 4] if depth == 1 else [2, 2, 4], np.int64))]
     elif kind == "loop":
-        body = helper.make_graph([helper.make_node("Mul", ["v", "k"], ["m"]), helper.make_node("Add", ["m", "r"], ["v_o"]),
+        body = helper.make_graph([helper.make_node("Mul", ["v", "k"], ["m"]),
+                                  helper.make_node("Add", ["m", "r"], ["v_o"]),
                                   helper.make_node("Identity", ["c"], ["c_o"])], "body",
                                  [vi("i", [], TensorProto.INT64), vi("c", [], TensorProto.BOOL), vi("v", [4])],
                                  [vi("c_o", [], TensorProto.BOOL), vi("v_o", [4])])
@@ -210,7 +211,8 @@ def test_a_layer_carries_the_tensors_its_nested_graphs_read(kind, fuse_op):
     g = layers[holder].graph
     assert "r" in {i.name for i in g.input} and "k" in {t.name for t in g.initializer}
     assert holder in next_ids["r"] and "k" not in next_ids
-    for sign in (1, -1):
-        feeds = {"x": sign * np.linspace(-1, 2, 16, dtype=np.float32)}
+    # Both branches of the If: x with a positive value and without.
+    for lo, hi in ((-1, 2), (-3, -1)):
+        feeds = {"x": np.linspace(lo, hi, 16, dtype=np.float32)}
         np.testing.assert_allclose(run_layers(ir, layers, frees, feeds)["y"], run_ort(model, feeds)[0],
                                    rtol=1e-6, atol=1e-6)

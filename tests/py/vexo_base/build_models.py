@@ -44,7 +44,8 @@ def held_values_model(kind, seed=0):
     over r's rows whose body reads an outer constant and an outer node's output."""
     rng = np.random.default_rng(seed)
     consts = {"w": rng.standard_normal((4, 3, 1, 1)).astype(np.float32)}
-    nodes = [helper.make_node("Conv", ["x", "w"], ["c"], name="conv"), helper.make_node("Relu", ["c"], ["r"], name="relu")]
+    nodes = [helper.make_node("Conv", ["x", "w"], ["c"], name="conv"),
+             helper.make_node("Relu", ["c"], ["r"], name="relu")]
     if kind == "sequence":
         consts["one"] = np.array(1, np.int64)
         nodes += [helper.make_node("SplitToSequence", ["r"], ["s"], axis=1, name="split"),
