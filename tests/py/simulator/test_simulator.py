@@ -182,12 +182,14 @@ def test_a_model_built_for_a_larger_batch_runs_each_sample_as_the_batch_1_build(
 # Per model the cosine a float build reaches: it computes in float16, and the integer
 # sequence truncates values float16 moved across a whole number.
 @pytest.mark.parametrize("kind, float_cosine", [("sequence", 0.99999), ("int64 sequence", 0.9999), ("scan", 0.99999),
-                                                ("scan in a scan", 0.99999)])
+                                                ("scan in a scan", 0.99999), ("gated sequence", 0.99999),
+                                                ("gated int64 sequence", 0.9999)])
 @pytest.mark.parametrize("do_quantization", [False, True], ids=["float", "int8"])
 def test_values_other_than_tensors_between_nodes_run_as_the_engine_runs_the_model(tmp_path, monkeypatch, logs, kind,
                                                                                   float_cosine, do_quantization):
     # A sequence handed from node to node stays a sequence (its tensors quantised one by one),
-    # and a Scan body, at any depth, finds the outer tensors it reads.
+    # also in the calibration's layer by layer road (a SiLU keeps it from the whole-model
+    # one), and a Scan body, at any depth, finds the outer tensors it reads.
     import onnx
     monkeypatch.chdir(tmp_path)
     model = held_values_model(kind)

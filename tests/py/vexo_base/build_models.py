@@ -41,11 +41,18 @@ def held_values_model(kind, seed=0):
     """x (SHAPE) -> Conv -> Relu -> r, then values of other kinds than a tensor between nodes:
     "sequence" splits r into a sequence that SequenceAt and ConcatFromSequence read,
     "int64 sequence" does so with r's integer part, and "scan" and "scan in a scan" run a Scan
-    over r's rows whose body reads an outer constant and an outer node's output."""
+    over r's rows whose body reads an outer constant and an outer node's output. "gated ..."
+    makes r a SiLU instead (a node the toolkit computes)."""
     rng = np.random.default_rng(seed)
     consts = {"w": rng.standard_normal((4, 3, 1, 1)).astype(np.float32)}
-    nodes = [helper.make_node("Conv", ["x", "w"], ["c"], name="conv"),
-             helper.make_node("Relu", ["c"], ["r"], name="relu")]
+    gated = kind.startswith("gated ")
+    kind = kind.removeprefix("gated ")
+    nodes = [helper.make_node("Conv", ["x", "w"], ["c"], name="conv")]
+    if gated:
+        nodes += [helper.make_node("Sigmoid", ["c"], ["sg"], name="sigmoid"),
+                  helper.make_node("Mul", ["c", "sg"], ["r"], name="silu")]
+    else:
+        nodes.append(helper.make_node("Relu", ["c"], ["r"], name="relu"))
     if kind == "sequence":
         consts["one"] = np.array(1, np.int64)
         nodes += [helper.make_node("SplitToSequence", ["r"], ["s"], axis=1, name="split"),
