@@ -39,10 +39,11 @@ def _scan_body(depth):
 
 def held_values_model(kind, seed=0):
     """x (SHAPE) -> Conv -> Relu -> r, then values of other kinds than a tensor between nodes:
-    "sequence" splits r into a sequence that SequenceAt and ConcatFromSequence read,
-    "int64 sequence" does so with r's integer part, and "scan" and "scan in a scan" run a Scan
-    over r's rows whose body reads an outer constant and an outer node's output. "gated ..."
-    makes r a SiLU instead (a node the toolkit computes)."""
+    "sequence" splits r into a sequence that SequenceAt and ConcatFromSequence read, "int64
+    sequence" does so with r's integer part, "sequence map" maps the sequence through a body
+    reading an outer constant and an outer node's output, and "scan" and "scan in a scan" run
+    a Scan over r's rows whose body reads them. "gated ..." makes r a SiLU instead (a node
+    the toolkit computes)."""
     rng = np.random.default_rng(seed)
     consts = {"w": rng.standard_normal((4, 3, 1, 1)).astype(np.float32)}
     gated = kind.startswith("gated ")
@@ -59,6 +60,16 @@ def held_values_model(kind, seed=0):
                   helper.make_node("SequenceAt", ["s", "one"], ["a"], name="at"),
                   helper.make_node("ConcatFromSequence", ["s"], ["cat"], axis=1, name="cat"),
                   helper.make_node("Add", ["cat", "a"], ["y"], name="add")]
+    elif kind == "sequence map":
+        consts.update(wb=np.array(0.7, np.float32), ax=np.array([1], np.int64))
+        vi = helper.make_tensor_value_info
+        body = helper.make_graph([helper.make_node("Mul", ["e", "wb"], ["m"]),
+                                  helper.make_node("Add", ["m", "bias"], ["o"])],
+                                 "body", [vi("e", 1, [1, 1, 8, 8])], [vi("o", 1, [1, 1, 8, 8])])
+        nodes += [helper.make_node("ReduceMean", ["r", "ax"], ["bias"], name="mean"),
+                  helper.make_node("SplitToSequence", ["r"], ["s"], axis=1, name="split"),
+                  helper.make_node("SequenceMap", ["s"], ["mapped"], body=body, name="map"),
+                  helper.make_node("ConcatFromSequence", ["mapped"], ["y"], axis=1, name="cat")]
     elif kind == "int64 sequence":
         consts["ten"] = np.array(10, np.float32)
         nodes += [helper.make_node("Mul", ["r", "ten"], ["rt"], name="mul"),
@@ -81,7 +92,7 @@ def held_values_model(kind, seed=0):
     graph = helper.make_graph(nodes, kind.replace(" ", "_"), [helper.make_tensor_value_info("x", 1, SHAPE)],
                               [helper.make_tensor_value_info("y", 1, [1, 4, 8, 8])],
                               [numpy_helper.from_array(v, k) for k, v in consts.items()])
-    return helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)])
+    return helper.make_model(graph, opset_imports=[helper.make_opsetid("", 18 if kind == "sequence map" else 13)])
 
 
 def write_dataset(folder, n=10, seed=1):
