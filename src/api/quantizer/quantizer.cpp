@@ -333,8 +333,9 @@ onnx::ModelProto joined_layers(const IRLayers& made, size_t from, size_t to, std
                                std::vector<std::string>& later) {
   onnx::ModelProto m = made.ir_layers[from];
   onnx::GraphProto& g = *m.mutable_graph();
-  std::unordered_set<std::string> made_here, ins, inits, outs;
+  std::unordered_set<std::string> made_here, ins, inits, outs, infos;
   for (const auto& o : g.output()) made_here.insert(o.name());
+  for (const auto& v : g.value_info()) infos.insert(v.name());
   for (const auto& i : g.input()) ins.insert(i.name());
   for (const auto& t : g.initializer()) inits.insert(t.name());
   for (size_t k = from + 1; k <= to; ++k) {
@@ -344,7 +345,8 @@ onnx::ModelProto joined_layers(const IRLayers& made, size_t from, size_t to, std
       if (!made_here.count(i.name()) && ins.insert(i.name()).second) *g.add_input() = i;
     for (const auto& t : lg.initializer())
       if (inits.insert(t.name()).second) *g.add_initializer() = t;
-    for (const auto& v : lg.value_info()) *g.add_value_info() = v;
+    for (const auto& v : lg.value_info())
+      if (infos.insert(v.name()).second) *g.add_value_info() = v;
     for (const auto& o : lg.output()) {
       made_here.insert(o.name());
       *g.add_output() = o;
@@ -353,10 +355,11 @@ onnx::ModelProto joined_layers(const IRLayers& made, size_t from, size_t to, std
   // The values other than tensors are inner values of the model now.
   google::protobuf::RepeatedPtrField<onnx::ValueInfoProto> kept;
   for (auto& o : *g.mutable_output()) {
-    if (holds_no_tensor(o))
-      *g.add_value_info() = o;
-    else if (outs.insert(o.name()).second)
+    if (holds_no_tensor(o)) {
+      if (infos.insert(o.name()).second) *g.add_value_info() = o;
+    } else if (outs.insert(o.name()).second) {
       *kept.Add() = o;
+    }
   }
   g.mutable_output()->Swap(&kept);
   for (size_t k = from; k <= to; ++k)
