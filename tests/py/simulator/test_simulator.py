@@ -181,10 +181,9 @@ def test_a_model_built_for_a_larger_batch_runs_each_sample_as_the_batch_1_build(
 
 # Per model the cosine a float build reaches: it computes in float16, and the integer
 # sequence truncates values float16 moved across a whole number.
-@pytest.mark.parametrize("kind, float_cosine", [("sequence", 0.99999), ("int64 sequence", 0.9999), ("scan", 0.99999),
-                                                ("scan in a scan", 0.99999), ("sequence map", 0.99999),
-                                                ("gated sequence", 0.99999),
-                                                ("gated int64 sequence", 0.9999)])
+@pytest.mark.parametrize("kind, float_cosine", [
+    ("sequence", 0.99999), ("int64 sequence", 0.9999), ("sequence map", 0.99999), ("scan", 0.99999),
+    ("scan in a scan", 0.99999), ("gated sequence", 0.99999), ("gated int64 sequence", 0.9999)])
 @pytest.mark.parametrize("do_quantization", [False, True], ids=["float", "int8"])
 def test_values_other_than_tensors_between_nodes_run_as_the_engine_runs_the_model(tmp_path, monkeypatch, logs, kind,
                                                                                   float_cosine, do_quantization):
