@@ -133,26 +133,34 @@ def _symbolic_vi(name, value=None, template=None, tag=""):
     return helper.make_tensor_value_info(name, elem, shape)
 
 
-def _graph_refs(graph, out):
-    """Every name the nodes of a sub-graph read, for the outer-scope names it captures."""
-    for n in graph.node:
-        out.update(i for i in n.input if i)
-        for a in n.attribute:
-            if a.HasField("g"):
-                _graph_refs(a.g, out)
-            for g in a.graphs:
-                _graph_refs(g, out)
+def _outer_reads(node):
+    """The names the graphs nested in `node` (Loop and Scan bodies, If branches, at any depth)
+    read from the graph around it: node inputs and results handed on as they are, less what
+    a graph on the way declares itself (its inputs, initializers and nodes' outputs)."""
+    out, scopes = {}, []
+
+    def walk(g):
+        scopes.append({i.name for i in g.input} | {t.name for t in g.initializer} |
+                      {o for n in g.node for o in n.output})
+        for n in g.node:
+            for name in n.input:
+                if name and not any(name in s for s in scopes):
+                    out.setdefault(name)
+            for a in n.attribute:
+                for sub in ([a.g] if a.HasField("g") else []) + list(a.graphs):
+                    walk(sub)
+        for o in g.output:
+            if o.name and not any(o.name in s for s in scopes):
+                out.setdefault(o.name)
+        scopes.pop()
+    for a in node.attribute:
+        for sub in ([a.g] if a.HasField("g") else []) + list(a.graphs):
+            walk(sub)
+    return list(out)
 
 
 def _node_reads(node):
-    reads = [i for i in node.input if i]
-    captured = set()
-    for a in node.attribute:
-        if a.HasField("g"):
-            _graph_refs(a.g, captured)
-        for g in a.graphs:
-            _graph_refs(g, captured)
-    return reads, captured
+    return [i for i in node.input if i], set(_outer_reads(node)) if node.attribute else set()
 
 
 # Engines kept per stretch for sets of replaced constants, besides the one without any.

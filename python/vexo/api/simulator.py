@@ -34,6 +34,11 @@ def _modules():
     return calib_kit, vexo_utils, Session
 
 
+def _node_reads(node):
+    from vexo.api.session import _node_reads
+    return _node_reads(node)
+
+
 # The requantisation the model file's texts tell exactly. The annotations the compiler reads
 # carry no requantisation fields; the build writes them into the node texts only ("--> qmode:
 # replace" under the tensor's block). A layer output kept in float inside a merged layer
@@ -210,9 +215,14 @@ def _output_kinds(graph):
 
 
 def _toolkit_reads(graph):
-    """The names the toolkit nodes of a layer graph read."""
+    """The names the toolkit nodes of a layer graph read, and those its nodes' nested graphs
+    read from around them: neither follows a stretch's renaming of a quantised value."""
     from vexo.base.addon_kind.addon_kind import addon_kinds
-    return {name for n in graph.node if n.op_type in addon_kinds for name in n.input}
+    names = {name for n in graph.node if n.op_type in addon_kinds for name in n.input}
+    for n in graph.node:
+        if n.attribute:
+            names |= _node_reads(n)[1]
+    return names
 
 
 # Looked up once: a stretch runs them many times per call.
@@ -359,10 +369,8 @@ class _Stretch:
                 return {i for i in group.input if i}
             made, names = set(), set()
             for n in group:
-                names.update(i for i in n.input if i and i not in made)
-                for a in n.attribute:
-                    for sub in ([a.g] if a.HasField("g") else []) + list(a.graphs):
-                        names.update(i for m in sub.node for i in m.input if i and i not in made)
+                reads, captured = _node_reads(n)
+                names.update(i for i in reads + sorted(captured) if i not in made)
                 made.update(o for o in n.output if o)
             return names
 
@@ -877,7 +885,8 @@ class _Plan:
                 store.update(zip((name for name, _ in outs), sess.run(feed)))
             else:
                 for (name, par), y in zip(outs, sess.run(feed)):
-                    store[name] = y if par is None else fake(y, par, ir=work, can_dump=True, fp16_ranges=ranges)
+                    store[name] = y if par is None else _fake_value(fake, y, par, ir=work, can_dump=True,
+                                                                    fp16_ranges=ranges)
             for name in frees:
                 if name not in keep:
                     store.pop(name, None)
@@ -909,6 +918,16 @@ def _model_shaped(rt, name, value, dynamic_idx):
     if list(value.shape) == shape or int(np.prod(shape)) != value.size:
         return value
     return value.reshape(shape)
+
+
+def _fake_value(fake, y, par, **kw):
+    """`fake` applied to a layer's output by its entry: to each tensor of a sequence, which
+    the next layer takes as a sequence again; an empty optional value stays empty."""
+    if y is None:
+        return None
+    if isinstance(y, list):
+        return [fake(v, par, **kw) for v in y]
+    return fake(y, par, **kw)
 
 
 # Plans kept per simulator: an inference's, the float and quantised runs of an accuracy

@@ -7,6 +7,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "api/model_net/graph_norm_util.h"
 #include "api/model_net/ir_graph.h"
 #include "common/error.h"
 #include "common/log.h"
@@ -131,6 +132,16 @@ class LayerBuilder {
     return &succ;
   }
 
+  // The node's inputs, then what its nested graphs (Loop and Scan bodies, If branches, at any
+  // depth) read from the graph around them: the layer's engine knows no tensor the layer does
+  // not carry.
+  static std::vector<std::string> layer_reads(const NodeProto& node) {
+    std::vector<std::string> reads(node.input().begin(), node.input().end());
+    if (node.attribute_size() > 0)
+      for (std::string& name : norm::outer_reads(node)) reads.push_back(std::move(name));
+    return reads;
+  }
+
   void add_layer(int pos, const NodeProto& node) {
     const int64_t layer_idx = static_cast<int64_t>(out_.ir_can_frees.size());
     const std::vector<std::string>& frees = can_free(pos);
@@ -146,7 +157,7 @@ class LayerBuilder {
 
     std::vector<const ValueInfoProto*> iinfos;
     std::vector<const TensorProto*> ivalues;
-    for (const std::string& name : node.input()) {
+    for (const std::string& name : layer_reads(node)) {
       if (name.empty()) continue;
       if (const ValueInfoProto* vi = input_info(name); vi && !holds(iinfos, *vi)) iinfos.push_back(vi);
       if (const TensorProto* t = const_record(name)) {
@@ -173,7 +184,7 @@ class LayerBuilder {
         std::vector<const ValueInfoProto*> iinfos2;
         std::vector<const TensorProto*> ivalues2;
         // Every other input of the successor; the tensors the node makes stay inside the layer.
-        for (const std::string& name : succ->input()) {
+        for (const std::string& name : layer_reads(*succ)) {
           if (name.empty() || std::find(node.output().begin(), node.output().end(), name) != node.output().end())
             continue;
           if (const ValueInfoProto* vi = input_info(name); vi && !holds(iinfos, *vi) && !holds(iinfos2, *vi))

@@ -320,14 +320,91 @@ CalibLayerSource& layer_source() {
   return source;
 }
 
+bool holds_no_tensor(const onnx::ValueInfoProto& v) {
+  return v.type().value_case() != onnx::TypeProto::kTensorType &&
+         v.type().value_case() != onnx::TypeProto::VALUE_NOT_SET;
+}
+
+// The layers [from, to] as one model: the run keeps tensors only, so a sequence or an
+// optional value stays inside the model that makes and reads it. Its outputs are the
+// layers' tensor outputs; `frees` gets what the layers let go that was made before them,
+// `later` what they make and let go themselves (the next layer lets it go).
+onnx::ModelProto joined_layers(const IRLayers& made, size_t from, size_t to, std::vector<std::string>& frees,
+                               std::vector<std::string>& later) {
+  onnx::ModelProto m = made.ir_layers[from];
+  onnx::GraphProto& g = *m.mutable_graph();
+  std::unordered_set<std::string> made_here, ins, inits, outs, infos;
+  for (const auto& o : g.output()) made_here.insert(o.name());
+  for (const auto& v : g.value_info()) infos.insert(v.name());
+  for (const auto& i : g.input()) ins.insert(i.name());
+  for (const auto& t : g.initializer()) inits.insert(t.name());
+  for (size_t k = from + 1; k <= to; ++k) {
+    const onnx::GraphProto& lg = made.ir_layers[k].graph();
+    for (const auto& n : lg.node()) *g.add_node() = n;
+    for (const auto& i : lg.input())
+      if (!made_here.count(i.name()) && ins.insert(i.name()).second) *g.add_input() = i;
+    for (const auto& t : lg.initializer())
+      if (inits.insert(t.name()).second) *g.add_initializer() = t;
+    for (const auto& v : lg.value_info())
+      if (infos.insert(v.name()).second) *g.add_value_info() = v;
+    for (const auto& o : lg.output()) {
+      made_here.insert(o.name());
+      *g.add_output() = o;
+    }
+  }
+  // The values other than tensors are inner values of the model now.
+  google::protobuf::RepeatedPtrField<onnx::ValueInfoProto> kept;
+  for (auto& o : *g.mutable_output()) {
+    if (holds_no_tensor(o)) {
+      if (infos.insert(o.name()).second) *g.add_value_info() = o;
+    } else if (outs.insert(o.name()).second) {
+      *kept.Add() = o;
+    }
+  }
+  g.mutable_output()->Swap(&kept);
+  for (size_t k = from; k <= to; ++k)
+    for (const std::string& name : made.ir_can_frees[k]) {
+      if (!made_here.count(name)) frees.push_back(name);
+      else if (outs.count(name)) later.push_back(name);
+    }
+  return m;
+}
+
 // The reference-inference layer list of the graph, one small model per node, with each
-// layer's session inputs (initializers aside) and outputs.
+// layer's session inputs (initializers aside) and outputs; the layers between the node
+// that makes a value other than a tensor and its last reader are one.
 std::vector<CalibLayer> graph_layers(IRGraph& ir) {
   IRLayers made = create_ir_layers(ir);
+  std::vector<std::string> carried;
   std::vector<CalibLayer> layers;
   layers.reserve(made.ir_layers.size());
-  for (onnx::ModelProto& m : made.ir_layers) {
+  for (size_t k = 0; k < made.ir_layers.size(); ++k) {
+    // The last layer that reads a value other than a tensor made from layer k on.
+    size_t to = k;
+    for (size_t t = k; t <= to; ++t)
+      for (const auto& o : made.ir_layers[t].graph().output()) {
+        if (!holds_no_tensor(o)) continue;
+        for (size_t r = made.ir_layers.size(); r-- > to + 1;) {
+          const auto& rin = made.ir_layers[r].graph().input();
+          if (std::any_of(rin.begin(), rin.end(), [&](const auto& i) { return i.name() == o.name(); })) {
+            to = r;
+            break;
+          }
+        }
+      }
+    std::vector<std::string> frees = std::move(carried), later;
+    carried.clear();
+    onnx::ModelProto m;
+    if (to == k) {
+      m = std::move(made.ir_layers[k]);
+      frees.insert(frees.end(), made.ir_can_frees[k].begin(), made.ir_can_frees[k].end());
+    } else {
+      m = joined_layers(made, k, to, frees, later);
+    }
+    carried = std::move(later);
+    k = to;
     CalibLayer l;
+    l.frees = std::move(frees);
     std::unordered_set<std::string> inits;
     for (const auto& t : m.graph().initializer()) inits.insert(t.name());
     for (const auto& in : m.graph().input()) {
@@ -858,7 +935,7 @@ int Quantizer::_get_layer_range() {
     const int64_t count = std::min(plan.run_batch_size, n_lines - first);
     for (size_t i = 0; i < ir_layers.size(); ++i) {
       const CalibLayer& layer = ir_layers[i];
-      const std::vector<std::string>& frees = ir.can_frees[i];
+      const std::vector<std::string>& frees = layer.frees ? *layer.frees : ir.can_frees[i];
       std::vector<InferenceFeed> feeds(static_cast<size_t>(count));
       for (const auto& [name, shape] : layer.inputs) {
         auto it = inputs_data.find(name);

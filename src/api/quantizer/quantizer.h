@@ -79,9 +79,13 @@ struct CalibLayer {
   onnx::ModelProto model;
   std::vector<std::pair<std::string, std::vector<int64_t>>> inputs;
   std::vector<std::string> outputs;
+  // The names to let go after the layer, where it says: else the graph's can-free list at
+  // the layer's index.
+  std::optional<std::vector<std::string>> frees;
 };
-// The layer list, index-aligned with the graph's can-free lists: the graph's own
-// (create_ir_layers) unless another source is installed (tests run fakes through it).
+// The layer list: the graph's own (create_ir_layers, with the layers a value other than a
+// tensor passes between joined) unless another source is installed (tests run fakes
+// through it), index-aligned with the graph's can-free lists where it gives no frees.
 using CalibLayerSource = std::function<std::vector<CalibLayer>(IRGraph&)>;
 void set_calib_layer_source(CalibLayerSource source);
 // The layer list calibration runs: the installed source's, else the graph's own.

@@ -3,9 +3,9 @@ liveness lists and reader indices stay aligned when nodes share a layer."""
 import numpy as np
 import onnx
 import pytest
-from onnx import helper
+from onnx import TensorProto, helper
 
-from onnx_models import init, make_model, random_feeds, run_ort
+from onnx_models import init, make_model, random_feeds, run_ort, vi
 from vexo.api.model_net import IRGraph
 from vexo.api.session import Session
 
@@ -153,3 +153,68 @@ def test_dynamic_set_shapes_and_reshape_targets():
     # The set the graph shows is unchanged for set 0.
     layers0, _, _ = ir.create_ir_layers(log=False, dynamic_idx=0)
     assert dims(layers0[0].graph.input[0]) == [1, 2, 4]
+
+
+
+def body_reading(depth):
+    """A Scan body over rows of 4 ("e" in, "o" out) whose nodes read the outer tensors "k" and
+    "r", inside `depth - 1` more Scans over blocks of two rows."""
+    nodes = [helper.make_node("Mul", ["e", "k"], ["m"]), helper.make_node("Add", ["m", "r"], ["o"]),
+             helper.make_node("Identity", ["a"], ["a_o"])]
+    g = helper.make_graph(nodes, "body", [vi("a", [4]), vi("e", [4])], [vi("a_o", [4]), vi("o", [4])])
+    for _ in range(depth - 1):
+        inner = helper.make_node("Scan", ["a", "e"], ["a_o", "o"], body=g, num_scan_inputs=1)
+        g = helper.make_graph([inner], "outer", [vi("a", [4]), vi("e", [2, 4])], [vi("a_o", [4]), vi("o", [2, 4])])
+    return g
+
+
+def nested_model(kind):
+    """x (16) -> Sigmoid -> s, the first four of x -> Relu -> r; a node whose nested graph reads
+    the constant "k" and r makes y."""
+    head = [helper.make_node("Sigmoid", ["x"], ["s"], name="sig"),
+            helper.make_node("Slice", ["x", "b0", "b4"], ["x4"], name="cut"),
+            helper.make_node("Relu", ["x4"], ["r"], name="relu")]
+    consts = [init("k", np.linspace(-1, 1, 4, dtype=np.float32)), init("b0", np.array([0], np.int64)),
+              init("b4", np.array([4], np.int64))]
+    if kind.startswith("scan"):
+        depth = 1 if kind == "scan" else 2
+        nodes = [helper.make_node("Reshape", ["s", "rows"], ["sr"], name="rows"),
+                 helper.make_node("Scan", ["z", "sr"], ["acc", "so"], name="scan", body=body_reading(depth),
+                                  num_scan_inputs=1),
+                 helper.make_node("Reshape", ["so", "flat"], ["y"], name="back")]
+        consts += [init("z", np.zeros(4, np.float32)), init("flat", np.array([16], np.int64)),
+                   init("rows", np.array([4, 4] if depth == 1 else [2, 2, 4], np.int64))]
+    elif kind == "loop":
+        body = helper.make_graph([helper.make_node("Mul", ["v", "k"], ["m"]),
+                                  helper.make_node("Add", ["m", "r"], ["v_o"]),
+                                  helper.make_node("Identity", ["c"], ["c_o"])], "body",
+                                 [vi("i", [], TensorProto.INT64), vi("c", [], TensorProto.BOOL), vi("v", [4])],
+                                 [vi("c_o", [], TensorProto.BOOL), vi("v_o", [4])])
+        nodes = [helper.make_node("Slice", ["s", "b0", "b4"], ["s4"], name="cut_s"),
+                 helper.make_node("Loop", ["trips", "", "s4"], ["y"], name="loop", body=body)]
+        consts.append(init("trips", np.array(3, np.int64)))
+    else:  # an If whose branches hand the outer tensors on
+        branch = lambda name: helper.make_graph([helper.make_node("Identity", [name], [name + "_b"])],  # noqa: E731
+                                                "branch_" + name, [], [vi(name + "_b", [4])])
+        nodes = [helper.make_node("ReduceMax", ["x"], ["mx"], keepdims=0, name="mx"),
+                 helper.make_node("Greater", ["mx", "zero"], ["pos"], name="pos"),
+                 helper.make_node("If", ["pos"], ["y"], name="if", then_branch=branch("r"), else_branch=branch("k"))]
+        consts.append(init("zero", np.array(0, np.float32)))
+    return make_model(head + nodes, [("x", [16])], [("y", None)], consts)
+
+
+@pytest.mark.parametrize("kind", ["scan", "scan in a scan", "loop", "if"])
+@pytest.mark.parametrize("fuse_op", [False, True])
+def test_a_layer_carries_the_tensors_its_nested_graphs_read(kind, fuse_op):
+    model = nested_model(kind)
+    ir = IRGraph(model)
+    layers, frees, next_ids = ir.create_ir_layers(fuse_op=fuse_op, log=False)
+    holder = next(k for k, m in enumerate(layers) if m.graph.node[0].op_type in ("Scan", "Loop", "If"))
+    g = layers[holder].graph
+    assert "r" in {i.name for i in g.input} and "k" in {t.name for t in g.initializer}
+    assert holder in next_ids["r"] and "k" not in next_ids
+    # Both branches of the If: x with a positive value and without.
+    for lo, hi in ((-1, 2), (-3, -1)):
+        feeds = {"x": np.linspace(lo, hi, 16, dtype=np.float32)}
+        np.testing.assert_allclose(run_layers(ir, layers, frees, feeds)["y"], run_ort(model, feeds)[0],
+                                   rtol=1e-6, atol=1e-6)

@@ -8,7 +8,7 @@ import onnxruntime as ort
 import pytest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "vexo_base"))
-from build_models import conv_bn_relu, loaded_api, write_dataset  # noqa: E402
+from build_models import conv_bn_relu, held_values_model, loaded_api, write_dataset  # noqa: E402
 from vexo.api.simulator import Simulator  # noqa: E402
 from vexo.api.vexo_api import VEXO  # noqa: E402
 
@@ -177,3 +177,32 @@ def test_a_model_built_for_a_larger_batch_runs_each_sample_as_the_batch_1_build(
             runs.append(sim.inference([np.concatenate(samples[:3])], ["nchw"], [0])[0])
     assert runs[1].shape == (3, 5)
     np.testing.assert_array_equal(runs[1], runs[0])
+
+
+# Per model the cosine a float build reaches: it computes in float16, and the integer
+# sequence truncates values float16 moved across a whole number.
+@pytest.mark.parametrize("kind, float_cosine", [
+    ("sequence", 0.99999), ("int64 sequence", 0.9999), ("sequence map", 0.99999), ("scan", 0.99999),
+    ("scan in a scan", 0.99999), ("gated sequence", 0.99999), ("gated int64 sequence", 0.9999)])
+@pytest.mark.parametrize("do_quantization", [False, True], ids=["float", "int8"])
+def test_values_other_than_tensors_between_nodes_run_as_the_engine_runs_the_model(tmp_path, monkeypatch, logs, kind,
+                                                                                  float_cosine, do_quantization):
+    # A sequence handed from node to node stays a sequence (its tensors quantised one by one),
+    # also in the calibration's layer by layer road (a SiLU keeps it from the whole-model
+    # one), and a Scan body, at any depth, finds the outer tensors it reads.
+    import onnx
+    monkeypatch.chdir(tmp_path)
+    model = held_values_model(kind)
+    onnx.save(model, "m.onnx")
+    dataset, samples = write_dataset(str(tmp_path / "data"))
+    api = VEXO()
+    assert api.config(target_platform="sx900") == 0 and api.load_onnx("m.onnx") == 0
+    assert api.build(do_quantization=do_quantization, dataset=dataset if do_quantization else None) == 0
+    assert api.init_runtime() == 0
+    sess = ort.InferenceSession(model.SerializeToString(), providers=["CPUExecutionProvider"])
+    for x in samples[:2]:
+        got, = api.inference([x], data_format=["nchw"])
+        ref, = sess.run(None, {"x": x})
+        assert got.shape == ref.shape
+        assert cosine(got, ref) > (0.999 if do_quantization else float_cosine)
+    assert not [t for level, t in logs if level == "ERROR"]

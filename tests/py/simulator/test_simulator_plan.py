@@ -428,6 +428,46 @@ def gates(tmp_path):
     return onnx.load(path)
 
 
+def gated_scan():
+    """The held-values Scan model with the bias its body reads the SiLU of a row of r."""
+    sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "vexo_base"))
+    try:
+        from build_models import held_values_model
+    finally:
+        sys.path.pop(0)
+    from onnx import helper, numpy_helper
+    m = held_values_model("scan")
+    g = m.graph
+    at = next(k for k, n in enumerate(g.node) if n.name == "mean")
+    nodes = list(g.node)
+    nodes[at:at + 2] = [helper.make_node("Slice", ["rr", "zero", "one"], ["row"], name="row"),
+                        helper.make_node("Reshape", ["row", "eight"], ["t"], name="flat"),
+                        helper.make_node("Sigmoid", ["t"], ["sg"], name="sg"),
+                        helper.make_node("Mul", ["t", "sg"], ["bias"], name="silu")]
+    del g.node[:]
+    g.node.extend(nodes)
+    g.initializer.extend(numpy_helper.from_array(np.array([v], np.int64), k)
+                         for k, v in (("zero", 0), ("one", 1), ("eight", 8)))
+    return m
+
+
+def body_reads_the_gate(tab, base):
+    """The graph with the Scan body reading the SiLU node's own output, through a Reshape of
+    its own: the stretch hands that output on quantised under another name."""
+    from onnx import helper, numpy_helper
+    ir = base.ir
+    model = ir.model
+    gate = next(n for n in model.graph.node if n.op_type == "exSelfGate")
+    body = next(n for n in model.graph.node if n.op_type == "Scan").attribute[0].g
+    for n in body.node:
+        n.input[:] = ["b8" if i == "bias" else i for i in n.input]
+    body.node.insert(0, helper.make_node("Reshape", [gate.output[0], "b8_shape"], ["b8"]))
+    body.initializer.append(numpy_helper.from_array(np.array([8], np.int64), "b8_shape"))
+    ir.model = model
+    ir.rebuild()
+    return tab
+
+
 def as_int16(tab, base):
     """The table with the first Concat output's entry an int16 one: the engine's pair does not
     give it, so its layer runs on its own between stretches."""
@@ -439,7 +479,7 @@ def as_int16(tab, base):
 
 
 @pytest.mark.filterwarnings("ignore::DeprecationWarning")
-@pytest.mark.parametrize("model, edit", [("yolo", as_int16), ("gates", None)])
+@pytest.mark.parametrize("model, edit", [("yolo", as_int16), ("gates", None), ("gated scan", body_reads_the_gate)])
 def test_stretches_cut_where_the_engine_cannot_follow_match_the_layer_by_layer_road(model, edit, request, tmp_path,
                                                                                    monkeypatch, logs):
     if model == "yolo":
@@ -447,8 +487,10 @@ def test_stretches_cut_where_the_engine_cannot_follow_match_the_layer_by_layer_r
     else:
         monkeypatch.chdir(tmp_path)
         rng = np.random.default_rng(4)
-        images = [rng.uniform(0, 255, (1, 3, 16, 16)).astype(np.float32) for _ in range(5)]
-        base, images = build(tmp_path, gates(tmp_path), images[:3], [0, 0, 0], [255, 255, 255]), images[3:]
+        hw = 16 if model == "gates" else 8
+        images = [rng.uniform(0, 255, (1, 3, hw, hw)).astype(np.float32) for _ in range(5)]
+        net = gates(tmp_path) if model == "gates" else gated_scan()
+        base, images = build(tmp_path, net, images[:3], [0, 0, 0], [255, 255, 255]), images[3:]
     tab = base.quantizer.quant_tab
     if edit is not None:
         tab = edit(tab, base)

@@ -24,6 +24,77 @@ def conv_bn_relu(seed=0):
     return helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)])
 
 
+def _scan_body(depth):
+    """A Scan body over rows of 8 whose nodes read the outer constant "wb" and the outer
+    node output "bias", inside `depth - 1` more Scans over blocks of two rows."""
+    vi = helper.make_tensor_value_info
+    g = helper.make_graph([helper.make_node("Mul", ["e", "wb"], ["m"]), helper.make_node("Add", ["m", "bias"], ["o"]),
+                           helper.make_node("Add", ["a", "m"], ["a_o"])],
+                          "body", [vi("a", 1, [8]), vi("e", 1, [8])], [vi("a_o", 1, [8]), vi("o", 1, [8])])
+    for _ in range(depth - 1):
+        g = helper.make_graph([helper.make_node("Scan", ["a", "e"], ["a_o", "o"], body=g, num_scan_inputs=1)],
+                              "outer", [vi("a", 1, [8]), vi("e", 1, [2, 8])], [vi("a_o", 1, [8]), vi("o", 1, [2, 8])])
+    return g
+
+
+def held_values_model(kind, seed=0):
+    """x (SHAPE) -> Conv -> Relu -> r, then values of other kinds than a tensor between nodes:
+    "sequence" splits r into a sequence that SequenceAt and ConcatFromSequence read, "int64
+    sequence" does so with r's integer part, "sequence map" maps the sequence through a body
+    reading an outer constant and an outer node's output, and "scan" and "scan in a scan" run
+    a Scan over r's rows whose body reads them. "gated ..." makes r a SiLU instead (a node
+    the toolkit computes)."""
+    rng = np.random.default_rng(seed)
+    consts = {"w": rng.standard_normal((4, 3, 1, 1)).astype(np.float32)}
+    gated = kind.startswith("gated ")
+    kind = kind.removeprefix("gated ")
+    nodes = [helper.make_node("Conv", ["x", "w"], ["c"], name="conv")]
+    if gated:
+        nodes += [helper.make_node("Sigmoid", ["c"], ["sg"], name="sigmoid"),
+                  helper.make_node("Mul", ["c", "sg"], ["r"], name="silu")]
+    else:
+        nodes.append(helper.make_node("Relu", ["c"], ["r"], name="relu"))
+    if kind == "sequence":
+        consts["one"] = np.array(1, np.int64)
+        nodes += [helper.make_node("SplitToSequence", ["r"], ["s"], axis=1, name="split"),
+                  helper.make_node("SequenceAt", ["s", "one"], ["a"], name="at"),
+                  helper.make_node("ConcatFromSequence", ["s"], ["cat"], axis=1, name="cat"),
+                  helper.make_node("Add", ["cat", "a"], ["y"], name="add")]
+    elif kind == "sequence map":
+        consts.update(wb=np.array(0.7, np.float32), ax=np.array([1], np.int64))
+        vi = helper.make_tensor_value_info
+        body = helper.make_graph([helper.make_node("Mul", ["e", "wb"], ["m"]),
+                                  helper.make_node("Add", ["m", "bias"], ["o"])],
+                                 "body", [vi("e", 1, [1, 1, 8, 8])], [vi("o", 1, [1, 1, 8, 8])])
+        nodes += [helper.make_node("ReduceMean", ["r", "ax"], ["bias"], name="mean"),
+                  helper.make_node("SplitToSequence", ["r"], ["s"], axis=1, name="split"),
+                  helper.make_node("SequenceMap", ["s"], ["mapped"], body=body, name="map"),
+                  helper.make_node("ConcatFromSequence", ["mapped"], ["y"], axis=1, name="cat")]
+    elif kind == "int64 sequence":
+        consts["ten"] = np.array(10, np.float32)
+        nodes += [helper.make_node("Mul", ["r", "ten"], ["rt"], name="mul"),
+                  helper.make_node("Cast", ["rt"], ["ri"], to=onnx.TensorProto.INT64, name="to_int"),
+                  helper.make_node("SplitToSequence", ["ri"], ["s"], axis=1, name="split"),
+                  helper.make_node("ConcatFromSequence", ["s"], ["cat"], axis=1, name="cat"),
+                  helper.make_node("Cast", ["cat"], ["cf"], to=onnx.TensorProto.FLOAT, name="to_float"),
+                  helper.make_node("Add", ["cf", "r"], ["y"], name="add")]
+    else:
+        depth = 1 if kind == "scan" else 2
+        consts.update(wb=(rng.standard_normal(8) * 0.3).astype(np.float32), z=np.zeros(8, np.float32),
+                      rows=np.array([32, 8] if depth == 1 else [16, 2, 8], np.int64),
+                      back=np.array([1, 4, 8, 8], np.int64))
+        nodes += [helper.make_node("Reshape", ["r", "rows"], ["rr"], name="rows"),
+                  helper.make_node("ReduceMean", ["r"], ["mean"], axes=[0, 1, 2], keepdims=0, name="mean"),
+                  helper.make_node("Sigmoid", ["mean"], ["bias"], name="bias"),
+                  helper.make_node("Scan", ["z", "rr"], ["acc", "outs"], body=_scan_body(depth), num_scan_inputs=1,
+                                   name="scan"),
+                  helper.make_node("Reshape", ["outs", "back"], ["y"], name="back")]
+    graph = helper.make_graph(nodes, kind.replace(" ", "_"), [helper.make_tensor_value_info("x", 1, SHAPE)],
+                              [helper.make_tensor_value_info("y", 1, [1, 4, 8, 8])],
+                              [numpy_helper.from_array(v, k) for k, v in consts.items()])
+    return helper.make_model(graph, opset_imports=[helper.make_opsetid("", 18 if kind == "sequence map" else 13)])
+
+
 def write_dataset(folder, n=10, seed=1):
     rng = np.random.default_rng(seed)
     os.makedirs(folder, exist_ok=True)

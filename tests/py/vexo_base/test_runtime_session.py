@@ -13,7 +13,7 @@ import onnx
 import pytest
 
 from boards import Boards, board_server_script
-from build_models import SHAPE, conv_bn_relu, write_dataset
+from build_models import SHAPE, conv_bn_relu, held_values_model, write_dataset
 from vexo.api import vexo_platform
 from vexo.api.vexo_api import VEXO
 
@@ -134,6 +134,23 @@ def test_dynamic_shape_sets_run_on_the_board_as_on_the_simulator(board_env, tmp_
     assert not logs.errors
 
 
+def board_outputs(board_env, api, feeds, exported=None):
+    """The board's output 0 per feed of `feeds` for the API object's build, exported to the
+    path `exported` and loaded into a new API object first when given; the API object used
+    is released."""
+    if exported:
+        assert api.export_vexo(exported) == 0
+        api.release()
+        api = VEXO()
+        assert api.load_vexo(exported) == 0
+    board_env.start_server()
+    try:
+        assert api.init_runtime(target="sx900", device_id="emu-1") == 0
+        return [api.inference([x], "nchw")[0] for x in feeds]
+    finally:
+        api.release()
+
+
 @pytest.mark.parametrize("batch", [2, 4])
 @pytest.mark.parametrize("reload", [False, True], ids=["built", "exported-and-loaded"])
 def test_a_batch_build_runs_on_the_board_as_on_the_simulator(board_env, tmp_path, logs, batch, reload):
@@ -148,18 +165,32 @@ def test_a_batch_build_runs_on_the_board_as_on_the_simulator(board_env, tmp_path
     assert api.init_runtime() == 0
     sim = [api.inference([x], "nchw")[0] for x in feeds]
     assert [s.shape[0] for s in sim] == [batch, batch]
-    if reload:
-        assert api.export_vexo(str(tmp_path / "m.vexo")) == 0
-        api.release()
-        api = VEXO()
-        assert api.load_vexo(str(tmp_path / "m.vexo")) == 0
-    board_env.start_server()
-    try:
-        assert api.init_runtime(target="sx900", device_id="emu-1") == 0
-        for x, want in zip(feeds, sim):
-            np.testing.assert_array_equal(api.inference([x], "nchw")[0], want)
-    finally:
-        api.release()
+    for got, want in zip(board_outputs(board_env, api, feeds, str(tmp_path / "m.vexo") if reload else None), sim):
+        np.testing.assert_array_equal(got, want)
+    assert not logs.errors
+    logs.clear()
+
+
+@pytest.mark.parametrize("kind", ["sequence", "scan in a scan"])
+@pytest.mark.parametrize("do_quantization", [False, True], ids=["float", "int8"])
+def test_values_other_than_tensors_between_nodes_run_on_the_board_as_on_the_simulator(board_env, tmp_path, logs,
+                                                                                         kind, do_quantization):
+    # A sequence between nodes, and a Scan body reading outer tensors two graphs down: the
+    # exported model runs on the board as the build did on the simulator.
+    onnx.save(held_values_model(kind), tmp_path / "m.onnx")
+    dataset, samples = write_dataset(str(tmp_path / "ds"))
+    api = VEXO()
+    assert api.config(target_platform="sx900") == 0 and api.load_onnx(str(tmp_path / "m.onnx")) == 0
+    assert api.build(do_quantization=do_quantization, dataset=dataset if do_quantization else None) == 0
+    assert api.init_runtime() == 0
+    sim = api.inference([samples[0]], "nchw")[0]
+    got, = board_outputs(board_env, api, [samples[0]], str(tmp_path / "m.vexo"))
+    if do_quantization:
+        np.testing.assert_array_equal(got, sim)
+    else:
+        # The board's float road rounds to float16 at other steps than the simulator, in
+        # every float build.
+        np.testing.assert_allclose(got, sim, rtol=2e-3, atol=1e-3)
     assert not logs.errors
     logs.clear()
 
