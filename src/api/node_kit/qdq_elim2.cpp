@@ -100,7 +100,16 @@ struct Walk {
   // Merges a copy of `src` into every record the walk from `nod` reaches.
   void carry_to(const NodeProto& nod, const std::optional<std::string>& dir, const std::string& src_name) {
     const QatRec src = rec_at(tab, src_name);
-    for (const std::string& name : reached(nod, dir)) update_par(rec_at(tab, name), name, src, src_name);
+    for (const std::string& name : clamped_reach(src, reached(nod, dir)))
+      update_par(rec_at(tab, name), name, src, src_name);
+  }
+
+  // `reach` less what lies past a Clip whose bounds leave `src`'s range: its values lie
+  // outside it, and the record would clip them.
+  std::vector<std::string> clamped_reach(const QatRec& src, std::vector<std::string> reach) const {
+    if (!src.min || !src.max || src.min->empty() || src.max->empty()) return reach;
+    return within_clamps(ir, reach, *std::min_element(src.min->begin(), src.min->end()),
+                         *std::max_element(src.max->begin(), src.max->end()));
   }
 };
 
@@ -175,13 +184,7 @@ void carry_qdq(Walk& w) {
     }
     const std::vector<std::string> up = w.reached(*nod, "up");
     const QatRec src = rec_at(w.tab, src_name);
-    // Past a Clip whose bounds leave the range, the values lie outside it, as for a
-    // Dequantize node's range above.
-    std::vector<std::string> reach = w.reached(*nod, std::nullopt);
-    if (src.min && src.max && !src.min->empty() && !src.max->empty())
-      reach = within_clamps(w.ir, reach, *std::min_element(src.min->begin(), src.min->end()),
-                            *std::max_element(src.max->begin(), src.max->end()));
-    for (const std::string& name : reach)
+    for (const std::string& name : w.clamped_reach(src, w.reached(*nod, std::nullopt)))
       if (!contains(up, name) || !read_off_walk(w.ir, *nod, up, name))
         update_par(rec_at(w.tab, name), name, src, src_name);
   }

@@ -678,6 +678,20 @@ def test_a_clip_whose_bounds_leave_the_range_in_front_of_it_takes_no_share_of_it
 
 
 @pytest.mark.parametrize("form", [run, run1])
+@pytest.mark.parametrize("between", ["Split", "Identity"])
+def test_a_clip_past_the_range_behind_another_copying_node_takes_no_share_of_it(form, between):
+    # x -> [pair d in +-1.27] -> between -> s -> Clip(3, 3) -> c -> Transpose -> y (all 3): the
+    # Quantize node's range reached c and y past the Clip.
+    nodes = pair("x", "d", "d_s", "d_z") + [helper.make_node(between, ["d"], ["s"]),
+                                            helper.make_node("Clip", ["s", "b", "b"], ["c"]),
+                                            helper.make_node("Transpose", ["c"], ["y"], perm=[0, 1, 2, 3])]
+    model = make_model(nodes, [("x", S4)], [("y", S4)], [init("b", np.float32(3))] + scales(d=(0.01, 0)))
+    _, qat = form(model)
+    for name in ("c", "y"):
+        assert name not in qat or not qat[name].get("min") or qat[name]["max"][0] >= 3, (name, qat[name])
+
+
+@pytest.mark.parametrize("form", [run, run1])
 @pytest.mark.parametrize("mode, shares", [("nearest", True), ("linear", False), ("cubic", False)])
 def test_only_a_nearest_resize_copies_the_range_in_front_of_it(form, mode, shares):
     # x -> [pair d in +-1.27] -> Resize(mode) -> r -> Sigmoid -> y: a cubic Resize overshoots
