@@ -202,6 +202,23 @@ def test_dequantized_weight_through_a_transpose_gives_one_record(load):
     np.testing.assert_array_equal(base.ir.get_const("wt"), ((np.arange(-4, 4).reshape(2, 4) - 1) * 0.5).T)
 
 
+@pytest.mark.parametrize("data, scale, record", [
+    (np.arange(-4, 4, dtype=np.int8), np.float32(0.5), {"dtype": "int8", "scale": [0.5], "zero_point": [0]}),
+    (np.arange(8, dtype=np.uint8).reshape(2, 4), np.float32([0.5, 0.25]),
+     {"dtype": "uint8", "scale": [0.5, 0.25], "zero_point": [0, 0]}),
+])
+def test_dequantized_weight_without_a_zero_point_records_the_default(load, data, scale, record):
+    # ONNX's zero point when it is left out: 0 in the data's type.
+    model = make_model([node("DequantizeLinear", ["wq", "sc"], ["wd"], axis=0), node("Reshape", ["wd", "s"], ["wr"]),
+                        node("Add", ["x", "wr"], ["y"])],
+                       [vi("x", [1, 8])], [vi("y", [1, 8])],
+                       [init("wq", data), init("sc", scale), init("s", np.array([1, 8], np.int64))])
+    base = load(model)
+    qat_inf = {}
+    fold(base, qat_inf)
+    assert ops(base.ir) == ["Add"] and qat_inf == {"wr": record}
+
+
 def branch(name, op, k, extra_out=None):
     outs = [vi(name + "_o", [1, 4])] + ([vi(extra_out, [4])] if extra_out else [])
     return helper.make_graph([helper.make_node("Mul", ["x", k], [name + "_m"], name=name + "_mul"),
