@@ -604,9 +604,10 @@ void Folder::make_const(const std::string& inp, const ValueInfoProto& inf, const
 // Write-back of one result, and the end of a node
 
 void Folder::write_back(size_t i, const std::string& name, const Tensor& o, bool follows_data,
-                        std::vector<std::string>& add_const_names) {
-  // A node that keeps a graph input read stays, its empty result the data of its readers.
-  if (o.numel() == 0 && (removes_[i] || !keeps_input(i))) {
+                        bool empty_in_every_set, std::vector<std::string>& add_const_names) {
+  // A node that keeps a graph input read stays, its empty result the data of its readers;
+  // so does one whose result is empty in some shape sets only, data in the others.
+  if (o.numel() == 0 && empty_in_every_set && (removes_[i] || !keeps_input(i))) {
     removes_[i] = true;
     // A tensor empty in several shape sets rewrites its consumers once: a Concat that lost
     // the input in the first set must not be edited or judged again.

@@ -441,6 +441,26 @@ def test_empty_tensor_leaves_a_concat_once(tmp_path, monkeypatch, logs, n_sets, 
     np.testing.assert_allclose(run(ir.model, {"x": x})[0], run(model, {"x": x})[0])
 
 
+def test_a_tensor_empty_in_one_shape_set_only_stays_data(load):
+    # x[:, 4:] holds two columns in the [1, 6] set and none in the [1, 4] set.
+    nodes = [node("Slice", ["x", "st", "en", "axs"], ["e"]), node("Relu", ["x"], ["a"]),
+             node("Concat", ["a", "e"], ["y"], axis=1)]
+    inits = [init("st", np.array([4], np.int64)), init("en", np.array([8], np.int64)), init("axs", np.array([1], np.int64))]
+    model = make_model(nodes, [vi("x", [1, "n"])], [vi("y", None)], inits)
+    base = load(model, config={"dynamic_input": [[[1, 6]], [[1, 4]]]})
+    fold(base)
+    assert ops(base.ir) == ["Slice", "Relu", "Concat"]
+    m = onnx.ModelProto()
+    m.CopyFrom(base.ir.model)
+    m.graph.input[0].type.tensor_type.shape.dim[1].dim_param = "n"
+    del m.graph.value_info[:]
+    for o in m.graph.output:
+        o.type.tensor_type.ClearField("shape")
+    for n in (6, 4):
+        x = np.random.default_rng(n).standard_normal((1, n)).astype(np.float32)
+        np.testing.assert_array_equal(run(m, {"x": x})[0], run(model, {"x": x})[0])
+
+
 def nonzero_gather_model():
     """The outside-the-bounds indices of a spline flow, as a voice model exports them: NonZero
     of a mask no value meets, transposed into indices that GatherND reads beside the data."""
