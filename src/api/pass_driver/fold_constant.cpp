@@ -206,11 +206,16 @@ void Folder::qat_record(const NodeProto& node) {
       scale = recorded(s_name);
       if (!scale) VEXOLog::e(pytext::format("The 'scale' is smissing in DeQuantize '{}'!", {node.name()}));
     }
-    if (!zp) {
-      zp = recorded(z_name);
-      if (!zp) VEXOLog::e(pytext::format("The 'zp' is smissing in DeQuantize '{}'!", {node.name()}));
-    }
     if (scale->ndim() == 0) scale = scale->reshape({1});
+    if (!zp) zp = recorded(z_name);
+    if (!zp && z_name.empty()) {
+      // Left out, the zero point is ONNX's default: 0 in the quantised data's type.
+      std::optional<Tensor> x = ir_.get_const(input_at(0));
+      if (!x) x = recorded(input_at(0));
+      const std::optional<DType> xt = x ? std::optional<DType>(x->dtype()) : ir_.get_dtype(input_at(0));
+      if (xt) zp = Tensor(*xt, scale->ndim() == 1 ? scale->shape() : Tensor::Shape{1});
+    }
+    if (!zp) VEXOLog::e(pytext::format("The 'zp' is smissing in DeQuantize '{}'!", {node.name()}));
     if (zp->ndim() == 0) zp = zp->reshape({1});
     if (scale->ndim() != 1 || zp->ndim() != 1)
       VEXOLog::e(pytext::format("Current not support DeQuantize scale shape {} or zp shape {}!",
@@ -599,9 +604,10 @@ void Folder::make_const(const std::string& inp, const ValueInfoProto& inf, const
 // Write-back of one result, and the end of a node
 
 void Folder::write_back(size_t i, const std::string& name, const Tensor& o, bool follows_data,
-                        std::vector<std::string>& add_const_names) {
-  // A node that keeps a graph input read stays, its empty result the data of its readers.
-  if (o.numel() == 0 && (removes_[i] || !keeps_input(i))) {
+                        bool empty_in_every_set, std::vector<std::string>& add_const_names) {
+  // A node that keeps a graph input read stays, its empty result the data of its readers;
+  // so does one whose result is empty in some shape sets only, data in the others.
+  if (o.numel() == 0 && empty_in_every_set && (removes_[i] || !keeps_input(i))) {
     removes_[i] = true;
     // A tensor empty in several shape sets rewrites its consumers once: a Concat that lost
     // the input in the first set must not be edited or judged again.

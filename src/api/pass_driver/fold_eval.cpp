@@ -420,6 +420,10 @@ void Folder::evaluate(size_t i, const NodeProto& node, const GraphProto& graph, 
       });
   if (follows_data)
     for (const auto& o : node.output()) follows_data_.insert(o);
+  auto empty_in_every_set = [&](size_t j) {
+    return std::all_of(outs.begin(), outs.end(),
+                       [&](const auto& row) { return j < row.size() && row[j] && row[j]->numel() == 0; });
+  };
   for (int64_t it = 0; it < n_sets_; ++it) {
     auto& out = outs[static_cast<size_t>(it)];
     const bool feed_empty = feed_names.empty() && (it == 0 || diff_inits.empty());
@@ -461,7 +465,7 @@ void Folder::evaluate(size_t i, const NodeProto& node, const GraphProto& graph, 
             update_shapes_[name] = o.shape();
         }
       }
-      write_back(i, name, o, follows_data, add_const_names);
+      write_back(i, name, o, follows_data, empty_in_every_set(j), add_const_names);
     }
   }
 }

@@ -71,7 +71,7 @@ class Folder {
                        const std::exception& e);
   bool runnable_in_run(const onnx::NodeProto& node) const;
   void evaluate_run(size_t first);
-  void write_back(size_t i, const std::string& name, const Tensor& o, bool follows_data,
+  void write_back(size_t i, const std::string& name, const Tensor& o, bool follows_data, bool empty_in_every_set,
                   std::vector<std::string>& add_const_names);
   bool keeps_input(size_t i) const;
   void end_node(size_t i, const std::vector<std::string>& add_const_names, const std::vector<std::string>& can_free);

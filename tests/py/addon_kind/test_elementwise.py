@@ -254,6 +254,9 @@ def test_lanenorm_figures_and_errors():
     ir, node = node_graph("exLaneNorm", 1, normalized_shape=[4], elementwise_affine=0)
     with pytest.raises(ValueError, match=r"normalized_shape \[4\] does not match .* \[2, 3\]"):
         exlanenorm.exlanenorm_infer(ir, node, [x], None, {})
+    ir, node = node_graph("exLaneNorm", 1, elementwise_affine=0)  # no normalized_shape
+    with pytest.raises(ValueError, match="exLaneNorm 'n0': normalized_shape is empty or missing"):
+        exlanenorm.exlanenorm_infer(ir, node, [x], None, {})
 
 
 # ---------------------------------------------------------------------------- exMaskedExpNorm

@@ -202,6 +202,23 @@ def test_dequantized_weight_through_a_transpose_gives_one_record(load):
     np.testing.assert_array_equal(base.ir.get_const("wt"), ((np.arange(-4, 4).reshape(2, 4) - 1) * 0.5).T)
 
 
+@pytest.mark.parametrize("data, scale, record", [
+    (np.arange(-4, 4, dtype=np.int8), np.float32(0.5), {"dtype": "int8", "scale": [0.5], "zero_point": [0]}),
+    (np.arange(8, dtype=np.uint8).reshape(2, 4), np.float32([0.5, 0.25]),
+     {"dtype": "uint8", "scale": [0.5, 0.25], "zero_point": [0, 0]}),
+])
+def test_dequantized_weight_without_a_zero_point_records_the_default(load, data, scale, record):
+    # ONNX's zero point when it is left out: 0 in the data's type.
+    model = make_model([node("DequantizeLinear", ["wq", "sc"], ["wd"], axis=0), node("Reshape", ["wd", "s"], ["wr"]),
+                        node("Add", ["x", "wr"], ["y"])],
+                       [vi("x", [1, 8])], [vi("y", [1, 8])],
+                       [init("wq", data), init("sc", scale), init("s", np.array([1, 8], np.int64))])
+    base = load(model)
+    qat_inf = {}
+    fold(base, qat_inf)
+    assert ops(base.ir) == ["Add"] and qat_inf == {"wr": record}
+
+
 def branch(name, op, k, extra_out=None):
     outs = [vi(name + "_o", [1, 4])] + ([vi(extra_out, [4])] if extra_out else [])
     return helper.make_graph([helper.make_node("Mul", ["x", k], [name + "_m"], name=name + "_mul"),
@@ -422,6 +439,26 @@ def test_empty_tensor_leaves_a_concat_once(tmp_path, monkeypatch, logs, n_sets, 
     assert list(concat.input) == ["a", "b"] and "Slice" not in ops(ir) and "Add" not in ops(ir)
     x = np.random.default_rng(2).standard_normal((1, 4)).astype(np.float32)
     np.testing.assert_allclose(run(ir.model, {"x": x})[0], run(model, {"x": x})[0])
+
+
+def test_a_tensor_empty_in_one_shape_set_only_stays_data(load):
+    # x[:, 4:] holds two columns in the [1, 6] set and none in the [1, 4] set.
+    nodes = [node("Slice", ["x", "st", "en", "axs"], ["e"]), node("Relu", ["x"], ["a"]),
+             node("Concat", ["a", "e"], ["y"], axis=1)]
+    inits = [init("st", np.array([4], np.int64)), init("en", np.array([8], np.int64)), init("axs", np.array([1], np.int64))]
+    model = make_model(nodes, [vi("x", [1, "n"])], [vi("y", None)], inits)
+    base = load(model, config={"dynamic_input": [[[1, 6]], [[1, 4]]]})
+    fold(base)
+    assert ops(base.ir) == ["Slice", "Relu", "Concat"]
+    m = onnx.ModelProto()
+    m.CopyFrom(base.ir.model)
+    m.graph.input[0].type.tensor_type.shape.dim[1].dim_param = "n"
+    del m.graph.value_info[:]
+    for o in m.graph.output:
+        o.type.tensor_type.ClearField("shape")
+    for n in (6, 4):
+        x = np.random.default_rng(n).standard_normal((1, n)).astype(np.float32)
+        np.testing.assert_array_equal(run(m, {"x": x})[0], run(model, {"x": x})[0])
 
 
 def nonzero_gather_model():

@@ -1,6 +1,7 @@
 """Rules of the reduction module: Transpose and Reshape pairs that cancel or merge, a boolean
 Cast folded into an Equal, two chained data conversions."""
 import numpy as np
+import onnx
 import pytest
 from onnx import TensorProto, helper, numpy_helper
 
@@ -426,6 +427,19 @@ def test_boolean_cast_folds_into_the_equal_constant(x_type, to, const, kw, folde
         got = const_of(fused, "k")
         assert got.dtype == folded.dtype and np.array_equal(got, folded)
         assert list(fused.graph.node[0].input) == (["k", "x"] if kw.get("const_first") else ["x", "k"])
+
+
+@pytest.mark.parametrize("opset, x_type, folds", [
+    (7, TensorProto.FLOAT, False), (10, TensorProto.UINT8, False), (10, TensorProto.FLOAT16, False),
+    (10, TensorProto.INT32, True), (11, TensorProto.FLOAT, True),
+])
+def test_cast_fold_keeps_to_the_types_the_opsets_equal_takes(opset, x_type, folds):
+    # Before opset 11 Equal compares only bool, int32 and int64.
+    model = cast_equal_model(x_type, TensorProto.BOOL, np.array(False))
+    model.opset_import[0].version = opset
+    feeds = {"x": (np.arange(6).reshape(2, 3) % 3).astype(helper.tensor_dtype_to_np_dtype(x_type))}
+    fused = check_rule(model, ["fuse_cast_into_equal"], ["Equal"] if folds else None, exact=True, feeds=feeds)
+    onnx.checker.check_model(fused, full_check=True)
 
 
 def test_cast_fold_gives_the_equal_its_own_copy_of_a_shared_constant():

@@ -30,6 +30,15 @@ std::string dtype_attr(const NodeProto& node, const std::string& name) {
   return "";
 }
 
+// Whether the Equal of the graph's opset compares tensors of this type: before opset 11 it
+// took only bool, int32 and int64, bfloat16 came at 13 and string at 19.
+bool equal_takes(int64_t opset, DType dtype) {
+  if (dtype == DType::STRING) return opset >= 19;
+  if (dtype == DType::BFLOAT16) return opset >= 13;
+  if (opset < 11) return dtype == DType::BOOL || dtype == DType::INT32 || dtype == DType::INT64;
+  return true;
+}
+
 }  // namespace
 
 // Before:  X(bool) -> Cast(float) -> Equal(·, C)      (or a Cast from another type to bool)
@@ -43,7 +52,7 @@ RuleResult _p_fuse_cast_into_equal(IRGraph& ir, const Nodes& nodes, QuantTab& qu
   const std::optional<DType> m_dtype = ir.get_dtype(cast->output(0));
   if (i_dtype != DType::BOOL && m_dtype != DType::BOOL) return {};
   // The constant is converted to the Cast's input type, which must then be known.
-  if (!i_dtype) return {};
+  if (!i_dtype || !equal_takes(ir.opset, *i_dtype)) return {};
   const PointwiseConst pc = get_pointwise_const(ir, *equal);
   if (!pc.const_name) return {};
   const std::optional<Tensor> c_equal = ir.get_const(*pc.const_name);

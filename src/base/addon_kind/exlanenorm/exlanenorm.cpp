@@ -23,6 +23,11 @@ std::vector<Tensor> exlanenorm_infer(IRGraph& ir, const onnx::NodeProto& node, c
   const std::vector<int64_t> norm_shape =
       ns.kind() == AttrValue::Kind::INT ? std::vector<int64_t>{ns.as_int()} : ns.is_none() ? std::vector<int64_t>{}
                                                                                               : ns.as_ints();
+  // An empty list normalises nothing: every element would come out as zero.
+  if (norm_shape.empty())
+    throw Error(pytext::format("exLaneNorm '{}': normalized_shape is empty or missing; it must list the sizes of "
+                               "the trailing dimensions to normalise",
+                               {node.name()}));
   Arr x = input_at(node, inputs, 0);
   if (!is_float_dtype(x.dt))
     throw TypeError(pytext::format("exLaneNorm '{}': the input is {}, not a floating type",
