@@ -112,9 +112,12 @@ RuleResult _p_replace_tf_prelu(IRGraph& ir, const Nodes& nodes, QuantTab& quant_
   for (double v : utils_num::to_doubles(*s))
     if (!std::isfinite(v)) return {};
   if (!chain_is_closed(ir, nodes)) return {};
+  const std::string& x = mul_1->input(1);
+  // Relu and Mul take integers from opset 14, PRelu in onnxruntime floats only.
+  const std::optional<DType> dt = ir.get_dtype(x);
+  if (!dt || !is_float(*dt)) return {};
   // The Add broadcast both ways, the PRelu's slope only towards X: the result keeps X's
   // shape but for leading axes a higher-rank slope added, which the slope then drops.
-  const std::string& x = mul_1->input(1);
   const std::optional<size_t> lift = added_axes(ir, x, add->output(0));
   if (!lift) return {};
   Tensor::Shape slope_shape = s->shape();
