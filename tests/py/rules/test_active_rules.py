@@ -143,8 +143,7 @@ OPSET_CLAMPS = [
 @pytest.mark.parametrize("dtype", [np.float32, np.float16, np.float64])
 @pytest.mark.parametrize("label,nodes,inits,key", OPSET_CLAMPS, ids=[x[0] for x in OPSET_CLAMPS])
 def test_clamps_write_the_clip_of_the_graphs_opset(opset, dtype, label, nodes, inits, key):
-    if "Where" in [x.op_type for x in nodes] and opset < 9:
-        pytest.skip("no Where before opset 9")
+    opset = max(opset, 9) if "Where" in [x.op_type for x in nodes] else opset
     model = chain(nodes, [(k, v.astype(dtype)) for k, v in inits],
                   x_type=helper.np_dtype_to_tensor_dtype(np.dtype(dtype)), opset=opset)
     declined = opset < 12 and dtype == np.float64
@@ -154,6 +153,17 @@ def test_clamps_write_the_clip_of_the_graphs_opset(opset, dtype, label, nodes, i
         clip = fused.graph.node[0]
         bounds = {a.name: a.f for a in clip.attribute}
         assert (len(clip.input), sorted(bounds)) == ((1, ["max", "min"]) if opset < 11 else (3, []))
+
+
+@pytest.mark.parametrize("opset", [10, 11])
+@pytest.mark.parametrize("nodes,inits,key", [
+    ([n("Relu", ["x"], ["r"], name="r"), n("Min", ["r", "m1"], ["y"])], [("m1", c(-1.0))], "replace_relu_min_by_clip"),
+    ([n("Max", ["x", "six"], ["a"]), n("Min", ["a", "one"], ["y"])], [SIX, ("one", c(1.0))], "replace_max_min_by_clip"),
+])
+def test_clamps_to_an_empty_range_keep_the_bound_inputs(opset, nodes, inits, key):
+    # the upper bound everywhere: onnxruntime takes that from bound inputs, not from attributes
+    model = chain(nodes, inits, opset=opset)
+    check_rule(model, [key], ["Clip"] if opset >= 11 else None, feeds=feeds_for(model))
 
 
 def test_merges_leave_shared_constants_alone():

@@ -40,13 +40,13 @@ std::optional<double> scalar_of(const std::optional<Tensor>& t) {
   return utils_num::to_doubles(*t)[0];
 }
 
-// Whether onnxruntime runs a Clip on `data` at the graph's opset: float32 and float16 at
-// every opset (below 11 with the bounds as attributes), the other types from 12, but for
-// the 16-bit integers, which it runs at none.
-bool clip_takes(const IRGraph& ir, const std::string& data) {
+// Whether onnxruntime runs a Clip on `data` to [lo, hi] at the graph's opset: float32 and
+// float16 at every opset (below 11 with the bounds as attributes, which it refuses when
+// lo > hi), the other types from 12, but for the 16-bit integers, which it runs at none.
+bool clip_takes(const IRGraph& ir, const std::string& data, double lo, double hi) {
   const std::optional<DType> dt = ir.get_dtype(data);
   if (!dt) return false;
-  if (*dt == DType::FLOAT || *dt == DType::FLOAT16) return true;
+  if (*dt == DType::FLOAT || *dt == DType::FLOAT16) return ir.opset >= 11 || lo <= hi;
   return ir.opset >= 12 && *dt != DType::INT16 && *dt != DType::UINT16;
 }
 
@@ -86,7 +86,7 @@ RuleResult convert_min_relu_to_clip(IRGraph& ir, NodeProto* min, NodeProto* relu
   // A higher-rank c broadcast the data up; the Clip keeps the data's rank.
   const std::optional<size_t> lift = added_axes(ir, data, out);
   if (!lift) return {};
-  if (!clip_takes(ir, data)) return {};
+  if (!clip_takes(ir, data, 0.0, *cv)) return {};
   Graph g(ir);
   clip_op(ir, g, data, const_like(ir, data, {1}, {0.0}), c.reshape({1}), out, relu->name());
   return lift_rank(ir, result({min, relu}, g), out, *lift, quant_tab);
@@ -112,7 +112,7 @@ RuleResult convert_min_max_to_clip(IRGraph& ir, NodeProto* min, NodeProto* max, 
   // A higher-rank bound broadcast the data up; the Clip keeps the data's rank.
   const std::optional<size_t> lift = added_axes(ir, first->input(0), second->output(0));
   if (!lift) return {};
-  if (!clip_takes(ir, first->input(0))) return {};
+  if (!clip_takes(ir, first->input(0), *lo, *hi)) return {};
   Graph g(ir);
   // Clip takes its bounds as scalars: bounds of rank above 1 are given as [1].
   auto bound_shape = [](const Tensor& t) { return t.ndim() > 1 ? Tensor::Shape{1} : t.shape(); };
@@ -247,7 +247,8 @@ RuleResult _p_fuse_logic_where_to_clip(IRGraph& ir, const Nodes& nodes, QuantTab
   const bool below = t == "Greater" || t == "GreaterOrEqual";
   if (!below && t != "Less" && t != "LessOrEqual") return {};
   // Clip takes integers from opset 12; the comparison and the Where took them before.
-  if (!clip_takes(ir, logic->input(0))) return {};
+  const double far_v = below ? -65536.0 : 65536.0;
+  if (!clip_takes(ir, logic->input(0), below ? far_v : *cv, below ? *cv : far_v)) return {};
   // A higher-rank constant broadcast the data up; the Clip keeps the data's rank.
   const std::optional<size_t> lift = added_axes(ir, logic->input(0), where->output(0));
   if (!lift) return {};
