@@ -247,13 +247,15 @@ RuleResult _p_fuse_logic_where_to_clip(IRGraph& ir, const Nodes& nodes, QuantTab
   const bool below = t == "Greater" || t == "GreaterOrEqual";
   if (!below && t != "Less" && t != "LessOrEqual") return {};
   // Clip takes integers from opset 12; the comparison and the Where took them before.
-  const double far_v = below ? -65536.0 : 65536.0;
-  if (!clip_takes(ir, logic->input(0), below ? far_v : *cv, below ? *cv : far_v)) return {};
+  const Tensor far = far_bound(c->dtype(), !below);
+  const double lo = below ? utils_num::to_doubles(far)[0] : *cv, hi = below ? *cv : utils_num::to_doubles(far)[0];
+  if (!clip_takes(ir, logic->input(0), lo, hi)) return {};
+  // A constant past the far bound (an infinity) would clamp everything to that bound.
+  if (lo > hi) return {};
   // A higher-rank constant broadcast the data up; the Clip keeps the data's rank.
   const std::optional<size_t> lift = added_axes(ir, logic->input(0), where->output(0));
   if (!lift) return {};
 
-  const Tensor far = far_bound(c->dtype(), !below);
   if (ir.opset < 11) {
     Graph g(ir);
     clip_op(ir, g, logic->input(0), below ? far : *c, below ? *c : far, where->output(0), logic->name() + "_2clip");
