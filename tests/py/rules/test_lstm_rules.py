@@ -2,7 +2,6 @@
 nodes after an LSTM or GRU fold into exLSTM/exGRU, and the LSTM batch is widened to a
 multiple of 4; onnxruntime (or the exLSTM reference) gives the same outputs."""
 import numpy as np
-import onnx
 import pytest
 from onnx import TensorProto, helper
 
@@ -219,7 +218,7 @@ def test_layout_fold_declines(kw):
 
 # ---- batch alignment ----
 
-def batch_model(batch=3, state="input", y_only=False, opset=13):
+def batch_model(batch=3, state="input", y_only=False):
     """LSTM over batch `batch` with its initial states a graph input, a constant or omitted."""
     inits = weights("", 5)
     ins = [("X", [4, batch, I])]
@@ -232,7 +231,7 @@ def batch_model(batch=3, state="input", y_only=False, opset=13):
     states = ["h0", "c0"] if state != "none" else ["", ""]
     outs = ["Y"] if y_only else ["Y", "Y_h", "Y_c"]
     node = n("LSTM", ["X", "W", "R", "B", ""] + states, outs, name="lstm", hidden_size=H)
-    return make_model([node], ins, [(o, None) for o in outs], inits, opset=opset)
+    return make_model([node], ins, [(o, None) for o in outs], inits)
 
 
 @pytest.mark.parametrize("batch,state,y_only,target,after", [
@@ -245,13 +244,6 @@ def test_lstm_batch_widens_to_multiple_of_four(batch, state, y_only, target, aft
     fused = check_rule(batch_model(batch, state, y_only), ["align_lstm_batch"], after, npu_target=target)
     node = fused.graph.node[after.index("LSTM")]
     assert node.name == "lstm" and [o.name for o in fused.graph.output] == (["Y"] if y_only else ["Y", "Y_h", "Y_c"])
-
-
-@pytest.mark.parametrize("opset", [7, 9, 10, 11])
-def test_lstm_batch_widening_takes_the_pad_and_slice_of_the_graphs_opset(opset):
-    # amounts and bounds as attributes before Pad took them as inputs at 11 and Slice at 10
-    fused = check_rule(batch_model(3, opset=opset), ["align_lstm_batch"], ["Pad"] * 3 + ["LSTM"] + ["Slice"] * 3)
-    onnx.checker.check_model(fused, full_check=True)
 
 
 @pytest.mark.parametrize("batch", [1, 4, 8])

@@ -71,11 +71,7 @@ RuleResult _p_align_lstm_batch(IRGraph& ir, const Nodes& nodes, QuantTab& quant_
                      std::nullopt, {{"axis", int64_t{1}}})
                     .name;
     else
-      // Before opset 11 a Pad takes its amounts as an attribute.
-      widened = ir.opset >= 11 ? g.op("Pad", {t, std::vector<int64_t>{0, 0, 0, 0, align_size, 0}}).name
-                               : g.op("Pad", {t}, {}, std::nullopt, std::nullopt,
-                                      {{"pads", AttrValue(std::vector<int64_t>{0, 0, 0, 0, align_size, 0})}})
-                                     .name;
+      widened = g.op("Pad", {t, std::vector<int64_t>{0, 0, 0, 0, align_size, 0}}).name;
     IntShape wide = s;
     wide[1] = batch + align_size;
     ir.set_shape(widened, to_shape(wide), true, true, dtype);
@@ -96,17 +92,11 @@ RuleResult _p_align_lstm_batch(IRGraph& ir, const Nodes& nodes, QuantTab& quant_
       continue;
     }
     const std::vector<int64_t> axes{k == 0 ? int64_t{2} : int64_t{1}};
-    // Before opset 10 a Slice takes its bounds as attributes, with unit steps.
-    new_output.push_back(
-        ir.opset >= 10
-            ? g.op("Slice", {Absent{}, std::vector<int64_t>{0}, std::vector<int64_t>{batch}, axes, std::vector<int64_t>{1}},
-                   OpOutputs::of(lstm->output(k)))
-                  .name
-            : g.op("Slice", {Absent{}}, OpOutputs::of(lstm->output(k)), std::nullopt, std::nullopt,
-                   {{"axes", AttrValue(axes)},
-                    {"ends", AttrValue(std::vector<int64_t>{batch})},
-                    {"starts", AttrValue(std::vector<int64_t>{0})}})
-                  .name);
+    new_output.push_back(g.op("Slice",
+                              {Absent{}, std::vector<int64_t>{0}, std::vector<int64_t>{batch}, axes,
+                               std::vector<int64_t>{1}},
+                              OpOutputs::of(lstm->output(k)))
+                             .name);
   }
   NodeProto& new_lstm = *g.nodes[cur_idx - 1];
   for (int k = 0; k < lstm->output_size(); ++k) new_lstm.set_output(k, new_output[k]);
