@@ -550,7 +550,8 @@ def test_spatial_prelu_splits_into_element_wise_nodes(shape, split, as_output):
         np.testing.assert_allclose(got, want, rtol=1e-6, atol=1e-6)
 
 
-def tf_prelu(neg=c(-1.0), s=c([-0.25]), add_order=("r2", "m2"), neg_first=True, extra_reader=False, dtype=F):
+def tf_prelu(neg=c(-1.0), s=c([-0.25]), add_order=("r2", "m2"), neg_first=True, extra_reader=False, dtype=F,
+             opset=None):
     nodes = [n("Mul", ["neg", "x"] if neg_first else ["x", "neg"], ["m1"]), n("Relu", ["m1"], ["r1"]),
              n("Mul", ["r1", "s"], ["m2"]), n("Relu", ["x"], ["r2"]), n("Add", list(add_order), ["y"], name="a1")]
     if extra_reader:
@@ -558,7 +559,7 @@ def tf_prelu(neg=c(-1.0), s=c([-0.25]), add_order=("r2", "m2"), neg_first=True, 
     # Relu and Mul take integers from opset 14.
     return chain(nodes, [("neg", neg.astype(dtype)), ("s", s.astype(dtype))],
                  extra_out=["z"] if extra_reader else (), x_type=helper.np_dtype_to_tensor_dtype(np.dtype(dtype)),
-                 opset=13 if np.issubdtype(dtype, np.floating) else 14)
+                 opset=opset or (13 if np.issubdtype(dtype, np.floating) else 14))
 
 
 @pytest.mark.parametrize("model,after", [
@@ -569,7 +570,9 @@ def tf_prelu(neg=c(-1.0), s=c([-0.25]), add_order=("r2", "m2"), neg_first=True, 
     (tf_prelu(add_order=("m2", "r2")), None),
     (tf_prelu(neg=c(-2.0)), None),
     (tf_prelu(neg=c([-1.0, -1.0, -1.0, -1.0])), None),
-    # onnxruntime has no PRelu for integers
+    (tf_prelu(dtype=np.float64, opset=16), ["PRelu"]),
+    # onnxruntime has no PRelu for integers, nor for float64 before opset 16
+    (tf_prelu(dtype=np.float64), None),
     (tf_prelu(s=c([-2.0]), dtype=np.int8), None),
     (tf_prelu(s=c([-2.0]), dtype=np.int32), None),
 ])
