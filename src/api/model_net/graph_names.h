@@ -32,6 +32,15 @@ enum class NameSuffix {
 std::string free_name(const IRGraph& ir, const std::string& wanted, NameSuffix suffix,
                       const std::vector<std::string>* avoid = nullptr);
 
+// The first `count` characters of `name` (UTF-8), whole: a name made of a cut of a user's
+// name stays valid text, which the model's string fields must hold.
+inline std::string leading_chars(const std::string& name, size_t count) {
+  size_t seen = 0;
+  for (size_t i = 0; i < name.size(); ++i)
+    if ((static_cast<unsigned char>(name[i]) & 0xC0) != 0x80 && seen++ == count) return name.substr(0, i);
+  return name;
+}
+
 // One rewrite or pass that makes several names before it places them, on this thread. A
 // scope on the graph of an open one joins it; the outer one forgets the names when it ends.
 class RewriteNames {

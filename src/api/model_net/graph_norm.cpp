@@ -11,6 +11,7 @@
 
 #include "api/model_net/graph_norm_util.h"
 #include "api/model_net/ir_graph.h"
+#include "api/model_net/light_model.h"
 #include "common/view_table.h"
 
 namespace vexo {
@@ -331,7 +332,17 @@ int IRGraph::_clean_model(bool clean_shape, bool clean_node) {
     filter_keys(*dynamic_diff, [&](const std::string& k) { return !removed_consts.contains(k); });
 
   const std::vector<NodeProto*> before = norm::all_nodes(model);
-  model = infer_shapes(std::move(model));
+  // A refused model stays the graph's, its nodes where they were.
+  auto infer = [&] {
+    try {
+      model = infer_shapes(std::move(model));
+    } catch (CheckRefused& refused) {
+      model = std::move(*refused.model);
+      norm::repoint_nodes(*this, before);
+      throw;
+    }
+  };
+  infer();
 
   // A Reshape output that inference leaves untyped gets at least its data input's element
   // type, one Reshape at a time, since each repair may let inference type the next ones.
@@ -380,7 +391,7 @@ int IRGraph::_clean_model(bool clean_shape, bool clean_node) {
     vi.set_name(o_name);
     vi.mutable_type()->mutable_tensor_type()->set_elem_type(i_dtype);
     *model.mutable_graph()->add_value_info() = std::move(vi);
-    model = infer_shapes(std::move(model));
+    infer();
   }
 
   // The model object was replaced; until the caller rebuilds, the graph's node references

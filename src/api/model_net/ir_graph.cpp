@@ -612,9 +612,11 @@ void IRGraph::rebuild(bool clean_shape, bool sort_nodes, const EditPar* edit_par
         }
       }
       if (run_check) {
+        check_failure.clear();
         try {
           check_light(model, initializer_dat.get());
         } catch (const std::exception& e) {
+          check_failure = e.what();
           VEXOLog::w(std::string("onnx.checker.check_model fail: ") + e.what());
         }
       }
@@ -1086,7 +1088,13 @@ onnx::ModelProto IRGraph::infer_shapes(onnx::ModelProto model_in, bool check_mod
       check_model = false;
   }
   if (result.graph().input_size() == 0) check_model = false;
-  if (!addon_flag && check_model && !initializer_dat) check_light(result, nullptr);
+  if (!addon_flag && check_model && !initializer_dat) {
+    try {
+      check_light(result, nullptr);
+    } catch (const CheckerError& e) {
+      throw CheckRefused(e.message(), std::make_shared<onnx::ModelProto>(std::move(result)));
+    }
+  }
   return result;
 }
 

@@ -225,6 +225,9 @@ class IRGraph {
   std::optional<bool> do_quantization;
   std::string unsqueeze_2d_mode = "1A1B";
   std::optional<std::string> act_quant_dtype;
+  // What the ONNX checker refused at the last rebuild that ran it (the rebuild only warns, a
+  // caller that hands the model on reports it); empty when it passed.
+  std::string check_failure;
   // Filled by create_tensor_dependency_map.
   DependencyMaps dependency_maps;
 

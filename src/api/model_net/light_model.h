@@ -20,6 +20,13 @@ struct InferenceFailed : std::runtime_error {
   std::shared_ptr<onnx::ModelProto> model;
 };
 
+// The checker's refusal of an inferred model, which comes back with it: the caller that
+// handed its model over keeps a graph to report on.
+struct CheckRefused : CheckerError {
+  CheckRefused(const std::string& what, std::shared_ptr<onnx::ModelProto> m) : CheckerError(what), model(std::move(m)) {}
+  std::shared_ptr<onnx::ModelProto> model;
+};
+
 // ONNX inference over `model`. Initializers whose values the inference does not need (large
 // weights, values held in `dat`, external data) travel as graph-input declarations and are
 // put back into the result, so their bytes never cross into the host. With a memo of the

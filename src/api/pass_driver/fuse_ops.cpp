@@ -303,6 +303,7 @@ class FusePass {
   void set_up();
   void sweep(const AnchorIndex& rules);
   void list_candidates(const AnchorIndex& rules);
+  void rebuild_after_sweep(size_t firings_before);
   std::optional<Firing> try_rule(const Candidate& c, NodeProto* node, int64_t cur_idx);
   bool match_chain(const RuleEntry& r, NodeProto* anchor, int64_t cur_idx, std::vector<NodeProto*>& chain) const;
   std::optional<RuleResult> apply_static(const std::string& k, const RuleEntry& r,
@@ -518,13 +519,14 @@ void FusePass::run() {
     const int64_t rule_cnt_last = rule_cnt_;
     for (;;) {
       const int64_t fired_before = rule_cnt_;
+      const size_t firings_before = firings_.size();
       {
         // The sweep's edits leave the name index's moves pending; its lookups apply them.
         LoosePositions loose(ir_);
         sweep(rules);
       }
       if (!dirty_) break;
-      ir_.rebuild(false, args_.sort_nodes);
+      rebuild_after_sweep(firings_before);
       if (ir_.dynamic_diff) ir_.update_dynamic_shapes(nullptr, true);
       ir_.update_swap_up(!ir_.dynamic_diff);
       if (rule_cnt_ > fired_before && came_back()) {
@@ -552,6 +554,22 @@ void FusePass::run() {
   }
   readers.reset();
   after_sweeps();
+}
+
+// The checker runs in the rebuild that ends a sweep: a model it refuses is one the sweep's
+// firings made, and the error names their rules, not a node the user never wrote.
+void FusePass::rebuild_after_sweep(size_t firings_before) {
+  try {
+    ir_.rebuild(false, args_.sort_nodes);
+  } catch (const CheckerError& e) {
+    std::vector<std::string> keys;
+    for (size_t i = firings_before; i < firings_.size(); ++i)
+      if (!has(keys, firings_[i].first)) keys.push_back(firings_[i].first);
+    std::string named;
+    for (const std::string& k : keys) named += (named.empty() ? "" : ", ") + pytext::repr(k);
+    throw CheckerError(pytext::format("The rule{} {} made a model the ONNX checker refuses: {}",
+                                      {keys.size() == 1 ? "" : "s", named, e.message()}));
+  }
 }
 
 void FusePass::list_candidates(const AnchorIndex& rules) {

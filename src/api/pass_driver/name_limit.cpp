@@ -4,6 +4,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "api/model_net/graph_names.h"
 #include "api/pass_driver/pass_helpers.h"
 #include "common/log.h"
 
@@ -18,17 +19,6 @@ size_t n_chars(const std::string& s) {
   size_t n = 0;
   for (unsigned char c : s) n += (c & 0xC0) != 0x80;
   return n;
-}
-
-std::string first_chars(const std::string& s, size_t count) {
-  size_t seen = 0;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80) {
-      if (seen == count) return s.substr(0, i);
-      ++seen;
-    }
-  }
-  return s;
 }
 
 bool too_long(const std::string& s) { return n_chars(s) >= static_cast<size_t>(kLimitLen); }
@@ -78,7 +68,7 @@ QuantRenamer quant_renamer(QuantTab& tab) {
 std::string _limit_name(IRGraph& ir, const std::string& name, NameMap& map_name, int64_t limit_len,
                         const QuantRenamer& quant_tab) {
   const size_t base_len = static_cast<size_t>(std::max<int64_t>(limit_len - 5, 0));
-  const std::string base = first_chars(name, base_len);
+  const std::string base = leading_chars(name, base_len);
   auto& names = map_name[base];
   if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
   auto numbered = [&] {

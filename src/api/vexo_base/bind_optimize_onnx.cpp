@@ -374,6 +374,9 @@ nb::object optimize_onnx(nb::handle self, nb::handle model, nb::handle optimized
   }
   node_kit.attr("add_quant_to_ir")(ir, tab, "rm_dataconvert"_a = false, "is_qcoeff"_a = imp.is_qcoeff);
   node_kit.attr("add_fw_inf_to_ir")(self, ir, tab, "restore_initializer"_a = true);
+  // A model the checker refuses is no result: nothing is written for it.
+  const std::string& refused = nb::cast<IRGraph&>(ir).check_failure;
+  if (!refused.empty()) VEXOLog::e("The optimised model fails the ONNX checker: " + refused);
   if (dynamic) {
     base.dyn_check_onnx_paths.clear();  // the compile reads every listed path: this run's only
     node_kit.attr("save_dynamic_shape_onnx")(self, ir, DEBUG_DYNSHAPE_REMOVE_WEIGHT, DEBUG_SAVE_ALL_SHAPE_VEXO);

@@ -3,6 +3,7 @@ added, removed, replaced or edited from Python count from the next run; a Python
 is called with the graph, the matched nodes and the quantisation table; an entry the pass
 cannot use fails the run with an error naming it."""
 import numpy as np
+import onnx
 import pytest
 from onnx import TensorProto, helper
 
@@ -122,6 +123,23 @@ def test_python_rule_failures_reach_the_caller():
         fr.fuse_rules["r"] = {"ops": ["Relu"], "proc": proc}
         with pytest.raises(error, match=text):
             relu_pair()[1].fuse_ops()
+
+
+def test_a_firing_the_checker_refuses_is_named_and_the_graph_keeps_its_nodes():
+    # The checker runs in the rebuild that ends the sweep: its refusal names the rule that made
+    # the node, and the model handed to it is the graph's again.
+    def two_input_relu(graph, matched, quant_tab):
+        return matched, [helper.make_node("Relu", [matched[0].input[0], matched[0].input[0]],
+                                          [matched[1].output[0]], name="made")]
+
+    fr.fuse_rules["bad_relu"] = {"ops": ["Relu", "Relu"], "proc": two_input_relu}
+    model = relu_pair()[0].model
+    ir = IRGraph(model)  # the weights in the model: its rebuilds run the checker
+    ir.verbose = True
+    with pytest.raises(onnx.checker.ValidationError, match=r"^The rule 'bad_relu' made a model the ONNX checker "
+                                                           r"refuses: .*\(made\)"):
+        pd.GraphOptimizer(ir, None, None, None).fuse_ops()
+    assert names(ir) == ["made"]
 
 
 @pytest.mark.parametrize("entry, text", [

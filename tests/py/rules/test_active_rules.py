@@ -2,6 +2,7 @@
 merged Relu and Clip pairs, swish, softplus and mish as single nodes. The extended nodes are
 checked with their reference computation against onnxruntime on the original sub-graph."""
 import numpy as np
+import onnx
 import pytest
 from onnx import TensorProto, helper, numpy_helper
 
@@ -21,11 +22,11 @@ def feeds_for(model, scale=8.0, dtype=np.float32):
     return {"x": x}
 
 
-def chain(nodes, inits=(), out="y", x_type=TensorProto.FLOAT, extra_out=()):
+def chain(nodes, inits=(), out="y", x_type=TensorProto.FLOAT, extra_out=(), opset=13):
     outs = [(out, None, x_type)] + [(o, None, x_type) for o in extra_out]
     for i, node in enumerate(nodes):
         node.name = node.name or f"n{i}"
-    return make_model(nodes, [("x", X_SHAPE, x_type)], outs, [init(k, v) for k, v in inits])
+    return make_model(nodes, [("x", X_SHAPE, x_type)], outs, [init(k, v) for k, v in inits], opset=opset)
 
 
 def c(v, dtype=F):
@@ -122,6 +123,49 @@ def test_clip_made_from_min_max_has_float_bounds_and_names():
     assert hi == np.float32 and list(consts[clip.input[2]].dims) == [1]
 
 
+# Each clamp at opsets on both sides of 11, where Clip's bounds became inputs (Min and Max
+# broadcast from 8, Where came in 9), in float types: onnxruntime runs float64 Clip from 12.
+OPSET_CLAMPS = [
+    ("min_relu", [n("Min", ["x", "six"], ["m"]), n("Relu", ["m"], ["y"], name="r")], [SIX], "replace_min_relu_by_clip"),
+    ("relu_min", [n("Relu", ["x"], ["r"], name="r"), n("Min", ["r", "six"], ["y"])], [SIX], "replace_relu_min_by_clip"),
+    ("min_max", [n("Min", ["x", "six"], ["a"], name="mn"), n("Max", ["a", "zero"], ["y"])], [ZERO, SIX],
+     "replace_min_max_by_clip"),
+    ("max_min", [n("Max", ["x", "zero"], ["a"]), n("Min", ["a", "six"], ["y"], name="mn")], [ZERO, SIX],
+     "replace_max_min_by_clip"),
+    ("greater_where", [n("Greater", ["x", "six"], ["b"], name="g"), n("Where", ["b", "six", "x"], ["y"])], [SIX],
+     "fuse_greater_where_to_clip"),
+    ("less_where", [n("Less", ["x", "zero"], ["b"], name="g"), n("Where", ["b", "zero", "x"], ["y"])], [ZERO],
+     "fuse_less_where_to_clip"),
+]
+
+
+@pytest.mark.parametrize("opset", [8, 10, 11, 12])
+@pytest.mark.parametrize("dtype", [np.float32, np.float16, np.float64])
+@pytest.mark.parametrize("label,nodes,inits,key", OPSET_CLAMPS, ids=[x[0] for x in OPSET_CLAMPS])
+def test_clamps_write_the_clip_of_the_graphs_opset(opset, dtype, label, nodes, inits, key):
+    opset = max(opset, 9) if "Where" in [x.op_type for x in nodes] else opset
+    model = chain(nodes, [(k, v.astype(dtype)) for k, v in inits],
+                  x_type=helper.np_dtype_to_tensor_dtype(np.dtype(dtype)), opset=opset)
+    declined = opset < 12 and dtype == np.float64
+    fused = check_rule(model, [key], None if declined else ["Clip"], feeds=feeds_for(model, dtype=dtype))
+    onnx.checker.check_model(fused, full_check=True)
+    if not declined:
+        clip = fused.graph.node[0]
+        bounds = {a.name: a.f for a in clip.attribute}
+        assert (len(clip.input), sorted(bounds)) == ((1, ["max", "min"]) if opset < 11 else (3, []))
+
+
+@pytest.mark.parametrize("opset", [10, 11])
+@pytest.mark.parametrize("nodes,inits,key", [
+    ([n("Relu", ["x"], ["r"], name="r"), n("Min", ["r", "m1"], ["y"])], [("m1", c(-1.0))], "replace_relu_min_by_clip"),
+    ([n("Max", ["x", "six"], ["a"]), n("Min", ["a", "one"], ["y"])], [SIX, ("one", c(1.0))], "replace_max_min_by_clip"),
+])
+def test_clamps_to_an_empty_range_keep_the_bound_inputs(opset, nodes, inits, key):
+    # the upper bound everywhere: onnxruntime takes that from bound inputs, not from attributes
+    model = chain(nodes, inits, opset=opset)
+    check_rule(model, [key], ["Clip"] if opset >= 11 else None, feeds=feeds_for(model))
+
+
 def test_merges_leave_shared_constants_alone():
     # The minimum and the compare constant are also read by an Add: it must keep their values and shapes.
     relu = chain([n("Clip", ["x", "m1", "six"], ["a"]), n("Relu", ["a"], ["y"]), n("Add", ["x", "m1"], ["z"])],
@@ -137,6 +181,7 @@ def test_merges_leave_shared_constants_alone():
     ("Greater", np.int8, -128), ("Greater", np.int32, -2**31), ("Less", np.int32, 2**31 - 1),
     ("Greater", np.int64, -2**63), ("Less", np.int64, 2**63 - 1), ("Less", np.uint8, 255),
     ("Greater", np.float32, -65536), ("Less", np.float16, 65504),
+    ("Greater", np.int16, None), ("Less", np.uint16, None),  # onnxruntime has no 16-bit integer Clip
 ])
 def test_where_clamp_far_bound_fits_the_type(op, dtype, far):
     # integers past 2^16 pass the one-sided clamp unchanged: its far side is the type's limit
@@ -147,7 +192,11 @@ def test_where_clamp_far_bound_fits_the_type(op, dtype, far):
     if np.issubdtype(dtype, np.integer):
         info = np.iinfo(dtype)
         feeds["x"].flat[:2] = [info.min, info.max]
-    fused = check_rule(model, [f"fuse_{op.lower()}_where_to_clip"], ["Clip"], exact=True, feeds=feeds)
+    # (nor a 16-bit integer Where to compare with)
+    fused = check_rule(model, [f"fuse_{op.lower()}_where_to_clip"], far and ["Clip"], exact=True, feeds=feeds,
+                       same_outputs=far is not None)
+    if far is None:
+        return
     bound = next(t for t in fused.graph.initializer if t.name == fused.graph.node[0].input[1 if op == "Greater" else 2])
     assert bound.data_type == ttype and numpy_helper.to_array(bound) == far
 
@@ -501,25 +550,35 @@ def test_spatial_prelu_splits_into_element_wise_nodes(shape, split, as_output):
         np.testing.assert_allclose(got, want, rtol=1e-6, atol=1e-6)
 
 
-def tf_prelu(neg=c(-1.0), s=c([-0.25]), add_order=("r2", "m2"), neg_first=True, extra_reader=False):
+def tf_prelu(neg=c(-1.0), s=c([-0.25]), add_order=("r2", "m2"), neg_first=True, extra_reader=False, dtype=F,
+             opset=None):
     nodes = [n("Mul", ["neg", "x"] if neg_first else ["x", "neg"], ["m1"]), n("Relu", ["m1"], ["r1"]),
              n("Mul", ["r1", "s"], ["m2"]), n("Relu", ["x"], ["r2"]), n("Add", list(add_order), ["y"], name="a1")]
     if extra_reader:
         nodes.append(n("Neg", ["r1"], ["z"]))
-    return chain(nodes, [("neg", neg), ("s", s)],
-                 extra_out=["z"] if extra_reader else ())
+    # Relu and Mul take integers from opset 14.
+    return chain(nodes, [("neg", neg.astype(dtype)), ("s", s.astype(dtype))],
+                 extra_out=["z"] if extra_reader else (), x_type=helper.np_dtype_to_tensor_dtype(np.dtype(dtype)),
+                 opset=opset or (13 if np.issubdtype(dtype, np.floating) else 14))
 
 
 @pytest.mark.parametrize("model,after", [
     (tf_prelu(), ["PRelu"]),
     (tf_prelu(s=c(np.linspace(-1, 1, 3).reshape(1, 3, 1, 1))), ["PRelu"]),
+    (tf_prelu(dtype=np.float16), ["PRelu"]),
     (tf_prelu(neg_first=False), None),
     (tf_prelu(add_order=("m2", "r2")), None),
     (tf_prelu(neg=c(-2.0)), None),
     (tf_prelu(neg=c([-1.0, -1.0, -1.0, -1.0])), None),
+    (tf_prelu(dtype=np.float64, opset=16), ["PRelu"]),
+    # onnxruntime has no PRelu for integers, nor for float64 before opset 16
+    (tf_prelu(dtype=np.float64), None),
+    (tf_prelu(s=c([-2.0]), dtype=np.int8), None),
+    (tf_prelu(s=c([-2.0]), dtype=np.int32), None),
 ])
 def test_tf_prelu_subgraph_becomes_prelu(model, after):
-    fused = check_rule(model, ["replace_tf_prelu"], after, feeds=feeds_for(model))
+    dtype = helper.tensor_dtype_to_np_dtype(model.graph.input[0].type.tensor_type.elem_type)
+    fused = check_rule(model, ["replace_tf_prelu"], after, feeds=feeds_for(model, dtype=dtype))
     if after:
         assert fused.graph.node[0].name == "a1_2prelu"
 

@@ -2,6 +2,7 @@
 folded into a kernel window) and a Reshape-MatMul-Reshape as a convolution with a computed
 weight. No table registers them: the tests enter them into the pass's set themselves."""
 import numpy as np
+import onnx
 import pytest
 from onnx import helper, numpy_helper
 
@@ -171,6 +172,19 @@ def test_reshape_matmul_reshape_becomes_dynamic_convolution(direct, kw, after):
     fused = check_rule(dynamic_model(**kw), keys, after)
     conv = conv_of(fused)
     assert conv.name == "MatMul_7_dynamic_conv" and conv.output[0] == "Y"
+
+
+@pytest.mark.parametrize("matmul_name,suffix", [("MatMul_7", "M"), ("Mul_matrix", "M"), ("\u00e9tape", "\u00e9"),
+                                                ("\u77e9\u9635_7", "\u77e9"), ("\U0001f600x", "\U0001f600")])
+def test_dynamic_convolution_names_take_the_first_character_of_the_matmul(direct, matmul_name, suffix):
+    # a character, not a byte of one: the names stay valid UTF-8
+    keys = direct("dynamic_conv_test", ["MatMul"], mm._p_fuse_reshape_matmul_reshape_to_dynamic_conv)
+    model = dynamic_model()
+    next(n for n in model.graph.node if n.op_type == "MatMul").name = matmul_name
+    fused = check_rule(model, keys, ["Reshape", "Reshape", "Conv", "Reshape"])
+    onnx.checker.check_model(fused, full_check=True)
+    assert conv_of(fused).input[1] == "A_reshape_for_" + suffix
+    assert fused.graph.node[1].input[1] == "A_weight_shape_for_" + suffix
 
 
 @pytest.mark.parametrize("hw", [1, 2])

@@ -2,6 +2,7 @@
 (or go, when the shape stays), a Gather that moves no data a Reshape, a 4-D Reshape that only
 moves 1-dims a Transpose; outputs stay bit-equal."""
 import numpy as np
+import onnx
 import pytest
 from onnx import TensorProto, helper
 
@@ -170,6 +171,16 @@ def test_gather_to_slice_reshape(data, axis, indices, out, start, end):
     from onnx import numpy_helper
     got = [numpy_helper.to_array(consts[n]).tolist() for n in sl.input[1:]]
     assert got == [[start], [end], [axis % len(data)]]
+
+
+@pytest.mark.parametrize("opset", [9, 10])
+def test_gather_to_slice_takes_the_slice_of_the_graphs_opset(opset):
+    # bounds as attributes before Slice took them as inputs at 10
+    model = one_node("Gather", [1, 8, 16, 16], [1, 3, 16, 16], [("i", I64([2, 3, 4]))], axis=1)
+    model.opset_import[0].version = opset
+    fused = check_rule(model, ["convert_gather_to_slice_reshape"], ["Slice", "Reshape"], exact=True)
+    onnx.checker.check_model(fused, full_check=True)
+    assert len(fused.graph.node[0].input) == (4 if opset >= 10 else 1)
 
 
 @pytest.mark.parametrize("data,indices", [([8], [2, 3]), ([2, 8], [4, 6]), ([2, 8], [6, 5]), ([2, 8], [5, 5]),

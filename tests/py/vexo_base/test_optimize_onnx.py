@@ -214,6 +214,22 @@ def test_a_scale_without_a_range_is_named_by_its_tensor(tmp_path, logs, monkeypa
         assert not (tmp_path / "o.vexo").exists()
 
 
+def test_a_model_the_checker_refuses_after_the_passes_is_a_failure_and_writes_nothing(tmp_path, logs, monkeypatch):
+    from vexo.api import fuse_rules
+
+    def two_input_relu(graph, matched, quant_tab):
+        relu = matched[0]
+        return matched, [helper.make_node("Relu", [relu.input[0], relu.input[0]], list(relu.output), name="made")]
+    monkeypatch.setitem(fuse_rules.fuse_rules, "bad_relu", {"ops": ["Relu"], "proc": two_input_relu})
+    path = str(tmp_path / "m.onnx")
+    onnx.save(plain_annotated(), path)
+    api = configured()
+    api.base._build_vexo = lambda ir, tab: open(api.base.check_vexo_path, "wb").close() or 0
+    with pytest.raises(ValueError, match="(?s)The optimised model fails the ONNX checker: .*Name: made OpType: Relu"):
+        api.optimize_onnx(path, str(tmp_path / "o.onnx"), passes_enable=["bad_relu"])
+    assert sorted(os.listdir(tmp_path)) == ["m.onnx"]
+
+
 def test_a_model_without_usable_annotations_is_refused(tmp_path, logs):
     model = relu_model({"x": {"scale": "s_quant_scale", "dtype": "int8"}}, {"s_quant_scale": [0.5]})
     path = str(tmp_path / "m.onnx")

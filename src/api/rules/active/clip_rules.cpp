@@ -40,6 +40,30 @@ std::optional<double> scalar_of(const std::optional<Tensor>& t) {
   return utils_num::to_doubles(*t)[0];
 }
 
+// Whether onnxruntime runs a Clip on `data` to [lo, hi] at the graph's opset: float32 and
+// float16 at every opset (below 11 with the bounds as attributes, which it refuses when
+// lo > hi), the other types from 12, but for the 16-bit integers, which it runs at none.
+bool clip_takes(const IRGraph& ir, const std::string& data, double lo, double hi) {
+  const std::optional<DType> dt = ir.get_dtype(data);
+  if (!dt) return false;
+  if (*dt == DType::FLOAT || *dt == DType::FLOAT16) return ir.opset >= 11 || lo <= hi;
+  return ir.opset >= 12 && *dt != DType::INT16 && *dt != DType::UINT16;
+}
+
+// The Clip of `data` to [lo, hi] in the form of the graph's opset: bound inputs from 11 on,
+// the attributes min and max before.
+void clip_op(IRGraph& ir, Graph& g, const std::string& data, const Tensor& lo, const Tensor& hi,
+             const std::string& out, const std::string& name) {
+  if (ir.opset >= 11) {
+    g.op("Clip", {data, lo, hi}, OpOutputs::of(out), std::nullopt, name);
+    return;
+  }
+  const double lo_v = utils_num::to_doubles(lo)[0], hi_v = utils_num::to_doubles(hi)[0];
+  g.op("Clip", {data}, OpOutputs::of(out), std::nullopt, name,
+       {{"min", AttrValue(static_cast<double>(static_cast<float>(lo_v)))},
+        {"max", AttrValue(static_cast<double>(static_cast<float>(hi_v)))}});
+}
+
 }  // namespace
 
 // Before:  X -> Min(X, c) -> Relu -> Y      or   X -> Relu -> Min(·, c) -> Y
@@ -62,9 +86,9 @@ RuleResult convert_min_relu_to_clip(IRGraph& ir, NodeProto* min, NodeProto* relu
   // A higher-rank c broadcast the data up; the Clip keeps the data's rank.
   const std::optional<size_t> lift = added_axes(ir, data, out);
   if (!lift) return {};
+  if (!clip_takes(ir, data, 0.0, *cv)) return {};
   Graph g(ir);
-  g.op("Clip", {data, const_like(ir, data, {1}, {0.0}), c.reshape({1})}, OpOutputs::of(out), std::nullopt,
-       relu->name());
+  clip_op(ir, g, data, const_like(ir, data, {1}, {0.0}), c.reshape({1}), out, relu->name());
   return lift_rank(ir, result({min, relu}, g), out, *lift, quant_tab);
 }
 
@@ -88,11 +112,12 @@ RuleResult convert_min_max_to_clip(IRGraph& ir, NodeProto* min, NodeProto* max, 
   // A higher-rank bound broadcast the data up; the Clip keeps the data's rank.
   const std::optional<size_t> lift = added_axes(ir, first->input(0), second->output(0));
   if (!lift) return {};
+  if (!clip_takes(ir, first->input(0), *lo, *hi)) return {};
   Graph g(ir);
   // Clip takes its bounds as scalars: bounds of rank above 1 are given as [1].
   auto bound_shape = [](const Tensor& t) { return t.ndim() > 1 ? Tensor::Shape{1} : t.shape(); };
-  g.op("Clip", {first->input(0), down->reshape(bound_shape(*down)), up->reshape(bound_shape(*up))},
-       OpOutputs::of(second->output(0)), std::nullopt, min->name() + "_2clip");
+  clip_op(ir, g, first->input(0), down->reshape(bound_shape(*down)), up->reshape(bound_shape(*up)),
+          second->output(0), min->name() + "_2clip");
   return lift_rank(ir, result({min, max}, g), second->output(0), *lift, quant_tab);
 }
 
@@ -222,12 +247,20 @@ RuleResult _p_fuse_logic_where_to_clip(IRGraph& ir, const Nodes& nodes, QuantTab
   const bool below = t == "Greater" || t == "GreaterOrEqual";
   if (!below && t != "Less" && t != "LessOrEqual") return {};
   // Clip takes integers from opset 12; the comparison and the Where took them before.
-  const DType dt = c->dtype();
-  if (ir.opset < 12 && dt != DType::FLOAT && dt != DType::FLOAT16 && dt != DType::DOUBLE) return {};
+  const Tensor far = far_bound(c->dtype(), !below);
+  const double lo = below ? utils_num::to_doubles(far)[0] : *cv, hi = below ? *cv : utils_num::to_doubles(far)[0];
+  if (!clip_takes(ir, logic->input(0), lo, hi)) return {};
+  // A constant past the far bound (an infinity) would clamp everything to that bound.
+  if (lo > hi) return {};
   // A higher-rank constant broadcast the data up; the Clip keeps the data's rank.
   const std::optional<size_t> lift = added_axes(ir, logic->input(0), where->output(0));
   if (!lift) return {};
 
+  if (ir.opset < 11) {
+    Graph g(ir);
+    clip_op(ir, g, logic->input(0), below ? far : *c, below ? *c : far, where->output(0), logic->name() + "_2clip");
+    return lift_rank(ir, result(nodes, g), where->output(0), *lift, quant_tab);
+  }
   // A constant other nodes read keeps its shape for them; the Clip then gets a scalar copy.
   std::string c_name = logic->input(1);
   bool shared = false;
@@ -243,7 +276,6 @@ RuleResult _p_fuse_logic_where_to_clip(IRGraph& ir, const Nodes& nodes, QuantTab
   } else {
     ir.set_shape(c_name, {});
   }
-  const Tensor far = far_bound(c->dtype(), !below);
   OpInput clip_min = c_name, clip_max = c_name;
   (below ? clip_min : clip_max) = far;
   Graph g(ir);

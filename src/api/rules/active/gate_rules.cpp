@@ -82,6 +82,8 @@ RuleResult _p_replace_exp_add_log_by_softplus(IRGraph& ir, const Nodes& nodes, Q
   // shape, which only an Expand would give, decline.
   const std::optional<size_t> lift = added_axes(ir, nodes[0]->input(0), nodes[2]->output(0));
   if (!lift) return {};
+  // onnxruntime runs no float64 Softplus.
+  if (ir.get_dtype(nodes[0]->input(0)) == DType::DOUBLE) return {};
   return lift_rank(ir,
                    one_node(nodes, "Softplus", nodes[0]->input(0), outs(*nodes[2]),
                             node_name_join(ir, nodes[0]->name(), "_2softplus")),

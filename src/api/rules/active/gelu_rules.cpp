@@ -115,6 +115,8 @@ RuleResult _p_replace_torch_hardswish(IRGraph& ir, const Nodes& nodes, QuantTab&
   // Higher-rank constants broadcast X up; the single node keeps X's rank.
   const std::optional<size_t> lift = added_axes(ir, x, mul1->output(0));
   if (!lift) return {};
+  // onnxruntime runs no float64 HardSwish.
+  if (ir.opset >= 14 && ir.get_dtype(x) == DType::DOUBLE) return {};
 
   Graph g(ir);
   g.op(hardswish_type(ir), {x}, OpOutputs::of(mul1->output(0)), std::nullopt, add->name() + "_2hs");

@@ -36,6 +36,9 @@ void set_alpha(NodeProto& n, double v) {
 
 bool is_float(DType t) { return t == DType::FLOAT || t == DType::FLOAT16 || t == DType::DOUBLE; }
 
+// The types onnxruntime runs LeakyRelu for: no float64.
+bool leakyrelu_takes(DType t) { return t == DType::FLOAT || t == DType::FLOAT16; }
+
 Tensor negated(const Tensor& t, Tensor::Shape shape) {
   if (utils_num::is_integer(t.dtype())) {
     std::vector<int64_t> v = utils_num::to_int64s(t);
@@ -55,7 +58,7 @@ RuleResult _p_convert_abs_to_leakyrelu(IRGraph& ir, const Nodes& nodes, QuantTab
   NodeProto* abs = nodes[0];
   need_inputs(*abs, 1);
   const std::optional<DType> dt = ir.get_dtype(abs->input(0));
-  if (!dt || !is_float(*dt)) return {};
+  if (!dt || !leakyrelu_takes(*dt)) return {};
   RuleResult res;
   NodeProto* lrelu = add_node(res, "LeakyRelu", {abs->input().begin(), abs->input().end()},
                               {abs->output().begin(), abs->output().end()},
@@ -73,9 +76,9 @@ RuleResult _p_convert_prelu_to_leakyrelu(IRGraph& ir, const Nodes& nodes, QuantT
   if (prelu->input_size() < 2 || ir.get_size(prelu->input(1)) != std::optional<int64_t>{1}) return {};
   const std::optional<Tensor> slope = ir.get_const(prelu->input(1));
   if (!slope || slope->numel() != 1 || !utils_num::is_real(slope->dtype())) return {};
-  // LeakyRelu takes floats only; PRelu takes integers too.
+  // LeakyRelu takes floats only (onnxruntime no float64); PRelu takes integers too.
   const std::optional<DType> dt = ir.get_dtype(prelu->input(0));
-  if (!dt || !is_float(*dt)) return {};
+  if (!dt || !leakyrelu_takes(*dt)) return {};
   // A slope of higher rank than X broadcasts the output up to its rank; LeakyRelu would not.
   const std::optional<Shape> x_shape = ir.get_shape(prelu->input(0));
   if (!x_shape || static_cast<int64_t>(x_shape->size()) < static_cast<int64_t>(slope->shape().size())) return {};
@@ -112,9 +115,13 @@ RuleResult _p_replace_tf_prelu(IRGraph& ir, const Nodes& nodes, QuantTab& quant_
   for (double v : utils_num::to_doubles(*s))
     if (!std::isfinite(v)) return {};
   if (!chain_is_closed(ir, nodes)) return {};
+  const std::string& x = mul_1->input(1);
+  // Relu and Mul take integers from opset 14, PRelu in onnxruntime floats only, float64 from
+  // opset 16 on.
+  const std::optional<DType> dt = ir.get_dtype(x);
+  if (!dt || !is_float(*dt) || (*dt == DType::DOUBLE && ir.opset < 16)) return {};
   // The Add broadcast both ways, the PRelu's slope only towards X: the result keeps X's
   // shape but for leading axes a higher-rank slope added, which the slope then drops.
-  const std::string& x = mul_1->input(1);
   const std::optional<size_t> lift = added_axes(ir, x, add->output(0));
   if (!lift) return {};
   Tensor::Shape slope_shape = s->shape();

@@ -315,7 +315,8 @@ RuleResult _p_unsqueeze_to_4d(IRGraph& ir, const Nodes& nodes, QuantTab& quant_t
         if ((out_ceil - 1) * s_k >= len + pb) return {};
       }
     }
-    if (!dil.empty()) attrs.emplace_back("dilations", prepend_one(dil));
+    // MaxPool takes dilations from opset 10 on; the table's default stands for it before.
+    if (!dil.empty() && (t != "MaxPool" || ir.opset >= 10)) attrs.emplace_back("dilations", prepend_one(dil));
     attrs.emplace_back("kernel_shape", prepend_one(ks));
     attrs.emplace_back("strides", prepend_one(st));
     if (pads && !pads->empty()) attrs.emplace_back("pads", first_last_pads(*pads));

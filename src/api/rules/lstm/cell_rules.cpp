@@ -21,6 +21,13 @@ using namespace vexo::rules;
 
 namespace {
 
+// onnxruntime runs no float64 LSTM: a chain over such data stays as it is.
+bool float64_chain(const IRGraph& ir, const Nodes& nodes) {
+  for (const NodeProto* n : nodes)
+    if (n->output_size() > 0 && ir.get_dtype(n->output(0)) == DType::DOUBLE) return true;
+  return false;
+}
+
 // The order of the four gate blocks along the last axis of an exported kernel. TensorFlow's
 // fused cell stores i, c(j), f, o; the cell with a recurrent MatMul stores i, f, c, o.
 enum class GateOrder { icfo, ifco };
@@ -147,7 +154,7 @@ int64_t shape_numel(const IntShape& s) {
 // After:   LSTM(x, W, R, B, 1, h, c) -> Y, Y_h, Y_c -> Reshapes writing y, h_new, c_new
 //          (h and c as constants in the first step, else Reshapes of the previous step's)
 RuleResult _p_replace_lstm_union(IRGraph& ir, const Nodes& nodes, QuantTab&) {
-  if (nodes.size() < 15) return {};
+  if (nodes.size() < 15 || float64_chain(ir, nodes)) return {};
   const std::optional<IntShape> output_shape = known_ishape(ir, nodes[14]->output(0));
   if (!output_shape) return {};
   const int64_t hidden_size = output_shape->back();
@@ -301,6 +308,7 @@ RuleResult _p_replace_lstm_union_with_reshape(IRGraph& ir, const Nodes& nodes, Q
 // After:   Reshape(x, [1, 1, I]) -> LSTM(W, R, B, 1, h, c) -> Reshapes writing y, h_new, c_new
 //          (first step: h zeros, c the constant; later: Reshapes of the previous state)
 RuleResult _p_replace_lstm_union2(IRGraph& ir, const Nodes& nodes, QuantTab&) {
+  if (float64_chain(ir, nodes)) return {};
   Nodes remove_nodes;
   for (NodeProto* n : nodes)
     if (n->op_type() != "Squeeze" && n->op_type() != "Reshape") remove_nodes.push_back(n);

@@ -6,6 +6,7 @@
 #include <numeric>
 #include <set>
 
+#include "api/model_net/graph_names.h"
 #include "api/rules/matmul/compiler_query.h"
 #include "api/rules/matmul/matmul_rules.h"
 #include "common/log.h"
@@ -556,7 +557,9 @@ RuleResult _p_fuse_reshape_matmul_reshape_to_dynamic_conv(IRGraph& ir, const Nod
   } else {
     const NodeProto* producer = in_1_prev[0];
     const std::string base = producer->output_size() == 1 ? in_1 : producer->output(0);
-    const std::string c(1, matmul->name()[0]);
+    // The first character, not the first byte: a name made of a byte of a multi-byte
+    // character is no UTF-8, which the model's text fields must be.
+    const std::string c = leading_chars(matmul->name(), 1);
     conv_weight = oper_name_join(ir, base, "_reshape_for_" + c);
     const std::string shape_name = new_const_name(ir, base, "_weight_shape_for_" + c);
     ir.set_const(shape_name, int64_list(weight_require_shape));

@@ -213,10 +213,13 @@ RuleResult _p_convert_gather_to_slice_reshape(IRGraph& ir, const Nodes& nodes, Q
   const std::optional<IntShape> o_shape = known_ishape(ir, gather->output(0));
   if (!o_shape) return {};
   Graph g(ir);
-  const std::string slice_ = g.op("Slice", {gather->input(0), std::vector<int64_t>{indices.front()},
-                                            std::vector<int64_t>{indices.back() + 1}, std::vector<int64_t>{axis}},
-                                  {}, std::nullopt, gather->name() + "_2sl")
-                                 .name;
+  const std::vector<int64_t> starts{indices.front()}, ends{indices.back() + 1}, axes{axis};
+  // Before opset 10 a Slice takes its bounds as attributes.
+  const std::string slice_ =
+      ir.opset >= 10 ? g.op("Slice", {gather->input(0), starts, ends, axes}, {}, std::nullopt, gather->name() + "_2sl").name
+                     : g.op("Slice", {gather->input(0)}, {}, std::nullopt, gather->name() + "_2sl",
+                            {{"axes", AttrValue(axes)}, {"ends", AttrValue(ends)}, {"starts", AttrValue(starts)}})
+                           .name;
   g.op("Reshape", {slice_, *o_shape}, OpOutputs::of(gather->output(0)));
   RuleResult res;
   res.nodes_rm = nodes;
