@@ -96,11 +96,14 @@ def test_ties_round_to_even_and_saturate():
 @pytest.mark.parametrize("par, want", [
     (entry("int8", [0.5], [0]), 1.0), ({"dtype": "float32"}, 1.1), ({"dtype": "float16"}, np.float16(1.1)),
 ])
-def test_a_scalar_tensor_keeps_its_rank(par, want):
+def test_a_scalar_tensor_keeps_its_rank(par, want, monkeypatch, tmp_path):
     # A fully reduced output is 0-d; a 1-d result would change the shapes of its readers.
-    got = ck.fake_tensor(np.array(1.1, np.float32), par)
-    assert got.shape == ()
-    np.testing.assert_array_equal(got, np.float32(want))
+    for x in (np.array(1.1, np.float32), np.array(1.1)):
+        got = ck.fake_tensor(x, par)
+        assert got.shape == ()
+        np.testing.assert_array_equal(got, np.float32(want))
+    dump_on(monkeypatch, tmp_path)  # the array road
+    assert ck.fake_tensor(np.array(1.1, np.float32), dict(par, name="s"), can_dump=True).shape == ()
 
 
 def test_kernel_road_is_nmath_fake_and_non_contiguous_input_is_left_alone():
