@@ -182,6 +182,9 @@ Tensor quantise(const Tensor& tensor, const QPar& par, const AdjustedScaleZp& sz
     float z = sz.zp.values[static_cast<size_t>(off[2])];
     out.push_back((q[static_cast<size_t>(off[0])] - z) * s);
   });
+  // A 0-d tensor against one scale stays 0-d, as on the kernel road: a fully reduced output
+  // of another rank would change the shapes of its readers.
+  if (tensor.ndim() == 0 && out.size() == 1) return from_floats(out, {}, DType::FLOAT);
   return from_floats(out, back.shape(), DType::FLOAT);
 }
 

@@ -382,6 +382,9 @@ nb::object fake_tensor_py(nb::handle tensor, nb::handle par, nb::handle node, nb
   // C-contiguous and in the machine's byte order, as the kernels take it; a copy only when
   // it is not.
   nb::object contiguous = np.attr("ascontiguousarray")(tensor);
+  // ascontiguousarray makes a 0-d tensor 1-d; the result keeps the tensor's own shape.
+  if (nb::cast<int64_t>(contiguous.attr("ndim")) != nb::cast<int64_t>(np.attr("ndim")(tensor)))
+    contiguous = contiguous.attr("reshape")(np.attr("shape")(tensor));
   if (nb::object dt = contiguous.attr("dtype"); !nb::cast<bool>(dt.attr("isnative")))
     contiguous = contiguous.attr("astype")(dt.attr("newbyteorder")("="));
   hooks.native = [&](const vexo::Tensor&, const vexo::ShapedParam& s, const vexo::ShapedParam& z, int64_t lo,

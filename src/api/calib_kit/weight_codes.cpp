@@ -1,6 +1,7 @@
 // The graph's weights as integer codes and back, and the printed table and node report.
 #include <cmath>
 #include <ostream>
+#include <set>
 
 #include "api/calib_kit/broadcast.h"
 #include "api/calib_kit/calib_kit.h"
@@ -44,6 +45,9 @@ std::vector<float> convert(const std::vector<T>& w, const std::vector<int64_t>& 
 
 std::vector<std::string> set_weight(IRGraph& ir, WeightTab& tab, const onnx::NodeProto& node, bool to_float) {
   std::vector<std::string> marked;
+  // Restoring keeps the mark, so a constant named in two slots is restored once, not
+  // again from its floats.
+  std::set<std::string> restored;
   // The node may be one of the graph's own, which set_const leaves in place; its input
   // names are read once so nothing is read through it after a change.
   std::vector<std::string> inputs(node.input().begin(), node.input().end());
@@ -56,7 +60,7 @@ std::vector<std::string> set_weight(IRGraph& ir, WeightTab& tab, const onnx::Nod
     WeightPar& wp = it.value();
     // A constant already holding codes (shared by several nodes, or named twice by one)
     // is not quantised again from its codes.
-    if (to_float ? !wp.qcoeff : wp.qcoeff) continue;
+    if (to_float ? !wp.qcoeff || restored.count(inp) : wp.qcoeff) continue;
     std::optional<Tensor> tensor = ir.get_const(inp);
     if (!tensor) continue;
     if (!is_int_dtype(wp.par.dtype)) continue;
@@ -78,6 +82,7 @@ std::vector<std::string> set_weight(IRGraph& ir, WeightTab& tab, const onnx::Nod
             ? convert(addon::to_doubles(*tensor, "set_weight"), tensor->shape(), sz, to_float, d_min, d_max, shape)
             : convert(addon::to_floats(*tensor, "set_weight"), tensor->shape(), sz, to_float, d_min, d_max, shape);
     ir.set_const(inp, addon::from_floats(out, shape, DType::FLOAT));
+    if (to_float) restored.insert(inp);
     if (!to_float) {
       wp.qcoeff = true;
       marked.push_back(inp);

@@ -9,6 +9,7 @@
 #include "common/error.h"
 #include "common/py/bridge.h"
 #include "common/py/quant_tab_bridge.h"
+#include "common/pytext.h"
 
 namespace vexo::node_kit_py {
 
@@ -112,6 +113,17 @@ void update_fw_inf(IRGraph& ir, nb::dict attr) {
     PropValue value;
     if (nb::isinstance<nb::str>(v)) {
       value.text = nb::cast<std::string>(v);
+    } else if (nb::isinstance<nb::bytes>(v)) {
+      // A property's value is text; bytes are taken as the model library takes them, as UTF-8.
+      char* data = nullptr;
+      Py_ssize_t size = 0;
+      if (PyBytes_AsStringAndSize(v.ptr(), &data, &size) != 0) throw nb::python_error();
+      value.text.assign(data, static_cast<size_t>(size));
+      nb::object decoded = nb::steal(PyUnicode_DecodeUTF8(data, size, "strict"));
+      if (!decoded.is_valid()) {
+        PyErr_Clear();
+        throw Error("the value of the metadata property " + pytext::repr(py::text(k)) + " is not UTF-8 text");
+      }
     } else if (nb::isinstance<nb::list>(v)) {
       value.kind = PropValue::Kind::LIST;
       for (nb::handle item : v) value.list.push_back(text_value(item, "sequence item"));

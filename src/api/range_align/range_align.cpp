@@ -81,64 +81,126 @@ bool _update_tab(const IRGraph& ir, QuantTab& tab, const std::string& key, const
 // ---------------------------------------------------------------------------------------
 // Operand navigation
 
-ConnectedOperands _get_operands(const IRGraph& ir, const NodeProto& cur_node, const std::vector<std::string>& op_type,
-                                const QuantTab& tab, const std::string& dir, std::vector<bool>& visited) {
-  ConnectedOperands opers;
-  const int64_t id_cur = ir.index(cur_node);
-  const bool up = dir == "up";
+namespace {
+
+// One node's walk in progress: its candidate tensors, the neighbours of the one in hand and
+// how far it got through them.
+struct Walk {
+  const NodeProto* node = nullptr;
+  int64_t id_cur = -1;
+  size_t start = 0;  // size of the result when this walk began
   std::vector<std::string> names;
-  if (up) {
-    for (const std::string& n : cur_node.input())
-      if (!ir.consts.count(n)) names.push_back(n);
-  } else {
-    names.assign(cur_node.output().begin(), cur_node.output().end());
-  }
+  size_t name_i = 0;
+  bool in_hand = false;  // ids, producer_id and the rest describe names[name_i]
+  std::vector<int64_t> ids, consumer_ids;
+  size_t id_i = 0;
+  bool descended = false;  // the walk below ids[id_i] has run
+  int64_t producer_id = -2;
+  bool in_cur = false, out_cur = false;
+};
+
+}  // namespace
+
+// The walks of nested nodes share one result: each adds a tensor only when no walk has
+// named it, which is what merging each walk's own map into its caller's gives, without
+// copying the maps of a long chain at every level. An explicit stack, as a chain of
+// thousands of range-preserving nodes would exhaust the thread's stack.
+ConnectedOperands _get_operands(const IRGraph& ir, const NodeProto& cur_node, const std::vector<std::string>& op_type,
+                                const QuantTab& /*tab*/, const std::string& dir, std::vector<bool>& visited) {
+  ConnectedOperands opers;
+  const bool up = dir == "up";
   auto passes = [&](const NodeProto& n) { return keeps_range(n) || has(op_type, n.op_type()); };
-
-  for (const std::string& name : names) {
-    auto op_it = ir.operands.find(name);
-    if (op_it == ir.operands.end()) continue;
-    const Operand& operand = op_it->second;
-    std::vector<int64_t> ids;
+  std::vector<Walk> stack;
+  auto begin = [&](const NodeProto& n) {
+    Walk w;
+    w.node = &n;
+    w.id_cur = ir.index(n);
+    w.start = opers.size();
     if (up) {
-      if (operand.input) ids.push_back(ir.index(*operand.input));
+      for (const std::string& name : n.input())
+        if (!ir.consts.count(name)) w.names.push_back(name);
     } else {
-      for (const NodeProto* c : operand.outputs) ids.push_back(ir.index(*c));
+      w.names.assign(n.output().begin(), n.output().end());
     }
-    std::vector<int64_t> consumer_ids;
-    for (const NodeProto* c : operand.outputs) consumer_ids.push_back(ir.index(*c));
-    const int64_t producer_id = operand.input ? ir.index(*operand.input) : -2;
+    stack.push_back(std::move(w));
+  };
+  begin(cur_node);
 
-    std::erase(ids, int64_t{-1});
-    if (auto pos = std::find(ids.begin(), ids.end(), id_cur); pos != ids.end()) ids.erase(pos);
-
-    const bool in_cur = has_name(cur_node.input(), name);
-    const bool out_cur = has_name(cur_node.output(), name);
-    if (ids.empty()) {
-      std::string label;
-      if (in_cur) label = "top";
-      if (out_cur) label = "bottom";
-      if (!label.empty()) opers[name] = label;
+  while (!stack.empty()) {
+    Walk& w = stack.back();
+    if (!w.in_hand) {
+      if (w.name_i == w.names.size()) {
+        stack.pop_back();
+        continue;
+      }
+      const std::string& name = w.names[w.name_i];
+      auto op_it = ir.operands.find(name);
+      if (op_it == ir.operands.end()) {
+        ++w.name_i;
+        continue;
+      }
+      const Operand& operand = op_it->second;
+      w.ids.clear();
+      w.consumer_ids.clear();
+      if (up) {
+        if (operand.input) w.ids.push_back(ir.index(*operand.input));
+      } else {
+        for (const NodeProto* c : operand.outputs) w.ids.push_back(ir.index(*c));
+      }
+      for (const NodeProto* c : operand.outputs) w.consumer_ids.push_back(ir.index(*c));
+      w.producer_id = operand.input ? ir.index(*operand.input) : -2;
+      std::erase(w.ids, int64_t{-1});
+      if (auto pos = std::find(w.ids.begin(), w.ids.end(), w.id_cur); pos != w.ids.end()) w.ids.erase(pos);
+      w.in_cur = has_name(w.node->input(), name);
+      w.out_cur = has_name(w.node->output(), name);
+      if (w.ids.empty()) {
+        std::string label;
+        if (w.in_cur) label = "top";
+        if (w.out_cur) label = "bottom";
+        // Relabelled only where this walk (or one below it) named it; a name from an
+        // outer walk keeps that walk's label.
+        if (!label.empty()) {
+          auto it = opers.find(name);
+          if (it == opers.end())
+            opers.insert({name, label});
+          else if (static_cast<size_t>(it - opers.begin()) >= w.start)
+            it.value() = label;
+        }
+        ++w.name_i;
+        continue;
+      }
+      w.in_hand = true;
+      w.id_i = 0;
+      w.descended = false;
+    }
+    if (w.id_i == w.ids.size()) {
+      w.in_hand = false;
+      ++w.name_i;
       continue;
     }
-    for (int64_t i : ids) {
+    const int64_t i = w.ids[w.id_i];
+    if (!w.descended) {
+      w.descended = true;
       if (i >= 0 && static_cast<size_t>(i) < visited.size() && !visited[static_cast<size_t>(i)]) {
         visited[static_cast<size_t>(i)] = true;
         const NodeProto& next = ir.node->Get(static_cast<int>(i));
         if (passes(next)) {
-          for (const auto& [k, v] : _get_operands(ir, next, op_type, tab, dir, visited))
-            if (!opers.count(k)) opers.insert({k, v});
+          begin(next);  // w is not used again before this walk resumes
+          continue;
         }
       }
-      if (!opers.count(name)) {
-        std::string label = "middle";
-        if (in_cur && i == producer_id)
-          label = "top";
-        else if (out_cur && has_name(consumer_ids, i))
-          label = "bottom";
-        opers.insert({name, label});
-      }
     }
+    const std::string& name = w.names[w.name_i];
+    if (!opers.count(name)) {
+      std::string label = "middle";
+      if (w.in_cur && i == w.producer_id)
+        label = "top";
+      else if (w.out_cur && has_name(w.consumer_ids, i))
+        label = "bottom";
+      opers.insert({name, label});
+    }
+    ++w.id_i;
+    w.descended = false;
   }
   return opers;
 }

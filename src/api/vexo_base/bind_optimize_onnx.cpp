@@ -138,8 +138,23 @@ Imported import_annotations(nb::handle self, nb::handle ir) {
   if (qat_inf.size() == 0) VEXOLog::e("Only support onnx model that with 'quantization_annotation' information!");
 
   if (r.is_qcoeff) {
-    for (nb::handle node : vexo::py::as_list(ir.attr("node")))
+    nb::object skip_no_quant = module("vexo.api.quantizer").attr("skip_no_quant");
+    for (nb::handle node : vexo::py::as_list(ir.attr("node"))) {
       calib.attr("set_weight")(ir, "quant_tab"_a = qat_inf, "node"_a = node, "to_float"_a = true);
+      // A constant that several nodes read is restored once: the marks of those this node
+      // restored go at once, or the next reader would take the floats for codes again.
+      nb::list inputs = vexo::py::as_list(node.attr("input"));
+      for (size_t i = 0; i < inputs.size(); ++i) {
+        const std::string inp = text(inputs[i]);
+        if (!g.consts.count(inp) || !qat_inf.contains(inp.c_str())) continue;
+        nb::object entry = qat_inf[inp.c_str()];
+        if (!nb::object(entry.attr("get")("qcoeff")).equal(nb::str("1"))) continue;
+        nb::object dtype = entry.attr("get")("dtype");
+        if (dtype.is_none() || !int_dtypes.count(text(nb::str(dtype)))) continue;
+        if (truthy(skip_no_quant(ir, node, i))) continue;
+        entry["qcoeff"] = "0";
+      }
+    }
     // The weights hold floats now. A mark left at "1" would make the simulator skip their
     // fake quantisation and the writer skip coding them again, so the compiler would read
     // floats as codes.

@@ -93,6 +93,19 @@ def test_ties_round_to_even_and_saturate():
     assert wide.dtype == np.float32
 
 
+@pytest.mark.parametrize("par, want", [
+    (entry("int8", [0.5], [0]), 1.0), ({"dtype": "float32"}, 1.1), ({"dtype": "float16"}, np.float16(1.1)),
+])
+def test_a_scalar_tensor_keeps_its_rank(par, want, monkeypatch, tmp_path):
+    # A fully reduced output is 0-d; a 1-d result would change the shapes of its readers.
+    for x in (np.array(1.1, np.float32), np.array(1.1)):
+        got = ck.fake_tensor(x, par)
+        assert got.shape == ()
+        np.testing.assert_array_equal(got, np.float32(want))
+    dump_on(monkeypatch, tmp_path)  # the array road
+    assert ck.fake_tensor(np.array(1.1, np.float32), dict(par, name="s"), can_dump=True).shape == ()
+
+
 def test_kernel_road_is_nmath_fake_and_non_contiguous_input_is_left_alone():
     w = weight((6, 4, 2, 2), 0.1, seed=3)[:, ::2]
     assert not w.flags["C_CONTIGUOUS"]

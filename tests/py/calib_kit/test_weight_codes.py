@@ -66,7 +66,7 @@ def test_entries_left_alone():
     np.testing.assert_array_equal(ir.get_const("i"), idx)
 
 
-def test_shared_constant_is_quantised_once():
+def test_shared_constant_is_converted_once():
     w = np.float32([1.25, -1.25, 100.0]).reshape(3, 1, 1)
     nodes = [N("Conv", ["x", "w"], ["y1"], name="c1", kernel_shape=[1]),
              N("Conv", ["x", "w"], ["y2"], name="c2", kernel_shape=[1]),
@@ -77,6 +77,12 @@ def test_shared_constant_is_quantised_once():
     np.testing.assert_array_equal(ir.get_const("w").ravel(), [5.0, 1.0, 127.0])
     ck.qcoeff_weight(ir, tab)  # a second run leaves the codes as they are
     np.testing.assert_array_equal(ir.get_const("w").ravel(), [5.0, 1.0, 127.0])
+
+    # Restoring keeps the mark: a constant in two slots of one node is restored once.
+    w = np.float32([5.0, 1.0, 127.0])
+    ir = IRGraph(make_model([N("Mul", ["w", "w"], ["y"], name="mul")], [], [vi("y")], [init("w", w)]))
+    ck.set_weight(ir, {"w": entry(qcoeff="1")}, ir.graph.node[0])
+    np.testing.assert_array_equal(ir.get_const("w"), [1.0, -1.0, 62.0])
 
 
 def test_report(capsys):

@@ -116,6 +116,15 @@ def test_update_joins_the_list_in_the_callers_map_and_refuses_non_text():
     assert props(ir) == [("weights_for_align", "a,b"), ("fresh", "1")]
 
 
+def test_update_takes_utf8_bytes_as_the_model_library_does():
+    ir = small_ir([("k", "1")])
+    nk.update_fw_inf_to_ir(ir, {"k": "é".encode()})
+    assert props(ir) == [("k", "é")]
+    with pytest.raises(ValueError, match="'bad' is not UTF-8 text"):
+        nk.update_fw_inf_to_ir(ir, {"fresh": "1", "bad": b"\xff"})
+    assert props(ir) == [("k", "é")]  # refused before anything is written
+
+
 # ---- one-node model ----
 
 def test_one_node_model_declares_inputs_constants_and_outputs_and_runs():

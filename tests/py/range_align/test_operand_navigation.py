@@ -57,3 +57,15 @@ def test_diamond_records_the_shared_node_once_and_stops_at_other_inputs():
     # walks through the others; the second branch finds the ScatterND already visited.
     assert list(got) == ["s", "b1", "a", "b2"]
     assert set(got.values()) == {"bottom"}
+
+
+def test_a_long_chain_is_walked_whole_deepest_first():
+    # Thousands of range-preserving nodes in a row: no walk per node on the thread's stack.
+    n = 30000
+    nodes = [node("Relu", ["x"], ["t0"], name="S")]
+    nodes += [node("Transpose", [f"t{i}"], [f"t{i + 1}"], name=f"tp{i}") for i in range(n)]
+    ir = graph(nodes, {"x": [2, 2]}, [f"t{n}"])
+    down = get_connected_operands(ir, node_of(ir, "S"), {}, [], "down")
+    assert list(down) == [f"t{i}" for i in range(n, -1, -1)]
+    up = get_connected_operands(ir, node_of(ir, f"tp{n - 1}"), {}, [], "up")
+    assert list(up) == [f"t{i}" for i in range(n)] and set(up.values()) == {"top"}

@@ -11,7 +11,7 @@ import onnx
 import pytest
 from onnx import TensorProto, helper, numpy_helper
 
-from build_models import loaded_api, write_dataset
+from build_models import SHAPE, FakeCompiler, loaded_api, write_dataset
 from vexo.api import quantizer
 from vexo.api.vexo_api import VEXO
 
@@ -315,15 +315,12 @@ def test_dump_inputs_are_checked_against_the_metadata(tmp_path, logs, file, data
     assert message.format(d=tmp_path) in logs.errors[0]
 
 
-def test_integer_coded_weights_are_floats_for_the_passes_and_codes_again_for_the_compiler(tmp_path, logs):
+def coded_then_optimised(d, api):
+    """The weight w as the built model's integer coefficients, and as the compiler gets it
+    from the optimisation of that model file."""
     from vexo.api import node_kit
-    d = str(tmp_path)
-    api = loaded_api(d)
-    dataset, _ = write_dataset(os.path.join(d, "data"))
-    assert api.build(dataset=dataset) == 0
     ir = api.base.ir.deepcopy()
     node_kit.add_quant_to_ir(ir, copy.deepcopy(api.base.quantizer.quant_tab), is_qcoeff=True)
-    coded = np.array(ir.get_const("w"))
     assert annotations(ir.model)["w"]["qcoeff"] == "1"
     path = os.path.join(d, "coded.onnx")
     ir.save_onnx(path)
@@ -337,8 +334,36 @@ def test_integer_coded_weights_are_floats_for_the_passes_and_codes_again_for_the
         return 0
     opt.base._build_vexo = compiler
     assert opt.optimize_onnx(path, os.path.join(d, "o.onnx")) == 0
-    np.testing.assert_array_equal(seen[0], coded)
+    return np.array(ir.get_const("w")), seen[0], opt
+
+
+def test_integer_coded_weights_are_floats_for_the_passes_and_codes_again_for_the_compiler(tmp_path, logs):
+    d = str(tmp_path)
+    api = loaded_api(d)
+    dataset, _ = write_dataset(os.path.join(d, "data"))
+    assert api.build(dataset=dataset) == 0
+    coded, seen, opt = coded_then_optimised(d, api)
+    np.testing.assert_array_equal(seen, coded)
     assert annotations(opt.base.ir.model)["w"]["qcoeff"] == "1"
+
+
+def test_a_coded_weight_that_two_nodes_read_is_restored_once(tmp_path, logs):
+    d = str(tmp_path)
+    w = np.random.default_rng(0).standard_normal((4, 3, 3, 3)).astype(np.float32)
+    nodes = [helper.make_node("Conv", ["x", "w"], ["c1"], name="conv1", pads=[1, 1, 1, 1]),
+             helper.make_node("Relu", ["x"], ["r"], name="relu"),
+             helper.make_node("Conv", ["r", "w"], ["c2"], name="conv2", pads=[1, 1, 1, 1]),
+             helper.make_node("Add", ["c1", "c2"], ["y"], name="add")]
+    graph = helper.make_graph(nodes, "shared", [helper.make_tensor_value_info("x", 1, SHAPE)],
+                              [helper.make_tensor_value_info("y", 1, [1, 4, 8, 8])], [numpy_helper.from_array(w, "w")])
+    onnx.save(helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)]), os.path.join(d, "m.onnx"))
+    api = configured()
+    assert api.load_onnx(os.path.join(d, "m.onnx")) == 0
+    api.base._build_vexo = FakeCompiler(api.base)
+    dataset, _ = write_dataset(os.path.join(d, "data"))
+    assert api.build(dataset=dataset) == 0
+    coded, seen, _ = coded_then_optimised(d, api)
+    np.testing.assert_array_equal(seen, coded)
 
 
 @pytest.mark.parametrize("passes_enable, corrected", [(None, True), (["correct_ops", "x"], True),
