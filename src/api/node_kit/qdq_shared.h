@@ -125,16 +125,22 @@ inline void set_min_max(QatRec& r, std::pair<std::vector<double>, std::vector<do
 // ---- the record helpers ----
 
 inline QatRec get_q_par(const IRGraph& ir, const NodeProto& nod, const std::string& name) {
-  if (nod.input_size() < 3 || nod.input(1).empty() || nod.input(2).empty())
+  if (nod.input_size() < 2 || nod.input(1).empty())
     throw Error("The node '" + nod.name() + "' (" + nod.op_type() + ") needs constant scale and zero point inputs");
   QatRec r;
   r.name = name;
   r.dtype = "int8";
   r.scale = values_of<double>(const_of(ir, nod.input(1)));
-  const Tensor zp = const_of(ir, nod.input(2));
-  std::vector<int64_t> z = values_of<int64_t>(zp);
-  if (zp.dtype() == DType::UINT8)
-    for (int64_t& v : z) v -= 128;
+  std::vector<int64_t> z;
+  if (nod.input_size() < 3 || nod.input(2).empty()) {
+    // A left-out zero point is ONNX's default: a uint8 0 for every scale.
+    z.assign(r.scale->size(), -128);
+  } else {
+    const Tensor zp = const_of(ir, nod.input(2));
+    z = values_of<int64_t>(zp);
+    if (zp.dtype() == DType::UINT8)
+      for (int64_t& v : z) v -= 128;
+  }
   r.zero_point = std::move(z);
   set_min_max(r, get_min_max_from_scale_zp(*r.scale, *r.zero_point, "int8"));
   return r;

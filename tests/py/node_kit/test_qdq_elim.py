@@ -143,6 +143,19 @@ def scales(**named):
     return out
 
 
+@pytest.mark.parametrize("form", ["run", "run1"])
+def test_a_pair_without_zero_points_reads_as_the_default_uint8_zero(form):
+    # x -> [pair a] -> Sigmoid -> y, its zero points left out or given as uint8 0.
+    def model(zp):
+        nodes = [q("x", "a_s", zp, "a_q"), dq("a_q", "a_s", zp, "a"), helper.make_node("Sigmoid", ["a"], ["y"])]
+        inits = [init("a_s", np.float32(0.02))] + ([init("a_z", np.uint8(0))] if zp else [])
+        return make_model(nodes, [("x", S4)], [("y", S4)], inits)
+    run_form = globals()[form]
+    _, left_out = run_form(model(""))
+    _, given = run_form(model("a_z"))
+    assert left_out == given and any(r.get("min") == [0.0] for r in given.values())
+
+
 def test_plain_pairs_go_and_a_quantised_graph_output_keeps_its_name():
     # x -> [pair a] -> Relu -> b -> Q -> y (graph output), b also read by a second Relu.
     nodes = pair("x", "a", "a_s", "a_z") + [
