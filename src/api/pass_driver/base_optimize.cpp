@@ -122,6 +122,45 @@ bool holds_nested_graph(const onnx::GraphProto& g) {
   return false;
 }
 
+// The library's dead-end elimination, made here for a graph that holds nested graphs, whose
+// call on the library doubles its time with each level of nesting: one walk from the last
+// node of the main list to the first drops a node none of whose results is read, by a node
+// of the list still there (before or after it), by a graph nested in one (at any depth), or
+// as a graph output. Nested graphs keep their nodes, as the library leaves them.
+void eliminate_dead_ends(onnx::GraphProto& g) {
+  std::unordered_map<std::string, int64_t> uses;
+  std::vector<std::vector<std::string>> inner(static_cast<size_t>(g.node_size()));
+  for (const auto& o : g.output()) ++uses[o.name()];
+  for (int i = 0; i < g.node_size(); ++i) {
+    const onnx::NodeProto& n = g.node(i);
+    for (const auto& in : n.input())
+      if (!in.empty()) ++uses[in];
+    inner[i] = norm::outer_reads(n);
+    for (const auto& r : inner[i]) ++uses[r];
+  }
+  std::vector<bool> dead(static_cast<size_t>(g.node_size()), false);
+  bool any = false;
+  for (int i = g.node_size(); i-- > 0;) {
+    const onnx::NodeProto& n = g.node(i);
+    const bool read = std::any_of(n.output().begin(), n.output().end(), [&](const std::string& o) {
+      if (o.empty()) return false;
+      auto it = uses.find(o);
+      return it != uses.end() && it->second > 0;
+    });
+    if (read) continue;
+    dead[i] = any = true;
+    for (const auto& in : n.input())
+      if (!in.empty()) --uses[in];
+    for (const auto& r : inner[i]) --uses[r];
+  }
+  if (!any) return;
+  auto* nodes = g.mutable_node();
+  int kept = 0;
+  for (int i = 0; i < nodes->size(); ++i)
+    if (!dead[i]) nodes->SwapElements(kept++, i);
+  nodes->DeleteSubrange(kept, nodes->size() - kept);
+}
+
 bool starts_a_pair(const onnx::NodeProto& n) {
   static const std::unordered_set<std::string> kFirst = {"Transpose", "Concat", "MatMul", "Softmax"};
   return kFirst.count(n.op_type()) > 0;
@@ -267,6 +306,12 @@ bool has_integer_matmul(const onnx::ModelProto& model) {
 
 onnx::ModelProto optimize_standard_passes(const onnx::ModelProto& model, const std::vector<std::string>& passes) {
   const onnx::GraphProto& g = model.graph();
+  if (holds_nested_graph(g) && model.functions_size() == 0 && passes.size() > 1 &&
+      passes.front() == "eliminate_deadend") {
+    onnx::ModelProto pruned = model;
+    eliminate_dead_ends(*pruned.mutable_graph());
+    return Services::onnx_optimizer().optimize(pruned, std::vector<std::string>(passes.begin() + 1, passes.end()));
+  }
   if (g.node_size() <= kPieceNodes || model.functions_size() > 0 || g.sparse_initializer_size() > 0 ||
       holds_nested_graph(g))
     return Services::onnx_optimizer().optimize(model, passes);
