@@ -8,8 +8,8 @@ fresh process pinned to one core. Kinds:
 - encoder: a PyTorch transformer encoder (`torch.nn.TransformerEncoder`, d 32, 4 heads) of as
   many layers as the size asks, exported with dynamic batch and sequence axes at opset 17
   (skipped without PyTorch);
-- nested: If nodes nested `--depth` deep, each branch a short chain beside the next If, the
-  nesting repeated side by side up to the size (`--depths` sets the depth check's depths).
+- nested: If nodes nested `--depth` deep on a constant condition (the else branches hold the
+  next level), such nests one after the other up to the size (`--depths` sets the depth check's depths).
 
 For each kind, mode and size it prints the seconds per 1,000 nodes and each step's share of
 the time: the load, the build's stages (base optimisation, folding, correction, the fusion
@@ -112,13 +112,13 @@ def conv(size):
 
 
 def nested_if(size, depth):
-    """Nests of If `depth` deep side by side, each level's branches a Mul and an Add (then) or
-    a Sub (else) beside the next If; the condition comes from the input, so nothing folds."""
+    """Nests of If `depth` deep one after the other, each level's branches a Mul and an Add
+    (then) or a Sub beside the next If (else). The condition is a constant true: an If left to
+    run time makes the graph dynamic, which the build refuses; the folding takes the then
+    branches, after every step before it has seen the whole nest."""
     from onnx import TensorProto, helper, numpy_helper
-    nodes = [helper.make_node("ReduceSum", ["x"], ["sum"], name="sum", keepdims=0),
-             helper.make_node("Greater", ["sum", "zero"], ["cond"], name="cond")]
-    inits = [numpy_helper.from_array(np.array(0, np.float32), "zero"),
-             numpy_helper.from_array(np.array(1.5, np.float32), "k")]
+    nodes = []
+    inits = [numpy_helper.from_array(np.array(True), "cond"), numpy_helper.from_array(np.array(1.5, np.float32), "k")]
     count = [0]
 
     def uid():
@@ -134,12 +134,13 @@ def nested_if(size, depth):
         held = 3
         t_out, e_out = f"ta{u}", f"es{u}"
         if d + 1 < depth:
-            inner, inner_held = level(f"ta{u}", d + 1)
-            then_nodes.append(inner)
-            t_out, held = inner.output[0], held + 1 + inner_held
+            inner, inner_held = level(f"es{u}", d + 1)
+            else_nodes.append(inner)
+            e_out, held = inner.output[0], held + 1 + inner_held
         out_vi = helper.make_tensor_value_info
-        then_g = helper.make_graph(then_nodes, f"then{u}", [], [out_vi(t_out, TensorProto.FLOAT, None)])
-        else_g = helper.make_graph(else_nodes, f"else{u}", [], [out_vi(e_out, TensorProto.FLOAT, None)])
+        # Both branches give the input's shape: a shape that differs would make the graph dynamic.
+        then_g = helper.make_graph(then_nodes, f"then{u}", [], [out_vi(t_out, TensorProto.FLOAT, [1, 3, HW, HW])])
+        else_g = helper.make_graph(else_nodes, f"else{u}", [], [out_vi(e_out, TensorProto.FLOAT, [1, 3, HW, HW])])
         node = helper.make_node("If", ["cond"], [f"if{u}"], name=f"if{u}", then_branch=then_g, else_branch=else_g)
         return node, held
 
@@ -230,7 +231,7 @@ def child(path, shape, mode, work):
         whole = False
     t2 = time.monotonic()
     marks = vexo_log._stage_marks()
-    tallies = dict(vexo_log._stage_tallies())
+    tallies = {step: (t, calls) for step, t, calls in vexo_log._stage_tallies()}
     seconds = dict.fromkeys(STAGES, 0.0)
     seconds["load"] = t1 - t0
     # The load's own rebuilds are marked before the build's first mark; the build's checks
@@ -241,8 +242,9 @@ def child(path, shape, mode, work):
         if stage != "end":
             seconds[stage] = seconds.get(stage, 0.0) + b - a
     for step in NESTED:
-        seconds[step] = tallies.get(step, 0.0)
-    print("RESULT " + json.dumps({"seconds": seconds, "total": t2 - t0, "whole": whole}), flush=True)
+        seconds[step] = tallies.get(step, (0.0, 0))[0]
+    calls = {step: tallies.get(step, (0.0, 0))[1] for step in NESTED}
+    print("RESULT " + json.dumps({"seconds": seconds, "calls": calls, "total": t2 - t0, "whole": whole}), flush=True)
 
 
 def run_one(path, shape, mode, core, timeout=None):
@@ -263,9 +265,10 @@ def run_one(path, shape, mode, core, timeout=None):
     return json.loads(line[len("RESULT "):])
 
 
-def shares(seconds, total):
+def shares(r):
+    seconds, total, calls = r["seconds"], r["total"], r.get("calls", {})
     parts = [f"{s} {100 * seconds[s] / total:.0f}%" for s in STAGES if seconds.get(s, 0) >= 0.005 * total]
-    nested = [f"{s} {100 * seconds[s] / total:.0f}%" for s in NESTED if seconds.get(s, 0) > 0]
+    nested = [f"{s} {100 * seconds[s] / total:.0f}% ({calls.get(s, 0)} calls)" for s in NESTED if seconds.get(s, 0) > 0]
     return ", ".join(parts) + (" (within them: " + ", ".join(nested) + ")" if nested else "")
 
 
@@ -310,7 +313,7 @@ def main():
                 per_k = 1000 * r["total"] / n
                 per_node.append(per_k)
                 print(f"{kind:8s} {mode:5s} {n:6d} nodes: {r['total']:8.2f} s, {per_k:7.3f} s per 1,000 nodes"
-                      f"{'' if r['whole'] else ' (to the hand-off)'}; {shares(r['seconds'], r['total'])}", flush=True)
+                      f"{'' if r['whole'] else ' (to the hand-off)'}; {shares(r)}", flush=True)
             if len(per_node) > 1:
                 ratio = per_node[-1] / per_node[0]
                 ratios.append((f"{kind} {mode}", ratio))
@@ -329,7 +332,7 @@ def main():
                 break
             per_node.append(1000 * r["total"] / n)
             print(f"nested depth {d:3d}, {n:6d} nodes (float): {r['total']:8.2f} s, {per_node[-1]:7.3f} s per 1,000 "
-                  f"nodes; {shares(r['seconds'], r['total'])}", flush=True)
+                  f"nodes; {shares(r)}", flush=True)
         ratio = per_node[-1] / per_node[0]
         ratios.append((f"nested depth {depths[len(per_node) - 1]} / {depths[0]}", ratio))
         print(f"nested per-node time at depth {depths[len(per_node) - 1]} / at depth {depths[0]}: {ratio:.2f}",

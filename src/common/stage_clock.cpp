@@ -12,7 +12,7 @@ namespace {
 std::atomic<bool> on_{false};
 std::mutex mu_;
 std::vector<std::pair<std::string, double>> marks_;
-std::vector<std::pair<std::string, double>> tallies_;
+std::vector<StepTotal> tallies_;
 // The steps running on this thread, for the outermost call's count.
 thread_local std::vector<const char*> open_steps_;
 
@@ -52,15 +52,16 @@ Tally::~Tally() {
   const double t = now() - start_;
   open_steps_.pop_back();
   std::lock_guard<std::mutex> lock(mu_);
-  for (auto& [name, sum] : tallies_)
-    if (name == step_) {
-      sum += t;
+  for (StepTotal& s : tallies_)
+    if (s.step == step_) {
+      s.seconds += t;
+      ++s.calls;
       return;
     }
-  tallies_.emplace_back(step_, t);
+  tallies_.push_back({step_, t, 1});
 }
 
-std::vector<std::pair<std::string, double>> tallies() {
+std::vector<StepTotal> tallies() {
   std::lock_guard<std::mutex> lock(mu_);
   return tallies_;
 }

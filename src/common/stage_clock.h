@@ -2,6 +2,7 @@
 // a caller switches it on; a mark then costs one clock read.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <utility>
 #include <vector>
@@ -28,7 +29,12 @@ class Tally {
   const char* step_;
   double start_ = -1;
 };
+struct StepTotal {
+  std::string step;
+  double seconds = 0;
+  int64_t calls = 0;
+};
 // The sums since the clock was switched on, per step, in the order the steps first ran.
-std::vector<std::pair<std::string, double>> tallies();
+std::vector<StepTotal> tallies();
 
 }  // namespace vexo::stage_clock

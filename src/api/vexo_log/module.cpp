@@ -78,7 +78,7 @@ NB_MODULE(vexo_log, m) {
   });
   m.def("_stage_tallies", [] {
     nb::list out;
-    for (const auto& [step, t] : vexo::stage_clock::tallies()) out.append(nb::make_tuple(step, t));
+    for (const auto& s : vexo::stage_clock::tallies()) out.append(nb::make_tuple(s.step, s.seconds, s.calls));
     return out;
   });
 }
