@@ -8,8 +8,8 @@ fresh process pinned to one core. Kinds:
 - encoder: a PyTorch transformer encoder (`torch.nn.TransformerEncoder`, d 32, 4 heads) of as
   many layers as the size asks, exported with dynamic batch and sequence axes at opset 17
   (skipped without PyTorch);
-- nested: If nodes nested `--depth` deep on a constant condition (the else branches hold the
-  next level), such nests one after the other up to the size (`--depths` sets the depth check's depths).
+- nested: If nodes nested `--depth` deep on a constant condition (the then branches hold the
+  next level, the else branches are taken), such nests one after the other up to the size (`--depths` sets the depth check's depths).
 
 For each kind, mode and size it prints the seconds per 1,000 nodes and each step's share of
 the time: the load, the build's stages (base optimisation, folding, correction, the fusion
@@ -113,12 +113,15 @@ def conv(size):
 
 def nested_if(size, depth):
     """Nests of If `depth` deep one after the other, each level's branches a Mul and an Add
-    (then) or a Sub beside the next If (else). The condition is a constant true: an If left to
-    run time makes the graph dynamic, which the build refuses; the folding takes the then
+    beside the next If (then) or a Sub (else). The condition is a constant false: an If left
+    to run time makes the graph dynamic, which the build refuses; the folding takes the else
     branches, after every step before it has seen the whole nest."""
     from onnx import TensorProto, helper, numpy_helper
-    nodes = []
-    inits = [numpy_helper.from_array(np.array(True), "cond"), numpy_helper.from_array(np.array(1.5, np.float32), "k")]
+    # A condition made by a node (of constants): read at every depth, it is what makes the
+    # library's dead-end search double its time with each level.
+    nodes = [helper.make_node("Greater", ["zero", "k"], ["cond"], name="cond")]
+    inits = [numpy_helper.from_array(np.array(0, np.float32), "zero"),
+             numpy_helper.from_array(np.array(1.5, np.float32), "k")]
     count = [0]
 
     def uid():
@@ -134,9 +137,9 @@ def nested_if(size, depth):
         held = 3
         t_out, e_out = f"ta{u}", f"es{u}"
         if d + 1 < depth:
-            inner, inner_held = level(f"es{u}", d + 1)
-            else_nodes.append(inner)
-            e_out, held = inner.output[0], held + 1 + inner_held
+            inner, inner_held = level(f"ta{u}", d + 1)
+            then_nodes.append(inner)
+            t_out, held = inner.output[0], held + 1 + inner_held
         out_vi = helper.make_tensor_value_info
         # Both branches give the input's shape: a shape that differs would make the graph dynamic.
         then_g = helper.make_graph(then_nodes, f"then{u}", [], [out_vi(t_out, TensorProto.FLOAT, [1, 3, HW, HW])])
@@ -231,7 +234,8 @@ def child(path, shape, mode, work):
         whole = False
     t2 = time.monotonic()
     marks = vexo_log._stage_marks()
-    tallies = {step: (t, calls) for step, t, calls in vexo_log._stage_tallies()}
+    # A package that does not count the calls (an older tree) gives pairs.
+    tallies = {t[0]: (t[1], t[2] if len(t) > 2 else 0) for t in getattr(vexo_log, "_stage_tallies", list)()}
     seconds = dict.fromkeys(STAGES, 0.0)
     seconds["load"] = t1 - t0
     # The load's own rebuilds are marked before the build's first mark; the build's checks
