@@ -76,6 +76,7 @@ set(VEXO_SMOKE_CORE_SOURCES
   common/pyjson.cpp
   common/pytext.cpp
   common/services.cpp
+  common/stage_clock.cpp
   common/tensor/tensor.cpp
   common/tensor/tensor_proto.cpp
   outside/addon_kind/exFcclipNonzero/exFcclipNonzero.cpp
