@@ -24,6 +24,7 @@ per-node time at the deepest to that at the shallowest.
         [--modes float,int8] [--quick] [--core N] [--depths 5,10,20,30]
 """
 import argparse
+import itertools
 import json
 import os
 import subprocess
@@ -77,38 +78,45 @@ def identity(size):
     return graph_model(nodes, inits, x)
 
 
-def addmul(size):
-    """Blocks x + Relu((x + a) * m) with m negative: the residual sum keeps its range."""
-    from onnx import helper, numpy_helper
+def repeated(size, block):
+    """The small CNN, then `block(b, x, rng)` -> (initializers, nodes, output) for b = 0, 1, ...
+    on the last output while the graph stays within `size` nodes."""
     rng = np.random.default_rng(0)
     nodes, inits = [], []
     x = small_cnn(nodes, inits, "x", rng)
-    b = 0
-    while len(nodes) + 4 <= size:
-        inits += [numpy_helper.from_array(rng.uniform(-0.1, 0.1, (1, CHANNELS, 1, 1)).astype(np.float32), f"a{b}"),
-                  numpy_helper.from_array(rng.uniform(-1.0, -0.5, (1, CHANNELS, 1, 1)).astype(np.float32), f"m{b}")]
-        nodes += [helper.make_node("Add", [x, f"a{b}"], [f"add{b}"], name=f"add{b}"),
-                  helper.make_node("Mul", [f"add{b}", f"m{b}"], [f"mul{b}"], name=f"mul{b}"),
-                  helper.make_node("Relu", [f"mul{b}"], [f"relu{b}"], name=f"relu{b}"),
-                  helper.make_node("Add", [f"relu{b}", x], [f"res{b}"], name=f"res{b}")]
-        x, b = f"res{b}", b + 1
-    return graph_model(nodes, inits, x)
+    for b in itertools.count():
+        more_inits, more_nodes, out = block(b, x, rng)
+        if len(nodes) + len(more_nodes) > size:
+            return graph_model(nodes, inits, x)
+        inits += more_inits
+        nodes += more_nodes
+        x = out
+
+
+def addmul(size):
+    """Blocks x + Relu((x + a) * m) with m negative: the residual sum keeps its range."""
+    from onnx import helper, numpy_helper
+
+    def block(b, x, rng):
+        return ([numpy_helper.from_array(rng.uniform(-0.1, 0.1, (1, CHANNELS, 1, 1)).astype(np.float32), f"a{b}"),
+                 numpy_helper.from_array(rng.uniform(-1.0, -0.5, (1, CHANNELS, 1, 1)).astype(np.float32), f"m{b}")],
+                [helper.make_node("Add", [x, f"a{b}"], [f"add{b}"], name=f"add{b}"),
+                 helper.make_node("Mul", [f"add{b}", f"m{b}"], [f"mul{b}"], name=f"mul{b}"),
+                 helper.make_node("Relu", [f"mul{b}"], [f"relu{b}"], name=f"relu{b}"),
+                 helper.make_node("Add", [f"relu{b}", x], [f"res{b}"], name=f"res{b}")], f"res{b}")
+    return repeated(size, block)
 
 
 def conv(size):
     from onnx import helper, numpy_helper
-    rng = np.random.default_rng(0)
-    nodes, inits = [], []
-    x = small_cnn(nodes, inits, "x", rng)
-    i = 0
-    while len(nodes) + 2 <= size:
+
+    def block(i, x, rng):
         w = (rng.standard_normal((CHANNELS, CHANNELS, 3, 3)) * 0.25).astype(np.float32)
-        inits += [numpy_helper.from_array(w, f"w{i}"),
-                  numpy_helper.from_array(rng.uniform(-0.05, 0.05, CHANNELS).astype(np.float32), f"b{i}")]
-        nodes += [helper.make_node("Conv", [x, f"w{i}", f"b{i}"], [f"c{i}"], name=f"conv{i}", pads=[1] * 4),
-                  helper.make_node("Relu", [f"c{i}"], [f"r{i}"], name=f"relu{i}")]
-        x, i = f"r{i}", i + 1
-    return graph_model(nodes, inits, x)
+        return ([numpy_helper.from_array(w, f"w{i}"),
+                 numpy_helper.from_array(rng.uniform(-0.05, 0.05, CHANNELS).astype(np.float32), f"b{i}")],
+                [helper.make_node("Conv", [x, f"w{i}", f"b{i}"], [f"c{i}"], name=f"conv{i}", pads=[1] * 4),
+                 helper.make_node("Relu", [f"c{i}"], [f"r{i}"], name=f"relu{i}")], f"r{i}")
+    return repeated(size, block)
 
 
 def nested_if(size, depth):
