@@ -115,11 +115,14 @@ constexpr int kPieceNodes = 2000;
 // that the pair usually lands in one piece.
 constexpr int kCutSlack = 64;
 
-bool holds_nested_graph(const onnx::GraphProto& g) {
-  for (const auto& n : g.node())
-    for (const auto& a : n.attribute())
-      if (a.has_g() || a.graphs_size() > 0) return true;
+bool holds_nested_graph_node(const onnx::NodeProto& n) {
+  for (const auto& a : n.attribute())
+    if (a.has_g() || a.graphs_size() > 0) return true;
   return false;
+}
+
+bool holds_nested_graph(const onnx::GraphProto& g) {
+  return std::any_of(g.node().begin(), g.node().end(), holds_nested_graph_node);
 }
 
 // The library's dead-end elimination, made here for a graph that holds nested graphs, whose
@@ -166,16 +169,40 @@ bool starts_a_pair(const onnx::NodeProto& n) {
   return kFirst.count(n.op_type()) > 0;
 }
 
+// The nodes `n` stands for: itself and those of its branches and bodies, at any depth.
+int64_t held_nodes(const onnx::NodeProto& n) {
+  int64_t count = 1;
+  for (const auto& a : n.attribute()) {
+    if (a.has_g())
+      for (const auto& sub : a.g().node()) count += held_nodes(sub);
+    for (const auto& g : a.graphs())
+      for (const auto& sub : g.node()) count += held_nodes(sub);
+  }
+  return count;
+}
+
+// Where each piece starts: a piece holds about kPieceNodes nodes, those of the branches and
+// bodies of its nodes counted in.
 std::vector<int> piece_starts(const onnx::GraphProto& g) {
   std::vector<int> starts;
   const int n = g.node_size();
   for (int b = 0; b < n;) {
     starts.push_back(b);
-    int e = std::min(n, b + kPieceNodes);
+    int e = b;
+    for (int64_t held = 0; e < n && (e == b || held + held_nodes(g.node(e)) <= kPieceNodes); ++e)
+      held += held_nodes(g.node(e));
     for (int k = 0; k < kCutSlack && e < n && starts_a_pair(g.node(e - 1)); ++k) ++e;
     b = e;
   }
   return starts;
+}
+
+// What `n` reads: its inputs, then what its branches and bodies read from around it.
+std::vector<std::string> reads_of(const onnx::NodeProto& n) {
+  std::vector<std::string> out(n.input().begin(), n.input().end());
+  if (holds_nested_graph_node(n))
+    for (auto& r : norm::outer_reads(n)) out.push_back(std::move(r));
+  return out;
 }
 
 // The graph inputs (initializers aside) that `model`'s nodes read, branches and bodies
@@ -310,10 +337,17 @@ onnx::ModelProto optimize_standard_passes(const onnx::ModelProto& model, const s
       passes.front() == "eliminate_deadend") {
     onnx::ModelProto pruned = model;
     eliminate_dead_ends(*pruned.mutable_graph());
-    return Services::onnx_optimizer().optimize(pruned, std::vector<std::string>(passes.begin() + 1, passes.end()));
+    return optimize_standard_passes(pruned, std::vector<std::string>(passes.begin() + 1, passes.end()));
   }
-  if (g.node_size() <= kPieceNodes || model.functions_size() > 0 || g.sparse_initializer_size() > 0 ||
-      holds_nested_graph(g))
+  // A graph holding branches or bodies is cut by the nodes they hold too; the library's own
+  // dead-end search is never handed a piece of one (it runs above, on the whole).
+  const bool nested = holds_nested_graph(g);
+  int64_t held = 0;
+  if (nested)
+    for (const auto& n : g.node()) held += held_nodes(n);
+  if ((nested ? held : g.node_size()) <= kPieceNodes || model.functions_size() > 0 ||
+      g.sparse_initializer_size() > 0 ||
+      (nested && std::find(passes.begin(), passes.end(), "eliminate_deadend") != passes.end()))
     return Services::onnx_optimizer().optimize(model, passes);
 
   std::unordered_map<std::string, const onnx::ValueInfoProto*> declared;
@@ -348,7 +382,7 @@ onnx::ModelProto optimize_standard_passes(const onnx::ModelProto& model, const s
     std::unordered_set<std::string> made, fed;
     for (int i = begin; i < end; ++i) {
       const onnx::NodeProto& n = g.node(i);
-      for (const auto& in : n.input()) {
+      for (const auto& in : reads_of(n)) {
         if (in.empty() || made.count(in) || !fed.insert(in).second) continue;
         if (auto c = inits.find(in); c != inits.end()) {
           *pg->add_initializer() = *c->second;
@@ -385,7 +419,7 @@ onnx::ModelProto optimize_standard_passes(const onnx::ModelProto& model, const s
       // The piece stays as it was, as a whole graph the library fails on does.
     }
     for (const auto& n : result.node())
-      for (const auto& in : n.input())
+      for (const auto& in : reads_of(n))
         if (!in.empty()) read_later.insert(in);
     done[p] = std::move(result);
   }
@@ -402,7 +436,8 @@ onnx::ModelProto optimize_standard_passes(const onnx::ModelProto& model, const s
     for (const auto& t : r.initializer()) init_kept.insert(t.name());
   // An initializer no node read goes only where that pass runs; one the graph outputs stays.
   std::unordered_set<std::string> read_before;
-  for (const auto& n : g.node()) read_before.insert(n.input().begin(), n.input().end());
+  for (const auto& n : g.node())
+    for (auto& in : reads_of(n)) read_before.insert(std::move(in));
   for (const auto& t : g.initializer())
     if (graph_outputs.count(t.name()) || (!drops_unused && !read_before.count(t.name()))) init_kept.insert(t.name());
   // The pieces' own initializers: a pass may have written one anew, and then it is the

@@ -431,3 +431,47 @@ def test_dead_ends_beside_nested_graphs_go_as_the_librarys_whole_call_drops_them
     assert asked and all("eliminate_deadend" not in ps for ps in asked)
     assert node_tree(ir.model.graph) == node_tree(whole.graph)
     assert_same_outputs(model, ir, tmp_path)
+
+
+def long_nested_model(blocks):
+    """`blocks` of a Relu and an If whose branches read the Relu two blocks back (a read across
+    a cut between pieces), a pair of Transposes that undo each other in the then branch, and a
+    dead Sigmoid per block."""
+    def branch(name, nodes, out):
+        return helper.make_graph(nodes, name, [], [helper.make_tensor_value_info(out, onnx.TensorProto.FLOAT, [2, 3])])
+
+    nodes, x = [helper.make_node("Greater", ["zero", "one"], ["cond"], name="cond")], "x"
+    for b in range(blocks):
+        back = f"r{b - 2}" if b >= 2 else "x"
+        then = branch(f"then{b}", [helper.make_node("Transpose", [back], [f"t{b}"], name=f"t{b}", perm=[1, 0]),
+                                   helper.make_node("Transpose", [f"t{b}"], [f"u{b}"], name=f"u{b}", perm=[1, 0])],
+                      f"u{b}")
+        other = branch(f"else{b}", [helper.make_node("Neg", [back], [f"e{b}"], name=f"e{b}")], f"e{b}")
+        nodes += [helper.make_node("Relu", [x], [f"r{b}"], name=f"r{b}"),
+                  helper.make_node("Sigmoid", [f"r{b}"], [f"dead{b}"], name=f"dead{b}"),
+                  helper.make_node("If", ["cond"], [f"if{b}"], name=f"if{b}", then_branch=then, else_branch=other),
+                  helper.make_node("Add", [f"r{b}", f"if{b}"], [f"a{b}"], name=f"a{b}")]
+        x = f"a{b}"
+    return make_model(nodes, [("x", [2, 3])], [(x, [2, 3])],
+                      [init("zero", np.array(0, np.float32)), init("one", np.array(1, np.float32))])
+
+
+def test_a_long_graph_of_branches_goes_to_the_library_in_pieces_with_the_whole_calls_result(tmp_path, monkeypatch):
+    # A piece is cut by the nodes its branches hold too, and a branch's reads of tensors made
+    # in an earlier piece keep them: the same graph as the library's whole call.
+    import onnxoptimizer
+    real, sizes = onnxoptimizer.optimize, []
+
+    def counting(model, passes):
+        sizes.append(sum(1 + sum(len(a.g.node) for a in n.attribute if a.HasField("g")) for n in model.graph.node))
+        return real(model, passes)
+
+    model = long_nested_model(400)
+    passes = list(GraphOptimizer(IRGraph(model), None, None, None).passes)
+    whole = real(onnx.shape_inference.infer_shapes(model), passes)
+    monkeypatch.setattr(onnxoptimizer, "optimize", counting)
+    ir = base_optimize(model, ir_opset=13)
+    assert len(sizes) == 2 and max(sizes) <= 2064
+    assert node_tree(ir.model.graph) == node_tree(whole.graph)
+    assert "Sigmoid" not in op_types(ir)
+    assert_same_outputs(model, ir, tmp_path)
