@@ -166,6 +166,13 @@ pass-fuzz: build
 	  --draws $(PASS_FUZZ_DRAWS) --seconds $(PASS_FUZZ_SECONDS) --jobs $(PASS_FUZZ_JOBS) \
 	  --report $(abspath $(BUILD))/pass-fuzz-report.json --out $(abspath $(BUILD))/pass-fuzz-cases $(PASS_FUZZ_ARGS)
 
+# The build's cost against the graph's size (bench/size_bench.py): each kind of graph at 5,000
+# to 80,000 nodes, float and int8, on one core; SIZE_BENCH_ARGS="--quick" stops at 20,000.
+SIZE_BENCH_ARGS ?=
+.PHONY: size-bench
+size-bench: build
+	VEXO_PY_ROOT=$(PYOUT) $(PY) bench/size_bench.py $(SIZE_BENCH_ARGS)
+
 # The example network imported from PyTorch, optimised and saved as ONNX.
 demo: deps
 	$(MAKE) build

@@ -20,6 +20,7 @@ set(VEXO_SMOKE_CORE_SOURCES
   api/model_net/graph_edit_readers.cpp
   api/model_net/graph_norm.cpp
   api/model_net/graph_norm_util.cpp
+  api/model_net/graph_positions.cpp
   api/model_net/ir_graph.cpp
   api/model_net/light_model.cpp
   api/model_net/local_inference.cpp
@@ -76,6 +77,7 @@ set(VEXO_SMOKE_CORE_SOURCES
   common/pyjson.cpp
   common/pytext.cpp
   common/services.cpp
+  common/stage_clock.cpp
   common/tensor/tensor.cpp
   common/tensor/tensor_proto.cpp
   outside/addon_kind/exFcclipNonzero/exFcclipNonzero.cpp

@@ -477,19 +477,6 @@ void rewire_body_reads(IRGraph& ir, const std::string& from, const std::string& 
   }
 }
 
-void rewire_every_reader(IRGraph& ir, const std::string& from, const std::string& to, IRGraph::NodeSpan except) {
-  if (from.empty() || from == to) return;
-  if (!bodies_can_read(ir, from, to))
-    throw Error(pytext::format("A nested graph declares {} itself: its reads of {} cannot become reads of it",
-                               {pytext::repr(to), pytext::repr(from)}));
-  for (NodeProto* n : readers_of(ir, from)) {
-    if (std::find(except.begin(), except.end(), n) != except.end()) continue;
-    for (int i = 0; i < n->input_size(); ++i)
-      if (n->input(i) == from) ir.set_input(*n, i, to);
-  }
-  rewire_body_reads(ir, from, to);
-}
-
 void follow_into_bodies(IRGraph& ir, const std::vector<ChangedNode>& changed, IRGraph::NodeSpan removed,
                         const std::vector<const NodeProto*>& added) {
   auto is_removed = [&](const NodeProto* n) { return std::find(removed.begin(), removed.end(), n) != removed.end(); };

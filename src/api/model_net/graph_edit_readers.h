@@ -96,6 +96,8 @@ bool bodies_can_read(const IRGraph& ir, const std::string& from, const std::stri
 void rewire_body_reads(IRGraph& ir, const std::string& from, const std::string& to);
 // Every reader of `from` at any depth reads `to`: the inputs of the list's nodes through
 // set_input (but those of the nodes `except`), the nested graphs as rewire_body_reads does.
+// An edit, it lives with the graph's edits (graph_edit.cpp), which ask this index; the index
+// asks no edit.
 void rewire_every_reader(IRGraph& ir, const std::string& from, const std::string& to,
                          IRGraph::NodeSpan except = {});
 

@@ -30,6 +30,7 @@
 #include "common/parallel.h"
 #include "common/pytext.h"
 #include "common/services.h"
+#include "common/stage_clock.h"
 #include "common/tensor/tensor_proto.h"
 
 namespace vexo {
@@ -388,6 +389,7 @@ void refuse_unfed_reads(const onnx::GraphProto& g, const std::vector<std::string
 }  // namespace
 
 void IRGraph::rebuild(bool clean_shape, bool sort_nodes, const EditPar* edit_par, bool clean_node) {
+  const stage_clock::Tally tally("rebuild");
   settle_positions(*this);
   // Made again below; a rebuild that throws half-way leaves none behind.
   linked_at_.clear();
@@ -1056,6 +1058,7 @@ void IRGraph::_create_can_frees() { fill_can_frees(*this, can_frees.size()); }
 // Shape inference
 
 onnx::ModelProto IRGraph::infer_shapes(onnx::ModelProto model_in, bool check_model, bool dynamic) {
+  const stage_clock::Tally tally("shape inference");
   onnx::ModelProto result;
   bool addon_flag = false;
   {

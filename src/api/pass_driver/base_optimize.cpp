@@ -115,11 +115,53 @@ constexpr int kPieceNodes = 2000;
 // that the pair usually lands in one piece.
 constexpr int kCutSlack = 64;
 
-bool holds_nested_graph(const onnx::GraphProto& g) {
-  for (const auto& n : g.node())
-    for (const auto& a : n.attribute())
-      if (a.has_g() || a.graphs_size() > 0) return true;
+bool holds_nested_graph_node(const onnx::NodeProto& n) {
+  for (const auto& a : n.attribute())
+    if (a.has_g() || a.graphs_size() > 0) return true;
   return false;
+}
+
+bool holds_nested_graph(const onnx::GraphProto& g) {
+  return std::any_of(g.node().begin(), g.node().end(), holds_nested_graph_node);
+}
+
+// The library's dead-end elimination, made here for a graph that holds nested graphs, whose
+// call on the library doubles its time with each level of nesting: one walk from the last
+// node of the main list to the first drops a node none of whose results is read, by a node
+// of the list still there (before or after it), by a graph nested in one (at any depth), or
+// as a graph output. Nested graphs keep their nodes, as the library leaves them.
+void eliminate_dead_ends(onnx::GraphProto& g) {
+  std::unordered_map<std::string, int64_t> uses;
+  std::vector<std::vector<std::string>> inner(static_cast<size_t>(g.node_size()));
+  for (const auto& o : g.output()) ++uses[o.name()];
+  for (int i = 0; i < g.node_size(); ++i) {
+    const onnx::NodeProto& n = g.node(i);
+    for (const auto& in : n.input())
+      if (!in.empty()) ++uses[in];
+    inner[i] = norm::outer_reads(n);
+    for (const auto& r : inner[i]) ++uses[r];
+  }
+  std::vector<bool> dead(static_cast<size_t>(g.node_size()), false);
+  bool any = false;
+  for (int i = g.node_size(); i-- > 0;) {
+    const onnx::NodeProto& n = g.node(i);
+    const bool read = std::any_of(n.output().begin(), n.output().end(), [&](const std::string& o) {
+      if (o.empty()) return false;
+      auto it = uses.find(o);
+      return it != uses.end() && it->second > 0;
+    });
+    if (read) continue;
+    dead[i] = any = true;
+    for (const auto& in : n.input())
+      if (!in.empty()) --uses[in];
+    for (const auto& r : inner[i]) --uses[r];
+  }
+  if (!any) return;
+  auto* nodes = g.mutable_node();
+  int kept = 0;
+  for (int i = 0; i < nodes->size(); ++i)
+    if (!dead[i]) nodes->SwapElements(kept++, i);
+  nodes->DeleteSubrange(kept, nodes->size() - kept);
 }
 
 bool starts_a_pair(const onnx::NodeProto& n) {
@@ -127,16 +169,40 @@ bool starts_a_pair(const onnx::NodeProto& n) {
   return kFirst.count(n.op_type()) > 0;
 }
 
+// The nodes `n` stands for: itself and those of its branches and bodies, at any depth.
+int64_t held_nodes(const onnx::NodeProto& n) {
+  int64_t count = 1;
+  for (const auto& a : n.attribute()) {
+    if (a.has_g())
+      for (const auto& sub : a.g().node()) count += held_nodes(sub);
+    for (const auto& g : a.graphs())
+      for (const auto& sub : g.node()) count += held_nodes(sub);
+  }
+  return count;
+}
+
+// Where each piece starts: a piece holds about kPieceNodes nodes, those of the branches and
+// bodies of its nodes counted in.
 std::vector<int> piece_starts(const onnx::GraphProto& g) {
   std::vector<int> starts;
   const int n = g.node_size();
   for (int b = 0; b < n;) {
     starts.push_back(b);
-    int e = std::min(n, b + kPieceNodes);
+    int e = b;
+    for (int64_t held = 0; e < n && (e == b || held + held_nodes(g.node(e)) <= kPieceNodes); ++e)
+      held += held_nodes(g.node(e));
     for (int k = 0; k < kCutSlack && e < n && starts_a_pair(g.node(e - 1)); ++k) ++e;
     b = e;
   }
   return starts;
+}
+
+// What `n` reads: its inputs, then what its branches and bodies read from around it.
+std::vector<std::string> reads_of(const onnx::NodeProto& n) {
+  std::vector<std::string> out(n.input().begin(), n.input().end());
+  if (holds_nested_graph_node(n))
+    for (auto& r : norm::outer_reads(n)) out.push_back(std::move(r));
+  return out;
 }
 
 // The graph inputs (initializers aside) that `model`'s nodes read, branches and bodies
@@ -267,8 +333,21 @@ bool has_integer_matmul(const onnx::ModelProto& model) {
 
 onnx::ModelProto optimize_standard_passes(const onnx::ModelProto& model, const std::vector<std::string>& passes) {
   const onnx::GraphProto& g = model.graph();
-  if (g.node_size() <= kPieceNodes || model.functions_size() > 0 || g.sparse_initializer_size() > 0 ||
-      holds_nested_graph(g))
+  if (holds_nested_graph(g) && model.functions_size() == 0 && passes.size() > 1 &&
+      passes.front() == "eliminate_deadend") {
+    onnx::ModelProto pruned = model;
+    eliminate_dead_ends(*pruned.mutable_graph());
+    return optimize_standard_passes(pruned, std::vector<std::string>(passes.begin() + 1, passes.end()));
+  }
+  // A graph holding branches or bodies is cut by the nodes they hold too; the library's own
+  // dead-end search is never handed a piece of one (it runs above, on the whole).
+  const bool nested = holds_nested_graph(g);
+  int64_t held = 0;
+  if (nested)
+    for (const auto& n : g.node()) held += held_nodes(n);
+  if ((nested ? held : g.node_size()) <= kPieceNodes || model.functions_size() > 0 ||
+      g.sparse_initializer_size() > 0 ||
+      (nested && std::find(passes.begin(), passes.end(), "eliminate_deadend") != passes.end()))
     return Services::onnx_optimizer().optimize(model, passes);
 
   std::unordered_map<std::string, const onnx::ValueInfoProto*> declared;
@@ -303,7 +382,7 @@ onnx::ModelProto optimize_standard_passes(const onnx::ModelProto& model, const s
     std::unordered_set<std::string> made, fed;
     for (int i = begin; i < end; ++i) {
       const onnx::NodeProto& n = g.node(i);
-      for (const auto& in : n.input()) {
+      for (const auto& in : reads_of(n)) {
         if (in.empty() || made.count(in) || !fed.insert(in).second) continue;
         if (auto c = inits.find(in); c != inits.end()) {
           *pg->add_initializer() = *c->second;
@@ -340,7 +419,7 @@ onnx::ModelProto optimize_standard_passes(const onnx::ModelProto& model, const s
       // The piece stays as it was, as a whole graph the library fails on does.
     }
     for (const auto& n : result.node())
-      for (const auto& in : n.input())
+      for (const auto& in : reads_of(n))
         if (!in.empty()) read_later.insert(in);
     done[p] = std::move(result);
   }
@@ -357,7 +436,8 @@ onnx::ModelProto optimize_standard_passes(const onnx::ModelProto& model, const s
     for (const auto& t : r.initializer()) init_kept.insert(t.name());
   // An initializer no node read goes only where that pass runs; one the graph outputs stays.
   std::unordered_set<std::string> read_before;
-  for (const auto& n : g.node()) read_before.insert(n.input().begin(), n.input().end());
+  for (const auto& n : g.node())
+    for (auto& in : reads_of(n)) read_before.insert(std::move(in));
   for (const auto& t : g.initializer())
     if (graph_outputs.count(t.name()) || (!drops_unused && !read_before.count(t.name()))) init_kept.insert(t.name());
   // The pieces' own initializers: a pass may have written one anew, and then it is the

@@ -76,4 +76,9 @@ NB_MODULE(vexo_log, m) {
     for (const auto& [stage, t] : vexo::stage_clock::marks()) out.append(nb::make_tuple(stage, t));
     return out;
   });
+  m.def("_stage_tallies", [] {
+    nb::list out;
+    for (const auto& s : vexo::stage_clock::tallies()) out.append(nb::make_tuple(s.step, s.seconds, s.calls));
+    return out;
+  });
 }

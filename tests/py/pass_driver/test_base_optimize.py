@@ -373,3 +373,105 @@ def test_an_integer_matmul_and_add_stay_apart(elem, ops):
 def test_a_fusion_under_shape_sets_holds_for_every_set(sets, ops):
     ir = base_optimize(matmul_add([1]), dynamic_shapes=sets)
     assert op_types(ir) == ops
+
+
+def nested_cases():
+    """Graphs with If nodes and dead ends, each as (nodes of the main list, output): the
+    condition comes from x, the branches read outer tensors at depth 1 and 2."""
+    def branch(name, nodes, out):
+        return helper.make_graph(nodes, name, [], [helper.make_tensor_value_info(out, onnx.TensorProto.FLOAT, None)])
+
+    def if_node(name, then_nodes, then_out, else_nodes=None, else_out=None):
+        else_nodes = else_nodes or [helper.make_node("Neg", ["x"], [name + "_e"], name=name + "_e")]
+        return helper.make_node("If", ["cond"], [name], name=name, then_branch=branch(name + "_then", then_nodes, then_out),
+                                else_branch=branch(name + "_else", else_nodes, else_out or name + "_e"))
+
+    head = [helper.make_node("ReduceSum", ["x"], ["s"], name="s", keepdims=0),
+            helper.make_node("Greater", ["s", "zero"], ["cond"], name="cond")]
+    relu = helper.make_node("Relu", ["x"], ["a"], name="a")
+    dead_in_branch = if_node("y", [helper.make_node("Neg", ["a"], ["dn"], name="dn"),
+                                   helper.make_node("Identity", ["x"], ["t"], name="t")], "t")
+    deep = if_node("y", [if_node("inner", [helper.make_node("Sigmoid", ["a"], ["deep"], name="deep")], "deep")], "inner")
+    dead_if = if_node("z", [helper.make_node("Neg", ["a"], ["zn"], name="zn")], "zn")
+    out = helper.make_node("Abs", ["x"], ["y"], name="y")
+    chain = [helper.make_node("Exp", ["x"], ["d1"], name="d1"), helper.make_node("Neg", ["d1"], ["d2"], name="d2")]
+    return {
+        # The outer Relu stays with its only reader, a dead node inside a branch, which stays too.
+        "reader_dead_in_branch": head + [relu, dead_in_branch],
+        # Read only two graphs down.
+        "read_at_depth_2": head + [relu, deep],
+        # A dead If goes, and the Relu only its branch read with it.
+        "dead_if": head + [relu, dead_if, out],
+        # A dead chain beside a live If goes whole.
+        "dead_chain": head + chain + [relu, deep],
+    }
+
+
+def node_tree(graph):
+    return [(n.name, [node_tree(a.g) for a in sorted(n.attribute, key=lambda a: a.name) if a.HasField("g")])
+            for n in graph.node]
+
+
+@pytest.mark.parametrize("case", list(nested_cases()))
+def test_dead_ends_beside_nested_graphs_go_as_the_librarys_whole_call_drops_them(tmp_path, monkeypatch, case):
+    # Around nested graphs the dead ends are found here (the library's own search doubles its
+    # time with each level): the same nodes go, at every depth, as with the library's call.
+    import onnxoptimizer
+    real, asked = onnxoptimizer.optimize, []
+    model = make_model(nested_cases()[case], [("x", [2, 3])], [("y", None)], [init("zero", np.array(0, np.float32))])
+    passes = list(GraphOptimizer(IRGraph(model), None, None, None).passes)
+    whole = real(onnx.shape_inference.infer_shapes(model), passes)
+
+    def recording(m, ps):
+        asked.append(list(ps))
+        return real(m, ps)
+
+    monkeypatch.setattr(onnxoptimizer, "optimize", recording)
+    ir = base_optimize(model, ir_opset=13)
+    assert asked and all("eliminate_deadend" not in ps for ps in asked)
+    assert node_tree(ir.model.graph) == node_tree(whole.graph)
+    assert_same_outputs(model, ir, tmp_path)
+
+
+def long_nested_model(blocks):
+    """`blocks` of a Relu and an If whose branches read the Relu two blocks back (a read across
+    a cut between pieces), a pair of Transposes that undo each other in the then branch, and a
+    dead Sigmoid per block."""
+    def branch(name, nodes, out):
+        return helper.make_graph(nodes, name, [], [helper.make_tensor_value_info(out, onnx.TensorProto.FLOAT, [2, 3])])
+
+    nodes, x = [helper.make_node("Greater", ["zero", "one"], ["cond"], name="cond")], "x"
+    for b in range(blocks):
+        back = f"r{b - 2}" if b >= 2 else "x"
+        then = branch(f"then{b}", [helper.make_node("Transpose", [back], [f"t{b}"], name=f"t{b}", perm=[1, 0]),
+                                   helper.make_node("Transpose", [f"t{b}"], [f"u{b}"], name=f"u{b}", perm=[1, 0])],
+                      f"u{b}")
+        other = branch(f"else{b}", [helper.make_node("Neg", [back], [f"e{b}"], name=f"e{b}")], f"e{b}")
+        nodes += [helper.make_node("Relu", [x], [f"r{b}"], name=f"r{b}"),
+                  helper.make_node("Sigmoid", [f"r{b}"], [f"dead{b}"], name=f"dead{b}"),
+                  helper.make_node("If", ["cond"], [f"if{b}"], name=f"if{b}", then_branch=then, else_branch=other),
+                  helper.make_node("Add", [f"r{b}", f"if{b}"], [f"a{b}"], name=f"a{b}")]
+        x = f"a{b}"
+    return make_model(nodes, [("x", [2, 3])], [(x, [2, 3])],
+                      [init("zero", np.array(0, np.float32)), init("one", np.array(1, np.float32))])
+
+
+def test_a_long_graph_of_branches_goes_to_the_library_in_pieces_with_the_whole_calls_result(tmp_path, monkeypatch):
+    # A piece is cut by the nodes its branches hold too, and a branch's reads of tensors made
+    # in an earlier piece keep them: the same graph as the library's whole call.
+    import onnxoptimizer
+    real, sizes = onnxoptimizer.optimize, []
+
+    def counting(model, passes):
+        sizes.append(sum(1 + sum(len(a.g.node) for a in n.attribute if a.HasField("g")) for n in model.graph.node))
+        return real(model, passes)
+
+    model = long_nested_model(400)
+    passes = list(GraphOptimizer(IRGraph(model), None, None, None).passes)
+    whole = real(onnx.shape_inference.infer_shapes(model), passes)
+    monkeypatch.setattr(onnxoptimizer, "optimize", counting)
+    ir = base_optimize(model, ir_opset=13)
+    assert len(sizes) == 2 and max(sizes) <= 2064
+    assert node_tree(ir.model.graph) == node_tree(whole.graph)
+    assert "Sigmoid" not in op_types(ir)
+    assert_same_outputs(model, ir, tmp_path)

@@ -6,6 +6,7 @@
 #include <functional>
 #include <numeric>
 
+#include "api/model_net/graph_edit_readers.h"
 #include "api/rules/reduce/reduce_rules.h"
 #include "api/rules/reduce/reshape_transpose.h"
 #include "api/vexo_utils/numeric.h"
@@ -146,12 +147,12 @@ RuleResult _p_convert_node_to_reshape(IRGraph& ir, const Nodes& nodes, QuantTab&
   const std::vector<NodeProto*> producers = ir.pre_nodes(in_tensor);
   if (producers.empty()) return {};
 
-  // The readers are looked up in the node list: the graph's record of x's readers misses
-  // those an earlier firing of this sweep rewired to x (an Identity beside this one).
+  // The readers as they stand now: the Operand record of x misses those an earlier firing of
+  // this sweep rewired to x (an Identity beside this one), which readers_of holds.
   std::vector<NodeProto*> readers;
-  for (NodeProto& r : *ir.model.mutable_graph()->mutable_node()) {
-    const bool self = &r == node || (!r.name().empty() && r.name() == node->name());
-    if (!self && std::find(r.input().begin(), r.input().end(), in_tensor) != r.input().end()) readers.push_back(&r);
+  for (NodeProto* r : readers_of(ir, in_tensor)) {
+    const bool self = r == node || (!r->name().empty() && r->name() == node->name());
+    if (!self) readers.push_back(r);
   }
   for (NodeProto* r : readers)
     for (int i = 0; i < r->input_size(); ++i)

@@ -51,6 +51,21 @@ Converter converter_for(const std::string& op) {
 
 bool is_softmax_family(const std::string& op) { return op == "Softmax" || op == "Hardmax" || op == "LogSoftmax"; }
 
+// Whether a node of the branches or bodies of `node` (at any depth) has a converter of its
+// own. Without one the conversion gives the node back as it was: making each branch a graph
+// of its own at every level on the way would cost the nesting depth times its nodes.
+bool holds_convertible(const onnx::NodeProto& node) {
+  for (const auto& attr : node.attribute()) {
+    if (attr.type() != onnx::AttributeProto::GRAPH) continue;
+    for (const auto& n : attr.g().node()) {
+      if (is_softmax_family(n.op_type())) return true;
+      const Converter fn = converter_for(n.op_type());
+      if (fn && (fn != _convert_if || holds_convertible(n))) return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 bool opset_convert(IRGraph& ir, int64_t opset) {
@@ -68,7 +83,7 @@ bool opset_convert(IRGraph& ir, int64_t opset) {
       converted = changed;
       for (auto& n : nods) nods_add.push_back(std::move(n));
     } else if (Converter fn = converter_for(node.op_type())) {
-      converted = fn(ir, node, node_name, opset);
+      if (fn != _convert_if || holds_convertible(node)) converted = fn(ir, node, node_name, opset);
     }
     if (converted) ret = true;
   }
