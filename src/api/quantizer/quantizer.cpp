@@ -1314,10 +1314,18 @@ void Quantizer::_opt_two_conv(const NodeProto& node, const ordered_map<std::stri
   if (b0) ir.set_const(pre_nod.input(2), *b0);
   for (size_t n = 0; n < next_nods.size(); ++n) {
     Tensor w = float_const(ir, next_nods[n]->input(1));
+    // One group per input channel: channel c feeds the filters of group c, which are
+    // several where the convolution multiplies its channels.
+    const int64_t per_group = groups[n] == 1 ? 1 : w.shape()[0] / groups[n];
     for (size_t c = 0; c < s.size(); ++c) {
       if (!(s[c].value > kThreshold)) continue;
       const float k = static_cast<float>(s[c].value);
-      each_in_slice(w, groups[n] == 1 ? 1 : 0, static_cast<int64_t>(c), [&](float& v) { v /= k; });
+      if (groups[n] == 1) {
+        each_in_slice(w, 1, static_cast<int64_t>(c), [&](float& v) { v /= k; });
+        continue;
+      }
+      for (int64_t f = 0; f < per_group; ++f)
+        each_in_slice(w, 0, static_cast<int64_t>(c) * per_group + f, [&](float& v) { v /= k; });
     }
     ir.set_const(next_nods[n]->input(1), w);
   }
