@@ -20,6 +20,7 @@
 #include "api/calib_kit/fake_quant.h"
 #include "api/grad_calib/gdq_quant.h"
 #include "api/vexo_compiler/vexo_compiler.h"
+#include "api/model_net/graph_edit_readers.h"
 #include "api/model_net/ir_graph.h"
 #include "api/model_net/ir_layers.h"
 #include "api/quantizer/kl_search.h"
@@ -28,6 +29,7 @@
 #include "api/vexo_utils/dataset.h"
 #include "api/vexo_utils/input_loading.h"
 #include "api/vexo_utils/preprocess.h"
+#include "base/addon_kind/float_convert.h"
 #include "base/addon_kind/nd/nd.h"
 #include "common/error.h"
 #include "common/log.h"
@@ -1256,6 +1258,35 @@ void each_in_slice(Tensor& t, size_t axis, int64_t c, F&& f) {
   }
 }
 
+// Whether a Clip bound leaves the Clip scaling with its input (Clip(s * x) = s * Clip(x) for
+// s > 0): none, or 0, or beyond every float.
+bool scale_free_bound(double v) { return v == 0 || !(std::fabs(v) < std::numeric_limits<float>::max()); }
+
+// Whether `act` gives s * act(x) for s * x, every s > 0: only then can the channels in front
+// of it be stretched and those behind it shrunk by the same factor.
+bool scales_with_input(const IRGraph& ir, const NodeProto& act) {
+  const std::string& t = act.op_type();
+  if (t == "Relu" || t == "LeakyRelu") return true;
+  if (t != "Clip") return false;  // exHardSelfGate's gate reads the value itself
+  for (const auto& a : act.attribute())
+    if ((a.name() == "min" || a.name() == "max") && !scale_free_bound(a.f())) return false;
+  for (int k = 1; k < act.input_size(); ++k) {
+    if (act.input(k).empty()) continue;
+    const std::optional<Tensor> bound = ir.get_const(act.input(k));
+    if (!bound || bound->numel() != 1) return false;
+    if (!scale_free_bound(addon::to_doubles(*bound, "a Clip bound")[0])) return false;
+  }
+  return true;
+}
+
+// Whether the constant `name` is read by `node` alone, once: a rescaled copy stored under its
+// name would change every other read too.
+bool sole_read(IRGraph& ir, const std::string& name, const NodeProto& node) {
+  const std::vector<NodeProto*> readers = every_reader(ir, name);
+  if (readers.size() != 1 || readers[0] != &node) return false;
+  return std::count(node.input().begin(), node.input().end(), name) == 1;
+}
+
 Tensor float_const(const IRGraph& ir, const std::string& name) {
   std::optional<Tensor> t = ir.get_const(name, false);
   if (!t) throw KeyError("'" + name + "'");
@@ -1315,17 +1346,29 @@ void Quantizer::_opt_two_conv(const NodeProto& node, const ordered_map<std::stri
   const std::vector<NodeProto*> next_nods = ir.next_nodes(i_name);
   for (const NodeProto* n : next_nods)
     if (n->op_type() != "Conv") return;
+  // The stretched tensors must be read by the two convolutions alone: a graph output or a
+  // read inside a nested graph would see the stretched values.
+  auto read_only_here = [&](const std::string& name) {
+    return std::find(ir.outputs.begin(), ir.outputs.end(), name) == ir.outputs.end() && !read_in_body(ir, name);
+  };
+  if (!read_only_here(i_name)) return;
   std::vector<NodeProto*> pre_nods = ir.pre_nodes(i_name);
   if (!pre_nods.empty()) {
     const std::string& t = pre_nods[0]->op_type();
     if (t == "Relu" || t == "Clip" || t == "LeakyRelu" || t == "exHardSelfGate") {
+      if (!scales_with_input(ir, *pre_nods[0])) return;
       const std::string i_name2 = pre_nods[0]->input(0);
-      if (ir.next_nodes(i_name2).size() != 1) return;
+      if (ir.next_nodes(i_name2).size() != 1 || !read_only_here(i_name2)) return;
       pre_nods = ir.pre_nodes(i_name2);
     }
   }
   if (pre_nods.empty() || pre_nods[0]->op_type() != "Conv") return;
   const NodeProto& pre_nod = *pre_nods[0];
+  if (!sole_read(ir, pre_nod.input(1), pre_nod)) return;
+  const bool has_bias = pre_nod.input_size() > 2 && !pre_nod.input(2).empty();
+  if (has_bias && !sole_read(ir, pre_nod.input(2), pre_nod)) return;
+  for (const NodeProto* n : next_nods)
+    if (!sole_read(ir, n->input(1), *n)) return;
   // Every consumer's group is checked before a weight changes, so a bad group leaves the
   // graph as it was.
   std::vector<int64_t> groups;
@@ -1337,7 +1380,7 @@ void Quantizer::_opt_two_conv(const NodeProto& node, const ordered_map<std::stri
   const std::vector<QPar::Factor> s = *i_par.s;
   Tensor w0 = float_const(ir, pre_nod.input(1));
   std::optional<Tensor> b0;
-  if (pre_nod.input_size() > 2) b0 = float_const(ir, pre_nod.input(2));
+  if (has_bias) b0 = float_const(ir, pre_nod.input(2));
   for (size_t c = 0; c < s.size(); ++c) {
     if (!(s[c].value > kThreshold)) continue;
     const float k = static_cast<float>(s[c].value);
@@ -1348,10 +1391,18 @@ void Quantizer::_opt_two_conv(const NodeProto& node, const ordered_map<std::stri
   if (b0) ir.set_const(pre_nod.input(2), *b0);
   for (size_t n = 0; n < next_nods.size(); ++n) {
     Tensor w = float_const(ir, next_nods[n]->input(1));
+    // One group per input channel: channel c feeds the filters of group c, which are
+    // several where the convolution multiplies its channels.
+    const int64_t per_group = groups[n] == 1 ? 1 : w.shape()[0] / groups[n];
     for (size_t c = 0; c < s.size(); ++c) {
       if (!(s[c].value > kThreshold)) continue;
       const float k = static_cast<float>(s[c].value);
-      each_in_slice(w, groups[n] == 1 ? 1 : 0, static_cast<int64_t>(c), [&](float& v) { v /= k; });
+      if (groups[n] == 1) {
+        each_in_slice(w, 1, static_cast<int64_t>(c), [&](float& v) { v /= k; });
+        continue;
+      }
+      for (int64_t f = 0; f < per_group; ++f)
+        each_in_slice(w, 0, static_cast<int64_t>(c) * per_group + f, [&](float& v) { v /= k; });
     }
     ir.set_const(next_nods[n]->input(1), w);
   }

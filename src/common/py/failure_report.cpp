@@ -77,7 +77,9 @@ PyType_Slot g_wrapper_slots[] = {
 std::string attribute_text(nb::handle attr) {
   nb::object value = nb::module_::import_("onnx.helper").attr("get_attribute_value")(attr);
   nb::object string_type = nb::module_::import_("onnx").attr("AttributeProto").attr("STRING");
-  if (attr.attr("type").equal(string_type)) return text(value.attr("decode")("utf-8"));
+  // A string attribute need not be UTF-8 (ONNX stores bytes): its other bytes are shown
+  // escaped, or the report would raise in place of the failure it reports.
+  if (attr.attr("type").equal(string_type)) return text(value.attr("decode")("utf-8", "backslashreplace"));
   return text(value);
 }
 

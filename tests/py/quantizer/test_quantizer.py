@@ -6,7 +6,7 @@ import numpy as np
 import pytest
 from onnx import helper
 
-from onnx_models import init, make_model, texts
+from onnx_models import init, make_model, run_ort, texts
 from vexo.api.model_net import IRGraph
 from vexo.api.quantizer import Quantizer
 
@@ -371,6 +371,70 @@ def test_a_bad_consumer_group_stops_before_any_weight_changes(logs):
         q._opt_two_conv(node, {"r": [batch([(-1.0, 2.0)] + [(-4.0, 8.0)] * 3)]})
     np.testing.assert_array_equal(ir.get_const("w1"), w1)
     np.testing.assert_array_equal(ir.get_const("b1"), b1)
+
+
+def two_conv_variant(act="Relu", outputs=(), extra=(), bias="b1", opset=13, depthwise=0):
+    """x -> conv1(w1, bias) -> t -> act -> r -> conv2(w2) -> y, with `extra` nodes beside it and
+    `outputs` beyond y; channel 0 of r is the narrow one the equalisation stretches. conv2 is
+    depthwise with `depthwise` filters per channel when that is not 0."""
+    acts = {"Relu": [helper.make_node("Relu", ["t"], ["r"], name="act")],
+            "LeakyRelu": [helper.make_node("LeakyRelu", ["t"], ["r"], name="act", alpha=0.1)],
+            "Clip(0, 6)": [helper.make_node("Clip", ["t", "lo", "hi"], ["r"], name="act")],
+            "Clip(0, inf)": [helper.make_node("Clip", ["t", "lo", "inf"], ["r"], name="act")],
+            "Clip(-0.5)": [helper.make_node("Clip", ["t", "neg"], ["r"], name="act")],
+            "Clip attrs (0, 6)": [helper.make_node("Clip", ["t"], ["r"], name="act", min=0.0, max=6.0)],
+            "Clip attrs (0)": [helper.make_node("Clip", ["t"], ["r"], name="act", min=0.0)]}[act]
+    rng = np.random.default_rng(4)
+    inits = [init("w1", rng.standard_normal((2, 3, 3, 3)).astype(np.float32)),
+             init("b1", rng.standard_normal(2).astype(np.float32)),
+             init("w2", rng.standard_normal((2 * depthwise, 1, 3, 3) if depthwise else (2, 2, 1, 1))
+                  .astype(np.float32)),
+             init("lo", np.array(0, np.float32)), init("hi", np.array(6, np.float32)),
+             init("inf", np.array(np.inf, np.float32)), init("neg", np.array(-0.5, np.float32))]
+    nodes = [helper.make_node("Conv", ["x", "w1", bias], ["t"], name="conv1", pads=[1, 1, 1, 1]), *acts,
+             helper.make_node("Conv", ["r", "w2"], ["y"], name="conv2", **(
+                 dict(group=2, pads=[1, 1, 1, 1]) if depthwise else {})), *extra]
+    outs = [("y", [1, 2 * max(depthwise, 1), 8, 8])] + [(o, None) for o in outputs]
+    return make_model(nodes, [("x", [1, 3, 8, 8])], outs, inits, opset=opset)
+
+
+@pytest.mark.parametrize("kw, stretched", [
+    (dict(), True),
+    (dict(act="LeakyRelu"), True),
+    (dict(act="Clip(0, inf)"), True),
+    (dict(act="Clip attrs (0)", opset=10), True),
+    (dict(bias=""), True),                                      # no bias: only the weights
+    (dict(depthwise=1), True),
+    (dict(depthwise=3), True),                                  # each channel feeds three filters
+    # a bound that is neither 0 nor infinite does not scale with its input
+    (dict(act="Clip(0, 6)"), False),
+    (dict(act="Clip(-0.5)"), False),
+    (dict(act="Clip attrs (0, 6)", opset=10), False),
+    # the stretched tensors are read elsewhere too
+    (dict(outputs=["r"]), False),
+    (dict(outputs=["t"]), False),
+    # a weight or bias shared with another node (or two consumers of one weight)
+    (dict(extra=[helper.make_node("Conv", ["x", "w1"], ["z"], name="conv3", pads=[1, 1, 1, 1])], outputs=["z"]),
+     False),
+    (dict(extra=[helper.make_node("Neg", ["b1"], ["z"], name="neg")], outputs=["z"]), False),
+    (dict(extra=[helper.make_node("Conv", ["r", "w2"], ["z"], name="conv4")], outputs=["z"]), False),
+], ids=["relu", "leaky-relu", "clip-0-inf", "clip-attr-0", "no-bias", "depthwise", "depthwise-x3", "clip-0-6",
+        "clip-neg", "clip-attrs-0-6", "mid-is-output", "pre-act-is-output", "producer-weight-shared", "bias-shared",
+        "consumer-weight-shared"])
+def test_two_conv_equalisation_keeps_the_model_outputs(kw, stretched):
+    model = two_conv_variant(**kw)
+    ir = IRGraph(model)
+    q = Quantizer(ir, param(qmethod="channel"))
+    q.quant_tab = {"r": {"name": "r", "dtype": "int8", "qtype": "asym", "qmethod": "layer", "min": [-4.0],
+                         "max": [8.0], "scale": [], "zero_point": []}}
+    w1 = ir.get_const("w1").copy()
+    node = next(n for n in ir.node if n.name == "conv2")
+    q._opt_two_conv(node, {"r": [batch([(-1.0, 2.0), (-4.0, 8.0)], hw=8)]})
+    assert q.quant_tab["r"]["s"] == [4.0, 1.0]
+    assert (not np.array_equal(ir.get_const("w1"), w1)) is stretched
+    x = np.random.default_rng(5).standard_normal((1, 3, 8, 8)).astype(np.float32)
+    for ref, got in zip(run_ort(model, {"x": x}), run_ort(ir.model, {"x": x})):
+        np.testing.assert_allclose(got, ref, rtol=1e-5, atol=1e-5)
 
 
 def conv_relu_conv_dataset(tmp_path, n=20):

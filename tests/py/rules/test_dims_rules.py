@@ -124,6 +124,11 @@ LIFTED = {
     "transpose2d": one_node("Transpose", [[8, 16]], perm=[1, 0]),
     "pad3d": one_node("Pad", [[1, 16, 8]], [i64("p", [0, 1, 2, 0, 3, 4])]),
     "pad1d": one_node("Pad", [[7]], [i64("p", [2, 1])]),
+    # below opset 11 the pads are an attribute, lifted like the input
+    "pad3d_attr": make_model([helper.make_node("Pad", ["x0"], ["y0"], name="n", pads=[0, 1, 2, 0, 3, 4], value=1.5)],
+                             [("x0", [1, 16, 8])], [("y0", None)], opset=10),
+    "pad1d_attr": make_model([helper.make_node("Pad", ["x0"], ["y0"], name="n", pads=[2, 1], mode="reflect")],
+                             [("x0", [7])], [("y0", None)], opset=10),
     "concat2d": one_node("Concat", [[8, 16], [8, 4]], axis=1),
     "concat1d": one_node("Concat", [[5], [3]], axis=0),
     "gather3d": one_node("Gather", [[2, 6, 5]], [i64("ix", [4, 0, 1])], axis=1),

@@ -155,6 +155,13 @@ def test_rewritten_constants_and_attributes():
     assert consts(ir)["sc"].tolist() == [1, 1, 2, 1]
     feeds = feeds_for(resize10)
     np.testing.assert_array_equal(outputs(ir.model, feeds)[0], outputs(resize10, feeds)[0])
+    # below opset 11 the pads are an attribute, which loses the dropped axis too
+    pad10 = node_model("Pad", [X1], opset=10, pads=[0, 0, 1, 0, 2, 0, 0, 2, 0, 1], value=0.5)
+    ir = squeezed(pad10, "Pad")
+    pad = next(n for n in ir.model.graph.node if n.op_type == "Pad")
+    assert helper.get_attribute_value(next(a for a in pad.attribute if a.name == "pads")) == [0, 1, 0, 2, 0, 2, 0, 1]
+    feeds = feeds_for(pad10)
+    np.testing.assert_array_equal(outputs(ir.model, feeds)[0], outputs(pad10, feeds)[0])
     ir = squeezed(CASES["ScatterND"], "ScatterND")
     assert consts(ir)["idx"].tolist() == [[1, 2, 3, 4], [2, 0, 0, 1]]
     ir = squeezed(CASES["Softmax"], "Softmax")

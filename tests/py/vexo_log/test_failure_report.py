@@ -282,6 +282,13 @@ def test_a_record_without_rule_name_is_reported_without_hint(records, rule, node
      " \n"
      "Op type: Constant\nOp name: \n"
      " \n"),
+    # ONNX keeps string attributes as bytes: what is not UTF-8 shows escaped, not as an error
+    (["r", helper.make_node("Cast", ["x"], ["y"], name="c", tag=b"\xff\xfe ok \xc3\xa9"), {"x": [1], "y": [1]}],
+     "Show op fuse match nodes:\nRule: r\nSubgraph:\n"
+     "Op type: Cast\nOp name: c\n"
+     "  Input:\n    x : [1]\n  Output:\n    y : [1]\n"
+     "  Attribute:\n    tag : \\xff\\xfe ok \u00e9\n"
+     " \n"),
 ])
 def test_rule_report_text(cache, text):
     assert cache_to_message(cache) == text

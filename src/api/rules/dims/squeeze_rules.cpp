@@ -184,6 +184,15 @@ RuleResult _p_squeeze_to_4d(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab
     if (!data || data->size() != 5 || !idx || !scatternd_index_values(ir, input_at(1), idx->shape(), *data)) return {};
   }
   if (t == "Pad" && !input_at(3).empty()) return {};  // pads then cover only the listed axes
+  // Below opset 11 the pads are an attribute: they lose the dropped axis as input 1 does.
+  std::optional<Ints> pads_attr_new;
+  if (t == "Pad")
+    if (const AttrValue a = ir.get_attr(nod, "pads", false); !a.is_none()) {
+      const Ints pads = a.as_ints();
+      const size_t half = pads.size() / 2, at = static_cast<size_t>(rm);
+      if (pads.size() != static_cast<size_t>(2 * kRank) || pads[at] != 0 || pads[half + at] != 0) return {};
+      pads_attr_new = _new_pads(pads, rm, nod.name() + " attr::pads");
+    }
   // One tensor as data and parameter, or as two parameters, cannot take both new forms.
   if (in(t, {"Slice", "Pad", "Resize", "ScatterND"}))
     for (int i = 0; i < nod.input_size(); ++i)
@@ -331,6 +340,7 @@ RuleResult _p_squeeze_to_4d(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab
     }
   }
   if (axis_new) ir.set_attr(nod, "axis", AttrValue(*axis_new));
+  if (pads_attr_new) ir.set_attr(nod, "pads", AttrValue(*pads_attr_new));
   if (is_reduce(t)) {
     if (reduce_axes_new != reduce_axes) set_reduce_axes(ir, nod, reduce_axes_new);
     if (ir.get_attr(nod, "keepdims").as_int() == 0) ir.set_attr(nod, "keepdims", AttrValue(int64_t{1}));

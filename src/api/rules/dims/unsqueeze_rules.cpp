@@ -131,6 +131,9 @@ bool params_in_rank(const IRGraph& ir, const NodeProto& nod, size_t rank) {
     return !axes || axes_of_rank(const_ints(*axes), rank).has_value();
   }
   if (t == "Pad") {
+    // Below opset 11 the pads are an attribute.
+    const std::optional<Ints> attr = optional_ints(ir, nod, "pads");
+    if (attr && attr->size() != 2 * rank) return false;
     const std::optional<Tensor> pads = const_at(1);
     return !pads || pads->numel() == 2 * static_cast<int64_t>(rank);
   }
@@ -320,6 +323,10 @@ RuleResult _p_unsqueeze_to_4d(IRGraph& ir, const Nodes& nodes, QuantTab& quant_t
     attrs.emplace_back("kernel_shape", prepend_one(ks));
     attrs.emplace_back("strides", prepend_one(st));
     if (pads && !pads->empty()) attrs.emplace_back("pads", first_last_pads(*pads));
+  } else if (t == "Pad") {
+    // Below opset 11 the pads are an attribute, laid out as those of input 1.
+    if (const std::optional<Ints> pads = optional_ints(ir, nod, "pads"))
+      attrs.emplace_back("pads", AttrValue(_new_pads(*pads, mode, nod.name() + " attr::pads")));
   } else if (t == "Transpose") {
     Ints perm = attr_ints(ir, nod, "perm");
     if (perm.empty())
