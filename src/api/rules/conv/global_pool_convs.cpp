@@ -65,6 +65,14 @@ std::unique_ptr<NodeProto> make_node(const std::string& op_type, const std::vect
   return n;
 }
 
+// A range scaled to the sums of a stage's windows: a window that reaches into the padding
+// sums fewer cells, down to none, so 0 stays inside the range (a range of positive values
+// alone would miss those windows' sums).
+void widen_to_window_sums(QPar& rec, double scale_up) {
+  for (double& x : rec.min) x = std::min(x, 0.0) * scale_up;
+  for (double& x : rec.max) x = std::max(x, 0.0) * scale_up;
+}
+
 // The record of a stage's inner output: its input's, the range scaled by the most cells a
 // window sums times the stage weight. The pooled output's range would not cover it: a local
 // sum spreads wider than the mean of the whole plane.
@@ -73,8 +81,7 @@ void inner_record(QuantTab& quant_tab, const std::string& stage_in, const std::s
   if (it == quant_tab.end()) return;
   QPar rec = it->second;
   rec.name = stage_out;
-  for (double& x : rec.min) x *= scale_up;
-  for (double& x : rec.max) x *= scale_up;
+  widen_to_window_sums(rec, scale_up);
   quant_tab[stage_out] = std::move(rec);
 }
 
@@ -167,8 +174,7 @@ RuleResult _p_convert_global_avgpool_to_conv2(IRGraph& ir, const Nodes& nodes, Q
       const double scale_up = static_cast<double>(_cal_scale_up(kh, plan.h_pad[t], MAX_KERNEL_SIZE, H) *
                                                   _cal_scale_up(kw, plan.w_pad[t], MAX_KERNEL_SIZE, W)) *
                               conv_w;
-      for (double& v : rec.min) v *= scale_up;
-      for (double& v : rec.max) v *= scale_up;
+      widen_to_window_sums(rec, scale_up);
       quant_tab[stage_out] = std::move(rec);
     }
     ir.weights_for_align.push_back(g.nodes.back()->input(1));
