@@ -368,6 +368,7 @@ void to_converters(IRGraph& ir, QatTab& tab) {
 }  // namespace
 
 int elimate_quant_node(IRGraph& ir, QatTab& qat_inf) {
+  check_weight_axes(ir);
   dequantise_int_consts(ir, qat_inf);
   dequantise_dq_consts(ir);
   normalise(qat_inf);

@@ -454,6 +454,7 @@ void bypass_pool_converters(IRGraph& ir, QatTab& tab) {
 }  // namespace
 
 int elimate_quant_node2(IRGraph& ir, QatTab& qat_inf) {
+  check_weight_axes(ir);
   remove_invalid_cast(ir, qat_inf);
   dequantise_int_consts(ir, qat_inf);
   dequantise_dq_consts(ir);

@@ -14,6 +14,7 @@
 #include "api/model_net/graph_norm_util.h"
 #include "api/node_kit/node_kit.h"
 #include "api/node_kit/qdq_elim.h"
+#include "api/node_kit/weight_axes.h"
 #include "api/node_kit/quant_annotation.h"
 #include "api/quantizer/no_quant.h"
 #include "api/quantizer/quantizer.h"
