@@ -567,6 +567,26 @@ def test_weight_codes_two_nodes_dequantise_differently_are_refused(form):
         form(model)
 
 
+@pytest.mark.parametrize("form", [run, run1])
+@pytest.mark.parametrize("target, refused", [((16, 8), True), ((8, 2, 8), False)])
+def test_a_weight_whose_channels_a_reshape_mixes_is_refused_before_anything_changes(form, target, refused):
+    # Per-row codes [8, 16]: a [16, 8] target mixes the rows, an [8, 2, 8] one keeps them.
+    nodes = [helper.make_node("DequantizeLinear", ["c", "s", "z"], ["w"], name="w_dq", axis=0),
+             helper.make_node("Reshape", ["w", "shape"], ["y"], name="rs")]
+    model = make_model(nodes, [], [("y", list(target))],
+                       [init("c", np.arange(128).reshape(8, 16).astype(np.int8)),
+                        init("s", np.linspace(0.1, 0.8, 8).astype(np.float32)), init("z", np.zeros(8, np.int8)),
+                        init("shape", np.array(target, np.int64))])
+    if not refused:
+        form(model)
+        return
+    ir = IRGraph(model)
+    with pytest.raises(ValueError, match="The quantization parameters of the DequantizeLinear 'w_dq' run along axis 0 "
+                                         "of 'c', which the Reshape 'rs' does not keep whole"):
+        (nk.elimate_quant_node2 if form is run else nk.elimate_quant_node)(ir, {})
+    assert const(ir, "c").dtype == np.int8
+
+
 # ---- a Loop body reading a tensor of a pair, both forms ----
 
 def loop_reading(read):
