@@ -97,9 +97,30 @@ std::optional<std::pair<double, double>> const_span(const IRGraph& ir, const std
   return std::pair{lo, hi};
 }
 
-// A constant's values are all that an operator moving them hands on: the outputs, and the
-// chain of range-preserving operators below them, take a range that holds the constant's
-// and are locked.
+// The outputs of `node`, and the chain of range-preserving operators below them, widened to
+// hold [lo, hi] and locked: they hand on values a constant gives. A per-channel entry runs
+// along an axis of its own, which no one range stands for; what a reader takes beside the
+// constant (the updates of a ScatterND) keeps its range.
+bool cover_below(IRGraph& ir, const NodeProto& node, QuantTab& tab, ForbidList& forbid, double lo, double hi,
+                 const std::string& dtype) {
+  const ForbidList none;
+  bool updated = false;
+  for (const auto& [k, label] : get_connected_operands(ir, node, tab, {}, "down")) {
+    const QPar* p = entry(tab, k);
+    if (!p || p->min.size() > 1 || p->max.size() > 1) continue;
+    double k_lo = lo, k_hi = hi;
+    if (has_range(*p)) k_lo = std::min(k_lo, p->min.front()), k_hi = std::max(k_hi, p->max.front());
+    if (_update_tab(ir, tab, k, dtype.empty() ? p->dtype : dtype, {k_lo}, {k_hi}, none)) {
+      forbid.add(k);
+      updated = true;
+    }
+  }
+  return updated;
+}
+
+// A constant's values are all that an operator moving them hands on: its entry is widened
+// to them where it is per tensor (a per-channel one keeps its channels, whose hull the
+// readers take), and what lies below holds them.
 bool hand_down_constant(IRGraph& ir, const NodeProto& node, QuantTab& tab, ForbidList& forbid,
                         std::pair<double, double> span) {
   const std::string& inp = node.input(0);
@@ -110,25 +131,10 @@ bool hand_down_constant(IRGraph& ir, const NodeProto& node, QuantTab& tab, Forbi
     dtype = in->dtype;
     for (double v : in->min) lo = std::min(lo, v);
     for (double v : in->max) hi = std::max(hi, v);
-    // The constant's entry is widened to its values where it is per tensor; a per-channel one
-    // keeps its channels, whose hull its readers take.
     if (in->min.size() <= 1 && in->max.size() <= 1 && _update_tab(ir, tab, inp, dtype, {lo}, {hi}, forbid))
       updated = true;
   }
-  const ForbidList none;
-  for (const auto& [k, label] : get_connected_operands(ir, node, tab, {}, "down")) {
-    const QPar* p = entry(tab, k);
-    // A per-channel entry below runs along an axis of its own: no one range stands for it.
-    if (!p || p->min.size() > 1 || p->max.size() > 1) continue;
-    double k_lo = lo, k_hi = hi;
-    // What the reader takes beside the constant (the updates of a ScatterND) keeps its range.
-    if (has_range(*p)) k_lo = std::min(k_lo, p->min.front()), k_hi = std::max(k_hi, p->max.front());
-    if (_update_tab(ir, tab, k, dtype.empty() ? p->dtype : dtype, {k_lo}, {k_hi}, none)) {
-      forbid.add(k);
-      updated = true;
-    }
-  }
-  return updated;
+  return cover_below(ir, node, tab, forbid, lo, hi, dtype) || updated;
 }
 
 }  // namespace
@@ -159,24 +165,13 @@ bool _p_adjust_concat_split(IRGraph& ir, const NodeProto& node, QuantTab& tab, F
   if (std::isinf(o_min) && o_min > 0) return false;
 
   bool updated = false;
-  // A Concat hands on the values of its constant inputs as they are: its output, and the
-  // chain of range-preserving operators below it, hold them and are locked.
+  // A Concat hands on the values of its constant inputs as they are.
   if (node.op_type() == "Concat") {
     double lo = o_min, hi = o_max;
     for (const std::string& inp : node.input())
       if (const auto span = const_span(ir, inp)) lo = std::min(lo, span->first), hi = std::max(hi, span->second);
     if (lo < o_min || hi > o_max) {
-      const ForbidList none;
-      for (const auto& [k, label] : get_connected_operands(ir, node, tab, {}, "down")) {
-        const QPar* p = entry(tab, k);
-        if (!p || p->min.size() > 1 || p->max.size() > 1) continue;
-        double k_lo = lo, k_hi = hi;
-        if (has_range(*p)) k_lo = std::min(k_lo, p->min.front()), k_hi = std::max(k_hi, p->max.front());
-        if (_update_tab(ir, tab, k, dtype, {k_lo}, {k_hi}, none)) {
-          forbid.add(k);
-          updated = true;
-        }
-      }
+      if (cover_below(ir, node, tab, forbid, lo, hi, dtype)) updated = true;
       o_min = lo, o_max = hi;
     }
   }
