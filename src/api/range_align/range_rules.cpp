@@ -356,10 +356,20 @@ bool _p_adjust_avgpool(IRGraph& ir, const NodeProto& node, QuantTab& tab, Forbid
     const QPar o = *out;
     return _update_tab(ir, tab, inp, o.dtype, o.min, o.max, forbid);
   }
-  const QPar i = *in;
+  QPar i = *in;
+  const ConnectedOperands below = get_connected_operands(ir, node, tab, {"AveragePool", "GlobalAveragePool"}, "down");
+  // A pool that counts its padding averages zeros in: the chain's range holds 0 too.
+  bool zeros = node.op_type() == "AveragePool" && pads_join_average(ir, node);
+  for (const auto& [k, label] : below)
+    for (const NodeProto* p : ir.pre_nodes(k))
+      if (p->op_type() == "AveragePool" && pads_join_average(ir, *p)) zeros = true;
+  if (zeros) {
+    for (double& v : i.min) v = std::min(v, 0.0);
+    for (double& v : i.max) v = std::max(v, 0.0);
+  }
   const ForbidList none;
   bool updated = false;
-  for (const auto& [k, label] : get_connected_operands(ir, node, tab, {"AveragePool", "GlobalAveragePool"}, "down")) {
+  for (const auto& [k, label] : below) {
     if (_update_tab(ir, tab, k, i.dtype, i.min, i.max, none)) {
       updated = true;
       forbid.add(k);

@@ -292,6 +292,24 @@ def test_avgpool_hands_its_input_range_down_over_locks(second_pool):
     assert ra._p_adjust_avgpool(ir, node_of(ir, "pool"), tab, forbid) is False
 
 
+@pytest.mark.parametrize("attrs, zeros", [
+    ({"count_include_pad": 1, "pads": [1, 1, 1, 1]}, True),
+    ({"count_include_pad": 1, "auto_pad": "SAME_UPPER"}, True),
+    ({"count_include_pad": 1, "pads": [0, 0, 0, 0]}, False),
+    ({"pads": [1, 1, 1, 1]}, False),  # the divisor leaves the padding out
+])
+@pytest.mark.parametrize("first", [True, False], ids=["this_pool", "pool_below"])
+def test_a_pool_that_counts_its_padding_hands_down_a_range_holding_0(attrs, zeros, first):
+    """x -> Sigmoid -> s -> AveragePool(a) -> p -> AveragePool(b) -> q: the padded one is a or b."""
+    plain = {"kernel_shape": [2, 2]}
+    nodes = [node("Sigmoid", ["x"], ["s"]), node("AveragePool", ["s"], ["p"], name="a", **(dict(plain, **attrs) if first else plain)),
+             node("AveragePool", ["p"], ["o"], name="b", **(plain if first else dict(plain, **attrs)))]
+    ir = graph(nodes, {"x": [1, 1, 4, 4]}, ["o"])
+    tab = {"s": q("s", 0.25, 0.75), "p": q("p", 0.3, 0.7), "o": q("o", 0.3, 0.7)}
+    ra._p_adjust_avgpool(ir, node_of(ir, "a"), tab, [])
+    assert rng(tab, "p") == rng(tab, "o") == (([0.0], [0.75]) if zeros else ([0.25], [0.75]))
+
+
 def test_avgpool_input_without_range_takes_the_output_range():
     ir = pool_graph()
     tab = {"p_in": q("p_in", dtype=""), "p": q("p", 0, 4, dtype="int16"), "r": q("r", 0, 4)}
