@@ -519,7 +519,9 @@ void unary_forward(Sweep& s, const NodeProto& nod) {
   for (int i = 1; i < nod.input_size(); ++i)
     if (!is_const(s.ir, nod.input(i))) ++n_var;
   bool can_b = _can_broadcast(s.ir, nod);
-  if (n_var > 0 || !can_b) return s.none(nod);
+  // A MaxPool's indices count the channels in front of each value: pruning changes them.
+  const bool indices = nod.op_type() == "MaxPool" && nod.output_size() > 1 && !nod.output(1).empty();
+  if (n_var > 0 || !can_b || indices) return s.none(nod);
   Chs cand = entry(s.zero_chs, i_name);
   if (!s.zero_chs.count(o_name)) {
     if (!keeps_zero(s.ir, nod)) cand = std::vector<int64_t>{};

@@ -379,6 +379,17 @@ def test_an_operator_passes_zero_channels_only_where_its_attributes_keep_zeros(n
     same_outputs(model, pruned)
 
 
+def test_a_maxpool_whose_indices_are_read_keeps_its_channels(tmp_path, logs):
+    # The indices count the channels in front of each value.
+    nodes = [conv("x", "w1", "c1"), helper.make_node("MaxPool", ["c1"], ["t", "idx"], kernel_shape=[2, 2]),
+             helper.make_node("Conv", ["t", "w2"], ["y"])]
+    model = make_model(nodes, [("x", X)], [("y", None), ("idx", None, TensorProto.INT64)],
+                       [init("w1", conv_w(8, 3, zero=[2])), init("w2", conv_w(4, 8))], opset=13)
+    _, pruned, _ = trim(model, tmp_path)
+    assert consts(pruned)["w1"].shape[0] == 8
+    same_outputs(model, pruned)
+
+
 def test_an_operand_broadcast_along_the_channels_keeps_its_channels(tmp_path, logs):
     nodes = [conv("x", "wa", "a"), conv("x", "wg", "g"), helper.make_node("Mul", ["a", "g"], ["m"]),
              conv("m", "w2", "y")]
