@@ -313,6 +313,15 @@ def test_first_form_keeps_a_record_it_was_given_and_intersects_ranges():
     assert (qat["m"]["name"], qat["m"]["min"], qat["m"]["scale"]) == ("m", [-64.0], [0.5])
 
 
+@pytest.mark.parametrize("form", [run, run1])
+def test_a_relu_of_a_negative_constant_is_given_no_range_that_leaves_out_its_zeros(form):
+    model = make_model(pair("u", "ud", "u_s", "u_z") + [helper.make_node("Relu", ["k"], ["y"])], [("u", [1])],
+                       [("y", [1, 1]), ("ud", [1])], [init("k", np.array([[-1.25]], np.float32))] + scales(u=(0.01, 0)))
+    _, qat = form(model)
+    rec = qat.get("y", {})
+    assert not rec.get("min") or rec["min"][0] <= 0 <= rec["max"][0]
+
+
 def test_first_form_turns_graph_input_nodes_into_borders():
     model = make_model([q("x", "s", "z", "xq"), dq("xq", "s", "z", "xd"), helper.make_node("Relu", ["xd"], ["y"])],
                        [("x", S4)], [("y", S4)], [init("s", np.float32(0.5)), init("z", np.uint8(0))])
