@@ -1,7 +1,5 @@
 #include "api/zero_mask/zero_mask.h"
 
-#include "api/range_align/range_align_lists.h"
-
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
@@ -12,6 +10,7 @@
 
 #include "api/model_net/ir_graph.h"
 #include "api/node_kit/node_kit.h"
+#include "api/range_align/range_align_lists.h"
 #include "api/vexo_utils/npy_reader.h"
 #include "common/error.h"
 #include "common/fs.h"

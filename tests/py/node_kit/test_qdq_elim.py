@@ -633,6 +633,22 @@ def test_a_loop_body_reading_a_tensor_of_a_removed_pair_reads_the_one_that_stays
         np.testing.assert_allclose(g, w, atol=0.05 + 1e-6)
 
 
+def test_a_float_cast_a_loop_body_reads_goes_and_the_body_reads_its_input():
+    # Only the second form removes Casts to the type they read.
+    nodes = [helper.make_node("Conv", ["x", "w"], ["a"], name="conv")] + pair("a", "d", "d_s", "d_z") + [
+        helper.make_node("Cast", ["d"], ["k"], to=TensorProto.FLOAT), helper.make_node("Relu", ["k"], ["y"]),
+        loop_reading("k")]
+    model = make_model(nodes, [("x", [1, 4, 2, 2])], [("y", [1, 4, 2, 2]), ("looped", None)],
+                       [init("w", np.full((4, 4, 1, 1), 0.25, np.float32)), init("trips", np.array(2, np.int64))] +
+                       scales(d=(0.05, 0)), value_info=[vi("k", [1, 4, 2, 2])])
+    x = np.random.default_rng(5).uniform(-2, 2, [1, 4, 2, 2]).astype(np.float32)
+    want = run_qdq(model, {"x": x})
+    ir, _ = run(model)
+    assert "Cast" not in [o[0] for o in ops(ir)]
+    for g, w in zip(Session(ir).run({"x": x}), want):
+        np.testing.assert_allclose(g, w, atol=0.05 + 1e-6)
+
+
 def if_reading(read):
     """An If whose branches both hand `read` out, as "branched"."""
     def branch(tag):
