@@ -1,6 +1,7 @@
 // The range rules of the alignment driver, in the order of its rule table.
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <optional>
 #include <utility>
@@ -90,8 +91,23 @@ std::optional<std::pair<double, double>> const_span(const IRGraph& ir, const std
   if (!ir.consts.count(name)) return std::nullopt;
   const std::optional<Tensor> c = ir.get_const(name);
   if (!c) return std::nullopt;
+  std::vector<double> values;
+  if (c->dtype() == DType::BFLOAT16) {
+    // The upper half of a float32's bits.
+    const uint16_t* p = c->data<uint16_t>();
+    for (int64_t k = 0; k < c->numel(); ++k) {
+      const uint32_t bits = static_cast<uint32_t>(p[k]) << 16;
+      float f;
+      std::memcpy(&f, &bits, sizeof f);
+      values.push_back(f);
+    }
+  } else if (c->dtype() == DType::BOOL || c->dtype() == DType::STRING) {
+    return std::nullopt;
+  } else {
+    values = utils_num::to_doubles(*c);
+  }
   double lo = std::numeric_limits<double>::infinity(), hi = -lo;
-  for (double v : utils_num::to_doubles(*c))
+  for (double v : values)
     if (std::isfinite(v)) lo = std::min(lo, v), hi = std::max(hi, v);
   if (lo > hi) return std::nullopt;
   return std::pair{lo, hi};

@@ -222,6 +222,16 @@ def test_whatever_moves_a_constant_hands_on_a_range_that_holds_it(op, table_entr
     assert rng(tab, "table") == (([-23.5], [41.0]) if np.ndim(lo) == 0 else (lo, hi))
 
 
+def test_a_bfloat16_constant_hands_down_its_values():
+    from onnx import helper
+    table = helper.make_tensor("table", TensorProto.BFLOAT16, [3, 2], TABLE.ravel().tolist())
+    nodes = [node("Split", ["table"], ["e", "e2"], name="sp", axis=0, num_outputs=2)]
+    ir = IRGraph(make_model(nodes, [], [("e", None), ("e2", None)], [table], opset=18))
+    tab = {"table": q("table", -1, 1), "e": q("e", -1, 1), "e2": q("e2", -1, 1)}
+    ra.QuantOptimizer(ir).run(tab, False)
+    assert rng(tab, "e") == rng(tab, "e2") == ([-23.5], [41.0])
+
+
 def test_what_a_scatter_writes_into_a_constant_keeps_its_own_range():
     nodes = [node("ScatterND", ["table", "i", "u"], ["e"], name="sc")]
     ir = IRGraph(make_model(nodes, [("i", [1, 1], I64), ("u", [1, 2], TensorProto.FLOAT)], [("e", None)],
