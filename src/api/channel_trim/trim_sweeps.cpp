@@ -506,9 +506,6 @@ bool keeps_zero(const IRGraph& ir, const NodeProto& nod) {
     AttrValue mode = ir.get_attr(nod, "coordinate_transformation_mode", false);
     return mode.is_none() || mode.as_str() != "tf_crop_and_resize" || attr_or(ir, nod, "extrapolation_value", 0.0) == 0;
   }
-  // The updates are written into the data, and the deletion leaves their channels as they
-  // are: a zero channel does not pass.
-  if (op == "ScatterElements" || op == "ScatterND") return false;
   return true;
 }
 }  // namespace
@@ -519,9 +516,12 @@ void unary_forward(Sweep& s, const NodeProto& nod) {
   for (int i = 1; i < nod.input_size(); ++i)
     if (!is_const(s.ir, nod.input(i))) ++n_var;
   bool can_b = _can_broadcast(s.ir, nod);
-  // A MaxPool's indices count the channels in front of each value: pruning changes them.
-  const bool indices = nod.op_type() == "MaxPool" && nod.output_size() > 1 && !nod.output(1).empty();
-  if (n_var > 0 || !can_b || indices) return s.none(nod);
+  // A MaxPool's indices count the channels in front of each value, and a Scatter's updates
+  // hold channels of their own that the deletion leaves: pruning would change them.
+  const std::string& op = nod.op_type();
+  const bool other_channels = (op == "MaxPool" && nod.output_size() > 1 && !nod.output(1).empty()) ||
+                              op == "ScatterElements" || op == "ScatterND";
+  if (n_var > 0 || !can_b || other_channels) return s.none(nod);
   Chs cand = entry(s.zero_chs, i_name);
   if (!s.zero_chs.count(o_name)) {
     if (!keeps_zero(s.ir, nod)) cand = std::vector<int64_t>{};

@@ -379,12 +379,22 @@ def test_an_operator_passes_zero_channels_only_where_its_attributes_keep_zeros(n
     same_outputs(model, pruned)
 
 
-def test_a_maxpool_whose_indices_are_read_keeps_its_channels(tmp_path, logs):
-    # The indices count the channels in front of each value.
-    nodes = [conv("x", "w1", "c1"), helper.make_node("MaxPool", ["c1"], ["t", "idx"], kernel_shape=[2, 2]),
-             helper.make_node("Conv", ["t", "w2"], ["y"])]
-    model = make_model(nodes, [("x", X)], [("y", None), ("idx", None, TensorProto.INT64)],
-                       [init("w1", conv_w(8, 3, zero=[2])), init("w2", conv_w(4, 8))], opset=13)
+@pytest.mark.parametrize("op, zero_in", [("MaxPool", False), ("ScatterND", True)])
+def test_an_operator_with_channels_beside_its_data_keeps_them(op, zero_in, tmp_path, logs):
+    """A MaxPool's indices count the channels in front of each value; a Scatter's updates hold
+    channels of their own. Channel 2 is zero in w1, or (zero_in) unused by w2."""
+    extra, outs = [], [("y", None)]
+    if op == "MaxPool":
+        node = helper.make_node("MaxPool", ["c1"], ["t", "idx"], kernel_shape=[2, 2])
+        outs.append(("idx", None, TensorProto.INT64))
+    else:
+        node = helper.make_node("ScatterND", ["c1", "i", "u"], ["t"])
+        extra = [init("i", I64(0)[None]), init("u", np.ones((1, 8, 8, 8), np.float32))]
+    w2 = conv_w(4, 8)
+    if zero_in:
+        w2[:, 2] = 0
+    model = make_model([conv("x", "w1", "c1"), node, helper.make_node("Conv", ["t", "w2"], ["y"])], [("x", X)], outs,
+                       [init("w1", conv_w(8, 3, zero=[] if zero_in else [2])), init("w2", w2)] + extra, opset=13)
     _, pruned, _ = trim(model, tmp_path)
     assert consts(pruned)["w1"].shape[0] == 8
     same_outputs(model, pruned)
