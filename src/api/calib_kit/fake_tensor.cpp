@@ -263,6 +263,23 @@ void fp16_out_of_range(const FakeHooks& hooks, const std::string& name, double l
 
 }  // namespace
 
+bool lays_out_channels(const std::string& op) {
+  return op == "Conv" || op == "ConvTranspose" || op == "Gemm" || op == "MatMul" || is_lstm_kind(op);
+}
+
+void check_channel_readers(const IRGraph& ir, const QuantTab& tab) {
+  for (const onnx::NodeProto& n : *ir.node) {
+    if (lays_out_channels(n.op_type())) continue;
+    for (const std::string& c : n.input()) {
+      if (!ir.consts.count(c)) continue;
+      auto it = tab.find(c);
+      if (it == tab.end() || it->second.qmethod != "channel") continue;
+      VEXOLog::e(pytext::format("The {} '{}' reads '{}', which is quantized per channel: a {} takes no "
+                                "per-channel quantization parameters", {n.op_type(), n.name(), c, n.op_type()}));
+    }
+  }
+}
+
 AdjustedScaleZp _adjust_scale_zp(ShapedParam scale, ShapedParam zp, const QPar& par,
                                  const std::optional<std::string>& name, const Tensor* tensor,
                                  const onnx::NodeProto* node, const IRGraph* ir) {

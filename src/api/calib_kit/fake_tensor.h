@@ -35,6 +35,12 @@ AdjustedScaleZp _adjust_scale_zp(ShapedParam scale, ShapedParam zp, const QPar& 
                                  const std::optional<std::string>& name, const Tensor* tensor,
                                  const onnx::NodeProto* node, const IRGraph* ir);
 
+// Whether `_adjust_scale_zp` lays out per-channel parameters for a constant that `op` reads.
+bool lays_out_channels(const std::string& op);
+// A constant quantised per channel that a node reads which lays out no channels (a Gather's
+// table) could not be fake-quantised: refused, naming the node, before a build reports success.
+void check_channel_readers(const IRGraph& ir, const QuantTab& tab);
+
 // (w_int - zp) * scale with NumPy's promotion: the weight that integer codes stand for.
 Tensor w_from_codes(const Tensor& w_int, const AdjustedScaleZp& sz);
 

@@ -470,28 +470,61 @@ double scalar_of(const Tensor& t, const std::string& what) {
   return v[0];
 }
 
+namespace {
+bool all_zero_values(const std::optional<Tensor>& t) {
+  if (!t) return true;  // an omitted zero point is 0
+  for (double v : values(*t))
+    if (v != 0.0) return false;
+  return true;
+}
+
+double attr_or(const IRGraph& ir, const NodeProto& nod, const std::string& name, double def) {
+  AttrValue a = ir.get_attr(nod, name, false);
+  return a.is_none() ? def : a.as_float();
+}
+
+// Whether a zero input gives a zero output for the node's attributes and constants: only
+// then does a zero channel stay zero through it.
+bool keeps_zero(const IRGraph& ir, const NodeProto& nod) {
+  const std::string& op = nod.op_type();
+  if (op == "Clip") {
+    // Before opset 11 the bounds are attributes.
+    if (ir.opset < 11) {
+      AttrValue lo = ir.get_attr(nod, "min", false), hi = ir.get_attr(nod, "max", false);
+      return (lo.is_none() || lo.as_float() <= 0) && (hi.is_none() || hi.as_float() >= 0);
+    }
+    std::optional<Tensor> lo = ir.get_const_optional(nod, 1), hi = ir.get_const_optional(nod, 2);
+    return lo && hi && scalar_of(*lo, "min") <= 0 && scalar_of(*hi, "max") >= 0;
+  }
+  // A zero lies inside [-lambd, lambd] only for a lambd of at least 0; outside it the bias is added.
+  if (op == "Shrink") return attr_or(ir, nod, "lambd", 0.5) >= 0 || attr_or(ir, nod, "bias", 0.0) == 0;
+  if (op == "Reciprocal") return false;
+  // Zero codes are the zero point's value; a zero value becomes the zero point.
+  if (op == "QuantizeLinear" || op == "DequantizeLinear")
+    return nod.input_size() < 3 || nod.input(2).empty() || all_zero_values(ir.get_const(nod.input(2)));
+  if (op == "Resize") {
+    AttrValue mode = ir.get_attr(nod, "coordinate_transformation_mode", false);
+    return mode.is_none() || mode.as_str() != "tf_crop_and_resize" || attr_or(ir, nod, "extrapolation_value", 0.0) == 0;
+  }
+  return true;
+}
+}  // namespace
+
 void unary_forward(Sweep& s, const NodeProto& nod) {
   const std::string &i_name = nod.input(0), &o_name = nod.output(0);
   int n_var = 0;
   for (int i = 1; i < nod.input_size(); ++i)
     if (!is_const(s.ir, nod.input(i))) ++n_var;
   bool can_b = _can_broadcast(s.ir, nod);
-  if (n_var > 0 || !can_b) return s.none(nod);
+  // A MaxPool's indices count the channels in front of each value, and a Scatter's updates
+  // hold channels of their own that the deletion leaves: pruning would change them.
+  const std::string& op = nod.op_type();
+  const bool other_channels = (op == "MaxPool" && nod.output_size() > 1 && !nod.output(1).empty()) ||
+                              op == "ScatterElements" || op == "ScatterND";
+  if (n_var > 0 || !can_b || other_channels) return s.none(nod);
   Chs cand = entry(s.zero_chs, i_name);
   if (!s.zero_chs.count(o_name)) {
-    if (nod.op_type() == "Clip") {
-      // Zeros stay zeros only when 0 lies inside the range; before opset 11 the bounds are
-      // attributes.
-      bool zero_inside;
-      if (s.ir.opset < 11) {
-        AttrValue lo = s.ir.get_attr(nod, "min", false), hi = s.ir.get_attr(nod, "max", false);
-        zero_inside = (lo.is_none() || lo.as_float() <= 0) && (hi.is_none() || hi.as_float() >= 0);
-      } else {
-        std::optional<Tensor> lo = s.ir.get_const_optional(nod, 1), hi = s.ir.get_const_optional(nod, 2);
-        zero_inside = lo && hi && scalar_of(*lo, "min") <= 0 && scalar_of(*hi, "max") >= 0;
-      }
-      if (!zero_inside) cand = std::vector<int64_t>{};
-    }
+    if (!keeps_zero(s.ir, nod)) cand = std::vector<int64_t>{};
     s.set(o_name, cand);
   }
   if (s.expand()) {

@@ -256,6 +256,10 @@ std::vector<NodeProto*> sweep(IRGraph& ir, QatTab& tab) {
                         *std::max_element(it->second.max->begin(), it->second.max->end()))
               .empty())
         continue;
+      // A Relu of values all below 0 makes zeros, which lie above their range.
+      if (nod->op_type() == "Relu" && it->second.max && !it->second.max->empty() &&
+          *std::max_element(it->second.max->begin(), it->second.max->end()) < 0)
+        continue;
       const QatRec src = it->second;
       for (int o = 0; o < nod->output_size(); ++o) {
         QatRec r = src;
@@ -368,6 +372,7 @@ void to_converters(IRGraph& ir, QatTab& tab) {
 }  // namespace
 
 int elimate_quant_node(IRGraph& ir, QatTab& qat_inf) {
+  check_weight_axes(ir);
   dequantise_int_consts(ir, qat_inf);
   dequantise_dq_consts(ir);
   normalise(qat_inf);

@@ -126,9 +126,12 @@ void remove_invalid_cast(IRGraph& ir, QatTab& tab) {
     if (!dt || static_cast<int64_t>(*dt) != to) continue;
     if (ir.get_shape(in) != ir.get_shape(out)) continue;
     if (std::find(ir.outputs.begin(), ir.outputs.end(), out) != ir.outputs.end()) continue;
+    // A Loop or Scan body (or a branch) reading the output must be able to read the input.
+    if (!bodies_can_read(ir, out, in)) continue;
     for (NodeProto& m : *ir.node)
       for (int i = 0; i < m.input_size(); ++i)
         if (m.input(i) == out) m.set_input(i, in);
+    rewire_body_reads(ir, out, in);
     ir.remove_node(n);
     changed = true;
   }
@@ -463,6 +466,7 @@ void bypass_pool_converters(IRGraph& ir, QatTab& tab) {
 }  // namespace
 
 int elimate_quant_node2(IRGraph& ir, QatTab& qat_inf) {
+  check_weight_axes(ir);
   remove_invalid_cast(ir, qat_inf);
   dequantise_int_consts(ir, qat_inf);
   dequantise_dq_consts(ir);

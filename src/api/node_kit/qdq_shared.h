@@ -15,6 +15,7 @@
 #include "api/node_kit/node_kit.h"
 #include "api/node_kit/qdq_elim.h"
 #include "api/node_kit/quant_annotation.h"
+#include "api/node_kit/weight_axes.h"
 #include "api/quantizer/no_quant.h"
 #include "api/quantizer/quantizer.h"
 #include "api/range_align/range_align_lists.h"

@@ -10,6 +10,7 @@
 #include "api/ground_kit/ground_kit.h"
 #include "api/model_net/graph_norm_util.h"
 #include "api/node_kit/node_kit.h"
+#include "api/node_kit/weight_axes.h"
 #include "api/pass_driver/fold_values.h"
 #include "api/pass_driver/graph_optimizer.h"
 #include "api/pass_driver/pass_helpers.h"
@@ -732,6 +733,8 @@ void Folder::remove_folded() {
 }
 
 void Folder::run() {
+  // Folding a weight's Dequantize node moves its record onto what the nodes below make of it.
+  if (qat_) check_weight_axes(ir_);
   setup();
   const size_t n = removes_.size();
   std::unique_ptr<ProgressBar> bar;

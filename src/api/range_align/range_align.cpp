@@ -265,6 +265,11 @@ QuantTab& QuantOptimizer::run(QuantTab& quant_tab, bool enable_log) {
         if (label.empty() && node.output_size() > 0) label = node.output(0);
         log[key].push_back(label);
       }
+      if ((node.op_type() == "GatherElements" || node.op_type() == "Compress") &&
+          _p_adjust_moved_constant(ir, node, quant_tab, forbid)) {
+        dirty = true;
+        log["adjust_no_change_node"].push_back(node.name().empty() && node.output_size() ? node.output(0) : node.name());
+      }
     }
     if (enable_log && !log.empty()) {
       vexoLog::d("range_align results:");

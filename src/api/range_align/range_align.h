@@ -69,6 +69,8 @@ bool _p_adjust_avgpool(IRGraph& ir, const onnx::NodeProto& node, QuantTab& tab, 
 bool _p_adjust_hardswish(IRGraph& ir, const onnx::NodeProto& node, QuantTab& tab, ForbidList& forbid);
 bool _p_adjust_lstm(IRGraph& ir, const onnx::NodeProto& node, QuantTab& tab, ForbidList& forbid);
 bool _p_adjust_where_softmax(IRGraph& ir, const onnx::NodeProto& node, QuantTab& tab, ForbidList& forbid);
+// Beside the rule table: a GatherElements or Compress reading a constant hands its range down.
+bool _p_adjust_moved_constant(IRGraph& ir, const onnx::NodeProto& node, QuantTab& tab, ForbidList& forbid);
 
 struct RangeRuleEntry {
   const std::vector<std::string>* ops;  // the no_change_node list itself for its rule

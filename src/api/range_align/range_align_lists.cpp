@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "api/model_net/ir_graph.h"
+
 namespace vexo {
 
 const std::vector<std::string>& no_change_node() {
@@ -20,6 +22,20 @@ bool keeps_range(const onnx::NodeProto& node) {
   for (const auto& a : node.attribute())
     if (a.name() == "mode") return a.s() == "nearest";
   return true;
+}
+
+bool pads_join_average(const IRGraph& ir, const onnx::NodeProto& n) {
+  auto int_attr = [&](const char* name) {
+    const AttrValue v = ir.get_attr(n, name);
+    return v.kind() == AttrValue::Kind::INT ? v.as_int() : 0;
+  };
+  if (int_attr("count_include_pad") == 0) return false;
+  const AttrValue auto_pad = ir.get_attr(n, "auto_pad");
+  if (auto_pad.kind() == AttrValue::Kind::STRING && auto_pad.as_str().rfind("SAME", 0) == 0) return true;
+  if (int_attr("ceil_mode") != 0) return true;
+  const AttrValue pads = ir.get_attr(n, "pads");
+  if (pads.kind() != AttrValue::Kind::INTS) return false;
+  return std::any_of(pads.as_ints().begin(), pads.as_ints().end(), [](int64_t p) { return p != 0; });
 }
 
 }  // namespace vexo

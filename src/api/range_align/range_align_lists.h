@@ -8,6 +8,8 @@
 
 namespace vexo {
 
+class IRGraph;
+
 // The operator types whose output values keep the range of their input.
 const std::vector<std::string>& no_change_node();
 
@@ -15,5 +17,8 @@ const std::vector<std::string>& no_change_node();
 // in its nearest mode (an interpolating one loses the values between its samples and a
 // cubic one overshoots them).
 bool keeps_range(const onnx::NodeProto& node);
+
+// An AveragePool whose divisor counts the padding: it averages zeros in at the borders.
+bool pads_join_average(const IRGraph& ir, const onnx::NodeProto& n);
 
 }  // namespace vexo

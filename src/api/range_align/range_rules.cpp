@@ -1,6 +1,7 @@
 // The range rules of the alignment driver, in the order of its rule table.
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <optional>
 #include <utility>
@@ -90,11 +91,66 @@ std::optional<std::pair<double, double>> const_span(const IRGraph& ir, const std
   if (!ir.consts.count(name)) return std::nullopt;
   const std::optional<Tensor> c = ir.get_const(name);
   if (!c) return std::nullopt;
+  std::vector<double> values;
+  if (c->dtype() == DType::BFLOAT16) {
+    // The upper half of a float32's bits.
+    const uint16_t* p = c->data<uint16_t>();
+    for (int64_t k = 0; k < c->numel(); ++k) {
+      const uint32_t bits = static_cast<uint32_t>(p[k]) << 16;
+      float f;
+      std::memcpy(&f, &bits, sizeof f);
+      values.push_back(f);
+    }
+  } else if (c->dtype() == DType::BOOL || c->dtype() == DType::STRING) {
+    return std::nullopt;
+  } else {
+    values = utils_num::to_doubles(*c);
+  }
   double lo = std::numeric_limits<double>::infinity(), hi = -lo;
-  for (double v : utils_num::to_doubles(*c))
+  for (double v : values)
     if (std::isfinite(v)) lo = std::min(lo, v), hi = std::max(hi, v);
   if (lo > hi) return std::nullopt;
   return std::pair{lo, hi};
+}
+
+// The outputs of `node`, and the chain of range-preserving operators below them, widened to
+// hold [lo, hi] and locked: they hand on values a constant gives. A per-channel entry runs
+// along an axis of its own, which no one range stands for; what a reader takes beside the
+// constant (the updates of a ScatterND) keeps its range.
+bool cover_below(IRGraph& ir, const NodeProto& node, QuantTab& tab, ForbidList& forbid, double lo, double hi,
+                 const std::string& dtype) {
+  const ForbidList none;
+  bool updated = false;
+  for (const auto& [k, label] : get_connected_operands(ir, node, tab, {}, "down")) {
+    const QPar* p = entry(tab, k);
+    if (!p || p->min.size() > 1 || p->max.size() > 1) continue;
+    double k_lo = lo, k_hi = hi;
+    if (has_range(*p)) k_lo = std::min(k_lo, p->min.front()), k_hi = std::max(k_hi, p->max.front());
+    if (_update_tab(ir, tab, k, dtype.empty() ? p->dtype : dtype, {k_lo}, {k_hi}, none)) {
+      forbid.add(k);
+      updated = true;
+    }
+  }
+  return updated;
+}
+
+// A constant's values are all that an operator moving them hands on: its entry is widened
+// to them where it is per tensor (a per-channel one keeps its channels, whose hull the
+// readers take), and what lies below holds them.
+bool hand_down_constant(IRGraph& ir, const NodeProto& node, QuantTab& tab, ForbidList& forbid,
+                        std::pair<double, double> span) {
+  const std::string& inp = node.input(0);
+  double lo = span.first, hi = span.second;
+  std::string dtype;
+  bool updated = false;
+  if (const QPar* in = entry(tab, inp)) {
+    dtype = in->dtype;
+    for (double v : in->min) lo = std::min(lo, v);
+    for (double v : in->max) hi = std::max(hi, v);
+    if (in->min.size() <= 1 && in->max.size() <= 1 && _update_tab(ir, tab, inp, dtype, {lo}, {hi}, forbid))
+      updated = true;
+  }
+  return cover_below(ir, node, tab, forbid, lo, hi, dtype) || updated;
 }
 
 }  // namespace
@@ -105,6 +161,9 @@ std::optional<std::pair<double, double>> const_span(const IRGraph& ir, const std
 //   Split(x) -> y0, y1, ...    x narrowed to the hull of the outputs' ranges
 
 bool _p_adjust_concat_split(IRGraph& ir, const NodeProto& node, QuantTab& tab, ForbidList& forbid) {
+  // The pieces of a constant hold its values.
+  if (node.op_type() == "Split" && node.input_size() > 0)
+    if (const auto span = const_span(ir, node.input(0))) return hand_down_constant(ir, node, tab, forbid, *span);
   const QPar* par = nullptr;
   for (const std::string& o : node.output())
     if ((par = entry(tab, o))) break;
@@ -122,15 +181,29 @@ bool _p_adjust_concat_split(IRGraph& ir, const NodeProto& node, QuantTab& tab, F
   if (std::isinf(o_min) && o_min > 0) return false;
 
   bool updated = false;
+  // A Concat hands on the values of its constant inputs as they are.
+  if (node.op_type() == "Concat") {
+    double lo = o_min, hi = o_max;
+    for (const std::string& inp : node.input())
+      if (const auto span = const_span(ir, inp)) lo = std::min(lo, span->first), hi = std::max(hi, span->second);
+    if (lo < o_min || hi > o_max) {
+      if (cover_below(ir, node, tab, forbid, lo, hi, dtype)) updated = true;
+      o_min = lo, o_max = hi;
+    }
+  }
   for (const std::string& inp : node.input()) {
     if (auto n = n_consumers(ir, inp); n && *n > 1) continue;
     // A MaxPool that also yields indices keeps the range of its own input.
     const std::vector<NodeProto*> pre = ir.pre_nodes(inp);
     if (!pre.empty() && pre.front()->op_type() == "MaxPool" && pre.front()->output_size() > 1) continue;
     double lo = o_min, hi = o_max;
-    // A constant input is narrowed no further than its own values.
-    if (const auto span = const_span(ir, inp)) lo = std::min(lo, span->first), hi = std::max(hi, span->second);
+    // A constant input is narrowed no further than its own values, and widened to them.
+    const auto span = const_span(ir, inp);
+    // A per-channel entry of a constant keeps its channels.
+    if (const QPar* p = entry(tab, inp); span && p && (p->min.size() > 1 || p->max.size() > 1)) continue;
+    if (span) lo = std::min(lo, span->first), hi = std::max(hi, span->second);
     if (_update_tab(ir, tab, inp, dtype, {lo}, {hi}, forbid, ir.qat ? "create" : "narrow")) updated = true;
+    if (span && _update_tab(ir, tab, inp, dtype, {span->first}, {span->second}, forbid, "expand")) updated = true;
   }
   return updated;
 }
@@ -148,27 +221,19 @@ bool _p_adjust_no_change_node(IRGraph& ir, const NodeProto& node, QuantTab& tab,
 
   // A constant read by the node (an embedding table under a Gather) holds values the
   // calibration run never met; the shared range is the constant's, so it flows forward.
-  const std::optional<std::pair<double, double>> span = const_span(ir, inp);
-  const bool forward = span || !has_range(*out) || (node.op_type() == "MaxPool" && node.output_size() >= 2) ||
+  if (const auto span = const_span(ir, inp)) return hand_down_constant(ir, node, tab, forbid, *span);
+  const bool forward = !has_range(*out) || (node.op_type() == "MaxPool" && node.output_size() >= 2) ||
                        ir.next_nodes(inp).size() >= 2 || has(ir.outputs, inp);
   if (!forward) {
     const QPar o = *out;
     return _update_tab(ir, tab, inp, o.dtype, o.min, o.max, forbid);
   }
 
-  QPar* in = entry(tab, inp);
+  const QPar* in = entry(tab, inp);
   if (!in) return false;
-  bool updated = false;
-  // The constant's entry is widened to its values where it is per tensor and does not hold them.
-  if (span && in->min.size() <= 1 && in->max.size() <= 1) {
-    const double lo = in->min.empty() ? span->first : std::min(in->min.front(), span->first);
-    const double hi = in->max.empty() ? span->second : std::max(in->max.front(), span->second);
-    const std::string dtype = in->dtype.empty() ? out->dtype : in->dtype;
-    if (_update_tab(ir, tab, inp, dtype, {lo}, {hi}, forbid)) updated = true;
-    in = entry(tab, inp);
-  }
   const QPar i = *in;
   const ForbidList none;
+  bool updated = false;
   for (const auto& [k, label] : get_connected_operands(ir, node, tab, {}, "down")) {
     if (_update_tab(ir, tab, k, i.dtype, i.min, i.max, none)) {
       forbid.add(k);
@@ -176,6 +241,16 @@ bool _p_adjust_no_change_node(IRGraph& ir, const NodeProto& node, QuantTab& tab,
     }
   }
   return updated;
+}
+
+// ---------------------------------------------------------------------------------------
+// Other operators that move a constant's values (GatherElements, Compress): their outputs
+// hold the constant's range, as a range-preserving operator's do.
+
+bool _p_adjust_moved_constant(IRGraph& ir, const NodeProto& node, QuantTab& tab, ForbidList& forbid) {
+  if (node.input_size() == 0 || node.output_size() == 0 || !entry(tab, node.output(0))) return false;
+  const auto span = const_span(ir, node.input(0));
+  return span && hand_down_constant(ir, node, tab, forbid, *span);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -297,10 +372,20 @@ bool _p_adjust_avgpool(IRGraph& ir, const NodeProto& node, QuantTab& tab, Forbid
     const QPar o = *out;
     return _update_tab(ir, tab, inp, o.dtype, o.min, o.max, forbid);
   }
-  const QPar i = *in;
+  QPar i = *in;
+  const ConnectedOperands below = get_connected_operands(ir, node, tab, {"AveragePool", "GlobalAveragePool"}, "down");
+  // A pool that counts its padding averages zeros in: the chain's range holds 0 too.
+  bool zeros = node.op_type() == "AveragePool" && pads_join_average(ir, node);
+  for (const auto& [k, label] : below)
+    for (const NodeProto* p : ir.pre_nodes(k))
+      if (p->op_type() == "AveragePool" && pads_join_average(ir, *p)) zeros = true;
+  if (zeros) {
+    for (double& v : i.min) v = std::min(v, 0.0);
+    for (double& v : i.max) v = std::max(v, 0.0);
+  }
   const ForbidList none;
   bool updated = false;
-  for (const auto& [k, label] : get_connected_operands(ir, node, tab, {"AveragePool", "GlobalAveragePool"}, "down")) {
+  for (const auto& [k, label] : below) {
     if (_update_tab(ir, tab, k, i.dtype, i.min, i.max, none)) {
       updated = true;
       forbid.add(k);

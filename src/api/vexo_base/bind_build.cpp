@@ -13,6 +13,7 @@
 #include <filesystem>
 
 #include "api/model_net/graph_interface.h"
+#include "api/calib_kit/fake_tensor.h"
 #include "api/model_net/ir_graph.h"
 #include "api/vexo_base/bind_build.h"
 #include "api/vexo_utils/dataset.h"
@@ -23,6 +24,7 @@
 #include "common/fs.h"
 #include "common/log.h"
 #include "common/py/bridge.h"
+#include "common/py/quant_tab_bridge.h"
 #include "common/pytext.h"
 #include "common/stage_clock.h"
 
@@ -368,6 +370,8 @@ nb::object build(nb::handle self, bool do_quantization, nb::object dataset, nb::
     param["inputs_meta"] = inputs_meta;
     module("vexo.api.calib_kit").attr("compute_param")(ir, tab, param);
     nb::setattr(quantizer, "quant_tab", tab);
+    // The trained parameters must be ones the model file and the simulator can hold.
+    check_channel_readers(nb::cast<IRGraph&>(ir), vexo::py::quant_tab_from_py(tab));
     if (check_on(self) && !nb::getattr(self, "ori_inputs").is_none()) simulator_check(self, "fuse_ops");
   }
 

@@ -10,6 +10,7 @@
 
 #include "api/model_net/ir_graph.h"
 #include "api/node_kit/node_kit.h"
+#include "api/range_align/range_align_lists.h"
 #include "api/vexo_utils/npy_reader.h"
 #include "common/error.h"
 #include "common/fs.h"
@@ -81,21 +82,6 @@ bool exclusive(IRGraph& ir, const std::string& name) {
 }
 
 RangeRef copy_range(const Range& r) { return make_range(*r.lo, *r.hi); }
-
-// An AveragePool whose divisor counts the padding averages zeros in at the borders.
-bool pads_join_average(IRGraph& ir, const onnx::NodeProto& n) {
-  auto int_attr = [&](const char* name) {
-    const AttrValue v = ir.get_attr(n, name);
-    return v.kind() == AttrValue::Kind::INT ? v.as_int() : 0;
-  };
-  if (int_attr("count_include_pad") == 0) return false;
-  const AttrValue auto_pad = ir.get_attr(n, "auto_pad");
-  if (auto_pad.kind() == AttrValue::Kind::STRING && auto_pad.as_str().rfind("SAME", 0) == 0) return true;
-  if (int_attr("ceil_mode") != 0) return true;
-  const AttrValue pads = ir.get_attr(n, "pads");
-  if (pads.kind() != AttrValue::Kind::INTS) return false;
-  return std::any_of(pads.as_ints().begin(), pads.as_ints().end(), [](int64_t p) { return p != 0; });
-}
 
 // Nearest and linear resizing pick or blend input values; cubic weights overshoot, and a
 // crop-and-resize writes its extrapolation value outside the box.

@@ -332,6 +332,74 @@ def test_a_single_input_operator_passes_only_channels_it_keeps_apart(nodes, init
     same_outputs(model, pruned)
 
 
+# A single-input node whose attributes or constants decide whether a zero stays zero: (nodes
+# from c1 to t, constants, whether channel 2 may still go).
+def q_dq(q_zp, dq_zp):
+    return ([helper.make_node("QuantizeLinear", ["c1", "s", "qz"], ["t0"]),
+             helper.make_node("DequantizeLinear", ["t0", "s", "dz"], ["t"])],
+            [init("s", np.float32(0.05)), init("qz", np.int8(q_zp)), init("dz", np.int8(dq_zp))])
+
+
+@pytest.mark.parametrize("nodes, inits, prunes", [
+    pytest.param([helper.make_node("Shrink", ["c1"], ["t"], lambd=-0.5, bias=1.0)], [], False, id="shrink_lambd_below_0"),
+    pytest.param([helper.make_node("Shrink", ["c1"], ["t"], lambd=-0.5)], [], True, id="shrink_lambd_below_0_no_bias"),
+    pytest.param([helper.make_node("Shrink", ["c1"], ["t"], bias=1.0)], [], True, id="shrink_default_lambd"),
+    pytest.param([helper.make_node("Shrink", ["c1"], ["t"], lambd=0.0, bias=2.0)], [], True, id="shrink_lambd_0"),
+    pytest.param([helper.make_node("Reciprocal", ["c1"], ["t"])], [], False, id="reciprocal"),
+    pytest.param(*q_dq(3, 0), False, id="quantize_zero_point"),
+    pytest.param(*q_dq(0, 3), False, id="dequantize_zero_point"),
+    pytest.param(*q_dq(0, 0), True, id="zero_points_0"),
+    pytest.param([helper.make_node("Resize", ["c1", "roi", "sc"], ["t"], coordinate_transformation_mode="tf_crop_and_resize",
+                                   extrapolation_value=2.0)],
+                 [init("roi", np.array([0, 0, -0.5, -0.5, 1, 1, 1.5, 1.5], np.float32)),
+                  init("sc", np.ones(4, np.float32))], False, id="resize_extrapolating"),
+    pytest.param([helper.make_node("Resize", ["c1", "roi", "sc"], ["t"], coordinate_transformation_mode="tf_crop_and_resize")],
+                 [init("roi", np.array([0, 0, -0.5, -0.5, 1, 1, 1.5, 1.5], np.float32)),
+                  init("sc", np.ones(4, np.float32))], True, id="resize_extrapolating_zeros"),
+    pytest.param([helper.make_node("ScatterND", ["c1", "i", "u"], ["t"])], [init("i", I64(0)[None]),
+                 init("u", np.ones((1, 8, 8, 8), np.float32))], False, id="scatter_of_ones"),
+    pytest.param([helper.make_node("ScatterND", ["c1", "i", "u"], ["t"])], [init("i", I64(0)[None]),
+                 init("u", np.zeros((1, 8, 8, 8), np.float32))], False, id="scatter_of_zeros"),
+    pytest.param([helper.make_node("LeakyRelu", ["c1"], ["t"], alpha=-2.0)], [], True, id="leaky_relu"),
+    pytest.param([helper.make_node("Elu", ["c1"], ["t"], alpha=3.0)], [], True, id="elu"),
+    pytest.param([helper.make_node("Selu", ["c1"], ["t"], alpha=2.0, gamma=3.0)], [], True, id="selu"),
+    pytest.param([helper.make_node("Celu", ["c1"], ["t"], alpha=0.5)], [], True, id="celu"),
+    pytest.param([helper.make_node("HardSigmoid", ["c1"], ["t"], beta=0.25)], [], False, id="hard_sigmoid"),
+    pytest.param([helper.make_node("Softplus", ["c1"], ["t"])], [], False, id="softplus"),
+    pytest.param([helper.make_node("ThresholdedRelu", ["c1"], ["t"], alpha=-1.0)], [], False, id="thresholded_relu"),
+    pytest.param([helper.make_node("Cast", ["c1"], ["t0"], to=TensorProto.BOOL),
+                  helper.make_node("Cast", ["t0"], ["t"], to=TensorProto.FLOAT)], [], True, id="cast_to_bool"),
+])
+def test_an_operator_passes_zero_channels_only_where_its_attributes_keep_zeros(nodes, inits, prunes, tmp_path, logs):
+    nodes = [conv("x", "w1", "c1")] + nodes + [helper.make_node("Conv", ["t", "w2"], ["y"])]
+    model = make_model(nodes, [("x", X)], [("y", None)], [init("w1", conv_w(8, 3, zero=[2])),
+                                                         init("w2", conv_w(4, 8))] + inits, opset=13)
+    _, pruned, _ = trim(model, tmp_path)
+    assert consts(pruned)["w1"].shape[0] == (7 if prunes else 8)
+    same_outputs(model, pruned)
+
+
+@pytest.mark.parametrize("op, zero_in", [("MaxPool", False), ("ScatterND", True)])
+def test_an_operator_with_channels_beside_its_data_keeps_them(op, zero_in, tmp_path, logs):
+    """A MaxPool's indices count the channels in front of each value; a Scatter's updates hold
+    channels of their own. Channel 2 is zero in w1, or (zero_in) unused by w2."""
+    extra, outs = [], [("y", None)]
+    if op == "MaxPool":
+        node = helper.make_node("MaxPool", ["c1"], ["t", "idx"], kernel_shape=[2, 2])
+        outs.append(("idx", None, TensorProto.INT64))
+    else:
+        node = helper.make_node("ScatterND", ["c1", "i", "u"], ["t"])
+        extra = [init("i", I64(0)[None]), init("u", np.ones((1, 8, 8, 8), np.float32))]
+    w2 = conv_w(4, 8)
+    if zero_in:
+        w2[:, 2] = 0
+    model = make_model([conv("x", "w1", "c1"), node, helper.make_node("Conv", ["t", "w2"], ["y"])], [("x", X)], outs,
+                       [init("w1", conv_w(8, 3, zero=[] if zero_in else [2])), init("w2", w2)] + extra, opset=13)
+    _, pruned, _ = trim(model, tmp_path)
+    assert consts(pruned)["w1"].shape[0] == 8
+    same_outputs(model, pruned)
+
+
 def test_an_operand_broadcast_along_the_channels_keeps_its_channels(tmp_path, logs):
     nodes = [conv("x", "wa", "a"), conv("x", "wg", "g"), helper.make_node("Mul", ["a", "g"], ["m"]),
              conv("m", "w2", "y")]

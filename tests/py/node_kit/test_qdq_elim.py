@@ -326,6 +326,15 @@ def test_first_form_keeps_a_record_it_was_given_and_intersects_ranges():
     assert (qat["m"]["name"], qat["m"]["min"], qat["m"]["scale"]) == ("m", [-64.0], [0.5])
 
 
+@pytest.mark.parametrize("form", [run, run1])
+def test_a_relu_of_a_negative_constant_is_given_no_range_that_leaves_out_its_zeros(form):
+    model = make_model(pair("u", "ud", "u_s", "u_z") + [helper.make_node("Relu", ["k"], ["y"])], [("u", [1])],
+                       [("y", [1, 1]), ("ud", [1])], [init("k", np.array([[-1.25]], np.float32))] + scales(u=(0.01, 0)))
+    _, qat = form(model)
+    rec = qat.get("y", {})
+    assert not rec.get("min") or rec["min"][0] <= 0 <= rec["max"][0]
+
+
 def test_first_form_turns_graph_input_nodes_into_borders():
     model = make_model([q("x", "s", "z", "xq"), dq("xq", "s", "z", "xd"), helper.make_node("Relu", ["xd"], ["y"])],
                        [("x", S4)], [("y", S4)], [init("s", np.float32(0.5)), init("z", np.uint8(0))])
@@ -580,6 +589,26 @@ def test_weight_codes_two_nodes_dequantise_differently_are_refused(form):
         form(model)
 
 
+@pytest.mark.parametrize("form", [run, run1])
+@pytest.mark.parametrize("target, refused", [((16, 8), True), ((8, 2, 8), False)])
+def test_a_weight_whose_channels_a_reshape_mixes_is_refused_before_anything_changes(form, target, refused):
+    # Per-row codes [8, 16]: a [16, 8] target mixes the rows, an [8, 2, 8] one keeps them.
+    nodes = [helper.make_node("DequantizeLinear", ["c", "s", "z"], ["w"], name="w_dq", axis=0),
+             helper.make_node("Reshape", ["w", "shape"], ["y"], name="rs")]
+    model = make_model(nodes, [], [("y", list(target))],
+                       [init("c", np.arange(128).reshape(8, 16).astype(np.int8)),
+                        init("s", np.linspace(0.1, 0.8, 8).astype(np.float32)), init("z", np.zeros(8, np.int8)),
+                        init("shape", np.array(target, np.int64))])
+    if not refused:
+        form(model)
+        return
+    ir = IRGraph(model)
+    with pytest.raises(ValueError, match="The quantization parameters of the DequantizeLinear 'w_dq' run along axis 0 "
+                                         "of 'c', which the Reshape 'rs' does not keep whole"):
+        (nk.elimate_quant_node2 if form is run else nk.elimate_quant_node)(ir, {})
+    assert const(ir, "c").dtype == np.int8
+
+
 # ---- a Loop body reading a tensor of a pair, both forms ----
 
 def loop_reading(read):
@@ -614,6 +643,22 @@ def test_a_loop_body_reading_a_tensor_of_a_removed_pair_reads_the_one_that_stays
     ir, _ = form(model)
     got = Session(ir).run({"x": x})
     for g, w in zip(got, want):
+        np.testing.assert_allclose(g, w, atol=0.05 + 1e-6)
+
+
+def test_a_float_cast_a_loop_body_reads_goes_and_the_body_reads_its_input():
+    # Only the second form removes Casts to the type they read.
+    nodes = [helper.make_node("Conv", ["x", "w"], ["a"], name="conv")] + pair("a", "d", "d_s", "d_z") + [
+        helper.make_node("Cast", ["d"], ["k"], to=TensorProto.FLOAT), helper.make_node("Relu", ["k"], ["y"]),
+        loop_reading("k")]
+    model = make_model(nodes, [("x", [1, 4, 2, 2])], [("y", [1, 4, 2, 2]), ("looped", None)],
+                       [init("w", np.full((4, 4, 1, 1), 0.25, np.float32)), init("trips", np.array(2, np.int64))] +
+                       scales(d=(0.05, 0)), value_info=[vi("k", [1, 4, 2, 2])])
+    x = np.random.default_rng(5).uniform(-2, 2, [1, 4, 2, 2]).astype(np.float32)
+    want = run_qdq(model, {"x": x})
+    ir, _ = run(model)
+    assert "Cast" not in [o[0] for o in ops(ir)]
+    for g, w in zip(Session(ir).run({"x": x}), want):
         np.testing.assert_allclose(g, w, atol=0.05 + 1e-6)
 
 

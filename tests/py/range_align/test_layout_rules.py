@@ -176,8 +176,69 @@ def test_concat_narrows_a_constant_input_no_further_than_its_values():
     nodes = [node("Relu", ["x"], ["a"], name="ra"), node("Concat", ["a", "k"], ["y"], name="cat", axis=1)]
     ir = graph(nodes, {"x": [1, 2]}, ["y"], {"k": np.array([[-4.0, 3.0]])})
     tab = {"a": q("a", -2, 2), "k": q("k", -6, 6), "y": q("y", -1, 1)}
-    assert ra._p_adjust_concat_split(ir, node_of(ir, "cat"), tab, []) is True
-    assert rng(tab, "a") == ([-1.0], [1.0]) and rng(tab, "k") == ([-4.0], [3.0])
+    forbid = []
+    assert ra._p_adjust_concat_split(ir, node_of(ir, "cat"), tab, forbid) is True
+    # The output hands on the constant's values, so it holds them; the other input is narrowed to that.
+    assert rng(tab, "y") == rng(tab, "k") == ([-4.0], [3.0]) and rng(tab, "a") == ([-2.0], [2.0])
+    assert forbid == ["y"]
+
+
+TABLE = np.array([[-0.5, 1.0], [2.0, -23.5], [41.0, 0.25]])
+I64, BOOL = TensorProto.INT64, TensorProto.BOOL
+# (first node over the constant "table", its other inputs as graph inputs (name, shape, type))
+MOVERS = {
+    "Gather": (node("Gather", ["table", "i"], ["e"]), [("i", [2], I64)]),
+    "GatherND": (node("GatherND", ["table", "i"], ["e"]), [("i", [2, 1], I64)]),
+    "GatherElements": (node("GatherElements", ["table", "i"], ["e"], axis=0), [("i", [2, 2], I64)]),
+    "Compress": (node("Compress", ["table", "c"], ["e"], axis=0), [("c", [3], BOOL)]),
+    "Reshape": (node("Reshape", ["table", "s"], ["e"]), [("s", [1], I64)]),
+    "Transpose": (node("Transpose", ["table"], ["e"], perm=[1, 0]), []),
+    "Expand": (node("Expand", ["table", "s"], ["e"]), [("s", [3], I64)]),
+    "Tile": (node("Tile", ["table", "s"], ["e"]), [("s", [2], I64)]),
+    "Unsqueeze": (node("Unsqueeze", ["table", "s"], ["e"]), [("s", [1], I64)]),
+    "Split": (node("Split", ["table", "s"], ["e", "e2"], axis=0), [("s", [2], I64)]),
+    "Concat": (node("Concat", ["x", "table"], ["e"], axis=0), [("x", [1, 2], TensorProto.FLOAT)]),
+}
+
+
+@pytest.mark.parametrize("op", MOVERS)
+@pytest.mark.parametrize("table_entry", [(-2.0, 2.5), ([-0.5, -23.5, 0.25], [1.0, 2.0, 41.0])],
+                         ids=["per_tensor", "per_row"])
+def test_whatever_moves_a_constant_hands_on_a_range_that_holds_it(op, table_entry):
+    """table -> op -> e -> Reshape -> r: e and r hold every value of the table, however narrow
+    the values calibration looked up were; a per-row entry of the table hands on its hull."""
+    first, model_inputs = MOVERS[op]
+    nodes = [first, node("Reshape", ["e", "shape"], ["r"], name="rs")]
+    inits = [init("table", TABLE.astype(np.float32)), init("shape", np.array([-1]))]
+    ir = IRGraph(make_model(nodes, model_inputs, [("r", None)] + [(o, None) for o in first.output[1:]], inits))
+    lo, hi = table_entry
+    tab = {"table": q("table", lo, hi) if np.ndim(lo) == 0 else dict(q("table"), min=lo, max=hi),
+           "e": q("e", -2.12, 2.57), "r": q("r", -2.12, 2.57), "x": q("x", -1, 1)}
+    if op == "Split":
+        tab["e2"] = q("e2", -1, 1)
+    ra.QuantOptimizer(ir).run(tab, False)
+    for t in ["e", "r"] + (["e2"] if op == "Split" else []):
+        assert rng(tab, t) == ([-23.5], [41.0]), t
+    assert rng(tab, "table") == (([-23.5], [41.0]) if np.ndim(lo) == 0 else (lo, hi))
+
+
+def test_a_bfloat16_constant_hands_down_its_values():
+    from onnx import helper
+    table = helper.make_tensor("table", TensorProto.BFLOAT16, [3, 2], TABLE.ravel().tolist())
+    nodes = [node("Split", ["table"], ["e", "e2"], name="sp", axis=0, num_outputs=2)]
+    ir = IRGraph(make_model(nodes, [], [("e", None), ("e2", None)], [table], opset=18))
+    tab = {"table": q("table", -1, 1), "e": q("e", -1, 1), "e2": q("e2", -1, 1)}
+    ra.QuantOptimizer(ir).run(tab, False)
+    assert rng(tab, "e") == rng(tab, "e2") == ([-23.5], [41.0])
+
+
+def test_what_a_scatter_writes_into_a_constant_keeps_its_own_range():
+    nodes = [node("ScatterND", ["table", "i", "u"], ["e"], name="sc")]
+    ir = IRGraph(make_model(nodes, [("i", [1, 1], I64), ("u", [1, 2], TensorProto.FLOAT)], [("e", None)],
+                            [init("table", TABLE.astype(np.float32))]))
+    tab = {"table": q("table", -23.5, 41), "u": q("u", -60, 3), "e": q("e", -60, 41)}
+    ra.QuantOptimizer(ir).run(tab, False)
+    assert rng(tab, "e") == ([-60.0], [41.0])
 
 
 # ---- Relu / Clip
@@ -239,6 +300,24 @@ def test_avgpool_hands_its_input_range_down_over_locks(second_pool):
     assert rng(tab, "c") == ([-9.0], [9.0])
     assert sorted(forbid) == sorted(below) and len(forbid) == len(set(forbid))
     assert ra._p_adjust_avgpool(ir, node_of(ir, "pool"), tab, forbid) is False
+
+
+@pytest.mark.parametrize("attrs, zeros", [
+    ({"count_include_pad": 1, "pads": [1, 1, 1, 1]}, True),
+    ({"count_include_pad": 1, "auto_pad": "SAME_UPPER"}, True),
+    ({"count_include_pad": 1, "pads": [0, 0, 0, 0]}, False),
+    ({"pads": [1, 1, 1, 1]}, False),  # the divisor leaves the padding out
+])
+@pytest.mark.parametrize("first", [True, False], ids=["this_pool", "pool_below"])
+def test_a_pool_that_counts_its_padding_hands_down_a_range_holding_0(attrs, zeros, first):
+    """x -> Sigmoid -> s -> AveragePool(a) -> p -> AveragePool(b) -> q: the padded one is a or b."""
+    plain = {"kernel_shape": [2, 2]}
+    nodes = [node("Sigmoid", ["x"], ["s"]), node("AveragePool", ["s"], ["p"], name="a", **(dict(plain, **attrs) if first else plain)),
+             node("AveragePool", ["p"], ["o"], name="b", **(plain if first else dict(plain, **attrs)))]
+    ir = graph(nodes, {"x": [1, 1, 4, 4]}, ["o"])
+    tab = {"s": q("s", 0.25, 0.75), "p": q("p", 0.3, 0.7), "o": q("o", 0.3, 0.7)}
+    ra._p_adjust_avgpool(ir, node_of(ir, "a"), tab, [])
+    assert rng(tab, "p") == rng(tab, "o") == (([0.0], [0.75]) if zeros else ([0.25], [0.75]))
 
 
 def test_avgpool_input_without_range_takes_the_output_range():

@@ -1,5 +1,7 @@
 """The build's QAT road on Quantize/Dequantize models: the model builds from its own trained
 ranges, with no Q/DQ node left, and the simulator's result follows the QDQ model."""
+import re
+
 import numpy as np
 import onnx
 import pytest
@@ -160,3 +162,68 @@ def test_an_int8_graph_output_is_declared_float_and_keeps_its_name(cwd, logs):
     api = build_qat(str(cwd), model)
     (out,) = api.base.ir.model.graph.output
     assert out.name == dq.input[0] and out.type.tensor_type.elem_type == TensorProto.FLOAT
+
+
+def per_channel_weight_model(shape, axis, movers, reader, extra=()):
+    """x -> [pair] -> reader(DQ(codes, per `axis`) -> movers -> W) -> [pair] -> y: a trained
+    weight (or table) quantised per channel, reaching its reader through the `movers`."""
+    from onnx import helper, numpy_helper
+    rng = np.random.default_rng(7)
+    n = shape[axis]
+    inits = [numpy_helper.from_array(rng.integers(-127, 128, shape).astype(np.int8), "codes"),
+             numpy_helper.from_array(np.linspace(0.01, 0.05, n).astype(np.float32), "ws"),
+             numpy_helper.from_array(np.zeros(n, np.int8), "wz")] + [numpy_helper.from_array(v, k) for k, v in extra]
+    for name, s in (("xs", 0.02), ("ys", 0.1)):
+        inits += [numpy_helper.from_array(np.float32(s), name), numpy_helper.from_array(np.int8(0), name[0] + "z")]
+    nodes = [helper.make_node("DequantizeLinear", ["codes", "ws", "wz"], ["w0"], axis=axis, name="wdq")]
+    for k, (op, ins, attrs) in enumerate(movers):
+        nodes.append(helper.make_node(op, [f"w{k}"] + ins, [f"w{k + 1}"], name=op.lower(), **attrs))
+    w = f"w{len(movers)}"
+    if reader == "Gather":
+        x = ("x", [1, 6], TensorProto.INT64)
+        nodes.append(helper.make_node("Gather", [w, "x"], ["r"], name="gather"))
+    else:
+        x = ("x", [2, 16])
+        nodes += [helper.make_node("QuantizeLinear", ["x", "xs", "xz"], ["xq"]),
+                  helper.make_node("DequantizeLinear", ["xq", "xs", "xz"], ["xd"]),
+                  helper.make_node("MatMul", ["xd", w], ["r"], name="matmul")]
+    nodes += [helper.make_node("QuantizeLinear", ["r", "ys", "yz"], ["rq"]),
+              helper.make_node("DequantizeLinear", ["rq", "ys", "yz"], ["y"])]
+    return make_model(nodes, [x], [("y", None)], inits)
+
+
+I64 = lambda *v: np.array(v, np.int64)
+
+
+@pytest.mark.parametrize("shape, axis, movers, reader, extra, refusal", [
+    ((8, 16), 0, [("Transpose", [], {"perm": [1, 0]})], "MatMul", (), None),
+    ((2, 8, 8), 2, [("Reshape", ["sh"], {})], "MatMul", [("sh", I64(16, 8))], None),
+    ((20, 8), 1, [("Slice", ["st", "en", "ax"], {})], "MatMul", [("st", I64(0)), ("en", I64(16)), ("ax", I64(0))],
+     None),
+    ((8, 16), 0, [("Reshape", ["sh"], {})], "MatMul", [("sh", I64(16, 8))],
+     "The quantization parameters of the DequantizeLinear 'wdq' run along axis 0 of 'codes', which the Reshape "
+     "'reshape' does not keep whole"),
+    ((16, 8), 1, [("Transpose", [], {"perm": [1, 0]}), ("Transpose", [], {"perm": [1, 0]}),
+                  ("Transpose", [], {"perm": [1, 0]})], "MatMul", (), "the MatMul 'matmul' takes its channels on axis 1"),
+    ((16, 10), 1, [("Slice", ["st", "en", "ax"], {})], "MatMul", [("st", I64(0)), ("en", I64(8)), ("ax", I64(1))],
+     "which the Slice 'slice' does not keep whole"),
+    # An embedding table quantised per row, or per column behind the lookup.
+    ((50, 16), 0, [], "Gather", (), "which the Gather 'gather' does not keep whole"),
+    ((50, 16), 1, [], "Gather", (), "a Gather takes no per-channel quantization parameters"),
+], ids=["transposed", "rows_merged_in_front", "other_rows_sliced", "rows_mixed", "transposed_three_times",
+        "channels_sliced", "table_per_row", "table_per_column"])
+def test_a_per_channel_weight_builds_only_where_its_channels_reach_the_reader_whole(cwd, logs, shape, axis, movers,
+                                                                                    reader, extra, refusal):
+    from vexo.api.vexo_api import VEXO
+    model = per_channel_weight_model(shape, axis, movers, reader, extra)
+    onnx.save(model, "qat.onnx")
+    api = VEXO()
+    assert api.config(target_platform="sx900") == 0 and api.load_onnx("qat.onnx") == 0
+    if refusal:
+        with pytest.raises(ValueError, match=re.escape(refusal)):
+            api.build(do_quantization=False)
+        return
+    assert api.build(do_quantization=False) == 0 and api.init_runtime() == 0
+    x = np.random.default_rng(3).standard_normal([2, 16]).astype(np.float32)
+    (got,), (want,) = api.inference([x], "nchw"), run_qdq(model, {"x": x})
+    assert np.abs(got.reshape(want.shape) - want).max() <= 0.1 * 1.001
