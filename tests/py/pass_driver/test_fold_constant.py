@@ -204,8 +204,9 @@ def test_dequantized_weight_through_a_transpose_gives_one_record(load):
 
 @pytest.mark.parametrize("data, scale, record", [
     (np.arange(-4, 4, dtype=np.int8), np.float32(0.5), {"dtype": "int8", "scale": [0.5], "zero_point": [0]}),
-    (np.arange(8, dtype=np.uint8).reshape(2, 4), np.float32([0.5, 0.25]),
-     {"dtype": "uint8", "scale": [0.5, 0.25], "zero_point": [0, 0]}),
+    # per tensor: a Reshape of a per-row weight that mixes its rows is refused by name
+    (np.arange(8, dtype=np.uint8).reshape(2, 4), np.float32(0.25),
+     {"dtype": "uint8", "scale": [0.25], "zero_point": [0]}),
 ])
 def test_dequantized_weight_without_a_zero_point_records_the_default(load, data, scale, record):
     # ONNX's zero point when it is left out: 0 in the data's type.
