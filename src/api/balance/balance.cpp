@@ -190,10 +190,14 @@ double Balance::cal_entropy(const std::vector<Tensor>& tensors) { return _cal_en
 std::optional<Found> Balance::walk(std::vector<NodeProto*> work, bool down, Found& found) const {
   std::unordered_set<std::string> fixed(ir.inputs.begin(), ir.inputs.end());
   const std::unordered_set<std::string> handed_out(ir.outputs.begin(), ir.outputs.end());
+  // A pass-through node met again along another path adds only what its first visit added:
+  // walking it once keeps branches that join again and again from doubling the work each time.
+  std::unordered_set<const NodeProto*> walked;
   for (size_t k = 0; k < work.size(); ++k) {
     NodeProto* n = work[k];
     const std::string& t = n->op_type();
     const auto& pass = pass_through(optimize_level);
+    if (pass.count(t) && !walked.insert(n).second) continue;
     // A tensor the model hands out must keep its values: none may lie inside the pair.
     if ((pass.count(t) || (!down && is_end(t))) && n->output_size() && handed_out.count(n->output(0)))
       return std::nullopt;

@@ -982,6 +982,16 @@ void Caffe2Onnx::convert(size_t index) {
     if (rp.pooled_h() == 0 || rp.pooled_w() == 0)
       VEXOLog::e(format("ROIPooling Layer: {} pools to {} x {}, which is empty!",
                         {name, std::to_string(rp.pooled_h()), std::to_string(rp.pooled_w())}));
+    // Caffe reads the 5 values of each region after its index on the first axis, so regions
+    // may come as [R, 5, 1, 1]; the ONNX node takes them as a [R, 5] matrix only.
+    const Shape rois = item(input_shape, 1);
+    if (rois.size() > 2 && numel(Shape(rois.begin() + 1, rois.end())) == 5) {
+      const std::string flat = fresh(name + "_rois");
+      const Shape flat_shape = {rois[0], 5};
+      emit(c2oNode(layer, flat, "Flatten", {inname[1]}, {flat}, {rois}, {flat_shape}, Attrs{{"axis", int64_t{1}}}));
+      inname[1] = flat;
+      input_shape[1] = flat_shape;
+    }
     finish(createROIPooling(layer, name, inname, outname, input_shape));
   } else if (type == "Normalize") {
     convert_normalize(layer, inname, outname, x);

@@ -141,6 +141,19 @@ def test_level_two_join_reached_twice_collects_once():
     assert search(model, level=2) == (["c"], ["a"])
 
 
+def test_branches_that_join_again_and_again_are_walked_once():
+    # s = s + relu(s), 60 times: each join doubles the paths to everything before it.
+    nodes, s = [helper.make_node("Conv", ["x", "wa"], ["s0"], name="a")], "s0"
+    for i in range(60):
+        nodes += [helper.make_node("Relu", [s], [f"r{i}"], name=f"relu{i}"),
+                  helper.make_node("Add", [s, f"r{i}"], [f"s{i + 1}"], name=f"add{i}")]
+        s = f"s{i + 1}"
+    nodes.append(helper.make_node("Conv", [s, "wc"], ["y"], name="c"))
+    model = make_model(nodes, [("x", [1, 3, 4, 4])], [("y", None)],
+                       [init("wa", np.ones((4, 3, 1, 1), np.float32)), init("wc", np.ones((2, 4, 1, 1), np.float32))])
+    assert search(model, level=2) == (["c"], ["a"])
+
+
 def test_prelu_slope_constant_passes_node_slope_blocks():
     model = conv_chain([])
     nodes = list(model.graph.node)

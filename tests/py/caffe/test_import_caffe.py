@@ -4,6 +4,7 @@ import os
 import re
 
 import numpy as np
+import onnx
 import pytest
 
 from caffe_nets import input_layer, layer, net, write
@@ -239,6 +240,39 @@ def test_two_bottom_upsample_unpools_at_the_maxima_and_skips_opencv(workdir, log
     np.testing.assert_array_equal(got, maxunpool_ref(x))
     # Without a reference run the graph's outputs stand as the reference.
     np.testing.assert_array_equal(api.base.ori_outputs[0], got)
+
+
+def roi_pool_ref(x, rois, ph, pw, scale):
+    """Caffe's ROIPooling: each region, its corners rounded to the feature map, split into
+    ph x pw bins, each bin the maximum of its cells (0 when empty)."""
+    n, c, h, w = x.shape
+    out = np.zeros((len(rois), c, ph, pw), x.dtype)
+    for k, (b, *corners) in enumerate(rois):
+        x1, y1, x2, y2 = (int(np.floor(v * scale + 0.5)) for v in corners)
+        bh, bw = max(y2 - y1 + 1, 1) / ph, max(x2 - x1 + 1, 1) / pw
+        for i in range(ph):
+            for j in range(pw):
+                hs, he = (min(max(int(f) + y1, 0), h) for f in (np.floor(i * bh), np.ceil((i + 1) * bh)))
+                ws, we = (min(max(int(f) + x1, 0), w) for f in (np.floor(j * bw), np.ceil((j + 1) * bw)))
+                if he > hs and we > ws:
+                    out[k, :, i, j] = x[int(b), :, hs:he, ws:we].max(axis=(1, 2))
+    return out
+
+
+@pytest.mark.parametrize("rois_shape", [(3, 5), (3, 5, 1, 1)])
+def test_roi_pooling_takes_regions_with_trailing_axes_of_one(workdir, logs, rois_shape):
+    # Caffe reads a region as the 5 values after its index, whatever axes of 1 follow.
+    d = net(input_layer("data", (1, 4, 16, 16)), input_layer("rois", rois_shape),
+            layer("roi", "ROIPooling", ["data", "rois"],
+                  roi_pooling_param=dict(pooled_h=3, pooled_w=2, spatial_scale=0.25)))
+    proto, model = write(workdir, d, {})
+    api = checked_api()
+    assert api.load_caffe(proto, model) == 0
+    onnx.checker.check_model(api.base.ir.model, full_check=True)
+    x = r(1, 4, 16, 16)
+    rois = np.array([[0, 4, 4, 40, 60], [0, 0, 0, 63, 63], [0, 10, 20, 30, 25]], np.float32)
+    (got,) = Session(api.base.ir).run({"data": x, "rois": rois.reshape(rois_shape)})
+    np.testing.assert_array_equal(got, roi_pool_ref(x, rois, 3, 2, 0.25))
 
 
 def deconv_ref(x, w, b, s, p, d):
