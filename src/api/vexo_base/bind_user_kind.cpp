@@ -74,6 +74,12 @@ int reg_user_kind(nb::handle self, nb::object user) {
   nb::object op_type = attr_or_null(user, "op_type");
   const bool valid = op_type.is_valid() && PyUnicode_Check(op_type.ptr()) && nb::len(op_type) > 0;
   if (valid) {
+    // An ONNX op type is UTF-8 text; a str with lone surrogates could name no node.
+    if (!PyUnicode_AsUTF8AndSize(op_type.ptr(), nullptr)) {
+      PyErr_Clear();
+      VEXOLog::e(pytext::format("The op_type {} of the user kind is not UTF-8 text, so no ONNX node can have it!",
+                                {text(nb::repr(op_type))}));
+    }
     const std::string op = text(op_type);
     nb::object known = nb::module_::import_("vexo.api.node_kit").attr("onnx_op_list")();
     nb::object registry = nb::module_::import_("vexo.base.addon_kind.addon_kind").attr("addon_kinds");

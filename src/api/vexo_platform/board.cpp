@@ -161,6 +161,14 @@ std::string process_status(pid_t pid) {
   }
 }
 
+// A proxy this process started stays a zombie once it ends, until it is waited for: it is
+// waited for here, so that an ended proxy never reads as one that runs. Another process's
+// zombie is left alone (waitpid refuses it).
+bool reap_own_zombie(pid_t pid) {
+  if (process_status(pid) != "zombie") return false;
+  return waitpid(pid, nullptr, WNOHANG) == pid;
+}
+
 // Starts the proxy detached (its own session), output discarded so it can never stall
 // on a full pipe. A program that cannot be started throws FileError.
 pid_t start_detached(const std::string& path) {
@@ -363,6 +371,7 @@ bool weather_rly_running() {
     std::string pname;
     if (!comm || !std::getline(comm, pname)) continue;  // ended meanwhile
     if (pname.find("board_relay") == std::string::npos) continue;
+    if (reap_own_zombie(pid)) continue;  // ended meanwhile
     std::string status = process_status(pid);
     if (status.empty()) continue;
     VEXOLog::i(fmt("board_relay pid: {}, status: {}", {std::to_string(pid), status}));
@@ -384,6 +393,7 @@ int start_rly(const std::string& rly_path, const std::string& adb_path, const Ho
     std::string status = process_status(pid);
     if (status == "zombie" || status == "dead" || status.empty()) {
       VEXOLog::e("Start board_relay failed.", false);
+      reap_own_zombie(pid);
       return -1;
     }
     if (status == "running") {
@@ -392,6 +402,7 @@ int start_rly(const std::string& rly_path, const std::string& adb_path, const Ho
       std::string later = process_status(pid);
       if (later != "sleeping")
         VEXOLog::i(fmt("board_relay status: {}, it may be in an incorrect status.", {later.empty() ? "dead" : later}));
+      reap_own_zombie(pid);
     }
     return 0;
   } catch (...) {

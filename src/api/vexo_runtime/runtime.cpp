@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "api/vexo_platform/host_platform.h"
+#include "api/vexo_utils/text_util.h"
 #include "api/vexo_utils/version.h"
 #include "common/error.h"
 #include "common/log.h"
@@ -79,13 +80,14 @@ std::string upper(std::string s) {
 }
 
 // Each byte decoded by itself: bytes past ASCII are not UTF-8 on their own.
+// The library's texts carry the model's layer and tensor names and the user's paths, so
+// they are decoded as UTF-8 as a whole (byte by byte, any name beyond ASCII failed).
 std::string bytes_as_text(const char* buf, long len) {
-  std::string out;
-  for (long i = 0; i < len; ++i) {
-    auto b = static_cast<unsigned char>(buf[i]);
-    if (b >= 0x80) throw vexo::DecodeError("utf-8", std::string(1, static_cast<char>(b)), 0, 1, "invalid start byte");
-    out.push_back(static_cast<char>(b));
-  }
+  std::string out(buf, static_cast<size_t>(len));
+  size_t bad = 0;
+  if (!vexo::utils_text::valid_utf8(out, &bad))
+    throw vexo::DecodeError("utf-8", out, bad, vexo::utils_text::utf8_failure(out, bad).end,
+                            vexo::utils_text::utf8_failure(out, bad).reason);
   return out;
 }
 

@@ -170,9 +170,23 @@ nb::object py_face(const std::shared_ptr<Fn>& fn, const char* name) {
   return face;
 }
 
+// The registry's keys are UTF-8 text: a str that is not (lone surrogates) names no kind.
+bool utf8_name(nb::handle op, std::string& out) {
+  if (!nb::isinstance<nb::str>(op)) return false;
+  Py_ssize_t size = 0;
+  const char* utf8 = PyUnicode_AsUTF8AndSize(op.ptr(), &size);
+  if (!utf8) {
+    PyErr_Clear();
+    return false;
+  }
+  out.assign(utf8, static_cast<size_t>(size));
+  return true;
+}
+
 std::string op_text(nb::handle op) {
-  if (!nb::isinstance<nb::str>(op)) raise_key_error(op);
-  return nb::cast<std::string>(op);
+  std::string name;
+  if (!utf8_name(op, name)) raise_key_error(op);
+  return name;
 }
 
 }  // namespace
@@ -270,7 +284,8 @@ nb::object py_function(const std::shared_ptr<InferFn>& fn) { return py_face(fn, 
 void set_py_function(const void* fn, nb::handle callable) { py_faces()[fn] = nb::borrow(callable); }
 
 bool view_contains(nb::handle op) {
-  return nb::isinstance<nb::str>(op) && addon::has_kind(nb::cast<std::string>(op));
+  std::string name;
+  return utf8_name(op, name) && addon::has_kind(name);
 }
 
 nb::dict view_getitem(nb::handle op) {

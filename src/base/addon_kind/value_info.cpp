@@ -224,25 +224,37 @@ ShapeInferResult infer_reshape_(IRGraph& ir, const NodeProto& node, const std::v
   if (i_axis_change.empty())
     VEXOLog::w(pytext::format("The Reshape of '{}' (i_shape_ori {}, i_shape {}) may be can't be dynamic!",
                               {name, repr(*i_shape_ori), repr(i_shape)}));
-  auto mapping = get_reshape_mapping(*i_shape_ori, *o_shape_ori);
-  for (size_t i_axis : i_axis_change) {
-    auto it = mapping.find(static_cast<int64_t>(i_axis));
-    if (it == mapping.end())
-      throw KeyError(pytext::format("The Reshape of '{}': the input axis {} maps to no output axis",
-                                    {name, std::to_string(i_axis)}));
-    if (it->second.size() > 1)
-      VEXOLog::e(pytext::format(
-          "The Reshape of '{}' can't be dynamic! (i_axis {}, i_shape_ori {}, i_shape = {}, o_shape_ori {})",
-          {name, std::to_string(i_axis), repr(*i_shape_ori), repr(i_shape), repr(*o_shape_ori)}));
-    size_t o_axis = static_cast<size_t>(it->second.front());
-    // Scales the output axis as it stands, so that several changed input axes merged into
-    // one output axis all count.
-    int64_t num = known_dim(i_shape[i_axis], "Reshape_") * known_dim(o_shape[o_axis], "Reshape_");
-    int64_t den = known_dim((*i_shape_ori)[i_axis], "Reshape_");
-    if (den == 0)
-      throw Error(pytext::format("The Reshape of '{}': its recorded input shape {} has a zero axis",
-                                 {name, repr(*i_shape_ori)}));
-    o_shape[o_axis] = static_cast<int64_t>(std::trunc(static_cast<double>(num) / static_cast<double>(den)));
+  // The mapping and the scaling fail on shapes not recorded in full; the message names the
+  // node and its shapes, so that the user can tell which Reshape it is.
+  auto where = [&] {
+    return pytext::format("The Reshape of '{}' (recorded input shape {}, output shape {}; input shape {}): ",
+                          {name, repr(*i_shape_ori), repr(*o_shape_ori), repr(i_shape)});
+  };
+  try {
+    auto mapping = get_reshape_mapping(*i_shape_ori, *o_shape_ori);
+    for (size_t i_axis : i_axis_change) {
+      auto it = mapping.find(static_cast<int64_t>(i_axis));
+      if (it == mapping.end())
+        throw KeyError(pytext::format("The Reshape of '{}': the input axis {} maps to no output axis",
+                                      {name, std::to_string(i_axis)}));
+      if (it->second.size() > 1)
+        VEXOLog::e(pytext::format(
+            "The Reshape of '{}' can't be dynamic! (i_axis {}, i_shape_ori {}, i_shape = {}, o_shape_ori {})",
+            {name, std::to_string(i_axis), repr(*i_shape_ori), repr(i_shape), repr(*o_shape_ori)}));
+      size_t o_axis = static_cast<size_t>(it->second.front());
+      // Scales the output axis as it stands, so that several changed input axes merged into
+      // one output axis all count.
+      int64_t num = known_dim(i_shape[i_axis], "Reshape_") * known_dim(o_shape[o_axis], "Reshape_");
+      int64_t den = known_dim((*i_shape_ori)[i_axis], "Reshape_");
+      if (den == 0)
+        throw Error(pytext::format("The Reshape of '{}': its recorded input shape {} has a zero axis",
+                                   {name, repr(*i_shape_ori)}));
+      o_shape[o_axis] = static_cast<int64_t>(std::trunc(static_cast<double>(num) / static_cast<double>(den)));
+    }
+  } catch (const IndexError& e) {
+    throw IndexError(where() + e.what());
+  } catch (const TypeError& e) {
+    throw TypeError(where() + e.what());
   }
   return {{o_shape}, {input_dtypes.at(0)}};
 }

@@ -64,6 +64,15 @@ def test_dynamic_shapes_without_sets():
     assert shapes["other"] == [[1]] and shapes["y"] == [[1, 2, 3, 3], [1, 2, 4, 4]]
 
 
+def test_a_reshape_whose_shapes_are_not_recorded_is_named_when_it_cannot_follow_a_set():
+    m = make_model([helper.make_node("Relu", ["x"], ["r"]), helper.make_node("Reshape", ["r", "shape"], ["y"], name="flat")],
+                   [("x", ["N", 3, 4, 4])], [("y", ["N", 48])], [init("shape", np.array([-1, 48], np.int64))])
+    ir = IRGraph(m, dynamic_shapes={"x": [[1, 3, 4, 4], [2, 3, 4, 4]]})
+    with pytest.raises(TypeError, match=r"The Reshape of 'flat' \(recorded input shape \[None, 3, 4, 4\], "
+                                        r"output shape \[None, 48\]; input shape \[1, 3, 4, 4\]\)"):
+        nk.get_dynamic_shapes(ir)
+
+
 # ---- per-set models ----
 
 def test_two_shape_sets_write_two_static_models_that_run_at_their_shapes(tmp_path, monkeypatch):

@@ -135,3 +135,14 @@ def test_lower_case_of_a_standard_name_is_a_new_op_type(logs):
     api = VEXO()
     assert api.reg_user_kind(type("K", (), {"op_type": "softmax", **_methods(good_shape, good_compute)})) == 0
     assert api.base.user_kind == ["softmax"] and "softmax" in ak.addon_kinds
+
+
+def test_an_op_type_that_is_not_utf8_is_refused_by_name_and_names_no_kind(logs):
+    api = VEXO()
+    op_type = "cst\udc80"
+    assert op_type not in ak.addon_kinds and ak.addon_kinds.get(op_type) is None
+    with pytest.raises(KeyError):
+        ak.addon_kinds[op_type]
+    with pytest.raises(ValueError, match=r"The op_type 'cst\\udc80' of the user kind is not UTF-8 text"):
+        api.reg_user_kind(type("K", (), {"op_type": op_type, **_methods(good_shape, good_compute)}))
+    assert api.base.user_kind == []

@@ -129,6 +129,32 @@ def test_start_rly_refuses_beside_forwards_and_starts_once(boards, adb, log):
             os.waitpid(pid, 0)
 
 
+def test_a_proxy_that_ended_is_not_taken_for_a_running_one(boards, adb, log, tmp_path):
+    if vp.weather_rly_running():
+        pytest.skip("a transfer proxy already runs on this host")
+    rly = tmp_path / "board_relay"
+    rly.write_text("#!/bin/sh\nexit 3\n")
+    rly.chmod(0o755)
+    for _ in range(2):
+        log.clear()
+        assert vp.start_rly(str(rly), adb) in (0, -1)
+        # The first status read of either start may come before the script ends.
+        assert "board_relay is starting..." in log.infos or log.errors == ["Start board_relay failed."]
+        deadline = time.time() + 10
+        while time.time() < deadline and any(_comm(p) == "board_relay" and _state(p) != "Z"
+                                             for p in os.listdir("/proc") if p.isdigit()):
+            time.sleep(0.05)
+        assert vp.weather_rly_running() is False
+
+
+def _state(pid):
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0]
+    except OSError:
+        return ""
+
+
 def _comm(pid):
     try:
         with open(f"/proc/{pid}/comm") as f:

@@ -488,6 +488,25 @@ def test_report_queries_after_a_run(board, server, model_file, capsys, perf_debu
     rt.release()
 
 
+def test_report_texts_carry_layer_names_beyond_ascii(board, server, tmp_path):
+    w = RNG.standard_normal((2, 3, 3, 3)).astype(np.float32)
+    src = make_model([helper.make_node("Conv", ["x", "w"], ["cÄ"], name="convÄ", pads=[1, 1, 1, 1]),
+                      helper.make_node("Relu", ["cÄ"], ["y"], name="relu_名")],
+                     [("x", [1, 3, 4, 4])], [("y", [1, 2, 4, 4])], [init("w", w)], value_info=[vi("cÄ", [1, 2, 4, 4])])
+    onnx.save(src, tmp_path / "check.onnx")
+    config = vc.VEXOConfig("DEVED t4", "int8", "", "dumps", 0, "ext", "full")
+    normalize = vc.VEXONormalize([[0, 0, 0]], [[1.0, 1.0, 1.0]], [[0, 1, 2]])
+    assert vc.VEXOCompiler.build(str(tmp_path / "check.onnx"), config, normalize, str(tmp_path / "check.vexo")) == 0
+    server()
+    rt = make_rt(perf_debug=True)
+    rt.build_graph((tmp_path / "check.vexo").read_bytes())
+    rt.set_inputs([], [], eval_perf=True)
+    rt.run()
+    for text in (rt.get_run_perf(), rt.get_run_perf_detail(rt.get_run_perf_detail_len())):
+        assert "convÄ" in text and "relu_名" in text
+    rt.release()
+
+
 def test_sdk_version_block_and_fields(board, server, model_file):
     _, data = model_file
     server()
