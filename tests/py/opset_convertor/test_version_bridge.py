@@ -224,23 +224,31 @@ def test_softmax_of_unknown_rank(vb, logs):
         convert(vb, other, 13)
 
 
+# The old nearest sampling is floor(i / scale) enlarging and ceil(i / scale) shrinking;
+# scales like 1.25 and 0.75 tell it from the half-pixel form, which whole scales keep.
 RESIZE_CASES = [
-    ("upsample_nearest", "Upsample", 9, 11, dict(mode="nearest"), "nearest", "half_pixel"),
-    ("upsample_linear", "Upsample", 9, 11, dict(mode="linear"), "linear", "asymmetric"),
-    ("upsample_no_mode", "Upsample", 9, 11, {}, "nearest", "half_pixel"),
-    ("resize10_to_13", "Resize", 10, 13, dict(mode="nearest"), "nearest", "half_pixel"),
+    ("upsample_nearest", "Upsample", 9, 11, dict(mode="nearest"), [1, 1, 2, 3], "nearest", "half_pixel", None),
+    ("upsample_linear", "Upsample", 9, 11, dict(mode="linear"), [1, 1, 1.25, 3], "linear", "asymmetric", None),
+    ("upsample_no_mode", "Upsample", 9, 11, {}, [1, 1, 2, 1.25], "nearest", "asymmetric", "floor"),
+    ("resize10_to_13", "Resize", 10, 13, dict(mode="nearest"), [1, 1, 1.25, 1.5], "nearest", "asymmetric", "floor"),
+    ("resize10_shrink", "Resize", 10, 13, dict(mode="nearest"), [1, 1, 0.75, 0.5], "nearest", "asymmetric", "ceil"),
+    ("resize10_mixed", "Resize", 10, 13, dict(mode="nearest"), [1, 1, 0.6, 1.5], "nearest", "half_pixel", None),
 ]
 
 
-@pytest.mark.parametrize("op,src,target,kw,mode,ctm", [c[1:] for c in RESIZE_CASES], ids=[c[0] for c in RESIZE_CASES])
-def test_resize_old_forms(vb, op, src, target, kw, mode, ctm):
-    m = make_model([node(op, ["x", "s"], ["y"], "N", **kw)], [("x", [1, 2, 3, 4])], [("y", None)],
-                   initializers=[init("s", np.array([1, 1, 2, 3], np.float32))], opset=src)
+@pytest.mark.parametrize("op,src,target,kw,scales,mode,ctm,rounding", [c[1:] for c in RESIZE_CASES],
+                         ids=[c[0] for c in RESIZE_CASES])
+def test_resize_old_forms(vb, op, src, target, kw, scales, mode, ctm, rounding):
+    m = make_model([node(op, ["x", "s"], ["y"], "N", **kw)], [("x", [1, 2, 5, 7])], [("y", None)],
+                   initializers=[init("s", np.array(scales, np.float32))], opset=src)
     ir, ret = convert(vb, m, target)
     assert ret is True
     (n,) = ir.model.graph.node
     assert (n.op_type, n.name, list(n.input), list(n.output)) == ("Resize", "N", ["x", "N_roi", "s"], ["y"])
-    assert attrs(n) == {"mode": mode.encode(), "coordinate_transformation_mode": ctm.encode()}
+    want = {"mode": mode.encode(), "coordinate_transformation_mode": ctm.encode()}
+    if rounding:
+        want["nearest_mode"] = rounding.encode()
+    assert attrs(n) == want
     assert consts(ir.model)["N_roi"].shape == (0,) and consts(ir.model)["N_roi"].dtype == np.float32
     assert_same_outputs(m, ir.model)
 

@@ -1,12 +1,40 @@
 // Upsample and old Resize become the opset-11 Resize; from 13 empty scales/sizes are
 // left out.
+#include <cmath>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/convertor/opset_convertor/version_bridge.h"
 #include "common/log.h"
 
 namespace vexo::opset_convertor {
+
+namespace {
+
+// The old nearest sampling reads source index floor(i / scale) when it enlarges and
+// ceil(i / scale) when it shrinks. The half-pixel form picks the same pixels for whole
+// enlarging scales, and the later rules expect it there; other scales need "asymmetric"
+// with the matching rounding. Empty where the half-pixel form is kept: whole scales,
+// unknown ones, or scales that mix the two ways.
+std::string old_nearest_rounding(IRGraph& ir, const onnx::NodeProto& node) {
+  std::vector<double> scales;
+  if (node.input_size() > 1 && !node.input(1).empty()) {
+    std::optional<Tensor> c = ir.get_const(node.input(1));
+    if (!c) c = ir.get_constant(node.input(1));
+    if (c && c->dtype() == DType::FLOAT) scales.assign(c->data<float>(), c->data<float>() + c->numel());
+  }
+  bool up = false, down = false, whole = true;
+  for (double s : scales) {
+    up = up || s > 1.0;
+    down = down || s < 1.0;
+    whole = whole && s >= 1.0 && s == std::floor(s);
+  }
+  if (whole || (up && down)) return "";
+  return down ? "ceil" : "floor";
+}
+
+}  // namespace
 
 bool _convert_resize(IRGraph& ir, onnx::NodeProto& node_in, const std::string& node_name, int64_t opset) {
   bool ret = false;
@@ -25,9 +53,11 @@ bool _convert_resize(IRGraph& ir, onnx::NodeProto& node_in, const std::string& n
     if (node->input_size() < 2) resize.add_input(roi_name);
     for (const auto& o : node->output()) resize.add_output(o);
     const std::string mode = ir.get_attr(*node, "mode").as_str();
+    const std::string rounding = mode == "nearest" ? old_nearest_rounding(ir, *node) : "";
     *resize.add_attribute() = AttrValue(mode).make_attribute("mode");
-    *resize.add_attribute() =
-        AttrValue(mode == "linear" ? "asymmetric" : "half_pixel").make_attribute("coordinate_transformation_mode");
+    *resize.add_attribute() = AttrValue(mode == "linear" || !rounding.empty() ? "asymmetric" : "half_pixel")
+                                  .make_attribute("coordinate_transformation_mode");
+    if (!rounding.empty()) *resize.add_attribute() = AttrValue(rounding).make_attribute("nearest_mode");
     // The old node goes first: the new one may carry its name.
     const int64_t idx = ir.index(*node);
     ir.remove_node(node);
