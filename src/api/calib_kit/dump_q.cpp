@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "api/calib_kit/fake_quant.h"
+#include "api/vexo_utils/helpers.h"
 #include "common/error.h"
 
 namespace vexo {
@@ -23,10 +24,7 @@ void make_dir(const std::string& path) {
 std::string _get_dump_q_path(const std::string& name) {
   make_dir("dump_q");
   make_dir("dump_q/simulator");
-  std::string safe = name;
-  for (char& c : safe)
-    if (c == '/' || c == '.' || c == ':' || c == ';') c = '_';
-  return "dump_q/simulator/" + safe + ".npy";
+  return "dump_q/simulator/" + file_name(name) + ".npy";
 }
 
 std::optional<std::string> dump_q_path_for(const std::string& name, bool can_dump) {

@@ -1,5 +1,7 @@
 #include "api/vexo_utils/helpers.h"
 
+#include <cstdint>
+#include <cstdio>
 #include <numeric>
 
 #include "common/error.h"
@@ -20,7 +22,17 @@ std::string file_name(std::string_view name) {
   std::string out(name);
   for (char& c : out)
     if (c == '/' || c == '.' || c == ':' || c == ';') c = '_';
-  return out;
+  // A file system takes names of at most 255 bytes, and callers add suffixes: a longer name
+  // keeps its head and ends in a hash of the whole name, so long names stay apart.
+  constexpr size_t kMaxStem = 200;
+  if (out.size() <= kMaxStem) return out;
+  uint64_t h = 14695981039346656037ull;  // FNV-1a
+  for (unsigned char c : name) h = (h ^ c) * 1099511628211ull;
+  char tail[18];
+  std::snprintf(tail, sizeof tail, "_%016llx", static_cast<unsigned long long>(h));
+  size_t keep = kMaxStem - (sizeof tail - 1);
+  while (keep > 0 && (static_cast<unsigned char>(out[keep]) & 0xC0) == 0x80) --keep;  // not inside a character
+  return out.substr(0, keep) + tail;
 }
 
 int64_t find_gcd(const std::vector<int64_t>& list) {

@@ -214,10 +214,13 @@ def test_channel_count_that_does_not_fit_is_refused():
 
 
 @pytest.mark.parametrize("name,file", [("conv1/weight:0", "conv1_weight_0.npy"), ("a.b;c", "a_b_c.npy"),
-                                       ("x.npy", "x_npy.npy")])
+                                       ("x.npy", "x_npy.npy"),
+                                       ("block/" * 50 + "a", "block_" * 30 + "blo_2da366da92877aec.npy")],
+                         ids=["slash-colon", "dot-semicolon", "extension", "long"])
 def test_dump_path_names(name, file, monkeypatch, tmp_path):
     monkeypatch.chdir(tmp_path)
     assert ck._get_dump_q_path(name) == "dump_q/simulator/" + file
+    np.save(ck._get_dump_q_path(name), np.zeros(1))  # a name the file system takes
     assert (tmp_path / "dump_q" / "simulator").is_dir()
 
 

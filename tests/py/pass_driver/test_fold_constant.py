@@ -8,6 +8,7 @@ from onnx import TensorProto, helper
 
 from onnx_models import init, make_model, texts, vi
 from vexo.api import pass_driver as pd
+from vexo.api import vexo_utils
 from vexo.api.model_net import IRGraph
 from vexo.api.vexo_api import VEXO
 
@@ -91,6 +92,19 @@ def test_shape_chain_initializer_arithmetic_and_constant_output(load, logs, mode
     assert any("['c_out_0.npy']" in t for t in texts(logs))
     np.testing.assert_allclose(run(ir.model, {"x": x})[0], want[0], rtol=1e-6)
     assert opt.shapes_rt["r"] == [2, 12] and opt.shapes_rt["s"] == [3]
+
+
+def test_a_constant_output_of_a_long_name_keeps_its_value_file(load, logs):
+    # A name past the 255 bytes a file name may hold used to stop the build with an OSError.
+    long = "encoder/layer_norm/" * 20 + "shape"
+    model = make_model([node("Relu", ["x"], ["y"]), node("Shape", ["x"], [long])], [vi("x", [2, 3])],
+                       [vi("y", [2, 3]), vi(long, [2], TensorProto.INT64)])
+    base = load(model)
+    fold(base)
+    assert base.ir.outputs == ["y"]
+    npy = vexo_utils.file_name(long) + ".npy"
+    np.testing.assert_array_equal(np.load(npy), [2, 3])
+    assert any(repr([npy]) in t for t in texts(logs))
 
 
 def dynamic_model():

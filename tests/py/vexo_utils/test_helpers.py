@@ -39,6 +39,17 @@ def test_file_name(name, safe):
     assert file_name(name) == safe
 
 
+def test_file_name_of_a_long_name_is_a_file_a_system_takes(tmp_path):
+    # Deep exported networks name tensors beyond the 255 bytes of a file name.
+    names = ["block/" * 50 + "a", "block." * 50 + "a", "ü" * 200, "k" * 200]
+    stems = [file_name(n) for n in names]
+    assert stems[3] == "k" * 200 and len(set(stems)) == 4 and stems == [file_name(n) for n in names]
+    for stem in stems:
+        assert len(stem.encode()) <= 200
+        np.save(tmp_path / (stem + "_1.npy"), np.zeros(1))
+    assert stems[2].startswith("ü" * 91)
+
+
 @pytest.mark.parametrize("values, gcd", [([12, 18, 8], 2), ([-4, 6], 2), ([7], 7), ([-4], -4), ([0, 0], 0),
                                          (["any"], "any"), ([np.int64(9), 6], 3), ((x for x in [10, 4]), 2)])
 def test_find_gcd(values, gcd):

@@ -103,13 +103,15 @@ RuleResult _p_fuse_lstm_union(IRGraph& ir, const Nodes& nodes, QuantTab&) {
   NodeProto* concat_node = next[0];
   if (split_node->op_type() != "Split" || concat_node->op_type() != "Concat") return {};
   const int64_t n = concat_node->input_size();
-  Nodes remove_node_list;
-  if (static_cast<int64_t>(ir.next_nodes(*split_node).size()) == n) remove_node_list.push_back(split_node);
   const auto& split_out = split_node->output();
   const auto at = std::find(split_out.begin(), split_out.end(), lstm_node->input(0));
   if (at == split_out.end()) return {};  // X comes from elsewhere
   const int64_t index = at - split_out.begin();
+  // Only the steps at the ends of the Split go further: counting its readers costs as much as
+  // the chain is long, paid at every step would grow with the square of its length.
   if (index != split_out.size() - 1 && index != 0) return {};
+  Nodes remove_node_list;
+  if (static_cast<int64_t>(ir.next_nodes(*split_node).size()) == n) remove_node_list.push_back(split_node);
   std::vector<int64_t> lstm_cnt{0};
   _fuse_lstm(ir, lstm_node, remove_node_list, lstm_cnt);
   if (lstm_cnt[0] != n) return {};
