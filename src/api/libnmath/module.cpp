@@ -64,6 +64,12 @@ constexpr int64_t kInt32Max = std::numeric_limits<int32_t>::max();
 // refused: its values would be misread. `op` and `arg` name the call and the argument.
 ArrayC describe(nb::handle arr, const char* op, const char* arg) {
   ArrayC c{};
+  // A NumPy scalar's data lives in a temporary array that is gone once its interface is read:
+  // the kernel would read freed memory.
+  if (nb::isinstance(arr, np.attr("generic")))
+    throw nb::type_error((std::string("nmath.") + op + " failed: " + arg + " is a NumPy scalar (" +
+                          vexo::py::text(nb::repr(arr)) + "), not an array (wrap it with np.asarray)")
+                             .c_str());
   if (nb::object dtype = arr.attr("dtype"); !vexo::py::truthy(dtype.attr("isnative")))
     throw nb::value_error((std::string("nmath.") + op + " failed: " + arg + " is " + vexo::py::text(nb::repr(dtype)) +
                            ", not in the machine's byte order (convert it with astype(" +

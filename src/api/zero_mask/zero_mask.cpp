@@ -220,6 +220,9 @@ Ranges _range_input(IRGraph& ir, const InputsMeta& meta) {
     broadcast_op(lo, std_, false);
     broadcast_op(hi, mean, true);
     broadcast_op(hi, std_, false);
+    // A negative std turns the interval over: its ends swap, the values it holds do not change.
+    for (size_t c = 0; c < lo.size(); ++c)
+      if (lo[c] > hi[c]) std::swap(lo[c], hi[c]);
     in_ranges[inp] = make_range(std::move(lo), std::move(hi));
   }
   return in_ranges;

@@ -54,6 +54,12 @@ def test_descriptor_rank_limits_and_non_arrays():
         _c_arr(np.zeros((1,) * 21))
     with pytest.raises(AttributeError):
         _c_arr([1.0, 2.0])
+    # A scalar's memory is gone by the time a kernel would read it.
+    for call in (lambda: _c_arr(np.float32(1.0)),
+                 lambda: nmath.mean_squared_error(np.float64(1.0), np.float64(3.0)),
+                 lambda: nmath.cosine(np.float32(2.0), np.float32(3.0))):
+        with pytest.raises(TypeError, match="NumPy scalar"):
+            call()
 
 
 @pytest.mark.parametrize("shape, strides, what", [

@@ -154,6 +154,25 @@ def test_without_dataset_only_relu_collapsed_channels_change(logs):
         np.testing.assert_allclose(b, a, rtol=1e-5, atol=1e-4)
 
 
+@pytest.mark.parametrize("listed, mean, erased", [
+    (True, 0.0, [0]),  # samples 0..255 reach the model as -255..0: the positive-weight channel never fires
+    (True, 255.0, [1]),  # ... as 0..255 again
+    (False, 0.0, []),  # no dataset: unbounded either way
+])
+def test_a_negative_std_turns_the_input_range_over(one_image, listed, mean, erased, logs):
+    w = np.ones((2, 3, 1, 1), F)
+    w[1] = -1
+    model = make_model([helper.make_node("Conv", ["x", "w", "b"], ["c"]), helper.make_node("Relu", ["c"], ["y"])],
+                       [("x", [1, 3, 2, 2])], [("y", None)], [init("w", w), init("b", np.full(2, -0.5, F))])
+    ir = IRGraph(model)
+    zero_mask(ir, {"dataset": one_image if listed else None, "attrs": {"x": {"mean": [mean], "std": [-1.0]}}})
+    after = weights(ir)["w"]
+    assert [c for c in range(2) if np.all(after[c] == 0)] == erased
+    lo, hi = ((0 - mean) / -1, (255 - mean) / -1) if listed else (-1e3, 1e3)
+    x = np.random.default_rng(0).uniform(min(lo, hi), max(lo, hi), (1, 3, 2, 2)).astype(F)
+    np.testing.assert_allclose(run_ort(ir.model, {"x": x})[0], run_ort(model, {"x": x})[0], rtol=1e-6)
+
+
 def pool_model(c_is_output, second_reader=False):
     """x -> Conv(channel 1 never positive) -> c -> MaxPool -> Relu -> y; c may also be a
     graph output or read by a Sigmoid."""
