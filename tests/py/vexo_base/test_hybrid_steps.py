@@ -310,6 +310,16 @@ def spatial_conv_net():
     return helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)], ir_version=8)
 
 
+def shape_dataset(shape):
+    """A dataset list of four samples of `shape` in the working folder."""
+    rng = np.random.default_rng(0)
+    for k in range(4):
+        np.save(f"s{k}.npy", rng.standard_normal(shape).astype(np.float32))
+    with open("list.txt", "w") as f:
+        f.write("".join(f"s{k}.npy\n" for k in range(4)))
+    return "list.txt"
+
+
 @pytest.mark.parametrize("road", ["fresh_object", "second_step2"])
 def test_step2_keeps_step1s_shape_sets(cwd, logs, road):
     import onnxruntime as ort
@@ -317,10 +327,7 @@ def test_step2_keeps_step1s_shape_sets(cwd, logs, road):
     sets = [[[1, 3, 16, 16]], [[1, 3, 8, 12]]]
     onnx.save(spatial_conv_net(), "net.onnx")
     rng = np.random.default_rng(0)
-    for k in range(4):
-        np.save(f"s{k}.npy", rng.standard_normal(sets[0][0]).astype(np.float32))
-    with open("list.txt", "w") as f:
-        f.write("".join(f"s{k}.npy\n" for k in range(4)))
+    shape_dataset(sets[0][0])
 
     def configured():
         api = VEXO()
@@ -341,3 +348,26 @@ def test_step2_keeps_step1s_shape_sets(cwd, logs, road):
         x = rng.standard_normal(shape).astype(np.float32)
         assert cosine(ref.run(None, {"x": x})[0], api.inference([x], "nchw")[0]) >= 0.98, shape
     assert not logs.errors
+
+
+def test_step2_takes_step1s_shape_sets_in_the_users_order(cwd, logs, hybrid_cfg):
+    # Graph creation stores the sets largest first; the user configures step 2 as step 1.
+    sets = [[[1, 3, 8, 12]], [[1, 3, 16, 16]]]
+    onnx.save(spatial_conv_net(), "net.onnx")
+    dataset = shape_dataset(sets[1][0])
+
+    def configured(dynamic_input):
+        api = VEXO()
+        assert api.config(target_platform="sx900", dynamic_input=dynamic_input) == 0
+        api.base._build_vexo = FakeCompiler(api.base)
+        return api
+
+    api = configured(sets)
+    assert api.load_onnx("net.onnx") == 0
+    assert api.hybrid_quantization_step1(dataset) == 0
+    for given in (sets, sets[::-1]):
+        assert configured(given).hybrid_quantization_step2(*files("net")) == 0
+    assert not logs.errors
+    for other in ([[[1, 3, 8, 12]], [[1, 3, 16, 20]]], [[[1, 3, 8, 12]]], [[[1, 3, 8, 12]], [[1, 3, 8, 12]]]):
+        with pytest.raises(ValueError, match="The config of 'step2' is inconsistent with 'step1'"):
+            configured(other).hybrid_quantization_step2(*files("net"))

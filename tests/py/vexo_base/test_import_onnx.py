@@ -385,6 +385,11 @@ def test_another_import_on_the_object_starts_from_the_configured_sets(logs):
     ([[[1, 3, 4, 4], [1, 3, 4, 4]]], "The len of config.dynamic_input[0] is 2, expect 1!"),
     ([[[1, 3, 4]]], "The len(dynamic_input[0][0]=[1, 3, 4]) is 3, expect 4!"),
     ([[[1, 1, 4, 4]]], "The shape [1, 1, 4, 4] in config.dynamic_input is not match with [1, 3, 'h', 'w']!"),
+    # Sizes past 64 bits, while the sets are sorted by size (the product overflowed).
+    ([[[1, 3, 4, 4]], [[1, 3, 2 ** 62, 2]]],
+     "The dynamic_input[1][0]=[1, 3, 4611686018427387904, 2] has more elements than a 64-bit count holds!"),
+    ([[[1, 3, 2 ** 31, 2 ** 31]]],
+     "The dynamic_input[0][0]=[1, 3, 2147483648, 2147483648] has more elements than a 64-bit count holds!"),
     # The input's data of one set and a shape of another: the sets would not each have their data.
     ([[np.zeros((1, 3, 8, 8), np.float32)], [[1, 3, 4, 4]]],
      "The entries of input 'x' in config.dynamic_input mix arrays and shapes: give an array in every set, or a shape "
