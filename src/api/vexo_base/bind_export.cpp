@@ -295,6 +295,9 @@ void load_vexoir(nb::handle self, const std::string& path) {
   }
   if (!nb::isinstance<nb::dict>(pkg))
     VEXOLog::e(pytext::format("The '{}' holds no intermediate model state!", {path}));
+  refuse_missing_entries(pkg, path, "intermediate file",
+                         {"model", "qat", "initializer_dat", "vexo", "quantizer.param", "inputs_meta",
+                          "expand_batch_size", "args", "quant_tab", "npu_target", "dynamic_shapes", "dynamic_diff"});
   nb::setattr(self, "inputs_meta", pkg["inputs_meta"]);
   nb::object args = nb::getattr(self, "args");
   nb::object stored_args = pkg["args"];

@@ -3,6 +3,7 @@
 
 #include <nanobind/nanobind.h>
 
+#include <initializer_list>
 #include <string>
 
 #include "common/error.h"
@@ -53,6 +54,20 @@ inline void refuse_special_file(nanobind::handle path) {
   } catch (const Error& e) {
     VEXOLog::e(e.what());
   }
+}
+
+// A state file (step 1's data, an intermediate file) is read as a mapping whose entries are
+// then indexed: one without an entry the reader needs is refused naming the file and the
+// entries, before anything is read from it (a bare KeyError named a key and nothing else).
+inline void refuse_missing_entries(nanobind::handle state, const std::string& path, const char* what,
+                                   std::initializer_list<const char*> keys) {
+  std::string missing;
+  for (const char* k : keys) {
+    if (PyDict_Contains(state.ptr(), nanobind::str(k).ptr()) == 1) continue;
+    missing += (missing.empty() ? "'" : ", '") + std::string(k) + "'";
+  }
+  if (!missing.empty())
+    VEXOLog::e("The '" + path + "' is no complete " + what + ": it lacks the entries " + missing + "!");
 }
 
 }  // namespace vexo::vexo_base_py

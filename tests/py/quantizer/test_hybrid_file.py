@@ -2,6 +2,7 @@
 write, and the loader's rules, range edits and re-search."""
 import copy
 import os
+import re
 
 import numpy as np
 import pytest
@@ -313,6 +314,21 @@ def test_documents_given_as_mappings_and_other_kinds(dataset, logs):
             q.load_hybrid_cfg(bad)
     with pytest.raises(KeyError, match="quantize_parameters"):
         q.load_hybrid_cfg({"custom_quantize_layers": {}})
+
+
+def test_deeply_nested_values_are_refused_naming_them(dataset, tmp_path, logs):
+    q, _ = restored(dataset)
+    path = tmp_path / "deep.quantization.cfg"
+    path.write_text("custom_quantize_layers: {}\nquantize_parameters:\n  r:\n    scale: " + "[" * 400 + "]" * 400 + "\n")
+    with pytest.raises(ValueError, match=re.escape(f"The hybrid configuration '{path}' nests its values too deeply "
+                                                   "to be read!")):
+        q.load_hybrid_cfg(str(path))
+    deep = []
+    for _ in range(1000):
+        deep = [deep]
+    with pytest.raises(TypeError, match=re.escape("The quantize_parameters['r']['scale'] nests lists more than 32 "
+                                                  "deep!")):
+        q.load_hybrid_cfg({"custom_quantize_layers": {}, "quantize_parameters": {"r": {"scale": deep}}})
 
 
 def test_empty_file_and_unknown_algorithm(dataset, tmp_path, logs):

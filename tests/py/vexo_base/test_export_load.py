@@ -273,6 +273,22 @@ def test_intermediate_file_with_a_zero_point_no_integer_holds(built, tmp_path, l
         VEXO().load_vexo(str(tmp_path / "a.vexoir"))
 
 
+@pytest.mark.parametrize("drop, named", [(["vexo"], "'vexo'"), (["args", "dynamic_diff"], "'args', 'dynamic_diff'")])
+def test_intermediate_file_missing_entries_is_refused_naming_them(built, tmp_path, logs, drop, named):
+    api, _ = built
+    path = tmp_path / "a.vexoir"
+    assert api.export_vexo(str(path)) == 0
+    pkg = pickle.loads(path.read_bytes())
+    for key in drop:
+        del pkg[key]
+    path.write_bytes(pickle.dumps(pkg, protocol=4))
+    fresh = VEXO()
+    with pytest.raises(ValueError, match=re.escape(f"The '{path}' is no complete intermediate file: it lacks the "
+                                                   f"entries {named}!")):
+        fresh.load_vexo(str(path))
+    assert fresh.base.ir is None
+
+
 def test_intermediate_file_whose_model_misses_an_input_is_refused(built, tmp_path, logs):
     import onnx
     api, _ = built

@@ -580,6 +580,11 @@ def initializer_listed_twice():
                       [w, w])
 
 
+def node_without_name_or_output():
+    return make_model([helper.make_node("Relu", ["x"], ["y"], name="r"), helper.make_node("Relu", ["y"], [])],
+                      [vi("x", [1, 4])], [vi("y", [1, 4])])
+
+
 # Models the checker refuses (or, for the empty name read by a Concat, passes) while the load
 # goes on: the libraries the graph is handed to in the user's process read what is missing
 # and crash, or the constant index falls one entry short.
@@ -589,6 +594,7 @@ def initializer_listed_twice():
     (required_slot_left_empty, "The node Gemm('g2') leaves its input 1 empty, which its operator requires!"),
     (missing_input_in_a_branch, "The node Add('inner') has 1 inputs, but its operator needs at least 2!"),
     (initializer_listed_twice, "The model lists the initializer 'w' twice!"),
+    (node_without_name_or_output, "The node Relu at index 1 of the graph has neither a name nor an output!"),
 ], ids=lambda v: v.__name__ if callable(v) else "")
 def test_a_model_missing_what_a_library_would_read_is_refused_at_load(tmp_path, logs, make, msg):
     with raises(msg):
