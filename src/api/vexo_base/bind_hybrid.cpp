@@ -189,9 +189,14 @@ int step2(nb::handle self, nb::handle model_input, nb::handle data_input, nb::ha
   if (!nb::isinstance<nb::dict>(d))
     VEXOLog::e(pytext::format("The data_input file {} holds no mapping of the state of hybrid_quantization_step1!",
                               {str_of(data_input)}));
-  refuse_missing_entries(d, str_of(data_input), "state file of hybrid_quantization_step1",
-                         {"ori_model_path", "inputs_meta", "args", "npu_target", "expand_batch_size", "quantizer.param",
-                          "quant_tab"});
+  refuse_malformed_entries(d, str_of(data_input), "state file of hybrid_quantization_step1",
+                           {{"ori_model_path"},
+                            {"inputs_meta", EntryKind::mapping},
+                            {"args"},
+                            {"npu_target", EntryKind::text_or_none},
+                            {"expand_batch_size", EntryKind::integer},
+                            {"quantizer.param", EntryKind::mapping},
+                            {"quant_tab", EntryKind::mapping}});
   nb::setattr(self, "ori_model_path", d["ori_model_path"]);
   nb::setattr(self, "inputs_meta", d["inputs_meta"]);
   nb::object stored_args = record_of(d["args"]);

@@ -255,11 +255,16 @@ def test_step2_reads_the_data_file_without_running_code(cwd, logs):
     (cwd / "cbr.data").write_bytes(pickle.dumps([1, 2]))
     with pytest.raises(ValueError, match="holds no mapping"):
         VEXO().hybrid_quantization_step2("cbr.model", "cbr.data", "cbr.quantization.cfg")
-    (cwd / "cbr.data").write_bytes(pickle.dumps({"ori_model_path": "m.onnx", "args": None, "quant_tab": {}}))
-    with pytest.raises(ValueError, match=re.escape(
-            "The 'cbr.data' is no complete state file of hybrid_quantization_step1: it lacks the entries "
-            "'inputs_meta', 'npu_target', 'expand_batch_size', 'quantizer.param'!")):
-        VEXO().hybrid_quantization_step2("cbr.model", "cbr.data", "cbr.quantization.cfg")
+    # Entries missing or of another kind are named (a bare KeyError, a binding's signatures).
+    state = {"ori_model_path": "m.onnx", "args": None, "quant_tab": {}}
+    for extra, why in (({}, "it lacks the entries 'inputs_meta', 'npu_target', 'expand_batch_size', "
+                            "'quantizer.param'"),
+                       ({"inputs_meta": {}, "npu_target": "lite", "expand_batch_size": None, "quantizer.param": {}},
+                        "its entry 'expand_batch_size' holds NoneType, not an int")):
+        (cwd / "cbr.data").write_bytes(pickle.dumps(dict(state, **extra)))
+        with pytest.raises(ValueError, match=re.escape(
+                f"The 'cbr.data' is no complete state file of hybrid_quantization_step1: {why}!")):
+            VEXO().hybrid_quantization_step2("cbr.model", "cbr.data", "cbr.quantization.cfg")
     # NumPy parts that crashed NumPy's own state setters.
     for name in ("datetime-state", "bytes-a4-scalar", "bytes-S4-width"):
         payload, refused = hostile_pickles.CASES[name]
