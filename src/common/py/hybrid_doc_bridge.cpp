@@ -45,10 +45,15 @@ nb::object value_to_py(const DocValue& d) {
 }
 
 // A field holds a number, a text or a list of them: lists nested past this depth are no
-// parameter and would take the C stack (a caller's mapping can nest without bound).
+// parameter and would take the C stack (a caller's mapping can nest without bound), and past
+// this many values in all no tensor's channels (YAML aliases let a few lines of a file name
+// one list in another again and again, which is read here as that many values).
 constexpr int kMaxNesting = 32;
+constexpr int64_t kMaxValues = int64_t{1} << 22;
 
-DocValue value_from_py(nb::handle o, const std::string& where, int depth = 0) {
+DocValue value_from_py(nb::handle o, const std::string& where, int64_t& values, int depth = 0) {
+  if (++values > kMaxValues)
+    throw vexo::TypeError("The " + where + " holds more than " + std::to_string(kMaxValues) + " values!");
   if (o.is_none()) return {};
   if (PyBool_Check(o.ptr())) return DocValue{o.ptr() == Py_True};
   // A YAML escape can give a lone surrogate, which has no UTF-8 form: it then equals no
@@ -68,7 +73,7 @@ DocValue value_from_py(nb::handle o, const std::string& where, int depth = 0) {
     if (depth == kMaxNesting)
       throw vexo::TypeError("The " + where + " nests lists more than " + std::to_string(kMaxNesting) + " deep!");
     std::vector<DocValue> out;
-    for (nb::handle e : o) out.push_back(value_from_py(e, where, depth + 1));
+    for (nb::handle e : o) out.push_back(value_from_py(e, where, values, depth + 1));
     return DocValue{std::move(out)};
   }
   // NumPy's float scalars and the like.
@@ -152,7 +157,8 @@ HybridDoc hybrid_doc_from_py(nb::handle obj) {
         ParamRecord rec;
         for (nb::handle fv : items_of(r)) {
           const std::string field = text(fv[0]);
-          rec[field] = value_from_py(fv[1], "quantize_parameters['" + name + "']['" + field + "']");
+          int64_t values = 0;
+          rec[field] = value_from_py(fv[1], "quantize_parameters['" + name + "']['" + field + "']", values);
         }
         recs[name] = std::move(rec);
       }
@@ -218,6 +224,9 @@ class PyHybridYaml : public HybridYaml {
       // names neither the file nor the cause.
       if (e.matches(PyExc_RecursionError))
         throw vexo::Error("The hybrid configuration '" + path + "' nests its values too deeply to be read!");
+      if (e.matches(PyExc_UnicodeDecodeError))
+        throw vexo::Error("The hybrid configuration '" + path + "' is not UTF-8 text (" + text(nb::str(e.value())) +
+                          ")!");
       throw;
     } catch (...) {
       f.attr("close")();

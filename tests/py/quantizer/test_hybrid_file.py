@@ -316,13 +316,30 @@ def test_documents_given_as_mappings_and_other_kinds(dataset, logs):
         q.load_hybrid_cfg({"custom_quantize_layers": {}})
 
 
-def test_deeply_nested_values_are_refused_naming_them(dataset, tmp_path, logs):
+def alias_bomb(levels):
+    """Each list an alias of the one before, nine times over: 9 ** levels values from a few lines."""
+    lines = ["l0: &l0 [1.0, 1.0, 1.0, 1.0, 1.0, 1.0, 1.0, 1.0, 1.0]"]
+    lines += [f"l{k}: &l{k} [{', '.join([f'*l{k - 1}'] * 9)}]" for k in range(1, levels)]
+    return "\n".join(lines) + f"\ncustom_quantize_layers: {{}}\nquantize_parameters:\n  r: {{scale: *l{levels - 1}}}\n"
+
+
+@pytest.mark.parametrize("content, message", [
+    ("custom_quantize_layers: {}\nquantize_parameters:\n  r:\n    scale: " + "[" * 400 + "]" * 400 + "\n",
+     "The hybrid configuration '{path}' nests its values too deeply to be read!"),
+    (b"\x80custom_quantize_layers: {}\n", "The hybrid configuration '{path}' is not UTF-8 text ('utf-8' codec can't "
+                                         "decode byte 0x80 in position 0: invalid start byte)!"),
+    (alias_bomb(7), "The quantize_parameters['r']['scale'] holds more than 4194304 values!"),
+], ids=["nested", "not-utf8", "aliases"])
+def test_hostile_files_are_refused_naming_what_is_wrong(dataset, tmp_path, logs, content, message):
     q, _ = restored(dataset)
-    path = tmp_path / "deep.quantization.cfg"
-    path.write_text("custom_quantize_layers: {}\nquantize_parameters:\n  r:\n    scale: " + "[" * 400 + "]" * 400 + "\n")
-    with pytest.raises(ValueError, match=re.escape(f"The hybrid configuration '{path}' nests its values too deeply "
-                                                   "to be read!")):
+    path = tmp_path / "bad.quantization.cfg"
+    path.write_bytes(content if isinstance(content, bytes) else content.encode())
+    with pytest.raises((ValueError, TypeError), match="^" + re.escape(message.format(path=path)) + "$"):
         q.load_hybrid_cfg(str(path))
+
+
+def test_a_mapping_nested_too_deeply_is_refused_naming_the_field(dataset, logs):
+    q, _ = restored(dataset)
     deep = []
     for _ in range(1000):
         deep = [deep]
