@@ -232,14 +232,19 @@ HybridCfg to_hybrid_cfg(const HybridDoc& doc, const QuantTab& quant_tab, bool up
     if (entry != quant_tab.end()) {
       // A bound equal to the table's at the file's precision is the table's: a re-saved file
       // changes no range.
-      auto bounds = [&](const char* key, const std::vector<double>& was) {
-        std::vector<double> v = reals_of(rec.find(key)->second, name, key);
-        for (size_t k = 0; k < v.size() && k < was.size(); ++k)
-          if (written_float_equal(v[k], was[k])) v[k] = was[k];
-        return v;
+      struct Bound {
+        const char* key;
+        const std::vector<double>& was;
+        std::optional<std::vector<double>>& to;
       };
-      if (rec.find("min") != rec.end()) p.min = bounds("min", entry->second.min);
-      if (rec.find("max") != rec.end()) p.max = bounds("max", entry->second.max);
+      for (const Bound& b : {Bound{"min", entry->second.min, p.min}, Bound{"max", entry->second.max, p.max}}) {
+        auto m = rec.find(b.key);
+        if (m == rec.end()) continue;
+        std::vector<double> v = reals_of(m->second, name, b.key);
+        for (size_t k = 0; k < v.size() && k < b.was.size(); ++k)
+          if (written_float_equal(v[k], b.was[k])) v[k] = b.was[k];
+        b.to = std::move(v);
+      }
     }
     out.params.push_back(std::move(p));
   }
