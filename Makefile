@@ -25,7 +25,7 @@ FUZZ_SMOKE_SEED ?= 1
 FUZZ_SECONDS ?= 60
 FUZZ_SMOKE_SECONDS ?= 2
 
-.PHONY: deps build test cpp-test py-test py-reads-check demo build-example clean sanitize san-cpp-test san-py-test fuzz-build fuzz fuzz-smoke-build fuzz-smoke rule-fuzz
+.PHONY: deps build test cpp-test py-test py-reads-check clang-syntax-check demo build-example clean sanitize san-cpp-test san-py-test fuzz-build fuzz fuzz-smoke-build fuzz-smoke rule-fuzz
 
 deps:
 	scripts/install-deps
@@ -56,8 +56,16 @@ py-test: build
 py-reads-check:
 	$(PY) scripts/check-py-reads src
 
+# Every translation unit of the build parsed by the sanitizer build's clang, syntax only:
+# what GCC takes and that clang refuses breaks `make sanitize` and the fuzzers; this finds it
+# in a few minutes on two cores instead of a sanitizer build's hour.
+SYNTAX_JOBS ?= $(shell nproc)
+clang-syntax-check: build
+	$(PY) scripts/check-clang-syntax $(BUILD) $(CLANGXX) $(SYNTAX_JOBS)
+
 test: deps
 	$(MAKE) py-reads-check
+	$(MAKE) clang-syntax-check
 	$(MAKE) cpp-test
 	$(MAKE) py-test
 	$(MAKE) fuzz-smoke

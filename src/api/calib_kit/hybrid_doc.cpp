@@ -2,6 +2,11 @@
 // the table, and its reduction to what `apply_hybrid_cfg` reads.
 #include "api/calib_kit/hybrid_doc.h"
 
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+
 #include "api/calib_kit/compute_param.h"
 #include "common/error.h"
 #include "common/quant_tab.h"
@@ -19,6 +24,42 @@ std::optional<double> as_number(const DocValue& d) {
 }
 
 DocValue text_or_none(const std::optional<std::string>& s) { return s ? DocValue{*s} : DocValue{}; }
+
+// Whether `file`, a float read from the file, stands for the table's `table`. The file holds
+// each float in its shortest decimal form of d significant digits. A YAML library re-saving
+// the file keeps the d digits but may cut the last one where it should round it (ruamel.yaml
+// writes 6.127450980392157e-05 back as 6.127450980392156e-05): such a file still carries the
+// table's value at its precision. So a float within one unit of the last written digit (and
+// the ulp its reading may add) is the same value, where that unit is at most 1024 ulps: a form
+// of about 13 digits or more, which only a program writes, and the only one a cut of the last digit
+// can arise in. A shorter form is what a person types: another value there is an edit.
+bool written_float_equal(double file, double table) {
+  if (file == table) return true;
+  if (!std::isfinite(file) || !std::isfinite(table) || table == 0.0) return false;
+  char buf[48];
+  char* end = std::to_chars(buf, buf + sizeof buf, table, std::chars_format::scientific).ptr;
+  char* e = std::find(buf, end, 'e');
+  const auto digits = std::count_if(buf, e, [](char c) { return c >= '0' && c <= '9'; });
+  const double unit = std::pow(10.0, std::atoi(e + 1) - static_cast<int>(digits) + 1);
+  const double ulp = std::nextafter(std::fabs(table), HUGE_VAL) - std::fabs(table);
+  return unit <= 1024 * ulp && std::fabs(file - table) < unit + ulp;
+}
+
+// doc_equal, with floats of the file compared at the precision the file carries them.
+bool written_equal(const DocValue& file, const DocValue& table) {
+  const auto* l = std::get_if<std::vector<DocValue>>(&file.v);
+  const auto* r = std::get_if<std::vector<DocValue>>(&table.v);
+  if (l && r) {
+    if (l->size() != r->size()) return false;
+    for (size_t k = 0; k < l->size(); ++k)
+      if (!written_equal((*l)[k], (*r)[k])) return false;
+    return true;
+  }
+  const double* a = std::get_if<double>(&file.v);
+  const double* b = std::get_if<double>(&table.v);
+  if (a && b) return written_float_equal(*a, *b);
+  return doc_equal(file, table);
+}
 
 }  // namespace
 
@@ -183,14 +224,27 @@ HybridCfg to_hybrid_cfg(const HybridDoc& doc, const QuantTab& quant_tab, bool up
         bool present = false;
         const std::optional<DocValue> cur = qpar_field(entry->second, field, present);
         f.in_table = present;
-        f.equal = cur && doc_equal(value, *cur);
+        f.equal = cur && written_equal(value, *cur);
       }
       p.fields.push_back(std::move(f));
     }
     // Only a record the table knows gets its ranges read: the rules report the others first.
     if (entry != quant_tab.end()) {
-      if (auto m = rec.find("min"); m != rec.end()) p.min = reals_of(m->second, name, "min");
-      if (auto m = rec.find("max"); m != rec.end()) p.max = reals_of(m->second, name, "max");
+      // A bound equal to the table's at the file's precision is the table's: a re-saved file
+      // changes no range.
+      struct Bound {
+        const char* key;
+        const std::vector<double>& was;
+        std::optional<std::vector<double>>& to;
+      };
+      for (const Bound& b : {Bound{"min", entry->second.min, p.min}, Bound{"max", entry->second.max, p.max}}) {
+        auto m = rec.find(b.key);
+        if (m == rec.end()) continue;
+        std::vector<double> v = reals_of(m->second, name, b.key);
+        for (size_t k = 0; k < v.size() && k < b.was.size(); ++k)
+          if (written_float_equal(v[k], b.was[k])) v[k] = b.was[k];
+        b.to = std::move(v);
+      }
     }
     out.params.push_back(std::move(p));
   }

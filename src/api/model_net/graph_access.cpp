@@ -239,6 +239,27 @@ std::optional<int64_t> IRGraph::get_size(const std::string& name) const {
   return size;
 }
 
+void refuse_oversized_tensor(const IRGraph& ir, const std::string& name) {
+  const std::optional<Shape> s = ir.get_shape(name);
+  if (!s) return;
+  int64_t size = 1;
+  bool over = false;
+  for (const ShapeDim& d : *s) {
+    const int64_t* v = std::get_if<int64_t>(&d);
+    if (!v || *v < 0) return;  // a size not known before the run
+    over = over || __builtin_mul_overflow(size, *v, &size);
+  }
+  if (over || size > kMaxRunElements)
+    throw Error(pytext::format("The tensor {} would hold {} elements (shape {}) in a run of the model, more than "
+                               "the {} a run takes!",
+                               {pytext::repr(name), over ? "more than 2^63" : std::to_string(size),
+                                pytext::repr(*s), std::to_string(kMaxRunElements)}));
+}
+
+void refuse_oversized_tensors(const IRGraph& ir) {
+  for (const auto& [name, op] : ir.operands) refuse_oversized_tensor(ir, name);
+}
+
 std::optional<DType> IRGraph::get_dtype(const std::string& name) const {
   if (auto it = operands.find(name); it != operands.end()) {
     if (it->second.dtype) return it->second.dtype;

@@ -757,7 +757,9 @@ void IRGraph::rebuild(bool clean_shape, bool sort_nodes, const EditPar* edit_par
             for (auto& sub : *a.mutable_g()->mutable_node()) nodes_if.push_back(&sub);
       }
       if (n.name().empty()) {
-        if (n.output_size() == 0) throw IndexError("list index out of range");
+        if (n.output_size() == 0)
+          throw Error(pytext::format("The node {} at index {} of the graph has neither a name nor an output!",
+                                     {n.op_type(), std::to_string(i)}));
         n.set_name(n.output(0));
       }
       // One look-up for a name seen first, as nearly all are.

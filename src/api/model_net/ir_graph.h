@@ -51,6 +51,18 @@ bool node_equal(const onnx::NodeProto& a, const onnx::NodeProto& b);
 // vexo::Error naming the node or the name.
 void refuse_unreadable_model(const onnx::ModelProto& model, int64_t opset);
 
+// The most elements one tensor may hold in a run the build makes of the graph (calibration,
+// constant folding): a few bytes of a model (a OneHot of a large depth) can ask for
+// gigabytes. 2^28 elements, a gigabyte of float32, leaves room for large activations (64
+// channels of a 1080p frame take half of it).
+constexpr int64_t kMaxRunElements = int64_t{1} << 28;
+class IRGraph;
+// vexo::Error naming the tensor and its shape where the size the graph records for `name`
+// passes kMaxRunElements; nothing where the size is not known.
+void refuse_oversized_tensor(const IRGraph& ir, const std::string& name);
+// The same for every tensor of the graph, before a run of the whole of it.
+void refuse_oversized_tensors(const IRGraph& ir);
+
 // One non-constant tensor of the graph.
 struct Operand {
   onnx::NodeProto* input = nullptr;        // the producer

@@ -13,6 +13,7 @@
 
 #include "api/ground_kit/ground_kit.h"
 #include "api/model_net/graph_norm_util.h"
+#include "api/model_net/ir_graph.h"
 #include "api/pass_driver/fold_state.h"
 #include "api/pass_driver/fold_values.h"
 #include "api/pass_driver/graph_optimizer.h"
@@ -189,6 +190,7 @@ void Folder::evaluate_run(size_t first) {
   std::vector<std::string> reads, outs;
   for (size_t k = first; k < end; ++k) {
     const NodeProto& nd = ir_.node->Get(static_cast<int>(k));
+    for (const auto& o : nd.output()) refuse_oversized_tensor(ir_, o);
     for (const auto& inp : nd.input())
       if (!inp.empty() && !produced.count(inp) && seen.insert(inp).second) reads.push_back(inp);
     *g->add_node() = nd;
@@ -342,6 +344,8 @@ void Folder::evaluate(size_t i, const NodeProto& node, const GraphProto& graph, 
       if (ir_.dynamic_diff->count(t.name())) diff_inits.push_back(t.name());
 
   if (runs_ok_ && i >= ahead_end_ && i >= no_run_end_ && runnable_in_run(node)) evaluate_run(i);
+  // What the node makes is bounded before it is computed, also where a run ahead made it.
+  for (const auto& o : node.output()) refuse_oversized_tensor(ir_, o);
   std::vector<std::vector<std::optional<Tensor>>> outs(static_cast<size_t>(n_sets_));
   if (i < ahead_end_) {
     for (const auto& o : graph.output()) {

@@ -744,9 +744,12 @@ std::optional<RuleResult> FusePass::apply_static(const std::string& k, const Rul
   if (bodies) {
     std::vector<ChangedNode> changed;
     for (size_t i = 0; i < matched.size(); ++i) changed.push_back({&matched_bak[i], matched[i]});
-    for (const auto& [name, chg] : *ir_.nodes_chg)
-      if (std::none_of(matched.begin(), matched.end(), [&](const NodeProto* m) { return m == chg.node; }))
+    for (const auto& [name, chg] : *ir_.nodes_chg) {
+      // Named before the lambda: clang before 16 captures no structured binding.
+      const NodeProto* node = chg.node;
+      if (std::none_of(matched.begin(), matched.end(), [&](const NodeProto* m) { return m == node; }))
         changed.push_back({&chg.before, chg.node});
+    }
     if (!res.empty()) follow_into_bodies(ir_, changed, res.nodes_rm, ptrs_of_const(res.nodes_add));
     ir_.nodes_chg.reset();
   }

@@ -1133,6 +1133,8 @@ int Quantizer::run(const IoMetas& input_meta, bool disable_fp16_hybrid) {
     return 0;
   }
   stage_clock::mark("calibration");
+  // The calibration runs hold each tensor of the graph whole.
+  refuse_oversized_tensors(ir);
   _get_layer_range();
   _get_const_range(true);
   if (!disable_fp16_hybrid) _set_fp16_hybrid();

@@ -289,6 +289,9 @@ nb::object build(nb::handle self, bool do_quantization, nb::object dataset, nb::
     return nb::int_(-1);
   }
 
+  // The check runs of the passes hold each tensor of the loaded graph whole; the calibration
+  // and the folding bound what the passes make of it.
+  refuse_oversized_tensors(g);
   nb::object inputs_meta = nb::getattr(self, "inputs_meta");
   inputs_meta["dataset"] = dataset;
   g.do_quantization = do_quantization;

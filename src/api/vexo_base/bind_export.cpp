@@ -295,6 +295,19 @@ void load_vexoir(nb::handle self, const std::string& path) {
   }
   if (!nb::isinstance<nb::dict>(pkg))
     VEXOLog::e(pytext::format("The '{}' holds no intermediate model state!", {path}));
+  refuse_malformed_entries(pkg, path, "intermediate file",
+                           {{"model", EntryKind::model},
+                            {"qat", EntryKind::boolean},
+                            {"initializer_dat", EntryKind::mapping_or_none},
+                            {"vexo", EntryKind::bytes_or_none},
+                            {"quantizer.param", EntryKind::mapping},
+                            {"inputs_meta", EntryKind::mapping},
+                            {"expand_batch_size", EntryKind::integer},
+                            {"args"},
+                            {"quant_tab", EntryKind::mapping},
+                            {"npu_target", EntryKind::text_or_none},
+                            {"dynamic_shapes", EntryKind::mapping_or_none},
+                            {"dynamic_diff", EntryKind::mapping_or_none}});
   nb::setattr(self, "inputs_meta", pkg["inputs_meta"]);
   nb::object args = nb::getattr(self, "args");
   nb::object stored_args = pkg["args"];

@@ -4,6 +4,7 @@
 #include <nanobind/stl/string.h>
 
 #include <filesystem>
+#include <vector>
 
 #include "api/model_net/ir_graph.h"
 #include "api/vexo_base/bind_build.h"
@@ -51,6 +52,31 @@ nb::object record_of(nb::handle fields) {
 
 
 bool is_list(nb::handle h) { return PyList_Check(h.ptr()); }
+
+// Step 2's configuration against step 1's: equal records, or records that differ only in the
+// order of the same shape sets. Graph creation stored step 1's sets largest first; the user
+// gives them in the order they wrote them.
+bool same_config(nb::handle args, nb::handle stored) {
+  if (args.equal(stored)) return true;
+  if (!nb::hasattr(args, "__dict__") || !nb::hasattr(stored, "__dict__") || !args.type().is(stored.type()))
+    return false;
+  nb::dict mine = nb::borrow<nb::dict>(module("builtins").attr("dict")(nb::getattr(args, "__dict__")));
+  nb::dict theirs = nb::borrow<nb::dict>(module("builtins").attr("dict")(nb::getattr(stored, "__dict__")));
+  nb::object sets = mine.attr("pop")("dynamic_input", nb::none());
+  nb::object stored_sets = theirs.attr("pop")("dynamic_input", nb::none());
+  if (!mine.equal(theirs) || !is_list(sets) || !is_list(stored_sets) || nb::len(sets) != nb::len(stored_sets))
+    return false;
+  // The same sets as a multiset: each of step 2's matches one of step 1's not yet taken.
+  std::vector<bool> taken(nb::len(stored_sets), false);
+  nb::list want = nb::borrow<nb::list>(stored_sets);
+  for (nb::handle set : nb::borrow<nb::list>(sets)) {
+    bool found = false;
+    for (size_t k = 0; k < taken.size() && !found; ++k)
+      if (!taken[k] && nb::object(want[k]).equal(set)) taken[k] = found = true;
+    if (!found) return false;
+  }
+  return true;
+}
 
 int step1(nb::handle self, nb::object dataset, nb::handle expand_batch_size, nb::handle output_path, bool proposal,
           nb::handle proposal_dataset_size, nb::object custom_hybrid) {
@@ -164,11 +190,19 @@ int step2(nb::handle self, nb::handle model_input, nb::handle data_input, nb::ha
   if (!nb::isinstance<nb::dict>(d))
     VEXOLog::e(pytext::format("The data_input file {} holds no mapping of the state of hybrid_quantization_step1!",
                               {str_of(data_input)}));
+  refuse_malformed_entries(d, str_of(data_input), "state file of hybrid_quantization_step1",
+                           {{"ori_model_path"},
+                            {"inputs_meta", EntryKind::mapping},
+                            {"args"},
+                            {"npu_target", EntryKind::text_or_none},
+                            {"expand_batch_size", EntryKind::integer},
+                            {"quantizer.param", EntryKind::mapping},
+                            {"quant_tab", EntryKind::mapping}});
   nb::setattr(self, "ori_model_path", d["ori_model_path"]);
   nb::setattr(self, "inputs_meta", d["inputs_meta"]);
   nb::object stored_args = record_of(d["args"]);
   nb::object args = nb::getattr(self, "args");
-  if (!args.is_none() && !args.equal(stored_args))
+  if (!args.is_none() && !same_config(args, stored_args))
     VEXOLog::e("The config of 'step2' is inconsistent with 'step1', it is better not to call the 'vexo.config' in "
                "step2!");
   nb::setattr(self, "args", stored_args);

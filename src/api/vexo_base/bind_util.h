@@ -3,6 +3,7 @@
 
 #include <nanobind/nanobind.h>
 
+#include <initializer_list>
 #include <string>
 
 #include "common/error.h"
@@ -52,6 +53,53 @@ inline void refuse_special_file(nanobind::handle path) {
     refuse_non_regular_file(vexo::py::fspath(path));
   } catch (const Error& e) {
     VEXOLog::e(e.what());
+  }
+}
+
+// What an entry of a state file must hold.
+enum class EntryKind { any, mapping, mapping_or_none, text_or_none, integer, boolean, bytes_or_none, model };
+
+struct StateEntry {
+  const char* key;
+  EntryKind kind = EntryKind::any;
+};
+
+// A state file (step 1's data, an intermediate file) is read as a mapping whose entries are
+// then indexed and handed on: one without an entry the reader needs, or with an entry of
+// another kind, is refused naming the file and the entry before anything is read from it (a
+// bare KeyError, or a binding's list of signatures, named neither).
+inline void refuse_malformed_entries(nanobind::handle state, const std::string& path, const char* what,
+                                     std::initializer_list<StateEntry> entries) {
+  namespace nb = nanobind;
+  std::string missing;
+  for (const StateEntry& e : entries)
+    if (PyDict_Contains(state.ptr(), nb::str(e.key).ptr()) != 1)
+      missing += (missing.empty() ? "'" : ", '") + std::string(e.key) + "'";
+  if (!missing.empty())
+    VEXOLog::e("The '" + path + "' is no complete " + what + ": it lacks the entries " + missing + "!");
+  for (const StateEntry& e : entries) {
+    nb::object v = nb::borrow(PyDict_GetItemString(state.ptr(), e.key));
+    PyObject* o = v.ptr();
+    const bool none = v.is_none();
+    const char* want = nullptr;
+    switch (e.kind) {
+      case EntryKind::any: break;
+      case EntryKind::mapping: want = PyDict_Check(o) ? nullptr : "a dict"; break;
+      case EntryKind::mapping_or_none: want = none || PyDict_Check(o) ? nullptr : "a dict or None"; break;
+      case EntryKind::text_or_none: want = none || PyUnicode_Check(o) ? nullptr : "a str or None"; break;
+      case EntryKind::integer: want = PyLong_Check(o) && !PyBool_Check(o) ? nullptr : "an int"; break;
+      case EntryKind::boolean: want = PyBool_Check(o) ? nullptr : "a bool"; break;
+      case EntryKind::bytes_or_none: want = none || PyBytes_Check(o) ? nullptr : "bytes or None"; break;
+      case EntryKind::model: {
+        nb::object proto = nb::module_::import_("onnx").attr("ModelProto");
+        want = PyBytes_Check(o) || nb::isinstance(v, proto) ? nullptr : "an ONNX model";
+        break;
+      }
+    }
+    if (want)
+      VEXOLog::e("The '" + path + "' is no complete " + what + ": its entry '" + e.key + "' holds " +
+                 vexo::py::text(nb::getattr(nb::handle(reinterpret_cast<PyObject*>(Py_TYPE(o))), "__name__")) +
+                 ", not " + want + "!");
   }
 }
 

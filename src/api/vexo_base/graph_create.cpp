@@ -17,10 +17,17 @@ using pytext::repr;
 std::string shape_text(const Shape& s) { return repr(s); }
 std::string shape_text(const IntShape& s) { return repr(s); }
 
-int64_t set_size(const DynSet& set) {
+// The elements of set `i`; a count past 64 bits is refused, naming the shape.
+int64_t set_size(const DynSet& set, size_t i) {
   int64_t total = 0;
-  for (const DynEntry& e : set)
-    total += std::accumulate(e.shape.begin(), e.shape.end(), int64_t{1}, std::multiplies<>());
+  for (size_t j = 0; j < set.size(); ++j) {
+    int64_t n = 1;
+    bool over = false;
+    for (int64_t d : set[j].shape) over = over || __builtin_mul_overflow(n, d, &n);
+    if (over || __builtin_add_overflow(total, n, &total))
+      VEXOLog::e(format("The dynamic_input[{}][{}]={} has more elements than a 64-bit count holds!",
+                        {repr(static_cast<int64_t>(i)), repr(static_cast<int64_t>(j)), shape_text(set[j].shape)}));
+  }
   return total;
 }
 
@@ -136,7 +143,7 @@ std::vector<size_t> prepare_graph(IRGraph& ir, int64_t optimization_level, std::
                           {repr(static_cast<int64_t>(i)), repr(static_cast<int64_t>((*dyn)[i].size())),
                            repr(static_cast<int64_t>(n_inputs))}));
     std::vector<int64_t> sizes;
-    for (const DynSet& set : *dyn) sizes.push_back(set_size(set));
+    for (size_t i = 0; i < dyn->size(); ++i) sizes.push_back(set_size((*dyn)[i], i));
     order.resize(dyn->size());
     std::iota(order.begin(), order.end(), 0);
     std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return sizes[a] > sizes[b]; });

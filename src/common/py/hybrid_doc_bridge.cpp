@@ -44,7 +44,16 @@ nb::object value_to_py(const DocValue& d) {
       d.v);
 }
 
-DocValue value_from_py(nb::handle o) {
+// A field holds a number, a text or a list of them: lists nested past this depth are no
+// parameter and would take the C stack (a caller's mapping can nest without bound), and past
+// this many values in all no tensor's channels (YAML aliases let a few lines of a file name
+// one list in another again and again, which is read here as that many values).
+constexpr int kMaxNesting = 32;
+constexpr int64_t kMaxValues = int64_t{1} << 22;
+
+DocValue value_from_py(nb::handle o, const std::string& where, int64_t& values, int depth = 0) {
+  if (++values > kMaxValues)
+    throw vexo::TypeError("The " + where + " holds more than " + std::to_string(kMaxValues) + " values!");
   if (o.is_none()) return {};
   if (PyBool_Check(o.ptr())) return DocValue{o.ptr() == Py_True};
   // A YAML escape can give a lone surrogate, which has no UTF-8 form: it then equals no
@@ -61,8 +70,10 @@ DocValue value_from_py(nb::handle o) {
     return DocValue{static_cast<int64_t>(v)};
   }
   if (PyList_Check(o.ptr()) || PyTuple_Check(o.ptr())) {
+    if (depth == kMaxNesting)
+      throw vexo::TypeError("The " + where + " nests lists more than " + std::to_string(kMaxNesting) + " deep!");
     std::vector<DocValue> out;
-    for (nb::handle e : o) out.push_back(value_from_py(e));
+    for (nb::handle e : o) out.push_back(value_from_py(e, where, values, depth + 1));
     return DocValue{std::move(out)};
   }
   // NumPy's float scalars and the like.
@@ -144,7 +155,11 @@ HybridDoc hybrid_doc_from_py(nb::handle obj) {
         nb::object r = kv[1];
         if (!is_mapping(r)) throw vexo::TypeError("The quantize_parameters['" + name + "'] must be a mapping!");
         ParamRecord rec;
-        for (nb::handle fv : items_of(r)) rec[text(fv[0])] = value_from_py(fv[1]);
+        for (nb::handle fv : items_of(r)) {
+          const std::string field = text(fv[0]);
+          int64_t values = 0;
+          rec[field] = value_from_py(fv[1], "quantize_parameters['" + name + "']['" + field + "']", values);
+        }
         recs[name] = std::move(rec);
       }
     }
@@ -203,6 +218,16 @@ class PyHybridYaml : public HybridYaml {
     nb::object data;
     try {
       data = yaml_rt().attr("load")(f);
+    } catch (nb::python_error& e) {
+      f.attr("close")();
+      // The reader recurses per level of nesting: past the interpreter's limit its error
+      // names neither the file nor the cause.
+      if (e.matches(PyExc_RecursionError))
+        throw vexo::Error("The hybrid configuration '" + path + "' nests its values too deeply to be read!");
+      if (e.matches(PyExc_UnicodeDecodeError))
+        throw vexo::Error("The hybrid configuration '" + path + "' is not UTF-8 text (" + text(nb::str(e.value())) +
+                          ")!");
+      throw;
     } catch (...) {
       f.attr("close")();
       throw;

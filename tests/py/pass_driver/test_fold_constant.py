@@ -1,6 +1,8 @@
 """Constant folding: what is folded, what the folded values become (constants, value files,
 per-set values, quantisation records), If branches taking the place of their node, the
 clean-up of the caller's containers, and the errors."""
+import re
+
 import numpy as np
 import onnx
 import pytest
@@ -540,6 +542,18 @@ def test_errors(tmp_path, monkeypatch, logs):
                               [vi("y", None)])
         ir, opt = fed_inputs(fed_axes)
         with pytest.raises(ValueError, match=rf"^The input 1 of {op}\('y_n'\) need to be constant! It will cause"):
+            opt.fold_constant()
+
+    # A constant of 2^40 elements from an 8-byte shape: refused before it is computed.
+    for mode in ("runs", "per_node"):
+        huge = make_model([node("ConstantOfShape", ["shp"], ["c"]), node("Add", ["c", "c"], ["d"]),
+                           node("Add", ["x", "d"], ["y"])], [vi("x", [1, 4])], [vi("y", None)],
+                          [init("shp", np.array([2 ** 20, 2 ** 20, 1], np.int64))])
+        ir, opt = static_sets(huge, 1)
+        opt.fold_eval = mode
+        with pytest.raises(ValueError, match=re.escape("The tensor 'c' would hold 1099511627776 elements (shape "
+                                                       "[1048576, 1048576, 1]) in a run of the model, more than the "
+                                                       "268435456 a run takes!")):
             opt.fold_constant()
 
     const = make_model([node("Add", ["w", "w"], ["y"]), node("Relu", ["x"], ["r"])], [vi("x", [1, 4])],

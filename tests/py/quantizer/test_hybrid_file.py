@@ -2,6 +2,7 @@
 write, and the loader's rules, range edits and re-search."""
 import copy
 import os
+import re
 
 import numpy as np
 import pytest
@@ -195,6 +196,27 @@ def test_unchanged_file_reloads_without_a_changed_range(dataset, tmp_path, logs,
     assert not any("were changed" in t for t in texts(logs, "WARNING"))
 
 
+# Floats whose last digit ruamel.yaml cuts when it saves the file again (the last: negative,
+# 13 digits); the mangled values are the same at the precision the file carries them.
+CUT_BY_RESAVE = [6.127450980392157e-05, -9.29672793825065e-06, 9.047773072017874e-08, -5.3454388219839e-08]
+
+
+def test_a_file_saved_again_by_a_yaml_library_reloads_unchanged(dataset, tmp_path, logs):
+    q, _ = restored(dataset, "kl_divergence")
+    before = q.quant_tab
+    before["r"].update(scale=[CUT_BY_RESAVE[0]], min=[CUT_BY_RESAVE[3]], max=[CUT_BY_RESAVE[2]],
+                       ori_min=[CUT_BY_RESAVE[1]])
+    q.quant_tab = copy.deepcopy(before)
+    path = str(tmp_path / "net.quantization.cfg")
+    q.save_hybrid_cfg(path)
+    edit(path, lambda d: None)
+    resaved = YAML(typ="rt", pure=True).load(open(path))["quantize_parameters"]["r"]
+    assert resaved["scale"][0] != CUT_BY_RESAVE[0] and resaved["min"][0] != CUT_BY_RESAVE[3]
+    q.load_hybrid_cfg(path)
+    assert "custom" not in q.quant_tab["r"]
+    assert (q.quant_tab["r"]["min"], q.quant_tab["r"]["max"]) == (before["r"]["min"], before["r"]["max"])
+
+
 def test_edited_min_with_normal_records_custom_and_a_new_scale(dataset, tmp_path, logs):
     q, tab = restored(dataset)
     path = str(tmp_path / "net.quantization.cfg")
@@ -215,6 +237,13 @@ def test_edited_min_with_normal_records_custom_and_a_new_scale(dataset, tmp_path
     ("normal", lambda r: r.__setitem__("qtype", "a\udc80"),
      "The quantize_parameters['r']['qtype'] is not allowed to be modified!"),
     ("normal", lambda r: r.pop("max"), "The quantize_parameters['r']['max'] is missing!"),
+    # Close to the written value, but not at the precision the file carries.
+    ("normal", lambda r: r["scale"].__setitem__(0, float(f"{r['scale'][0]:.6g}")),
+     "The quantize_parameters['r']['scale'] is not allowed to be modified!"),
+    ("normal", lambda r: r["scale"].__setitem__(0, r["scale"][0] * (1 + 1e-11)),
+     "The quantize_parameters['r']['scale'] is not allowed to be modified!"),
+    ("kl_divergence", lambda r: r["max"].__setitem__(0, r["max"][0] * (1 + 1e-11)),
+     "Not support modify quantize_parameters when config.quantized_algorithm = kl_divergence"),
     ("normal", lambda r: r.__setitem__("min", []), "The quantize_parameters['r']['min'] is empty!"),
     ("normal", lambda r: r.__setitem__("max", []), "The quantize_parameters['r']['max'] is empty!"),
     ("kl_divergence", lambda r: r["max"].__setitem__(0, 9.0),
@@ -285,6 +314,38 @@ def test_documents_given_as_mappings_and_other_kinds(dataset, logs):
             q.load_hybrid_cfg(bad)
     with pytest.raises(KeyError, match="quantize_parameters"):
         q.load_hybrid_cfg({"custom_quantize_layers": {}})
+
+
+def alias_bomb(levels):
+    """Each list an alias of the one before, nine times over: 9 ** levels values from a few lines."""
+    lines = ["l0: &l0 [1.0, 1.0, 1.0, 1.0, 1.0, 1.0, 1.0, 1.0, 1.0]"]
+    lines += [f"l{k}: &l{k} [{', '.join([f'*l{k - 1}'] * 9)}]" for k in range(1, levels)]
+    return "\n".join(lines) + f"\ncustom_quantize_layers: {{}}\nquantize_parameters:\n  r: {{scale: *l{levels - 1}}}\n"
+
+
+@pytest.mark.parametrize("content, message", [
+    ("custom_quantize_layers: {}\nquantize_parameters:\n  r:\n    scale: " + "[" * 400 + "]" * 400 + "\n",
+     "The hybrid configuration '{path}' nests its values too deeply to be read!"),
+    (b"\x80custom_quantize_layers: {}\n", "The hybrid configuration '{path}' is not UTF-8 text ('utf-8' codec can't "
+                                         "decode byte 0x80 in position 0: invalid start byte)!"),
+    (alias_bomb(7), "The quantize_parameters['r']['scale'] holds more than 4194304 values!"),
+], ids=["nested", "not-utf8", "aliases"])
+def test_hostile_files_are_refused_naming_what_is_wrong(dataset, tmp_path, logs, content, message):
+    q, _ = restored(dataset)
+    path = tmp_path / "bad.quantization.cfg"
+    path.write_bytes(content if isinstance(content, bytes) else content.encode())
+    with pytest.raises((ValueError, TypeError), match="^" + re.escape(message.format(path=path)) + "$"):
+        q.load_hybrid_cfg(str(path))
+
+
+def test_a_mapping_nested_too_deeply_is_refused_naming_the_field(dataset, logs):
+    q, _ = restored(dataset)
+    deep = []
+    for _ in range(1000):
+        deep = [deep]
+    with pytest.raises(TypeError, match=re.escape("The quantize_parameters['r']['scale'] nests lists more than 32 "
+                                                  "deep!")):
+        q.load_hybrid_cfg({"custom_quantize_layers": {}, "quantize_parameters": {"r": {"scale": deep}}})
 
 
 def test_empty_file_and_unknown_algorithm(dataset, tmp_path, logs):

@@ -2,6 +2,7 @@
 (a stand-in here): its checks, both builds, the compiler input and the working files."""
 import copy
 import os
+import re
 
 import numpy as np
 import onnx
@@ -134,6 +135,29 @@ def test_an_input_too_large_for_random_check_data_is_refused_by_name(cwd, logs):
     assert api.load_onnx(str(cwd / "big.onnx")) == 0
     with pytest.raises(ValueError, match=r"The input 'x' declares the shape \[1, 3, 8192, 8192\], more than 67108864"):
         api.build(do_quantization=False)
+
+
+def test_a_tensor_too_large_for_the_builds_runs_is_refused_by_name(cwd, logs):
+    # A Cast and a OneHot of depth 2^37: a few bytes of model whose output the calibration
+    # run held whole (a depth of a few million took 8.55 GB).
+    from onnx import TensorProto, helper
+    nodes = [helper.make_node("Cast", ["x"], ["i"], name="cast", to=TensorProto.INT64),
+             helper.make_node("OneHot", ["i", "depth", "values"], ["y"], name="onehot")]
+    graph = helper.make_graph(nodes, "g", [helper.make_tensor_value_info("x", TensorProto.FLOAT, [1, 8])],
+                              [helper.make_tensor_value_info("y", TensorProto.FLOAT, None)],
+                              [numpy_helper.from_array(np.array([2 ** 37], np.int64), "depth"),
+                               numpy_helper.from_array(np.array([0, 1], np.float32), "values")])
+    onnx.save(helper.make_model(graph, opset_imports=[helper.make_opsetid("", 11)]), str(cwd / "onehot.onnx"))
+    np.save(cwd / "s.npy", np.ones([1, 8], np.float32))
+    (cwd / "list.txt").write_text("s.npy\n")
+    api = VEXO()
+    assert api.config(target_platform="sx900") == 0
+    assert api.load_onnx(str(cwd / "onehot.onnx")) == 0
+    with pytest.raises(ValueError, match=re.escape("The tensor 'y' would hold 1099511627776 elements (shape [1, 8, "
+                                                   "137438953472]) in a run of the model, more than the 268435456 a "
+                                                   "run takes!")):
+        api.build(dataset=str(cwd / "list.txt"))
+    assert not os.path.exists(api.base.check_vexo_path)
 
 
 def test_qat_graph_refuses_quantisation(cwd, dataset, logs):

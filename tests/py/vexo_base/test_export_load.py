@@ -273,6 +273,40 @@ def test_intermediate_file_with_a_zero_point_no_integer_holds(built, tmp_path, l
         VEXO().load_vexo(str(tmp_path / "a.vexoir"))
 
 
+def without(*keys):
+    return lambda pkg: [pkg.pop(k) for k in keys]
+
+
+def setting(key, value):
+    return lambda pkg: pkg.__setitem__(key, value)
+
+
+# Entries missing or of another kind: the reader indexed them and handed them to bindings,
+# whose errors named no file and no entry.
+@pytest.mark.parametrize("edit, why", [
+    (without("vexo"), "it lacks the entries 'vexo'"),
+    (without("args", "dynamic_diff"), "it lacks the entries 'args', 'dynamic_diff'"),
+    (setting("model", None), "its entry 'model' holds NoneType, not an ONNX model"),
+    (setting("qat", "x"), "its entry 'qat' holds str, not a bool"),
+    (setting("vexo", 5), "its entry 'vexo' holds int, not bytes or None"),
+    (setting("expand_batch_size", "1"), "its entry 'expand_batch_size' holds str, not an int"),
+    (setting("npu_target", 5), "its entry 'npu_target' holds int, not a str or None"),
+    (setting("initializer_dat", 5), "its entry 'initializer_dat' holds int, not a dict or None"),
+    (setting("inputs_meta", []), "its entry 'inputs_meta' holds list, not a dict"),
+])
+def test_intermediate_file_with_malformed_entries_is_refused_naming_them(built, tmp_path, logs, edit, why):
+    api, _ = built
+    path = tmp_path / "a.vexoir"
+    assert api.export_vexo(str(path)) == 0
+    pkg = pickle.loads(path.read_bytes())
+    edit(pkg)
+    path.write_bytes(pickle.dumps(pkg, protocol=4))
+    fresh = VEXO()
+    with pytest.raises(ValueError, match=re.escape(f"The '{path}' is no complete intermediate file: {why}!")):
+        fresh.load_vexo(str(path))
+    assert fresh.base.ir is None
+
+
 def test_intermediate_file_whose_model_misses_an_input_is_refused(built, tmp_path, logs):
     import onnx
     api, _ = built

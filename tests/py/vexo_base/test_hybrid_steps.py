@@ -255,6 +255,16 @@ def test_step2_reads_the_data_file_without_running_code(cwd, logs):
     (cwd / "cbr.data").write_bytes(pickle.dumps([1, 2]))
     with pytest.raises(ValueError, match="holds no mapping"):
         VEXO().hybrid_quantization_step2("cbr.model", "cbr.data", "cbr.quantization.cfg")
+    # Entries missing or of another kind are named (a bare KeyError, a binding's signatures).
+    state = {"ori_model_path": "m.onnx", "args": None, "quant_tab": {}}
+    for extra, why in (({}, "it lacks the entries 'inputs_meta', 'npu_target', 'expand_batch_size', "
+                            "'quantizer.param'"),
+                       ({"inputs_meta": {}, "npu_target": "lite", "expand_batch_size": None, "quantizer.param": {}},
+                        "its entry 'expand_batch_size' holds NoneType, not an int")):
+        (cwd / "cbr.data").write_bytes(pickle.dumps(dict(state, **extra)))
+        with pytest.raises(ValueError, match=re.escape(
+                f"The 'cbr.data' is no complete state file of hybrid_quantization_step1: {why}!")):
+            VEXO().hybrid_quantization_step2("cbr.model", "cbr.data", "cbr.quantization.cfg")
     # NumPy parts that crashed NumPy's own state setters.
     for name in ("datetime-state", "bytes-a4-scalar", "bytes-S4-width"):
         payload, refused = hostile_pickles.CASES[name]
@@ -310,6 +320,16 @@ def spatial_conv_net():
     return helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)], ir_version=8)
 
 
+def shape_dataset(shape):
+    """A dataset list of four samples of `shape` in the working folder."""
+    rng = np.random.default_rng(0)
+    for k in range(4):
+        np.save(f"s{k}.npy", rng.standard_normal(shape).astype(np.float32))
+    with open("list.txt", "w") as f:
+        f.write("".join(f"s{k}.npy\n" for k in range(4)))
+    return "list.txt"
+
+
 @pytest.mark.parametrize("road", ["fresh_object", "second_step2"])
 def test_step2_keeps_step1s_shape_sets(cwd, logs, road):
     import onnxruntime as ort
@@ -317,10 +337,7 @@ def test_step2_keeps_step1s_shape_sets(cwd, logs, road):
     sets = [[[1, 3, 16, 16]], [[1, 3, 8, 12]]]
     onnx.save(spatial_conv_net(), "net.onnx")
     rng = np.random.default_rng(0)
-    for k in range(4):
-        np.save(f"s{k}.npy", rng.standard_normal(sets[0][0]).astype(np.float32))
-    with open("list.txt", "w") as f:
-        f.write("".join(f"s{k}.npy\n" for k in range(4)))
+    shape_dataset(sets[0][0])
 
     def configured():
         api = VEXO()
@@ -368,3 +385,26 @@ def test_proposal_on_an_attention_block_runs_its_samples_one_by_one(cwd, logs, d
     with open("attn.quantization.cfg") as f:
         similarity = re.search(r"custom_quantize_layers:.*# (\S+)", f.read()).group(1)
     assert 0.99 < float(similarity) <= 1.0
+
+
+def test_step2_takes_step1s_shape_sets_in_the_users_order(cwd, logs, hybrid_cfg):
+    # Graph creation stores the sets largest first; the user configures step 2 as step 1.
+    sets = [[[1, 3, 8, 12]], [[1, 3, 16, 16]]]
+    onnx.save(spatial_conv_net(), "net.onnx")
+    dataset = shape_dataset(sets[1][0])
+
+    def configured(dynamic_input):
+        api = VEXO()
+        assert api.config(target_platform="sx900", dynamic_input=dynamic_input) == 0
+        api.base._build_vexo = FakeCompiler(api.base)
+        return api
+
+    api = configured(sets)
+    assert api.load_onnx("net.onnx") == 0
+    assert api.hybrid_quantization_step1(dataset) == 0
+    for given in (sets, sets[::-1]):
+        assert configured(given).hybrid_quantization_step2(*files("net")) == 0
+    assert not logs.errors
+    for other in ([[[1, 3, 8, 12]], [[1, 3, 16, 20]]], [[[1, 3, 8, 12]]], [[[1, 3, 8, 12]], [[1, 3, 8, 12]]]):
+        with pytest.raises(ValueError, match="The config of 'step2' is inconsistent with 'step1'"):
+            configured(other).hybrid_quantization_step2(*files("net"))

@@ -394,6 +394,11 @@ def test_another_import_on_the_object_starts_from_the_configured_sets(logs):
     ([[[1, 3, 4, 4], [1, 3, 4, 4]]], "The len of config.dynamic_input[0] is 2, expect 1!"),
     ([[[1, 3, 4]]], "The len(dynamic_input[0][0]=[1, 3, 4]) is 3, expect 4!"),
     ([[[1, 1, 4, 4]]], "The shape [1, 1, 4, 4] in config.dynamic_input is not match with [1, 3, 'h', 'w']!"),
+    # Sizes past 64 bits, while the sets are sorted by size (the product overflowed).
+    ([[[1, 3, 4, 4]], [[1, 3, 2 ** 62, 2]]],
+     "The dynamic_input[1][0]=[1, 3, 4611686018427387904, 2] has more elements than a 64-bit count holds!"),
+    ([[[1, 3, 2 ** 31, 2 ** 31]]],
+     "The dynamic_input[0][0]=[1, 3, 2147483648, 2147483648] has more elements than a 64-bit count holds!"),
     # The input's data of one set and a shape of another: the sets would not each have their data.
     ([[np.zeros((1, 3, 8, 8), np.float32)], [[1, 3, 4, 4]]],
      "The entries of input 'x' in config.dynamic_input mix arrays and shapes: give an array in every set, or a shape "
@@ -584,6 +589,11 @@ def initializer_listed_twice():
                       [w, w])
 
 
+def node_without_name_or_output():
+    return make_model([helper.make_node("Relu", ["x"], ["y"], name="r"), helper.make_node("Relu", ["y"], [])],
+                      [vi("x", [1, 4])], [vi("y", [1, 4])])
+
+
 # Models the checker refuses (or, for the empty name read by a Concat, passes) while the load
 # goes on: the libraries the graph is handed to in the user's process read what is missing
 # and crash, or the constant index falls one entry short.
@@ -593,6 +603,7 @@ def initializer_listed_twice():
     (required_slot_left_empty, "The node Gemm('g2') leaves its input 1 empty, which its operator requires!"),
     (missing_input_in_a_branch, "The node Add('inner') has 1 inputs, but its operator needs at least 2!"),
     (initializer_listed_twice, "The model lists the initializer 'w' twice!"),
+    (node_without_name_or_output, "The node Relu at index 1 of the graph has neither a name nor an output!"),
 ], ids=lambda v: v.__name__ if callable(v) else "")
 def test_a_model_missing_what_a_library_would_read_is_refused_at_load(tmp_path, logs, make, msg):
     with raises(msg):
