@@ -1511,8 +1511,8 @@ def _defaults_left_out(model):
             continue
         keep = []
         for a in n.attribute:
-            spec = sch.attributes.get(a.name)
-            default = spec.default_value if spec is not None else None
+            declared = sch.attributes.get(a.name)
+            default = declared.default_value if declared is not None else None
             if default is not None and default.type and default.type == a.type:
                 d = copy.deepcopy(default)
                 d.name = a.name
