@@ -212,6 +212,21 @@ def test_bool_cast_left_alone(model, logs):
     assert warnings_of(logs) == []
 
 
+def test_bool_cast_below_many_residual_blocks_is_left_alone_at_once(logs):
+    # the walk above the Cast must end at the first computing node: each residual block
+    # doubles the paths to the model input, 2**40 of them here
+    pre, t = [], "m0"
+    for i in range(40):
+        pre += [helper.make_node("Relu", [t], [f"r{i}"], name=f"r{i}"),
+                helper.make_node("Add", [t, f"r{i}"], [f"a{i}"], name=f"a{i}")]
+        t = f"a{i}"
+    model = cast_masked(pre, cast_in=t)
+    model.graph.input[1].name = "m0"
+    ir, _ = fuse(model, BOOL_KEY)
+    assert [str(n) for n in ir.model.graph.node] == [str(n) for n in model.graph.node]
+    assert warnings_of(logs) == []
+
+
 # ---- a mask built by a one-element convolution ----
 
 CONV_KEYS = ["fuse_conv_add_to_where_for_softmax", "fuse_conv_add_to_where_for_exsoftmax13",

@@ -59,26 +59,29 @@ std::unique_ptr<NodeProto> transpose(const std::string& in, const std::string& o
   return node;
 }
 
-// Depth first over producers, once per path: every producer is listed, and the inputs of the
-// nodes that nothing produces are collected.
-void all_prev_nodes(const IRGraph& ir, const NodeProto& n, std::vector<NodeProto*>& prev,
-                    std::vector<std::string>& input_names) {
-  const std::vector<NodeProto*> pre = ir.pre_nodes(n);
-  prev.insert(prev.end(), pre.begin(), pre.end());
-  for (NodeProto* p : pre) all_prev_nodes(ir, *p, prev, input_names);
-  if (pre.empty())
-    for (const std::string& i : n.input()) input_names.push_back(i);
+bool is_layout_op(const std::string& t) {
+  return t == "Cast" || t == "Reshape" || t == "Unsqueeze" || t == "Squeeze" || t == "Transpose";
 }
 
-// The model inputs that reach `n` through nothing but layout and type changes; empty when a
-// computing node is on the way.
+// The model inputs that reach `n` through nothing but layout and type changes, in depth-first
+// order, once per path; empty when a computing node is on the way. The walk stops at the first
+// computing node: walking on over every path above it costs time exponential in the number of
+// branch-and-join blocks (residual blocks) above the mask. An explicit stack keeps long chains
+// off the call stack.
 std::vector<std::string> input_from_model_without_compute(const IRGraph& ir, const NodeProto& n) {
-  std::vector<NodeProto*> prev;
   std::vector<std::string> names;
-  all_prev_nodes(ir, n, prev, names);
-  for (NodeProto* p : prev) {
-    const std::string& t = p->op_type();
-    if (t != "Cast" && t != "Reshape" && t != "Unsqueeze" && t != "Squeeze" && t != "Transpose") return {};
+  std::vector<const NodeProto*> todo{&n};
+  while (!todo.empty()) {
+    const NodeProto* at = todo.back();
+    todo.pop_back();
+    const std::vector<NodeProto*> pre = ir.pre_nodes(*at);
+    if (pre.empty()) {
+      names.insert(names.end(), at->input().begin(), at->input().end());
+      continue;
+    }
+    for (const NodeProto* p : pre)
+      if (!is_layout_op(p->op_type())) return {};
+    for (auto it = pre.rbegin(); it != pre.rend(); ++it) todo.push_back(*it);
   }
   std::vector<std::string> reached;
   for (const std::string& name : names)
