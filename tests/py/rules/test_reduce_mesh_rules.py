@@ -159,7 +159,7 @@ def test_mesh_search_closes_at_the_first_held_back_branch_that_pays(relu_reader,
     check_rule(model, [FWD], op_types(fused))
 
 
-@pytest.mark.parametrize("case", ["hardmax", "neg_axis", "slice_no_axes", "reducemax_attr", "rank3"])
+@pytest.mark.parametrize("case", ["hardmax", "neg_axis", "slice_no_axes", "slice_attrs", "reducemax_attr", "rank3"])
 def test_mesh_refused(case):
     """Operators that a permuted layout would change, and plans whose edits would not fit
     the graph, leave it as it was."""
@@ -175,6 +175,9 @@ def test_mesh_refused(case):
     elif case == "slice_no_axes":
         mid = [n("Slice", ["a", "st", "en"], ["b"], "mid")]
         inits = [init("st", np.array([0, 0, 0, 0], np.int64)), init("en", np.array([1, 4, 6, 4], np.int64))]
+    elif case == "slice_attrs":  # below opset 10 the bounds are attributes: no starts input to read
+        opset = 9
+        mid = [n("Slice", ["a"], ["b"], "mid", starts=[0], ends=[4], axes=[3])]
     elif case == "reducemax_attr":
         opset = 13
         mid = [n("ReduceMax", ["a"], ["b"], "mid", axes=[3], keepdims=1)]

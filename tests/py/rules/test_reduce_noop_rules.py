@@ -103,6 +103,13 @@ def test_changing_node_stays(key, build):
     check_rule(model, [key], None)
 
 
+def test_slice_of_an_old_opset_stays():
+    # Below opset 10 the bounds are attributes: no starts input to read.
+    model = place(op("Slice", starts=[0], ends=[9], axes=[1])[1], "inner")
+    model.opset_import[0].version = 9
+    check_rule(model, ["remove_invalid_slice"], None)
+
+
 @pytest.mark.parametrize("perm", [[0, 1, 1, 3], [0, -2, -1, 1], [0, 9, 2, 1]])
 def test_transpose_whose_perm_is_no_permutation_stays(perm):
     # The perm's entries index the input's shape: one that is no permutation is no no-op.

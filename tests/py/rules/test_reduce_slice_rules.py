@@ -139,6 +139,14 @@ def test_parallel_slices_become_a_split(ranges, e, after, want):
         assert sorted(splits(fused)) == want
 
 
+def test_parallel_slices_of_an_old_opset_are_kept():
+    # Below opset 10 the bounds are attributes: no starts input to read.
+    nodes = [helper.make_node("Slice", ["x"], [f"y{k}"], name=f"s{k}", starts=[a], ends=[b], axes=[1])
+             for k, (a, b) in enumerate([(0, 2), (2, 8)])]
+    model = make_model(nodes, [("x", [2, 8, 3])], [("y0", None), ("y1", None)], opset=9)
+    check_rule(model, ["replace_parallel_slice_by_split"], None)
+
+
 def test_parallel_slices_of_other_steps_or_axes_are_not_grouped():
     step2 = slice_node("x", "z0", "t0", [2], [4], [1], [2])
     axis_neg = slice_node("x", "z1", "t1", [4], [6], [-2], [1])

@@ -273,6 +273,14 @@ def test_concat_cut_back_by_slice(kw, after, reads):
         assert_same_outputs(model, fused)
 
 
+def test_concat_cut_back_by_an_old_opset_slice_is_kept():
+    # Below opset 10 the bounds are attributes: no starts input to read.
+    nodes = [helper.make_node("Concat", ["a", "b"], ["cat"], name="cat", axis=1),
+             helper.make_node("Slice", ["cat"], ["sl"], name="sl", starts=[2], ends=[5], axes=[1]), relu("sl", "y")]
+    model = make(nodes, [("a", [1, 2, 4]), ("b", [1, 3, 4])], [("y", None)], opset=9)
+    check_rule(model, ["remove_concat_slice"], None)
+
+
 # ---- Transpose hoisting above a Split (no table: called directly) ----
 
 def split_transposes(perms, axis=1, extra_reader=False, tp_outputs=(), last_reader="Transpose"):

@@ -169,6 +169,8 @@ REFUSE = {
     "norm_moving_channels": single(P, "exStandardize", axes=[1], mode="layer", eps=1e-5),
     "constant_of_higher_rank": single(P, "Add", ["k"], [init("k", rand(1, 1, 8, 16, 3))]),
     "transpose_behind_a_transpose": single(P, "Relu", before=[tp("x0", "x", [0, 1, 2, 3], "t_pre")]),
+    # below opset 10 the bounds are attributes: no starts input to read
+    "slice_of_an_old_opset": single(P, "Slice", opset=9, starts=[0], ends=[4], axes=[3]),
 }
 REFUSE["transpose_behind_a_transpose"].graph.input[0].name = "x0"
 

@@ -446,7 +446,8 @@ bool params_follow(IRGraph& ir, const std::vector<int64_t>& most_perm, const Nam
     } else if (op == "ReduceMax" || op == "Expand") {
       if (n.input_size() < 2 || !ir.const_numel(n.input(1))) return false;
     } else if (op == "Slice") {
-      if (!ir.get_const_optional(n, 3)) return false;
+      // The attribute form of old opsets has no starts input and is declined.
+      if (n.input_size() < 3 || !ir.get_const_optional(n, 3)) return false;
     } else if (op == "Gather" && has(tp_free_tensors, n.input(0)) && is_const(ir, n.input(0))) {
       const auto axis = attr_int(ir, n, "axis");
       const auto in_shape = known_ishape(ir, n.input(0));

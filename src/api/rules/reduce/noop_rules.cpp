@@ -204,6 +204,8 @@ RuleResult _p_remove_invalid_node(IRGraph& ir, const Nodes& nodes, QuantTab& qua
     if (to.is_none() || !i_dtype || static_cast<int64_t>(*i_dtype) != to.as_int()) return {};
   }
   if (op == "Slice") {
+    // The attribute form of old opsets has no starts input and is declined.
+    if (node->input_size() < 3) return {};
     const std::optional<Tensor> steps = ir.get_const_optional(*node, 4);
     if (!steps) return {};
     for (double s : utils_num::to_doubles(*steps))

@@ -147,6 +147,8 @@ std::vector<size_t> find_max_length_gourp(const std::vector<SliceRecord>& candid
 // After:   X -> Split(..., Y0, filler, Y1, ...)    one Split per non-overlapping group
 RuleResult _p_replace_parallel_slice_by_split(IRGraph& ir, const Nodes& nodes, QuantTab&) {
   NodeProto* slice_0 = nodes[0];
+  // The attribute form of old opsets has no starts input and is declined.
+  if (slice_0->input_size() < 3) return {};
   for (int idx : {3, 4})
     if (slice_0->input_size() > idx && !slice_0->input(idx).empty() && !ir.consts.count(slice_0->input(idx))) return {};
   const std::optional<Tensor> axes_c = ir.get_const_optional(*slice_0, 3);

@@ -313,6 +313,8 @@ RuleResult _p_remove_concat_slice(IRGraph& ir, const Nodes& nodes, QuantTab&) {
   NodeProto* concat = nodes[0];
   NodeProto* slice = nodes[1];
   if (is_model_output(ir, slice->output(0))) return {};
+  // The attribute form of old opsets has no starts input and is declined.
+  if (slice->input_size() < 3) return {};
   const int64_t axis_0 = ir.get_attr(*concat, "axis").as_int();
   const std::optional<std::vector<int64_t>> axes = const_input_ints(ir, *slice, 3);
   if (!axes || axes->size() != 1 || (*axes)[0] != axis_0) return {};
