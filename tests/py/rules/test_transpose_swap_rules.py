@@ -161,6 +161,7 @@ REFUSE = {
     "negative_pad": single(P, "Pad", ["pd"], [init("pd", np.array([0, 0, -1, 0, 0, 0, 0, 0], np.int64))]),
     "pad_with_axes": single(P, "Pad", ["pd", "", "pa"], [init("pd", np.array([1, 1], np.int64)),
                                                         init("pa", np.array([3], np.int64))], opset=18),
+    "slice_attributes_below_opset10": single(P, "Slice", opset=9, starts=[0], ends=[2], axes=[3]),
     "gather_scalar_index": single(P, "Gather", ["ix"], [init("ix", np.array(1, np.int64))], axis=3),
     "gather_2d_index": single(P, "Gather", ["ix"], [init("ix", np.array([[1, 0]], np.int64))], axis=3),
     "two_feature_inputs": make_model([tp("x", "a", P, "t0"), helper.make_node("Add", ["a", "z"], ["y"], name="op")],
