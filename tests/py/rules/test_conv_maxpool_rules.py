@@ -237,3 +237,18 @@ def test_long_stride_left_alone(x_shape, attrs, indices):
 ])
 def test_rewrites_decline_data_the_global_pool_or_conv_cannot_take(elem, key, x_shape, attrs):
     assert_declined(retyped(pool_model(x_shape, **attrs), elem), [key])
+
+
+@pytest.mark.parametrize("opset", [7, 9])  # MaxPool takes ceil_mode and dilations from opset 10 on
+@pytest.mark.parametrize("key,x_shape,attrs,after", [
+    (CASCADE, [1, 2, 20, 20], dict(kernel_shape=[9, 9]), ["MaxPool"] * 4),
+    (TILE, [1, 2, 3, 3], dict(kernel_shape=[5, 5], pads=[2, 2, 2, 2]), ["MaxPool", "Tile"]),
+    (STRIDE, [1, 2, 12, 12], dict(kernel_shape=[2, 2], strides=[3, 3]), ["MaxPool", "Conv"]),
+])
+def test_rewrites_write_only_the_pool_attributes_of_an_old_opset(opset, key, x_shape, attrs, after):
+    model = pool_model(x_shape, **attrs)
+    model.opset_import[0].version = opset
+    model.ir_version = 7
+    fused = check_rule(model, [key], after, exact=True)
+    assert not [a for n in fused.graph.node if n.op_type == "MaxPool" for a in n.attribute
+                if a.name in ("ceil_mode", "dilations")]

@@ -21,13 +21,13 @@ def node(op, ins, name, **attrs):
     return helper.make_node(op, ins, [name + "_o"], name=name, **attrs)
 
 
-def sandwich(x_shape, mid_shape, back_shape, op, ins, inits=(), **attrs):
+def sandwich(x_shape, mid_shape, back_shape, op, ins, inits=(), opset=13, **attrs):
     """x -> Reshape(mid_shape) -> op -> Reshape(back_shape) -> Relu -> y."""
     r1, s1 = rs("x", "a", mid_shape, "r1")
     n = helper.make_node(op, ["a", *ins], ["b"], name="op", **attrs)
     r2, s2 = rs("b", "c", back_shape, "r2")
     return make_model([r1, n, r2, helper.make_node("Relu", ["c"], ["y"], name="relu")], [("x", x_shape)],
-                      [("y", None)], [s1, s2, *inits])
+                      [("y", None)], [s1, s2, *inits], opset=opset)
 
 
 def i64(name, v):
@@ -92,6 +92,9 @@ REFUSED = {
     # the sliced axis is two axes on the far side
     "slice_merged_axis": dict(x_shape=[2, 3, 8], mid_shape=[6, 8], back_shape=[3, 8], op="Slice",
                               ins=["st", "en", "ax"], inits=[i64("st", [0]), i64("en", [3]), i64("ax", [0])]),
+    # bounds held as attributes (opset below 10)
+    "slice_attributes": dict(x_shape=[2, 3, 8], mid_shape=[6, 8], back_shape=[6, 4], op="Slice", ins=[], opset=9,
+                             starts=[0], ends=[4], axes=[1]),
     "softmax_axis_spans_two": dict(x_shape=[1, 3, 8, 8], mid_shape=[1, 3, 64], back_shape=[1, 3, 8, 8],
                                    op="Softmax", ins=[], axis=2),
     "pad_merged_axis": dict(x_shape=[1, 4, 4], mid_shape=[1, 16], back_shape=[1, 18], op="Pad", ins=["pd"],

@@ -22,9 +22,16 @@ bool all_ones(const Ints& v) {
   return std::all_of(v.begin(), v.end(), [](int64_t x) { return x == 1; });
 }
 
+// MaxPool takes ceil_mode and dilations from opset 10 on; before, the checker refuses them
+// (and their defaults are the only meaning the old MaxPool has).
+AttrValue pool_attr(IRGraph& ir, const NodeProto& pool, const char* name) {
+  return ir.opset >= 10 ? ir.get_attr(pool, name) : AttrValue();
+}
+
 // A MaxPool as make_node builds it from these attributes, in this order.
 std::unique_ptr<NodeProto> pool_stage(const std::vector<std::string>& inputs, const std::vector<std::string>& outputs,
-                                      const std::string& name, int64_t k, const Ints& pads, int64_t ceil_mode) {
+                                      const std::string& name, int64_t k, const Ints& pads, int64_t ceil_mode,
+                                      bool with_ceil_mode) {
   auto n = std::make_unique<NodeProto>();
   n->set_op_type("MaxPool");
   for (const auto& i : inputs) n->add_input(i);
@@ -33,7 +40,7 @@ std::unique_ptr<NodeProto> pool_stage(const std::vector<std::string>& inputs, co
   *n->add_attribute() = AttrValue(Ints{k, k}).make_attribute("kernel_shape");
   *n->add_attribute() = AttrValue(Ints{1, 1}).make_attribute("strides");
   *n->add_attribute() = AttrValue(pads).make_attribute("pads");
-  *n->add_attribute() = AttrValue(ceil_mode).make_attribute("ceil_mode");
+  if (with_ceil_mode) *n->add_attribute() = AttrValue(ceil_mode).make_attribute("ceil_mode");
   return n;
 }
 
@@ -74,9 +81,9 @@ void _tiling_maxpool_helper(IRGraph& ir, const NodeProto* maxpool, int64_t deep,
   const std::string t = oper_name_join(ir, maxpool->output(0), suffix, &avoid);
   const std::vector<std::string> ins(maxpool->input().begin(), maxpool->input().end());
   const std::vector<std::string> outs(maxpool->output().begin(), maxpool->output().end());
-  add_nodes.push_back(pool_stage(ins, {t}, t, ka, pa, ceil_mode));
+  add_nodes.push_back(pool_stage(ins, {t}, t, ka, pa, ceil_mode, ir.opset >= 10));
   const NodeProto* first = add_nodes.back().get();
-  add_nodes.push_back(pool_stage({t}, outs, maxpool->output(0), kb, pb, ceil_mode));
+  add_nodes.push_back(pool_stage({t}, outs, maxpool->output(0), kb, pb, ceil_mode, ir.opset >= 10));
   const NodeProto* second = add_nodes.back().get();
   _tiling_maxpool_helper(ir, first, deep + 1, add_nodes);
   _tiling_maxpool_helper(ir, second, deep + 1, add_nodes);
@@ -173,8 +180,8 @@ RuleResult _p_convert_maxpool_to_maxpool_tile(IRGraph& ir, const Nodes& nodes, Q
   Graph g(ir);
   const std::string mp_ = g.op("MaxPool", {pool_node->input(0)}, {}, pool_node->output(0), pool_node->name(),
                                {{"auto_pad", AttrValue(auto_pad)},
-                                {"ceil_mode", ir.get_attr(*pool_node, "ceil_mode")},
-                                {"dilations", ir.get_attr(*pool_node, "dilations")},
+                                {"ceil_mode", pool_attr(ir, *pool_node, "ceil_mode")},
+                                {"dilations", pool_attr(ir, *pool_node, "dilations")},
                                 {"kernel_shape", AttrValue(pool_kshape)},
                                 {"pads", pads_attr},
                                 {"strides", AttrValue(strides)}})
@@ -279,8 +286,8 @@ RuleResult _p_convert_maxpool_to_maxpool_conv(IRGraph& ir, const Nodes& nodes, Q
   Graph g(ir);
   const std::string mp_ = g.op("MaxPool", {pool_node->input(0)}, {}, pool_node->output(0), pool_node->name(),
                                {{"auto_pad", AttrValue(auto_pad)},
-                                {"ceil_mode", ir.get_attr(*pool_node, "ceil_mode")},
-                                {"dilations", ir.get_attr(*pool_node, "dilations")},
+                                {"ceil_mode", pool_attr(ir, *pool_node, "ceil_mode")},
+                                {"dilations", pool_attr(ir, *pool_node, "dilations")},
                                 {"kernel_shape", AttrValue(kernel_shape)},
                                 {"pads", ir.get_attr(*pool_node, "pads", false)},
                                 {"strides", AttrValue(pool_stride)}})

@@ -50,6 +50,8 @@ SwapMove _swap_reshape_softmax(IRGraph& ir, NodeProto& op, const Dims& i_shape, 
 // Every sliced axis must be a lone axis on both sides; starts, ends and steps stay.
 SwapMove _swap_reshape_slice(IRGraph& ir, NodeProto& op, const Dims& i_shape, const Dims& m_shape,
                              const Dims& o_shape, ConstsNew& consts_new) {
+  // Before opset 10 a Slice holds its starts, ends and axes as attributes: not remapped here.
+  if (op.input_size() < 3) return kRefuse;
   // An axes input given by name must be a constant: anything else would be read as the
   // default axes. An empty name in its slot leaves nowhere to write new axes.
   if (op.input_size() > 3 && (op.input(3).empty() || !ir.get_const(op.input(3)))) return kRefuse;

@@ -129,7 +129,7 @@ bool _swap_transpose_expand(IRGraph& ir, NodeProto& op, const Perm& op_perm, Qua
 // Before:  x[1,3,8,8] -> Slice(axes [1]) -> Transpose(0,2,3,1) -> y
 // After:   x -> Transpose(0,2,3,1) -> Slice(axes [3]) -> y
 bool _swap_transpose_slice(IRGraph& ir, NodeProto& op, const Perm& op_perm, QuantTab& quant_tab) {
-  // The attribute form of old opsets has no starts input and is declined.
+  // Before opset 10 a Slice holds its starts, ends and axes as attributes: not remapped here.
   if (op.input_size() < 3) return false;
   const bool has_axes = op.input_size() > 3 && !op.input(3).empty();
   if (has_axes && !is_const(ir, op.input(3))) return false;
