@@ -147,6 +147,16 @@ def test_parallel_slices_of_an_old_opset_are_kept():
     check_rule(model, ["replace_parallel_slice_by_split"], None)
 
 
+def test_sliding_window_of_many_overlapping_slices_becomes_two_splits():
+    # 64 windows of 2 sliding by 1: the chains of every other window, the even starts first.
+    # A search over all chains of such windows grows exponentially with their number.
+    fused = check_rule(parallel([(i, i + 2) for i in range(64)], 65), ["replace_parallel_slice_by_split"],
+                       ["Split", "Split"], exact=True)
+    (_, even, even_outs), (_, odd, odd_outs) = sorted(splits(fused))
+    assert even == [2] * 32 + [1] and even_outs[:32] == [f"y{k}" for k in range(0, 64, 2)]
+    assert odd == [1] + [2] * 32 and odd_outs[1:] == [f"y{k}" for k in range(1, 64, 2)]
+
+
 def test_parallel_slices_of_other_steps_or_axes_are_not_grouped():
     step2 = slice_node("x", "z0", "t0", [2], [4], [1], [2])
     axis_neg = slice_node("x", "z1", "t1", [4], [6], [-2], [1])

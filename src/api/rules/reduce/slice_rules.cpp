@@ -126,18 +126,26 @@ struct SliceRecord {
   NodeProto* node;
 };
 
-// The longest chain of non-overlapping records from `from` on, starting at `start` or later;
-// among equally long chains the lexicographically smallest positions.
-std::vector<size_t> find_max_length_gourp(const std::vector<SliceRecord>& candidate, size_t from, int64_t start) {
+// The longest chain of non-overlapping records (sorted by start) whose first starts at
+// `start` or later; among equally long chains the lexicographically smallest positions.
+// The best chain behind a record depends on that record alone, so each is found once, from
+// the back: a depth-first search over the chains grows exponentially with overlapping
+// windows (a sliding window cut into Slices).
+std::vector<size_t> find_max_length_gourp(const std::vector<SliceRecord>& candidate, int64_t start) {
+  constexpr size_t none = static_cast<size_t>(-1);
+  const size_t n = candidate.size();
+  std::vector<size_t> length(n, 1), next(n, none);
+  for (size_t i = n; i-- > 0;)
+    for (size_t j = i + 1; j < n; ++j)
+      if (candidate[j].start >= candidate[i].end && length[j] + 1 > length[i]) {
+        length[i] = length[j] + 1;
+        next[i] = j;
+      }
+  size_t first = none;
+  for (size_t i = 0; i < n; ++i)
+    if (candidate[i].start >= start && (first == none || length[i] > length[first])) first = i;
   std::vector<size_t> best;
-  for (size_t i = from; i < candidate.size(); ++i) {
-    if (candidate[i].start < start) continue;
-    if (candidate.size() - i < best.size()) break;
-    std::vector<size_t> chain = {i};
-    const std::vector<size_t> tail = find_max_length_gourp(candidate, i + 1, candidate[i].end);
-    chain.insert(chain.end(), tail.begin(), tail.end());
-    if (chain.size() > best.size()) best = std::move(chain);
-  }
+  for (size_t i = first; i != none; i = next[i]) best.push_back(i);
   return best;
 }
 
@@ -197,7 +205,7 @@ RuleResult _p_replace_parallel_slice_by_split(IRGraph& ir, const Nodes& nodes, Q
 
   std::vector<std::vector<SliceRecord>> group_slices;
   while (!slices.empty()) {
-    const std::vector<size_t> indexs = find_max_length_gourp(slices, 0, slices[0].start);
+    const std::vector<size_t> indexs = find_max_length_gourp(slices, slices[0].start);
     std::vector<SliceRecord> group;
     for (size_t i : indexs) group.push_back(slices[i]);
     group_slices.push_back(group);
