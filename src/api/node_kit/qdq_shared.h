@@ -134,8 +134,10 @@ inline QatRec get_q_par(const IRGraph& ir, const NodeProto& nod, const std::stri
   r.scale = values_of<double>(const_of(ir, nod.input(1)));
   std::vector<int64_t> z;
   if (nod.input_size() < 3 || nod.input(2).empty()) {
-    // A left-out zero point is ONNX's default: a uint8 0 for every scale.
-    z.assign(r.scale->size(), -128);
+    // A left-out zero point is ONNX's default, 0 in the codes' type for every scale: a
+    // Quantize node then makes uint8 codes, a Dequantize node reads its input's.
+    const bool int8_codes = is_dq(nod) && ir.get_dtype(nod.input(0)) == DType::INT8;
+    z.assign(r.scale->size(), int8_codes ? 0 : -128);
   } else {
     const Tensor zp = const_of(ir, nod.input(2));
     z = values_of<int64_t>(zp);

@@ -144,16 +144,22 @@ def scales(**named):
 
 
 @pytest.mark.parametrize("form", ["run", "run1"])
-def test_a_pair_without_zero_points_reads_as_the_default_uint8_zero(form):
-    # x -> [pair a] -> Sigmoid -> y, its zero points left out or given as uint8 0.
-    def model(zp):
-        nodes = [q("x", "a_s", zp, "a_q"), dq("a_q", "a_s", zp, "a"), helper.make_node("Sigmoid", ["a"], ["y"])]
-        inits = [init("a_s", np.float32(0.02))] + ([init("a_z", np.uint8(0))] if zp else [])
+@pytest.mark.parametrize("codes", [np.uint8, np.int8])
+def test_a_pair_without_zero_points_reads_as_the_default_zero(form, codes):
+    # x -> [pair a] -> Sigmoid -> y, its zero points left out or given as 0. Uint8 codes leave
+    # out both (a Quantize node's default makes them); int8 codes leave out the Dequantize
+    # node's only, which reads 0 in its input's type.
+    def model(left_out):
+        q_zp = "" if left_out and codes is np.uint8 else "a_z"
+        nodes = [q("x", "a_s", q_zp, "a_q"), dq("a_q", "a_s", "" if left_out else "a_z", "a"),
+                 helper.make_node("Sigmoid", ["a"], ["y"])]
+        inits = [init("a_s", np.float32(0.02))] + ([init("a_z", codes(0))] if q_zp or not left_out else [])
         return make_model(nodes, [("x", S4)], [("y", S4)], inits)
     run_form = globals()[form]
-    _, left_out = run_form(model(""))
-    _, given = run_form(model("a_z"))
-    assert left_out == given and any(r.get("min") == [0.0] for r in given.values())
+    _, left_out = run_form(model(True))
+    _, given = run_form(model(False))
+    low = 0.0 if codes is np.uint8 else -2.56
+    assert left_out == given and any(r.get("min") == [pytest.approx(low)] for r in given.values())
 
 
 def test_plain_pairs_go_and_a_quantised_graph_output_keeps_its_name():
