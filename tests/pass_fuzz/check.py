@@ -41,6 +41,8 @@ def run_pass(inst, p, first_set=False):
     """(graph after the pass, the pass's state, the exception it raised or None); None for
     the graph where the graph itself refuses the model (no pass's fault)."""
     ps.quiet()
+    args = {"model": inst.model, "feeds": inst.feeds, "graph keywords": inst.graph_kw}
+    before = {k: oracle.snapshot(v) for k, v in args.items()}
     try:
         ir = graph_of(inst, first_set)
     except Exception:  # noqa: BLE001 - the load is not the pass under test
@@ -51,6 +53,8 @@ def run_pass(inst, p, first_set=False):
             p.run(ir, inst, state)
     except Exception as e:  # noqa: BLE001
         return ir, state, e
+    finally:
+        oracle.note_changed(f"the pass {p.name}", args, before)
     return ir, state, None
 
 

@@ -165,12 +165,17 @@ def fuzz_pass(p, seed, draws, seconds, p_axis=0.5, p_sets=1.0, scratch=None, kee
 
     def judged(inst, chain, labels):
         _scratch_write(scratch, inst)
+        oracle.take_argument_faults()
         try:
             with np.errstate(all="ignore"):
                 out = check.check(inst, p)
         except Exception as e:  # noqa: BLE001 - the harness's own fault, shown as such
             out = oracle.Outcome("invalid", f"harness error {type(e).__name__}: {oracle.first_line(e)}")
-        for a in labels:
+        changed = oracle.take_argument_faults()
+        if changed and out.status != "invalid":
+            out = oracle.Outcome("failed", changed)
+        # The arguments' check runs on every instance, counted like an axis.
+        for a in labels + [oracle.ARGUMENTS]:
             _count(rep, a, out.status)
         if out.status == "failed":
             rep.failed += 1
@@ -356,10 +361,10 @@ def run_all(names, args):
 def table(reports):
     """The pass x axis table: instances tried, valid and failed per axis; the passes where an
     axis never applies say why."""
-    from rule_fuzz import axes
+    from rule_fuzz import axes, oracle
     # The harness's own draws of an axis the rule fuzzer also has (nested_reader) are counted
     # under that one name: listed once.
-    order = list(dict.fromkeys([NONE] + list(draw_axes()) + [SEEDED, NESTED, SETS]))
+    order = list(dict.fromkeys([NONE] + list(draw_axes()) + [SEEDED, NESTED, SETS, oracle.ARGUMENTS]))
     lines = ["pass x axis: tried/valid/failed"]
     for r in reports:
         cells = []

@@ -45,6 +45,42 @@ class Outcome:
     table: bool = False  # whether the calibrated table's run was checked too
 
 
+# What the entries under test were found to change of their callers' arguments (a model, its
+# feeds, the graph's keywords, the list of passes), since the last `take_argument_faults`:
+# an argument is the caller's, and the runners report such a change as the instance's failure.
+ARGUMENT_FAULTS = []
+ARGUMENTS = "arguments"  # the report's name for the check, counted like a draw axis
+
+
+def snapshot(value):
+    """A comparable copy of an argument: models by their bytes, arrays by dtype, shape and
+    bytes, containers element by element."""
+    if isinstance(value, onnx.ModelProto):
+        return ("model", value.SerializeToString())
+    if isinstance(value, np.ndarray):
+        return ("array", value.dtype.str, value.shape, value.tobytes())
+    if isinstance(value, dict):
+        return ("dict", tuple((repr(k), snapshot(v)) for k, v in value.items()))
+    if isinstance(value, (list, tuple)):
+        return (type(value).__name__, tuple(snapshot(v) for v in value))
+    return ("value", repr(value))
+
+
+def note_changed(entry, args, before):
+    """Record which of `args` (name -> value) `entry` changed against `before` (their
+    snapshots taken before the call)."""
+    changed = [name for name, v in args.items() if snapshot(v) != before[name]]
+    if changed:
+        ARGUMENT_FAULTS.append(f"{entry} changed its caller's {', '.join(changed)} in place")
+
+
+def take_argument_faults():
+    """The argument changes recorded since the last call, as one line ("" for none)."""
+    out = "; ".join(dict.fromkeys(ARGUMENT_FAULTS))
+    ARGUMENT_FAULTS.clear()
+    return out
+
+
 def has_ex(model):
     return any(n.op_type.startswith("ex") for n in model.graph.node)
 
@@ -59,7 +95,11 @@ def run(model, feeds, graph_kw=None):
         from vexo.api.model_net import IRGraph
         from vexo.api.session import Session
         kw = {k: v for k, v in (graph_kw or {}).items() if k == "npu_target"}
-        return [np.asarray(o) for o in Session(IRGraph(model, **kw)).run(dict(feeds))]
+        args = {"model": model, "feeds": feeds}
+        before = {k: snapshot(v) for k, v in args.items()}
+        out = [np.asarray(o) for o in Session(IRGraph(model, **kw)).run(feeds)]
+        note_changed("the Session's run", args, before)
+        return out
     import onnxruntime as ort
     sess = ort.InferenceSession(model.SerializeToString(), session_options(), providers=["CPUExecutionProvider"])
     return sess.run(None, dict(feeds), run_options())
@@ -216,12 +256,16 @@ def fuse(model, key, graph_kw, tab=None, graph=False):
     tab = quant_table(model, kind) if tab is None else tab
     if kw.get("dynamic_shapes"):
         model = _first_set_inputs(model, kw["dynamic_shapes"])
+    passes = [key]
+    args = {"model": model, "graph keywords": kw, "passes": passes}
+    before = {k: snapshot(v) for k, v in args.items()}
     ir = IRGraph(model, **kw)
     if opt_level is not None:
         ir.opt_level = opt_level
     ir.verbose = True
     opt = pd.GraphOptimizer(ir, None, None, None)
-    opt.fuse_ops(tab, passes=[key], passes_dis=[], check_disable=True)
+    opt.fuse_ops(tab, passes=passes, passes_dis=[], check_disable=True)
+    note_changed("the fusion pass", args, before)
     VEXOLog.n_warn = 0
     return ir if graph else ir.model
 

@@ -68,6 +68,24 @@ def fuzz_rule(rule, seed, per_key, budget_s, sources, keep_failures=3, shrink_bu
     t0 = time.time()
     draws = 0
 
+    def checked(inst, chain):
+        """The oracle's outcome, failed where the calls under test changed an argument; the
+        check counts like an axis on every valid instance."""
+        oracle.take_argument_faults()
+        out = oracle.check(inst, rule, chain)
+        changed = oracle.take_argument_faults()
+        if out.status == "invalid":
+            return out
+        a = oracle.ARGUMENTS
+        rep.axes_valid[a] = rep.axes_valid.get(a, 0) + 1
+        if changed:
+            out = oracle.Outcome("failed", changed)
+        if out.status != "declined":
+            rep.axes[a] = rep.axes.get(a, 0) + 1
+        if changed:
+            rep.axis_failures[a] = rep.axis_failures.get(a, 0) + 1
+        return out
+
     def failed(inst, chain, out):
         rep.failures += 1
         kind = out.detail.split(":")[0][:60]
@@ -92,7 +110,7 @@ def fuzz_rule(rule, seed, per_key, budget_s, sources, keep_failures=3, shrink_bu
         if two is None:
             rep.sets_no_free_axis += 1
             return
-        out = oracle.check(two, rule, chain)
+        out = checked(two, chain)
         if out.status == "invalid":
             rep.sets_invalid += 1
             return
@@ -120,7 +138,7 @@ def fuzz_rule(rule, seed, per_key, budget_s, sources, keep_failures=3, shrink_bu
         if key in seen:
             continue
         seen.add(key)
-        out = oracle.check(inst, rule, chain)
+        out = checked(inst, chain)
         if out.status == "invalid":
             rep.invalid += 1
             continue
