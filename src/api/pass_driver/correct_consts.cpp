@@ -154,6 +154,11 @@ void correct_clip(Ctx& c, NodeProto& node) {
   const int n_in = node.input_size();
   // bfloat16 data keeps its open bounds, as a data type without limits does.
   if (n_in > 0 && declared_bfloat16(ir, node.input(0))) return;
+  // So does 16-bit integer data: a Clip of it with bounds is one onnxruntime has no kernel
+  // for (it runs only the open form), and the type's extremes cut nothing.
+  if (const std::optional<DType> t = n_in > 0 ? ir.get_dtype(node.input(0)) : std::nullopt;
+      t && (*t == DType::INT16 || *t == DType::UINT16))
+    return;
   for (int i = 1; i <= 2; ++i) {
     if (node.input_size() <= i) node.add_input("");
     if (!node.input(i).empty()) continue;

@@ -235,8 +235,11 @@ void promote_scalars(Ctx& c) {
       AttrValue perm = ir.get_attr(node, "perm", false);
       return !perm.is_none() && perm.as_ints().empty();
     }();
+    // Axes the callers feed keep their reader: an Identity would leave that graph input unread.
+    const bool fed_axes = node.input_size() > 1 && !node.input(1).empty() && !is_const(ir, node.input(1)) &&
+                          std::find(ir.inputs.begin(), ir.inputs.end(), node.input(1)) != ir.inputs.end();
     if (((op == "Squeeze" || op == "Unsqueeze") && i0_shape && out_shape && *i0_shape == *out_shape && axes_fit &&
-         node.output_size() > 0 && same_in_every_set(ir, node.input(0), node.output(0))) ||
+         !fed_axes && node.output_size() > 0 && same_in_every_set(ir, node.input(0), node.output(0))) ||
         scalar_transpose) {
       NodeProto identity;
       identity.set_op_type("Identity");

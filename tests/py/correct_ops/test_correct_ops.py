@@ -720,6 +720,14 @@ def test_clip_of_bfloat16_data_keeps_its_open_bounds(logs):
     assert list(by_name(ir, "c1").input) == ["b"]
 
 
+@pytest.mark.parametrize("dtype", [TensorProto.INT16, TensorProto.UINT16], ids=["int16", "uint16"])
+def test_clip_of_16_bit_integers_keeps_its_open_bounds(logs, dtype):
+    # onnxruntime runs such a Clip only without bounds: the extremes left a model it refused.
+    model = make_model([node("Clip", ["x"], ["y"], "c1")], [("x", [2, 3], dtype)], [("y", [2, 3], dtype)])
+    ir = corrected(model, logs, [])
+    assert list(by_name(ir, "c1").input) == ["x"]
+
+
 # (the given lower bound, the opset, the upper bound written): onnxruntime reads a float16
 # Clip's omitted bound as open before opset 12 and as the type's extreme after, which
 # shows where the lower bound is +inf.
@@ -830,6 +838,23 @@ def test_an_unsqueeze_of_a_computed_scalar_still_adds_its_dimension(logs, case):
     assert (unsq.op_type, unsq.input[0], list(unsq.output)) == ("Reshape", "s", ["u"])
     assert const(ir, unsq.input[1]).tolist() == [1] and unsq.input[1] != "ax"
     assert ir.get_shape("s") == [1] and ir.get_shape("u") == [1]
+
+
+@pytest.mark.parametrize("then", ["output", "unsqueeze"])
+def test_a_squeeze_of_axes_the_callers_feed_keeps_reading_them(logs, then):
+    # An Identity in its place left the graph input unread, and the graph dropped it.
+    nodes = [node("Squeeze", ["x", "axes"], ["s"], "sq")]
+    if then == "unsqueeze":
+        nodes += [node("Unsqueeze", ["s", "ax"], ["u"], "unsq"), node("Concat", ["u", "u"], ["y"], "cat", axis=0)]
+    inits = [init("ax", np.array([0], np.int64))] if then == "unsqueeze" else []
+    out = ("y", [2]) if then == "unsqueeze" else ("s", [])
+    model = make_model(nodes, [("x", [1]), ("axes", [1], TensorProto.INT64)], [out], inits)
+    ir, _ = run_pass(model)
+    after = saved(ir)
+    assert by_name(ir, "sq").op_type == "Squeeze" and "axes" in [i.name for i in after.graph.input]
+    feeds = {"x": np.array([1.5], np.float32), "axes": np.array([0], np.int64)}
+    for want, got in zip(run_ort(model, feeds), run_ort(after, feeds)):
+        np.testing.assert_array_equal(got.reshape(want.shape), want)
 
 
 def test_a_transpose_of_a_scalar_becomes_an_identity(logs):
