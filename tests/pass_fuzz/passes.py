@@ -469,7 +469,7 @@ def _clipped_to(model, feeds, name, lo, hi):
             return m, feeds
     taken = oracle.all_names(m) | {n.name for n in g.node}
     raw, ln, hn = (axes._fresh(taken, name + s) for s in ("_raw", "_lo", "_hi"))
-    clip = _clip(m, raw, name, axes._fresh(taken, name + "_rec_clip"), lo, hi, np.float32, ln, hn)
+    (clip,) = _clip(m, raw, name, axes._fresh(taken, name + "_rec_clip"), lo, hi, np.float32, ln, hn)
     if name in feeds and any(i.name == name for i in g.input):
         next(i for i in g.input if i.name == name).name = raw
         feeds[raw] = feeds.pop(name)
@@ -593,13 +593,19 @@ def prepare_range_align(inst, rng):
 
 
 def _clip(m, x, y, node_name, lo, hi, dt, lo_name, hi_name):
-    """A Clip of `x` to [lo, hi] in the form of `m`'s opset: bounds as constants of type `dt`
-    from opset 11 on, as attributes before (the inputs form is invalid there)."""
-    if m.opset_import[0].version < 11:
-        return helper.make_node("Clip", [x], [y], name=node_name, min=float(lo), max=float(hi))
+    """The nodes of a Clip of `x` to [lo, hi] in the form of `m`'s opset: bounds as constants
+    of type `dt` from opset 11 on, as attributes before (the inputs form is invalid there).
+    Data other than float32 and float16 goes through Max and Min, which onnxruntime runs for
+    it at every opset (its Clip takes float64 only from opset 12 on)."""
+    wide = np.dtype(dt) not in (np.dtype(np.float32), np.dtype(np.float16))
+    if m.opset_import[0].version < 11 and not wide:
+        return [helper.make_node("Clip", [x], [y], name=node_name, min=float(lo), max=float(hi))]
     m.graph.initializer.extend([numpy_helper.from_array(np.array(lo, dt), lo_name),
                                 numpy_helper.from_array(np.array(hi, dt), hi_name)])
-    return helper.make_node("Clip", [x, lo_name, hi_name], [y], name=node_name)
+    if wide:
+        return [helper.make_node("Max", [x, lo_name], [y + "_low"], name=node_name + "_low"),
+                helper.make_node("Min", [y + "_low", hi_name], [y], name=node_name)]
+    return [helper.make_node("Clip", [x, lo_name, hi_name], [y], name=node_name)]
 
 
 def clamped(model, bounds, vals):
@@ -615,7 +621,10 @@ def clamped(model, bounds, vals):
         while f"{name}_clamp{k}" in taken:
             k += 1
         c, a, b = f"{name}_clamp{k}", f"{name}_clamp{k}_lo", f"{name}_clamp{k}_hi"
-        taken |= {c, a, b}
+        while c + "_low" in taken:
+            k += 1
+            c, a, b = f"{name}_clamp{k}", f"{name}_clamp{k}_lo", f"{name}_clamp{k}_hi"
+        taken |= {c, a, b, c + "_low"}
         nodes.append(_clip(m, name, c, c, lo, hi, np.asarray(vals[name]).dtype, a, b))
         alias[name] = c
     for n in m.graph.node:
@@ -627,12 +636,14 @@ def clamped(model, bounds, vals):
     del m.graph.node[:]
     # Each clamp right after what makes its tensor (inputs and constants: first).
     first = [c for c, n in zip(bounds, nodes) if c not in produced]
-    m.graph.node.extend(n for c, n in zip(bounds, nodes) if c in first)
+    for c, cn in zip(bounds, nodes):
+        if c in first:
+            m.graph.node.extend(cn)
     for k, n in enumerate(out):
         m.graph.node.append(n)
         for c, cn in zip(bounds, nodes):
             if produced.get(c) == k:
-                m.graph.node.append(cn)
+                m.graph.node.extend(cn)
     return m
 
 

@@ -768,6 +768,10 @@ std::optional<Snapshot> _get_eltwise_range(IRGraph& ir, const onnx::NodeProto& n
   const size_t C = static_cast<size_t>(ch);
   auto spread = [&](const std::vector<float>& lo, const std::vector<float>& hi) -> std::optional<Snapshot> {
     if (lo.empty()) return std::nullopt;
+    const auto nan = [](float v) { return std::isnan(v); };
+    if (std::any_of(lo.begin(), lo.end(), nan) || std::any_of(hi.begin(), hi.end(), nan))
+      return Snapshot(std::vector<float>(C, std::numeric_limits<float>::quiet_NaN()),
+                      std::vector<float>(C, std::numeric_limits<float>::quiet_NaN()));
     return Snapshot(std::vector<float>(C, *std::min_element(lo.begin(), lo.end())),
                     std::vector<float>(C, *std::max_element(hi.begin(), hi.end())));
   };
@@ -794,6 +798,12 @@ std::optional<Snapshot> _get_eltwise_range(IRGraph& ir, const onnx::NodeProto& n
     for (int64_t k = 0; k < ch; ++k)
       for (int64_t i = 0; i < inner; ++i) {
         const float x = vals[(o * ch + k) * inner + i];
+        // As NumPy's min and max: a NaN element makes the channel's bounds NaN (std::min
+        // would skip it, leaving the empty interval [inf, -inf]).
+        if (std::isnan(x) || std::isnan(lo[k])) {
+          lo[k] = hi[k] = std::numeric_limits<float>::quiet_NaN();
+          continue;
+        }
         lo[k] = std::min(lo[k], x);
         hi[k] = std::max(hi[k], x);
       }

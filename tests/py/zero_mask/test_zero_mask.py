@@ -428,6 +428,14 @@ def test_a_constant_another_node_reads_keeps_its_values(one_image, other, logs):
                  [("x", [1, 3, 2, 2])], [init("k", np.full((1, 3, 1, 1), -np.inf, F)),
                                          init("w", np.ones((2, 3, 1, 1), F)), init("b", np.zeros(2, F))],
                  id="add_of_an_infinite_constant"),
+    # A NaN in one channel of an Add's constant: that channel's bounds are NaN, as NumPy's
+    # would be (the walk skipped it, left the interval [inf, -inf] and raised on it further on).
+    pytest.param([helper.make_node("Conv", ["x", "w0"], ["c"]), helper.make_node("Add", ["c", "k"], ["a"]),
+                  helper.make_node("Relu", ["a"], ["r"]), helper.make_node("Conv", ["r", "w"], ["y"], group=3)],
+                 [("x", [1, 3, 2, 2])], [init("w0", np.full((3, 3, 1, 1), 3.0, F)),
+                                         init("k", np.array([0.0, -1.0, np.nan], F).reshape(1, 3, 1, 1)),
+                                         init("w", np.linspace(-1, 1, 12, dtype=F).reshape(12, 1, 1, 1))],
+                 id="add_of_a_nan_constant"),
 ])
 def test_forms_the_walk_takes_and_leaves_meaning_the_same(one_image, nodes, inputs, inits, logs):
     model = make_model(nodes, inputs, [("y", None)], inits)
