@@ -247,7 +247,7 @@ def check_sets(inst, p):
         except Exception as e:  # noqa: BLE001
             return Outcome("invalid", f"reference run in shape set {k}: {oracle.first_line(e)}")
     _clear_npy()
-    ir, state, err = run_pass(inst, p, first_set=True)
+    ir, state, err = run_pass(inst, p, first_set=p.first_set)
     if ir is None:
         return Outcome("invalid", "the graph refuses the model's shape sets")
     if err is not None:
@@ -283,7 +283,7 @@ def _sets_garbled(inst, sets, refs, p):
     """Whether the graph of several sets, with no pass run on it, already fails the per-set
     check: then the fault is not the pass's."""
     try:
-        ir = graph_of(inst, first_set=True)
+        ir = graph_of(inst, first_set=p.first_set)
     except Exception:  # noqa: BLE001
         return True
     fused, diff, shapes = ir.model, dict(ir.dynamic_diff or {}), dict(ir.dynamic_shapes or {})

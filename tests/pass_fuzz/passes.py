@@ -49,6 +49,9 @@ class Pass:
     refusals: tuple = ()        # beginnings of the messages of the pass's documented refusals
     scalar_inputs: bool = False  # whether the pass declares a scalar graph input anew as [1]
     tol_scale: float = 1.0
+    # Whether the build hands the pass the inputs of a graph of several shape sets with the
+    # first set's sizes: the folding fixes them so, and the passes before it see them open.
+    first_set: bool = True
 
 
 def _c(*chains):
@@ -822,13 +825,13 @@ def _reg():
         Pass("fold_constant", _c(["Add"], ["Reshape"], ["Shape", "Gather"], ["Conv", "Relu"], ["Concat"],
                                  ["Transpose", "MatMul"], ["Slice"], ["Cast", "Add"], ["Where"], ["Expand"],
                                  ["Gather"], ["Unsqueeze", "Concat"], ["ReduceSum"], ["Tile"], ["Mul", "Sub"]),
-             run_fold, prepare=prepare_fold,
+             run_fold, prepare=prepare_fold, first_set=False,
              refusals=("of model are constants, The model is invalid", "Not support input data type",
                        "will cause the graph to be a dynamic graph")),
         Pass("base_optimize", _c(["Identity"], ["Dropout"], ["Conv", "BatchNormalization"], ["Add"], ["Reshape"],
                                  ["Softmax"], ["Split"], ["Squeeze"], ["Unsqueeze"], ["ReduceMean"], ["Resize"],
                                  ["Pad"], ["Conv", "Add"], ["MatMul", "Add"], ["Transpose", "Transpose"]),
-             run_base),
+             run_base, first_set=False),
         Pass("zero_mask", SPARSE_CHAINS, run_zero_mask, kind="measured", prepare=prepare_zero_mask,
              sets="the walk reads one range per input channel, which no set changes; the shapes it reads come "
                   "from the graph of one set the build gives it"),
