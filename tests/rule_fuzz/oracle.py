@@ -1264,6 +1264,7 @@ def table_faults(before, after, tab_before, tab_after, vals_before, vals_after, 
     same, and new tensors' ranges are not checked. None when it holds."""
     sb, sa = _signatures(before), _signatures(after)
     old_names = set(_float_names(before))
+    after_consts = {t.name for t in after.graph.initializer}
     uncovered_ok = uncovered_ok or not shown_as_run
     for name in dict.fromkeys(_float_names(after)):
         e = tab_after.get(name)
@@ -1276,6 +1277,10 @@ def table_faults(before, after, tab_before, tab_after, vals_before, vals_after, 
             if e is None:
                 return f"quant table: {name} keeps its values and lost its range [{was[0][0]:.4g}, {was[1][0]:.4g}]"
             now = (list(e["min"]), list(e["max"]))
+            # A constant the rewrite wrote anew may have its record emptied: its range is
+            # taken from its values again (Gemm bias + 0 keeps the bias's values).
+            if now != was and not (now[0] or now[1]) and name in after_consts:
+                continue
             if now != was:
                 became = f"[{min(now[0]):.4g}, {max(now[1]):.4g}]" if now[0] and now[1] else "empty"
                 return f"quant table: {name} keeps its values [{was[0][0]:.4g}, {was[1][0]:.4g}] and its range became {became}"
