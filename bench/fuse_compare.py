@@ -12,7 +12,8 @@ after it:
 
 `dump-build OUT [kind:size:mode,...]` builds the models of `size_bench.py` (the exported encoder
 at 5,000 and 10,000 nodes, and the other kinds) through the API, each in a fresh process, and
-writes what every call of the fusion pass in the build leaves: the graph and the table. `compare` reads either kind of dump.
+writes what every call of the fusion pass in the build leaves: the graph, the table and the
+pass's log (its firings in turn). `compare` reads either kind of dump.
 
 `dump --resume` runs the pass in the order that resumes a sweep after a node it moved (the
 default follows such a node to its new place), for a comparison of the two visiting orders of
@@ -139,7 +140,14 @@ def build_child(path, shape, mode, prefix):
     logging.getLogger().setLevel(logging.ERROR)
     VEXOLog.h_stdout.setLevel(50)
     real = pass_driver.GraphOptimizer
-    calls = []
+    calls, lines = [], []
+    logger = logging.getLogger("vexoLogger")
+
+    class Lines(logging.Handler):
+        def emit(self, record):
+            lines.append(record.getMessage())
+
+    handler = Lines(logging.DEBUG)
 
     class Recording:
         """The optimiser the build makes, with each `fuse_ops` result written down."""
@@ -154,8 +162,16 @@ def build_child(path, shape, mode, prefix):
             setattr(self._opt, k, v)
 
         def fuse_ops(self, *a, **kw):
-            result = self._opt.fuse_ops(*a, **kw)
+            lines.clear()
+            logger.addHandler(handler)
+            try:
+                result = self._opt.fuse_ops(*a, **kw)
+            finally:
+                logger.removeHandler(handler)
             key = f"{prefix}.{len(calls)}"
+            # The pass's log: its firings in turn, with the nodes each removed and added.
+            with open(key + ".log", "w") as f:
+                f.writelines(line + "\n" for line in lines)
             data = self._opt.ir.model.SerializeToString()
             with open(key + ".onnx", "wb") as f:
                 f.write(data)

@@ -68,12 +68,20 @@ bool unhandled_data(const IRGraph& ir, const std::unordered_set<std::string>& bf
   // Only what the nodes read: a rule may well make data of no element (a Tile by 0, a Slice
   // past the end). An empty parameter (a shape, repeats, axes) is a value, not such data.
   if (!read || ir.consts.count(name)) return false;
+  auto empty = [](const Shape& s) {
+    return std::any_of(s.begin(), s.end(), [](const ShapeDim& d) {
+      const int64_t* v = std::get_if<int64_t>(&d);
+      return v && *v == 0;
+    });
+  };
+  // Outside a shape set's run, the shape of a tensor that is no constant is its operand's:
+  // read where it lies, not copied at each of the million tries of a large graph.
+  if (!ir.dynamic_idx) {
+    auto it = ir.operands.find(name);
+    return it != ir.operands.end() && empty(it->second.shape);
+  }
   const std::optional<Shape> s = ir.get_shape(name);
-  if (!s) return false;
-  return std::any_of(s->begin(), s->end(), [](const ShapeDim& d) {
-    const int64_t* v = std::get_if<int64_t>(&d);
-    return v && *v == 0;
-  });
+  return s && empty(*s);
 }
 
 bool touches_unhandled_data(const IRGraph& ir, const std::unordered_set<std::string>& bf16,
