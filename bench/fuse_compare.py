@@ -10,6 +10,11 @@ after it:
     VEXO_PY_ROOT=<new tree>/python python bench/fuse_compare.py dump /tmp/new
     python bench/fuse_compare.py compare /tmp/old /tmp/new
 
+`dump-build OUT [kind:size:mode,...]` builds the models of `size_bench.py` (the exported encoder
+at 5,000 and 10,000 nodes, and the other kinds) through the API, each in a fresh process, and
+writes what every call of the fusion pass in the build leaves: the graph, the table and the
+pass's log (its firings in turn). `compare` reads either kind of dump.
+
 `dump --resume` runs the pass in the order that resumes a sweep after a node it moved (the
 default follows such a node to its new place), for a comparison of the two visiting orders of
 one build. A graph that differs is also compared
@@ -97,6 +102,108 @@ def dump(out_dir, resume=False):
                       f"{len(table)} table entries")
 
 
+# A build of a model without a quantisation table runs the pass once, in float and int8 alike.
+BUILD_CASES = "encoder:5000:float,encoder:10000:float,identity:5000:float,addmul:5000:float,conv:5000:float,nested:5000:float"
+
+
+def dump_build(out_dir, cases=BUILD_CASES):
+    import subprocess
+    from size_bench import model_file
+
+    os.makedirs(out_dir, exist_ok=True)
+    cache = os.path.join(ROOT, "build", "size-bench")
+    os.makedirs(cache, exist_ok=True)
+    for case in cases.split(","):
+        kind, size, mode = case.split(":")
+        path, _, shape = model_file(kind, int(size), cache, 10)
+        for old in os.listdir(out_dir):
+            if old.startswith(f"{kind}{size}-{mode}."):
+                os.remove(os.path.join(out_dir, old))
+        cmd = [sys.executable, os.path.abspath(__file__), "--build-child", path, json.dumps(shape), mode,
+               os.path.join(out_dir, f"{kind}{size}-{mode}")]
+        out = subprocess.run(cmd, capture_output=True, text=True, env=dict(os.environ, OMP_NUM_THREADS="1"))
+        if out.returncode:
+            with open(os.path.join(out_dir, f"{kind}{size}-{mode}.error"), "w") as f:
+                f.write(out.stderr[-3000:])
+        print(f"{case}: {out.stdout.strip() or 'failed, ' + out.stderr.strip().splitlines()[-1]}", flush=True)
+
+
+def build_child(path, shape, mode, prefix):
+    """One build in this process, as `size_bench.py` runs it, with every fusion pass's result
+    written as `prefix`.N.onnx and .json."""
+    import logging
+    import numpy as np
+    from vexo.api import pass_driver
+    from vexo.api.vexo_api import VEXO
+    from vexo.api.vexo_log import VEXOLog
+
+    logging.getLogger().setLevel(logging.ERROR)
+    VEXOLog.h_stdout.setLevel(50)
+    real = pass_driver.GraphOptimizer
+    calls, lines = [], []
+    logger = logging.getLogger("vexoLogger")
+
+    class Lines(logging.Handler):
+        def emit(self, record):
+            lines.append(record.getMessage())
+
+    handler = Lines(logging.DEBUG)
+
+    class Recording:
+        """The optimiser the build makes, with each `fuse_ops` result written down."""
+
+        def __init__(self, *a, **kw):
+            object.__setattr__(self, "_opt", real(*a, **kw))
+
+        def __getattr__(self, k):
+            return getattr(self._opt, k)
+
+        def __setattr__(self, k, v):
+            setattr(self._opt, k, v)
+
+        def fuse_ops(self, *a, **kw):
+            lines.clear()
+            logger.addHandler(handler)
+            try:
+                result = self._opt.fuse_ops(*a, **kw)
+            finally:
+                logger.removeHandler(handler)
+            key = f"{prefix}.{len(calls)}"
+            # The pass's log: its firings in turn, with the nodes each removed and added.
+            with open(key + ".log", "w") as f:
+                f.writelines(line + "\n" for line in lines)
+            data = self._opt.ir.model.SerializeToString()
+            with open(key + ".onnx", "wb") as f:
+                f.write(data)
+            with open(key + ".json", "w") as f:
+                json.dump(self._opt.quant_tab, f, sort_keys=True, default=str)
+            calls.append(hashlib.sha256(data).hexdigest()[:16])
+            return result
+
+    pass_driver.GraphOptimizer = Recording
+    with tempfile.TemporaryDirectory() as work:
+        rng = np.random.default_rng(1)
+        for k in range(2):
+            np.save(os.path.join(work, f"c{k}.npy"), rng.standard_normal(shape).astype(np.float32))
+        dataset = os.path.join(work, "dataset.txt")
+        with open(dataset, "w") as f:
+            f.write("c0.npy\nc1.npy\n")
+        api = VEXO()
+        cfg = dict(target_platform="sx900")
+        if len(shape) == 4:
+            cfg.update(mean_values=[[0] * shape[1]], std_values=[[1] * shape[1]])
+        api.config(**cfg)
+        fixed = dict(inputs=["x"], input_size_list=[shape]) if len(shape) == 3 else {}
+        assert api.load_onnx(path, **fixed) == 0
+        os.chdir(work)
+        try:
+            api.build(do_quantization=mode == "int8", dataset=dataset if mode == "int8" else None)
+        except ValueError as e:
+            if "_build_vexo is not built yet" not in str(e):
+                raise
+    print(f"{len(calls)} passes, sha256 {' '.join(calls)}")
+
+
 def compare(a_dir, b_dir):
     names = sorted(set(os.listdir(a_dir)) | set(os.listdir(b_dir)))
     differ = []
@@ -128,7 +235,11 @@ def same_but_names(pa, pb):
 
 
 if __name__ == "__main__":
-    if len(sys.argv) in (3, 4) and sys.argv[1] == "dump" and sys.argv[3:] in ([], ["--resume"]):
+    if len(sys.argv) == 6 and sys.argv[1] == "--build-child":
+        build_child(sys.argv[2], json.loads(sys.argv[3]), sys.argv[4], sys.argv[5])
+    elif len(sys.argv) in (3, 4) and sys.argv[1] == "dump-build":
+        dump_build(*sys.argv[2:])
+    elif len(sys.argv) in (3, 4) and sys.argv[1] == "dump" and sys.argv[3:] in ([], ["--resume"]):
         dump(sys.argv[2], resume=sys.argv[3:] == ["--resume"])
     elif len(sys.argv) == 4 and sys.argv[1] == "compare":
         sys.exit(compare(sys.argv[2], sys.argv[3]))

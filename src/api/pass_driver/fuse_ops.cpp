@@ -68,12 +68,20 @@ bool unhandled_data(const IRGraph& ir, const std::unordered_set<std::string>& bf
   // Only what the nodes read: a rule may well make data of no element (a Tile by 0, a Slice
   // past the end). An empty parameter (a shape, repeats, axes) is a value, not such data.
   if (!read || ir.consts.count(name)) return false;
+  auto empty = [](const Shape& s) {
+    return std::any_of(s.begin(), s.end(), [](const ShapeDim& d) {
+      const int64_t* v = std::get_if<int64_t>(&d);
+      return v && *v == 0;
+    });
+  };
+  // Outside a shape set's run, the shape of a tensor that is no constant is its operand's:
+  // read where it lies, not copied at each of the million tries of a large graph.
+  if (!ir.dynamic_idx) {
+    auto it = ir.operands.find(name);
+    return it != ir.operands.end() && empty(it->second.shape);
+  }
   const std::optional<Shape> s = ir.get_shape(name);
-  if (!s) return false;
-  return std::any_of(s->begin(), s->end(), [](const ShapeDim& d) {
-    const int64_t* v = std::get_if<int64_t>(&d);
-    return v && *v == 0;
-  });
+  return s && empty(*s);
 }
 
 bool touches_unhandled_data(const IRGraph& ir, const std::unordered_set<std::string>& bf16,
@@ -104,9 +112,93 @@ struct GraphState {
   std::vector<std::string> op_convert_stop;
 };
 
+// The node names of the graphs a run had, one list per graph: as many lists of the whole
+// graph's names as the run has sweeps that fire, each an edit or two away from the one
+// before, which kept as copies grow with the square of the graph (gigabytes on a long
+// encoder). A name is kept once, by number, and a list as runs of numbers cut where the
+// content says (after a name whose number hashes to a multiple of kCut, or at kMaxRun): an
+// edit changes only the runs around it, and every other run is one that lists before it hold.
+class NameLists {
+ public:
+  struct List {
+    std::vector<uint32_t> runs;
+    size_t size = 0;
+  };
+
+  // The numbers of the names of `nodes`, in turn; a name not seen before is given one.
+  std::vector<uint32_t> numbers(const google::protobuf::RepeatedPtrField<NodeProto>& nodes) {
+    std::vector<uint32_t> out;
+    out.reserve(static_cast<size_t>(nodes.size()));
+    for (const NodeProto& n : nodes) {
+      const auto [it, added] = ids_.try_emplace(n.name(), static_cast<uint32_t>(names_.size()));
+      if (added) names_.push_back(&it->first);
+      out.push_back(it->second);
+    }
+    return out;
+  }
+
+  List keep(const std::vector<uint32_t>& ids) {
+    List l;
+    l.size = ids.size();
+    size_t start = 0;
+    for (size_t i = 0; i < ids.size(); ++i)
+      if (mix(ids[i]) % kCut == 0 || i + 1 - start == kMaxRun || i + 1 == ids.size()) {
+        l.runs.push_back(run_of(ids.data() + start, i + 1 - start));
+        start = i + 1;
+      }
+    return l;
+  }
+
+  bool same(const List& l, const std::vector<uint32_t>& ids) const {
+    if (l.size != ids.size()) return false;
+    size_t at = 0;
+    for (uint32_t r : l.runs) {
+      const std::vector<uint32_t>& run = runs_[r];
+      if (!std::equal(run.begin(), run.end(), ids.begin() + static_cast<std::ptrdiff_t>(at))) return false;
+      at += run.size();
+    }
+    return true;
+  }
+
+  std::vector<std::string> names(const List& l) const {
+    std::vector<std::string> out;
+    out.reserve(l.size);
+    for (uint32_t r : l.runs)
+      for (uint32_t id : runs_[r]) out.push_back(*names_[id]);
+    return out;
+  }
+
+ private:
+  static constexpr uint64_t kCut = 32;
+  static constexpr size_t kMaxRun = 1024;
+  static uint64_t mix(uint64_t x) {
+    x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ULL;
+    x = (x ^ (x >> 27)) * 0x94D049BB133111EBULL;
+    return x ^ (x >> 31);
+  }
+  uint32_t run_of(const uint32_t* p, size_t n) {
+    uint64_t h = n;
+    for (size_t i = 0; i < n; ++i) h = mix(h ^ p[i]);
+    auto [lo, hi] = run_at_.equal_range(h);
+    for (auto it = lo; it != hi; ++it) {
+      const std::vector<uint32_t>& run = runs_[it->second];
+      if (run.size() == n && std::equal(run.begin(), run.end(), p)) return it->second;
+    }
+    const auto r = static_cast<uint32_t>(runs_.size());
+    runs_.emplace_back(p, p + n);
+    run_at_.emplace(h, r);
+    return r;
+  }
+
+  std::unordered_map<std::string, uint32_t> ids_;
+  std::vector<const std::string*> names_;  // the keys of ids_, by number
+  std::deque<std::vector<uint32_t>> runs_;
+  std::unordered_multimap<uint64_t, uint32_t> run_at_;
+};
+
 // A graph the run had at the end of a sweep that fired (or at its start).
 struct SeenGraph {
-  std::vector<std::string> node_names;  // as it had them first
+  NameLists::List node_names;           // as it had them first
   size_t last_at = 0;                   // the run's firings before its last visit
   std::vector<std::string> last_round;  // the keys that fired between its last two visits
   int64_t returns = 0;
@@ -290,8 +382,8 @@ class FusePass {
     std::vector<std::string> names_add;
     int64_t next_nod_idx = -1;
   };
-  // A rule of the sweep's set with what its key decides, worked out once per sweep rather
-  // than by string compares at each of its tries.
+  // A rule of a set with what its key decides, worked out once per run rather than by string
+  // compares at each of its tries.
   struct Candidate {
     const RuleSet::value_type* item;
     bool clean_sweep_only;
@@ -301,8 +393,8 @@ class FusePass {
   using Candidates = std::unordered_map<std::string_view, std::vector<Candidate>>;
 
   void set_up();
-  void sweep(const AnchorIndex& rules);
-  void list_candidates(const AnchorIndex& rules);
+  void sweep(const Candidates& candidates);
+  Candidates list_candidates(const AnchorIndex& rules) const;
   void rebuild_after_sweep(size_t firings_before);
   std::optional<Firing> try_rule(const Candidate& c, NodeProto* node, int64_t cur_idx);
   bool match_chain(const RuleEntry& r, NodeProto* anchor, int64_t cur_idx, std::vector<NodeProto*>& chain) const;
@@ -354,8 +446,6 @@ class FusePass {
     std::unordered_set<std::string> names;
   };
   std::unordered_map<std::string, PauseSeen> pause_seen_;
-  // The rules of the current sweep that its allow and deny lists let through, by anchor op.
-  Candidates candidates_;
   // The chain of the current try, written over by the next one: its room is kept, not made
   // again for each of the million matches of a large graph's sweeps.
   std::vector<NodeProto*> matched_;
@@ -367,6 +457,7 @@ class FusePass {
   // firings in turn (with whether the loop guard counts them).
   std::unordered_map<uint64_t, size_t> seen_at_;
   std::deque<SeenGraph> seen_;
+  NameLists name_lists_;
   std::vector<std::pair<std::string, bool>> firings_;
   // The graph's inputs and outputs as the pass found them, with their element types and
   // ranks (0 and -1 where the declaration gives none): the model's contract with its callers.
@@ -507,6 +598,10 @@ void FusePass::run() {
     if (!anchors_[i] && sets_[i]) built[i] = index_by_anchor(*sets_[i]);
     indexes[i] = anchors_[i] ? anchors_[i] : &built[i];
   }
+  // The rules of each set that the allow and deny lists let through, by anchor op: neither
+  // the lists nor the sets change during the run.
+  Candidates candidates[3];
+  for (int i = 0; i < 3; ++i) candidates[i] = list_candidates(*indexes[i]);
 
   // The rules' questions about other readers of a constant are answered from an index
   // while the sweeps run; the steps after them scan.
@@ -515,7 +610,7 @@ void FusePass::run() {
   int group_idx = 0;
   bool looped = false;
   while (group_idx < 3) {
-    const AnchorIndex& rules = *indexes[group_idx];
+    const Candidates& rules = candidates[group_idx];
     const int64_t rule_cnt_last = rule_cnt_;
     for (;;) {
       const int64_t fired_before = rule_cnt_;
@@ -572,8 +667,8 @@ void FusePass::rebuild_after_sweep(size_t firings_before) {
   }
 }
 
-void FusePass::list_candidates(const AnchorIndex& rules) {
-  candidates_.clear();
+FusePass::Candidates FusePass::list_candidates(const AnchorIndex& rules) const {
+  Candidates candidates;
   for (const auto& [op, items] : rules) {
     std::vector<Candidate> kept;
     for (const auto* item : items) {
@@ -584,12 +679,12 @@ void FusePass::list_candidates(const AnchorIndex& rules) {
                                           [&](const char* key) { return k == key; });
       kept.push_back({item, clean_only, k == kStopListExempt, rules_limit_ && item->second.limit.value_or(false)});
     }
-    if (!kept.empty()) candidates_.emplace(op, std::move(kept));
+    if (!kept.empty()) candidates.emplace(op, std::move(kept));
   }
+  return candidates;
 }
 
-void FusePass::sweep(const AnchorIndex& rules) {
-  list_candidates(rules);
+void FusePass::sweep(const Candidates& candidates) {
   bf16_ = bfloat16_tensors(ir_);
   bodies_ = std::any_of(ir_.node->begin(), ir_.node->end(), [](const NodeProto& n) {
     return std::any_of(n.attribute().begin(), n.attribute().end(),
@@ -609,7 +704,7 @@ void FusePass::sweep(const AnchorIndex& rules) {
       break;
     }
     next_idx = cur_idx + 1;
-    if (auto it = candidates_.find(node->op_type()); it != candidates_.end()) {
+    if (auto it = candidates.find(node->op_type()); it != candidates.end()) {
       for (const Candidate& c : it->second) {
         std::optional<Firing> fired = try_rule(c, node, cur_idx);
         if (!fired) continue;
@@ -1055,13 +1150,11 @@ void FusePass::flush_removals() {
 // Only a graph the run came back to is kept whole, at that return (the sweeps of a run that
 // never comes back copy nothing); its node names go back to those it had first.
 bool FusePass::came_back() {
-  std::vector<std::string> names;
-  names.reserve(static_cast<size_t>(ir_.node->size()));
-  for (const NodeProto& n : *ir_.node) names.push_back(n.name());
+  const std::vector<uint32_t> names = name_lists_.numbers(*ir_.node);
   const auto [at, fresh] = seen_at_.try_emplace(graph_structure_fingerprint(ir_), seen_.size());
   if (fresh) {
     SeenGraph& s = seen_.emplace_back();
-    s.node_names = std::move(names);
+    s.node_names = name_lists_.keep(names);
     s.last_at = firings_.size();
     return false;
   }
@@ -1073,7 +1166,7 @@ bool FusePass::came_back() {
     round.push_back(firings_[i].first);
   }
   const bool again = s.returns > 0 && round == s.last_round;
-  const bool guard_has_it = guarded && names == s.node_names;
+  const bool guard_has_it = guarded && name_lists_.same(s.node_names, names);
   s.last_at = firings_.size();
   s.last_round = std::move(round);
   if (++s.returns <= kLoopGuardFirings && (guard_has_it || !again)) {
@@ -1093,7 +1186,7 @@ bool FusePass::came_back() {
                             "work, round after round. It stops with the graph as it was the first time round.\n"
                             "            Please report this problem, Thank you!",
                             {pytext::repr(keys)}));
-  if (s.state) go_back(*s.state, s.node_names);
+  if (s.state) go_back(*s.state, name_lists_.names(s.node_names));
   return true;
 }
 

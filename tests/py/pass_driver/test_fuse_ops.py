@@ -337,7 +337,12 @@ def test_loop_guard_stops_a_limited_rule_after_eleven_firings(rules, logs):
     ([entry("pair", ["Relu", "Relu"], "fuse_pair")], [entry("split", ["Relu"], "split_in_two")], ("Relu",),
      [["n0"], ["n0"], ["n0_2"], ["n0", "n0_2"], ["n0_2_f"], ["n0_2_f"], ["n0_2_f_2"], ["n0_2_f", "n0_2_f_2"]],
      ["split", "pair"]),
-], ids=["longer-name", "longer-name-limited", "same-again", "two-sets"])
+    # the same in the middle of a long graph, whose names the run keeps in pieces it shares
+    ([entry("pair", ["Relu", "Relu"], "fuse_pair")], [entry("split", ["Relu"], "split_in_two")],
+     ("Sigmoid",) * 150 + ("Relu",) + ("Sigmoid",) * 150,
+     [["n150"], ["n150"], ["n150_2"], ["n150", "n150_2"], ["n150_2_f"], ["n150_2_f"], ["n150_2_f_2"],
+      ["n150_2_f", "n150_2_f_2"]], ["split", "pair"]),
+], ids=["longer-name", "longer-name-limited", "same-again", "two-sets", "two-sets-long"])
 def test_a_run_that_comes_back_to_a_graph_it_had_ends_there(rules, logs, fuse, hardware, ops, tries, round_):
     rules(fuse=fuse, hardware=hardware)
     model = chain(*ops)
