@@ -281,9 +281,14 @@ onnx::ModelProto infer_light(onnx::ModelProto model, const InitializerDat* dat, 
         if (infer_chunked(model, unchunked ? &*unchunked : nullptr)) {
           edited = true;
           if (unchunked) {
-            onnx::ModelProto whole;
-            if (!infer_whole(*unchunked, whole)) *unchunked = std::move(whole);
-            check_failure = first_difference(model, *unchunked, true);
+            // A whole run that fails where the runs did not is a difference too.
+            try {
+              onnx::ModelProto whole;
+              if (!infer_whole(*unchunked, whole)) *unchunked = std::move(whole);
+              check_failure = first_difference(model, *unchunked, true);
+            } catch (const std::exception& e) {
+              check_failure = std::string("the whole inference failed: ") + e.what();
+            }
             if (!check_failure.empty()) check_failure = "in runs: " + check_failure;
           }
         } else {
