@@ -229,12 +229,14 @@ std::string first_difference(const onnx::ModelProto& local, const onnx::ModelPro
   if (!nodes) return d;
   for (int i = 0; d.empty() && i < std::max(a.node_size(), b.node_size()); ++i) {
     if (i >= a.node_size() || i >= b.node_size()) {
-      d = pytext::format("node[{}] is only in the {} inference's result", {std::to_string(i), i < a.node_size() ? "local" : "whole"});
+      d = pytext::format("node[{}] is only in the {} inference's result",
+                         {std::to_string(i), i < a.node_size() ? "local" : "whole"});
     } else if (a.node(i).SerializeAsString() != b.node(i).SerializeAsString()) {
       d = pytext::format("node[{}] '{}' differs", {std::to_string(i), a.node(i).name()});
     }
   }
-  if (d.empty() && local.SerializeAsString() != whole.SerializeAsString()) d = "the models differ outside their nodes and entries";
+  if (d.empty() && local.SerializeAsString() != whole.SerializeAsString())
+    d = "the models differ outside their nodes and entries";
   return d;
 }
 

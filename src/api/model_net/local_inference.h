@@ -52,8 +52,8 @@ bool infer_local(onnx::ModelProto& model, InferMemo& memo);
 void remember_inferred(const onnx::ModelProto& model, InferMemo& memo);
 
 // The check mode: every local inference, and every one made in runs, is run whole too, and
-// the first difference stops it with an error. Off unless VEXO_CHECK_LOCAL_INFERENCE is set (read once) or a test
-// turns it on.
+// the first difference stops it with an error. Off unless VEXO_CHECK_LOCAL_INFERENCE is set
+// (read once) or a test turns it on.
 bool local_inference_check();
 // Returns the mode it replaces.
 bool set_local_inference_check(bool on);

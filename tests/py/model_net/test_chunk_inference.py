@@ -40,7 +40,8 @@ def loop(x, uid):
     u = uid[0]
     body = helper.make_graph(
         [helper.make_node("Identity", ["c_in"], [f"c_out{u}"]), helper.make_node("Add", ["v_in", "k"], [f"v_out{u}"])],
-        f"body{u}", [OUT("i", TensorProto.INT64, []), OUT("c_in", TensorProto.BOOL, []), OUT("v_in", TensorProto.FLOAT, None)],
+        f"body{u}",
+        [OUT("i", TensorProto.INT64, []), OUT("c_in", TensorProto.BOOL, []), OUT("v_in", TensorProto.FLOAT, None)],
         [OUT(f"c_out{u}", TensorProto.BOOL, []), OUT(f"v_out{u}", TensorProto.FLOAT, None)])
     return helper.make_node("Loop", ["two", "", x], [f"loop{u}"], name=f"loop{u}", body=body)
 
@@ -54,7 +55,8 @@ def chain(n, depth=3, batch=1, kind="if"):
     nodes = [helper.make_node("Greater", ["zero", "k"], ["cond"], name="cond"),
              helper.make_node("Constant", [], ["kc"], name="kc", value=onnx.numpy_helper.from_array(np.float32(0.5))),
              helper.make_node("Relu", ["x"], ["r"], name="r")]
-    inits = [init("zero", np.array(0, np.float32)), init("k", np.array(1.5, np.float32)), init("two", np.array(2, np.int64))]
+    inits = [init("zero", np.array(0, np.float32)), init("k", np.array(1.5, np.float32)),
+             init("two", np.array(2, np.int64))]
     uid, x = [0], "r"
     for _ in range(n):
         node = loop(x, uid) if kind == "loop" else nest(x, depth, uid, reads_const=kind == "const")
