@@ -38,6 +38,7 @@ void bind_norm(nb::module_& m, GraphClass& cls) {
     d["local"] = c.local;
     d["whole"] = c.whole;
     d["nodes_sent"] = c.nodes_sent;
+    d["chunked"] = c.chunked;
     return d;
   });
   cls.def(

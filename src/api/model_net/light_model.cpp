@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "api/model_net/chunk_inference.h"
 #include "api/model_net/local_inference.h"
 #include "base/addon_kind/float_convert.h"
 #include "common/error.h"
@@ -204,8 +205,9 @@ std::string type_text(const onnx::ValueInfoProto& vi) {
 }
 
 // The first difference between the entries the local inference left in `local` and those
-// the whole one left in `whole`, or empty.
-std::string first_difference(const onnx::ModelProto& local, const onnx::ModelProto& whole) {
+// the whole one left in `whole`, or empty; with `nodes`, also between their nodes and the
+// rest of the models.
+std::string first_difference(const onnx::ModelProto& local, const onnx::ModelProto& whole, bool nodes = false) {
   const auto& a = local.graph();
   const auto& b = whole.graph();
   auto compare = [](const char* list, const auto& x, const auto& y) -> std::string {
@@ -223,6 +225,18 @@ std::string first_difference(const onnx::ModelProto& local, const onnx::ModelPro
   };
   std::string d = compare("value_info", a.value_info(), b.value_info());
   if (d.empty()) d = compare("output", a.output(), b.output());
+  // The runs of a graph holding sub-graphs also give back the nodes whose graphs onnx typed.
+  if (!nodes) return d;
+  for (int i = 0; d.empty() && i < std::max(a.node_size(), b.node_size()); ++i) {
+    if (i >= a.node_size() || i >= b.node_size()) {
+      d = pytext::format("node[{}] is only in the {} inference's result",
+                         {std::to_string(i), i < a.node_size() ? "local" : "whole"});
+    } else if (a.node(i).SerializeAsString() != b.node(i).SerializeAsString()) {
+      d = pytext::format("node[{}] '{}' differs", {std::to_string(i), a.node(i).name()});
+    }
+  }
+  if (d.empty() && local.SerializeAsString() != whole.SerializeAsString())
+    d = "the models differ outside their nodes and entries";
   return d;
 }
 
@@ -264,12 +278,29 @@ onnx::ModelProto infer_light(onnx::ModelProto model, const InitializerDat* dat, 
           check_failure = first_difference(model, *before);
         }
       } else {
-        if (memo) count_whole_inference();
-        onnx::ModelProto whole;
-        edited = infer_whole(model, whole);
-        if (!edited) {
-          stripped.lend_back();  // the model they were lent to goes
-          model = std::move(whole);
+        std::optional<onnx::ModelProto> unchunked;
+        if (local_inference_check()) unchunked.emplace();
+        if (infer_chunked(model, unchunked ? &*unchunked : nullptr)) {
+          edited = true;
+          if (unchunked) {
+            // A whole run that fails where the runs did not is a difference too.
+            try {
+              onnx::ModelProto whole;
+              if (!infer_whole(*unchunked, whole)) *unchunked = std::move(whole);
+              check_failure = first_difference(model, *unchunked, true);
+            } catch (const std::exception& e) {
+              check_failure = std::string("the whole inference failed: ") + e.what();
+            }
+            if (!check_failure.empty()) check_failure = "in runs: " + check_failure;
+          }
+        } else {
+          if (memo) count_whole_inference();
+          onnx::ModelProto whole;
+          edited = infer_whole(model, whole);
+          if (!edited) {
+            stripped.lend_back();  // the model they were lent to goes
+            model = std::move(whole);
+          }
         }
         if (memo) remember_inferred(model, *memo);
       }

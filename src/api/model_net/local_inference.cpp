@@ -29,7 +29,7 @@ std::atomic<bool> g_check{[] {
   const char* v = std::getenv("VEXO_CHECK_LOCAL_INFERENCE");
   return v && *v && std::string_view(v) != "0";
 }()};
-std::atomic<int64_t> g_local{0}, g_whole{0}, g_sent{0};
+std::atomic<int64_t> g_local{0}, g_whole{0}, g_sent{0}, g_chunked{0};
 
 // Two 64-bit lanes of multiply-rotate rounds over 8-byte words, with the length folded in:
 // 128 bits, so that two different contents among a few hundred thousand never meet.
@@ -527,8 +527,11 @@ std::vector<std::string_view> payloads_of(const std::vector<WireField>& fields, 
 
 bool local_inference_check() { return g_check.load(); }
 bool set_local_inference_check(bool on) { return g_check.exchange(on); }
-LocalInferenceCounts local_inference_counts() { return {g_local.load(), g_whole.load(), g_sent.load()}; }
+LocalInferenceCounts local_inference_counts() {
+  return {g_local.load(), g_whole.load(), g_sent.load(), g_chunked.load()};
+}
 void count_whole_inference() { ++g_whole; }
+void count_chunked_inference() { ++g_chunked; }
 
 void remember_inferred(const ModelProto& model, InferMemo& memo) {
   memo.fixed.clear();

@@ -51,19 +51,20 @@ bool infer_local(onnx::ModelProto& model, InferMemo& memo);
 // model is of a kind infer_local refuses).
 void remember_inferred(const onnx::ModelProto& model, InferMemo& memo);
 
-// The check mode: every local inference is run whole too, and the first difference stops
-// it with an error. Off unless VEXO_CHECK_LOCAL_INFERENCE is set (read once) or a test
-// turns it on.
+// The check mode: every local inference, and every one made in runs, is run whole too, and
+// the first difference stops it with an error. Off unless VEXO_CHECK_LOCAL_INFERENCE is set
+// (read once) or a test turns it on.
 bool local_inference_check();
 // Returns the mode it replaces.
 bool set_local_inference_check(bool on);
 // How many inferences went local and whole (fallbacks included) since the process started,
-// and how many nodes the local ones sent.
+// and how many nodes the local ones sent; how many went in runs (chunk_inference.h).
 struct LocalInferenceCounts {
-  int64_t local = 0, whole = 0, nodes_sent = 0;
+  int64_t local = 0, whole = 0, nodes_sent = 0, chunked = 0;
 };
 LocalInferenceCounts local_inference_counts();
 void count_whole_inference();
+void count_chunked_inference();
 
 // The fields of a serialized message as they stand on the wire (the whole field, tag
 // included, and its payload): onnx's replies are read off their bytes, and only what came
