@@ -174,9 +174,11 @@ def fuzz_pass(p, seed, draws, seconds, p_axis=0.5, p_sets=1.0, scratch=None, kee
         changed = oracle.take_argument_faults()
         if changed and out.status != "invalid":
             out = oracle.Outcome("failed", changed)
-        # The arguments' check runs on every instance, counted like an axis.
-        for a in labels + [oracle.ARGUMENTS]:
+        for a in labels:
             _count(rep, a, out.status)
+        # The arguments' check runs on every instance, counted like an axis: its failures are
+        # the changes it found.
+        _count(rep, oracle.ARGUMENTS, out.status if out.status == "invalid" else "failed" if changed else "kept")
         if out.status == "failed":
             rep.failed += 1
             kind = out.detail.split(":")[0][:80]

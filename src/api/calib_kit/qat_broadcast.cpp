@@ -6,6 +6,7 @@
 
 #include "api/calib_kit/compute_param.h"
 #include "api/model_net/ir_graph.h"
+#include "api/quantizer/no_quant.h"
 #include "api/range_align/range_align_lists.h"
 #include "common/error.h"
 
@@ -21,6 +22,14 @@ bool goes(const std::optional<std::string>& dir, const char* way) { return !dir 
 // (or, cubic, past) its samples, which the range does not hold.
 bool crosses(const std::vector<std::string>& op_type, const onnx::NodeProto& n) {
   return has(op_type, n.op_type()) && (n.op_type() != "Resize" || keeps_range(n));
+}
+
+// Whether `n` reads `name` in a slot other than a parameter's: a range reaching a Resize
+// through its scales does not cross it into its data.
+bool reads_as_data(const onnx::NodeProto& n, const std::string& name) {
+  for (int i = 0; i < n.input_size(); ++i)
+    if (n.input(i) == name && !listed_no_quant(n.op_type(), static_cast<size_t>(i))) return true;
+  return false;
 }
 
 }  // namespace
@@ -43,9 +52,12 @@ std::pair<std::vector<std::string>, std::vector<const onnx::NodeProto*>> _get_qa
     const IRGraph& ir, const onnx::NodeProto& node, const QuantTab& quant_tab, const std::vector<std::string>& op_type,
     const std::optional<std::string>& dir, const SkipNoQuant& skip_no_quant) {
   std::vector<std::string> in_outs;
+  // A parameter input fed at run time (a Resize's scales from a graph input) shares no range
+  // with the data.
   if (goes(dir, "up"))
-    for (const std::string& in : node.input())
-      if (!ir.consts.count(in)) in_outs.push_back(in);
+    for (int i = 0; i < node.input_size(); ++i)
+      if (!ir.consts.count(node.input(i)) && !listed_no_quant(node.op_type(), static_cast<size_t>(i)))
+        in_outs.push_back(node.input(i));
   if (goes(dir, "down"))
     for (const std::string& out : node.output()) in_outs.push_back(out);
 
@@ -61,7 +73,7 @@ std::pair<std::vector<std::string>, std::vector<const onnx::NodeProto*>> _get_qa
     if (goes(dir, "down") && !o.outputs.empty()) {
       node_down.clear();
       for (const onnx::NodeProto* c : o.outputs)
-        if (crosses(op_type, *c)) node_down.push_back(c);
+        if (crosses(op_type, *c) && reads_as_data(*c, name)) node_down.push_back(c);
     }
   }
 

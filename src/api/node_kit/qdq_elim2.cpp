@@ -89,8 +89,9 @@ struct Walk {
     // the pool's averages lie within it.
     if (!dir || *dir == "up") {
       std::vector<std::string> starts;
-      for (const std::string& i : nod.input())
-        if (!ir.consts.count(i)) starts.push_back(i);
+      for (int i = 0; i < nod.input_size(); ++i)
+        if (!ir.consts.count(nod.input(i)) && !listed_no_quant(nod.op_type(), static_cast<size_t>(i)))
+          starts.push_back(nod.input(i));
       add(up_to_pools(ir, starts, get_qat_broadcast_operands(ir, nod, dtypes(), carry, std::string("up"), skip)));
     }
     if (!dir || *dir == "down") add(get_qat_broadcast_operands(ir, nod, dtypes(), carry, std::string("down"), skip));

@@ -162,6 +162,21 @@ def test_a_pair_without_zero_points_reads_as_the_default_zero(form, codes):
     assert left_out == given and any(r.get("min") == [pytest.approx(low)] for r in given.values())
 
 
+def test_a_resize_scale_fed_at_run_time_shares_no_range_with_the_data():
+    # x, a scalar k -> [pairs a, b] -> Mul (in float: k is no tensor to quantise) -> m ->
+    # Resize(m, scales s) -> [pair r] -> y, the scales a graph input behind a pair of their
+    # own that an Identity also hands on: the range walked from the Identity into the Resize
+    # through its scales, and m took the scales' range [0, 4], which cut its negative values.
+    nodes = pair("x", "a", "a_s", "a_z") + pair("k", "b", "a_s", "a_z") + [
+        q("sc", "s_s", "s_z", "s_q"), dq("s_q", "s_s", "s_z", "s"), helper.make_node("Mul", ["b", "a"], ["m"]),
+        helper.make_node("Resize", ["m", "", "s"], ["r"], mode="nearest"), helper.make_node("Identity", ["s"], ["i"])]
+    nodes += pair("r", "y", "r_s", "a_z")
+    inits = scales(a=(0.02, 0), r=(0.012, 0)) + [init("s_s", np.float32(4 / 255)), init("s_z", np.uint8(0))]
+    model = make_model(nodes, [("x", [1, 1, 2, 2]), ("k", []), ("sc", [4])], [("y", None), ("i", [4])], inits)
+    _, qat = run(model)
+    assert qat["m"]["min"][0] == pytest.approx(-1.536), qat["m"]
+
+
 def test_plain_pairs_go_and_a_quantised_graph_output_keeps_its_name():
     # x -> [pair a] -> Relu -> b -> Q -> y (graph output), b also read by a second Relu.
     nodes = pair("x", "a", "a_s", "a_z") + [
