@@ -11,6 +11,7 @@ void bind_quant_tab_probe(nb::module_& m);
 void bind_rules_probe(nb::module_& m);
 void bind_compiler_probe(nb::module_& m);
 void bind_kl_probe(nb::module_& m);
+void bind_calib_probe(nb::module_& m);
 
 NB_MODULE(_probe, m) {
   vexo::py::init_bridge();
@@ -22,4 +23,5 @@ NB_MODULE(_probe, m) {
   bind_quant_tab_probe(m);
   bind_compiler_probe(m);
   bind_kl_probe(m);
+  bind_calib_probe(m);
 }

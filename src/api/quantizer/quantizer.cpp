@@ -15,6 +15,7 @@
 #include <type_traits>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 
 #include "api/calib_kit/calib_kit.h"
 #include "api/calib_kit/fake_quant.h"
@@ -439,12 +440,41 @@ struct RangeMerge {
 // engine settings (one thread, no graph rewrites), the engine computes every node with the
 // same kernel on the same values, so the ranges are the layers' own; a sample's values stay
 // in the caches between nodes, and no batch of them is held.
-struct JoinedLayers {
+//
+// The model is cut at layer bounds into pieces of about `joined_piece_nodes()` nodes, each
+// an engine session of its own, that a sample runs through in turn, each fed what the
+// earlier ones gave: the engine's set-up of one model, and a run that hands out every
+// node's output, cost more per node the longer the model (on a Conv chain of 80,000 nodes
+// about ten times as much per node as on one of 2,000), where pieces cost the same per node
+// at any length. The values are the same either way, as they are the layers' own.
+struct JoinedPiece {
   onnx::ModelProto model;
+  // What feeds each of the piece's inputs, in the model's input order: a fed model input
+  // (its place in JoinedLayers::inputs) or an earlier piece's output (its place among the
+  // outputs of all the pieces).
+  struct Feed {
+    std::string name;
+    bool model_input;
+    size_t at;
+  };
+  std::vector<Feed> feeds;
+  std::pair<size_t, size_t> outputs;  // its span of the outputs of all the pieces
+  std::vector<size_t> last_reads;     // the earlier outputs no later piece reads
+};
+
+struct JoinedLayers {
+  std::vector<JoinedPiece> pieces;
   std::vector<std::pair<std::string, std::vector<int64_t>>> inputs;  // the model inputs fed, shaped as their first reader
   std::vector<std::vector<size_t>> first_reads;                      // per layer: the inputs it reads first
-  std::vector<std::pair<size_t, size_t>> outputs;                    // per layer: its span of the model's outputs
+  std::vector<std::pair<size_t, size_t>> outputs;                    // per layer: its span of the outputs
+  std::vector<std::string> output_names;                             // the outputs of all the pieces, in turn
+  std::vector<bool> read_later;                                      // per output: a later piece reads it
 };
+
+size_t& joined_piece_nodes() {
+  static size_t nodes = 2048;
+  return nodes;
+}
 
 bool same_opsets(const onnx::ModelProto& a, const onnx::ModelProto& b) {
   if (a.opset_import_size() != b.opset_import_size()) return false;
@@ -456,45 +486,91 @@ bool same_opsets(const onnx::ModelProto& a, const onnx::ModelProto& b) {
 }
 
 // nullopt where the layers do not join: an extended operator (its internal tensors are
-// collected per layer), model-local functions or differing opsets, an output made twice.
+// collected per layer), model-local functions or differing opsets, an output made twice, or
+// a value read across pieces that no layer gives out.
 std::optional<JoinedLayers> join_layers(const std::vector<CalibLayer>& layers,
                                         const std::unordered_set<std::string>& model_inputs) {
   if (layers.empty()) return std::nullopt;
   JoinedLayers j;
   const onnx::ModelProto& first = layers[0].model;
-  j.model.set_ir_version(first.ir_version());
-  *j.model.mutable_opset_import() = first.opset_import();
-  onnx::GraphProto& g = *j.model.mutable_graph();
-  g.set_name(first.graph().name());
-  std::unordered_set<std::string> inits, outs;
-  std::unordered_map<std::string, size_t> fed;
+  std::unordered_set<std::string> outs;
+  std::unordered_map<std::string, size_t> fed, output_at;
+  // Per output: the last piece that reads it from an earlier one (SIZE_MAX: none does).
+  std::vector<size_t> last_reader;
+  // Of the piece being made: its constants, its inputs and what its nodes make.
+  std::unordered_set<std::string> inits, piece_inputs, made;
   for (const CalibLayer& layer : layers) {
     const onnx::GraphProto& lg = layer.model.graph();
     if (addon::model_has_addon_kind(layer.model) || layer.model.functions_size() || !same_opsets(layer.model, first))
       return std::nullopt;
+    if (j.pieces.empty() || static_cast<size_t>(j.pieces.back().model.graph().node_size()) >= joined_piece_nodes()) {
+      JoinedPiece& piece = j.pieces.emplace_back();
+      piece.model.set_ir_version(first.ir_version());
+      *piece.model.mutable_opset_import() = first.opset_import();
+      piece.model.mutable_graph()->set_name(first.graph().name());
+      piece.outputs = {j.output_names.size(), j.output_names.size()};
+      inits.clear();
+      piece_inputs.clear();
+      made.clear();
+    }
+    const size_t p = j.pieces.size() - 1;
+    JoinedPiece& piece = j.pieces.back();
+    onnx::GraphProto& g = *piece.model.mutable_graph();
+    auto input_info = [&](const std::string& wanted) {
+      return std::find_if(lg.input().begin(), lg.input().end(), [&](const auto& v) { return v.name() == wanted; });
+    };
     std::vector<size_t> reads;
     for (const auto& [name, shape] : layer.inputs) {
-      if (!model_inputs.count(name) || fed.count(name)) continue;
-      const std::string& wanted = name;  // a structured binding is not captured by every compiler
-      auto info = std::find_if(lg.input().begin(), lg.input().end(), [&](const auto& v) { return v.name() == wanted; });
+      // Made, fed or held as a constant in this piece already.
+      if (made.count(name) || piece_inputs.count(name) || inits.count(name)) continue;
+      const bool is_model_input = model_inputs.count(name) > 0;
+      size_t at;
+      if (is_model_input) {
+        auto known = fed.find(name);
+        if (known == fed.end()) {
+          known = fed.emplace(name, j.inputs.size()).first;
+          reads.push_back(j.inputs.size());
+          j.inputs.push_back({name, shape});
+        }
+        at = known->second;
+      } else {
+        // Made by a layer of an earlier piece: that piece gives it out.
+        auto given = output_at.find(name);
+        if (given == output_at.end()) return std::nullopt;
+        at = given->second;
+        last_reader[at] = p;
+      }
+      auto info = input_info(name);
       if (info == lg.input().end()) return std::nullopt;
-      fed[name] = j.inputs.size();
-      reads.push_back(j.inputs.size());
-      j.inputs.push_back({name, shape});
+      piece_inputs.insert(name);
+      piece.feeds.push_back({name, is_model_input, at});
       *g.add_input() = *info;
     }
     j.first_reads.push_back(std::move(reads));
-    for (const auto& n : lg.node()) *g.add_node() = n;
+    for (const auto& n : lg.node()) {
+      *g.add_node() = n;
+      made.insert(n.output().begin(), n.output().end());
+    }
     for (const auto& t : lg.initializer())
       if (inits.insert(t.name()).second) *g.add_initializer() = t;
-    const size_t from = static_cast<size_t>(g.output_size());
+    const size_t from = j.output_names.size();
     for (const std::string& name : layer.outputs) {
       auto info = std::find_if(lg.output().begin(), lg.output().end(), [&](const auto& v) { return v.name() == name; });
       if (info == lg.output().end() || !outs.insert(name).second) return std::nullopt;
       *g.add_output() = *info;
+      output_at[name] = j.output_names.size();
+      j.output_names.push_back(name);
+      last_reader.push_back(SIZE_MAX);
     }
-    j.outputs.push_back({from, static_cast<size_t>(g.output_size())});
+    j.outputs.push_back({from, j.output_names.size()});
+    piece.outputs.second = j.output_names.size();
   }
+  j.read_later.assign(j.output_names.size(), false);
+  for (size_t k = 0; k < last_reader.size(); ++k)
+    if (last_reader[k] != SIZE_MAX) {
+      j.read_later[k] = true;
+      j.pieces[last_reader[k]].last_reads.push_back(k);
+    }
   return j;
 }
 
@@ -520,15 +596,15 @@ std::optional<std::vector<RangeMerge>> joined_ranges(IRGraph& ir, const std::vec
   std::optional<JoinedLayers> joined = join_layers(layers, model_inputs);
   if (!joined || joined->inputs.empty()) return std::nullopt;
   const JoinedLayers& j = *joined;
-  const size_t n_out = static_cast<size_t>(j.model.graph().output_size());
+  const size_t n_out = j.output_names.size();
   // A run holds every output of its sample at once: the samples in flight together stay
   // within 1 GiB, about what the layer loop holds of a batch (up to 512 MiB per tensor). A
   // graph whose sizes are not all known, or one sample of which takes more, stays with the
   // loop.
   constexpr double kInFlightBytes = 1073741824.0;
   double sample_bytes = 0;
-  for (const auto& out : j.model.graph().output()) {
-    std::optional<int64_t> size = ir.get_size(out.name());
+  for (const std::string& out : j.output_names) {
+    std::optional<int64_t> size = ir.get_size(out);
     if (!size || *size < 0) return std::nullopt;
     sample_bytes += static_cast<double>(*size) * 4.0;
   }
@@ -536,10 +612,11 @@ std::optional<std::vector<RangeMerge>> joined_ranges(IRGraph& ir, const std::vec
   const size_t max_workers =
       sample_bytes > 0 ? static_cast<size_t>(std::max(1.0, std::floor(kInFlightBytes / sample_bytes))) : SIZE_MAX;
   std::vector<CalibInputAttrs> attrs;
-  std::unique_ptr<InferenceSession> session;
+  std::vector<std::unique_ptr<InferenceSession>> sessions;
   try {
     for (const auto& in : j.inputs) attrs.push_back(param.input_attrs(in.first));
-    session = Services::inference().open(ir, j.model.SerializeAsString(), false);
+    for (const JoinedPiece& piece : j.pieces)
+      sessions.push_back(Services::inference().open(ir, piece.model.SerializeAsString(), false));
   } catch (...) {
     return std::nullopt;
   }
@@ -561,23 +638,44 @@ std::optional<std::vector<RangeMerge>> joined_ranges(IRGraph& ir, const std::vec
     }
     return feed;
   };
-  auto run = [&](InferenceFeed feed, SampleExtremes& ext) {
-    std::vector<std::optional<Tensor>> outs = session->run(feed);
-    feed.clear();
-    if (outs.size() != n_out) throw Error("the joined layers gave another number of outputs");
+  // The sample through the pieces in turn; `inputs` holds its value of each fed input.
+  auto run = [&](InferenceFeed inputs, SampleExtremes& ext) {
     ext.out.assign(n_out, {0.0, 0.0});
     ext.out_state.assign(n_out, SampleExtremes::absent);
-    for (size_t k = 0; k < n_out; ++k) {
-      if (!outs[k]) continue;
-      if (outs[k]->dtype() != DType::FLOAT) {
-        ext.out_state[k] = SampleExtremes::unranged;
-      } else if (outs[k]->numel() == 0) {
-        ext.out_state[k] = SampleExtremes::empty;
-      } else {
-        ext.out[k] = tensor_min_max(*outs[k]);
-        ext.out_state[k] = SampleExtremes::ranged;
+    // The outputs a later piece reads, until the last of them has run.
+    std::unordered_map<size_t, Tensor> kept;
+    for (size_t p = 0; p < j.pieces.size(); ++p) {
+      const JoinedPiece& piece = j.pieces[p];
+      InferenceFeed feed;
+      for (const JoinedPiece::Feed& f : piece.feeds) {
+        if (f.model_input) {
+          feed.push_back({f.name, inputs.at(f.at).second});
+          continue;
+        }
+        auto value = kept.find(f.at);
+        if (value == kept.end()) throw Error("the joined layers hand on a value that is no tensor");
+        feed.push_back({f.name, value->second});
       }
-      outs[k].reset();  // the engine's array goes as soon as it is read
+      std::vector<std::optional<Tensor>> outs = sessions[p]->run(feed);
+      feed.clear();
+      for (size_t k : piece.last_reads) kept.erase(k);
+      if (p + 1 == j.pieces.size()) inputs.clear();
+      if (outs.size() != piece.outputs.second - piece.outputs.first)
+        throw Error("the joined layers gave another number of outputs");
+      for (size_t i = 0; i < outs.size(); ++i) {
+        const size_t k = piece.outputs.first + i;
+        if (!outs[i]) continue;
+        if (outs[i]->dtype() != DType::FLOAT) {
+          ext.out_state[k] = SampleExtremes::unranged;
+        } else if (outs[i]->numel() == 0) {
+          ext.out_state[k] = SampleExtremes::empty;
+        } else {
+          ext.out[k] = tensor_min_max(*outs[i]);
+          ext.out_state[k] = SampleExtremes::ranged;
+        }
+        if (j.read_later[k]) kept.emplace(k, std::move(*outs[i]));
+        outs[i].reset();  // the engine's array goes as soon as it is read (and handed on)
+      }
     }
   };
 
@@ -609,11 +707,11 @@ std::optional<std::vector<RangeMerge>> joined_ranges(IRGraph& ir, const std::vec
     try {
       if (!warm) {
         InferenceFeed feed = load(first, ext[0]);
-        if (session->runs_side_by_side(feed)) {
+        if (sessions.size() == 1 && sessions[0]->runs_side_by_side(feed)) {
           // An engine made at opening takes the first run beside the others.
           ready.push_back({first, std::move(feed)});
         } else {
-          // The first run alone: it makes the session's engine, which later runs share.
+          // The first run alone: it makes the sessions' engines, which later runs share.
           run(std::move(feed), ext[0]);
           finished();
         }
@@ -709,7 +807,7 @@ std::optional<std::vector<RangeMerge>> joined_ranges(IRGraph& ir, const std::vec
           else if (e.out_state[k] != SampleExtremes::absent) return std::nullopt;
         }
         auto [lo, hi] = fold_extremes(per_sample);
-        merges.push_back({j.model.graph().output(static_cast<int>(k)).name(), lo, hi});
+        merges.push_back({j.output_names[k], lo, hi});
       }
     }
   }
@@ -721,6 +819,8 @@ std::optional<std::vector<RangeMerge>> joined_ranges(IRGraph& ir, const std::vec
 void set_calib_layer_source(CalibLayerSource source) { layer_source() = std::move(source); }
 
 void set_calib_unlocked(CalibUnlocked run) { unlocked_runner() = std::move(run); }
+
+size_t set_joined_piece_nodes(size_t nodes) { return std::exchange(joined_piece_nodes(), std::max<size_t>(nodes, 1)); }
 
 std::vector<CalibLayer> calib_layers(IRGraph& ir) { return layer_source() ? layer_source()(ir) : graph_layers(ir); }
 

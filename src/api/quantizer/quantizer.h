@@ -95,6 +95,9 @@ std::vector<CalibLayer> calib_layers(IRGraph& ir);
 // is installed, calibration runs its samples on the calling thread, layer by layer.
 using CalibUnlocked = std::function<void(const std::function<void()>& work)>;
 void set_calib_unlocked(CalibUnlocked run);
+// The nodes after which the min/max collection's joined model starts a new piece at the
+// next layer (2048; tests cut small models into several pieces). Returns the one before.
+size_t set_joined_piece_nodes(size_t nodes);
 // Sample `line` of a calibration input, read at its `idx` and pre-processed as its record
 // says, in `shape`; an `idx` outside the line is an index error.
 Tensor load_calib_sample(const CalibInputAttrs& a, const std::vector<std::string>& line,

@@ -132,6 +132,32 @@ def test_joined_run_gives_the_layer_by_layer_table(tmp_path, monkeypatch, logs, 
         assert np.isfinite(joined["q"]["min"][0]) and np.isfinite(joined["q"]["max"][0])
 
 
+@pytest.fixture
+def piece_nodes():
+    """Sets the nodes after which the joined model starts a new piece, for the test."""
+    from vexo import _probe
+    before = []
+    yield lambda n: before.append(_probe.set_joined_piece_nodes(n))
+    if before:
+        _probe.set_joined_piece_nodes(before[0])
+
+
+@pytest.mark.filterwarnings("ignore:.*deprecated:DeprecationWarning", "ignore:The feature will be removed",
+                            "ignore::torch.jit.TracerWarning", "ignore:no signature found")
+@pytest.mark.parametrize("case,nodes", [(detector, 2), (detector, 5), (two_inputs, 2), (two_inputs, 4)])
+def test_joined_run_in_pieces_gives_the_layer_by_layer_table(tmp_path, monkeypatch, logs, piece_nodes, case, nodes):
+    # Values handed on to the next piece and past it (a residual, the concatenations, the
+    # late second input); every piece but the last holds at least `nodes` nodes, where the
+    # layer loop would open one session per node.
+    make_ir, meta = case(tmp_path)
+    layered, _ = calibrate(make_ir, meta, True, monkeypatch)
+    piece_nodes(nodes)
+    joined, sessions = calibrate(make_ir, meta, False, monkeypatch)
+    n_nodes = len(make_ir().model.graph.node)
+    assert len(sessions) > 1 and sum(sessions) == n_nodes and min(sessions[:-1]) >= nodes
+    assert repr(list(joined.items())) == repr(list(layered.items()))
+
+
 @pytest.mark.parametrize("case", [two_inputs])
 def test_joined_run_on_bare_engines_gives_the_layer_by_layer_table(tmp_path, monkeypatch, logs, case):
     # The session's own class: the joined model runs on a bare engine, whose first sample
