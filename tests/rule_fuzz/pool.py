@@ -212,6 +212,7 @@ def run(args):
 
 
 def _progress(done, total, rep, t0):
-    if sys.stderr.isatty() or done % 25 == 0 or done == total:
+    # Every key that failed is shown as it ends: a long run's report comes only at its end.
+    if sys.stderr.isatty() or done % 25 == 0 or done == total or rep.failures:
         print(f"[{done}/{total} {time.time() - t0:.0f}s] {rep.key}: fired {rep.fired}, failed {rep.failures}",
               file=sys.stderr)
