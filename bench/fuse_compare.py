@@ -132,7 +132,8 @@ def build_child(path, shape, mode, prefix):
     """One build in this process, as `size_bench.py` runs it, with every fusion pass's result
     written as `prefix`.N.onnx and .json."""
     import logging
-    import numpy as np
+
+    import size_bench
     from vexo.api import pass_driver
     from vexo.api.vexo_api import VEXO
     from vexo.api.vexo_log import VEXOLog
@@ -182,12 +183,7 @@ def build_child(path, shape, mode, prefix):
 
     pass_driver.GraphOptimizer = Recording
     with tempfile.TemporaryDirectory() as work:
-        rng = np.random.default_rng(1)
-        for k in range(2):
-            np.save(os.path.join(work, f"c{k}.npy"), rng.standard_normal(shape).astype(np.float32))
-        dataset = os.path.join(work, "dataset.txt")
-        with open(dataset, "w") as f:
-            f.write("c0.npy\nc1.npy\n")
+        dataset = size_bench.calibration_samples(work, shape)
         api = VEXO()
         cfg = dict(target_platform="sx900")
         if len(shape) == 4:

@@ -204,6 +204,17 @@ def model_file(kind, size, cache, depth=30):
     return path, n, [1, 3, HW, HW]
 
 
+def calibration_samples(work, shape):
+    """Two random samples of `shape` in `work` and the dataset list naming them."""
+    rng = np.random.default_rng(1)
+    for k in range(2):
+        np.save(os.path.join(work, f"c{k}.npy"), rng.standard_normal(shape).astype(np.float32))
+    dataset = os.path.join(work, "dataset.txt")
+    with open(dataset, "w") as f:
+        f.write("c0.npy\nc1.npy\n")
+    return dataset
+
+
 def child(path, shape, mode, work):
     """One load and build in this process; prints the seconds per step as JSON."""
     import logging
@@ -212,12 +223,7 @@ def child(path, shape, mode, work):
     from vexo.api.vexo_log import VEXOLog
     logging.getLogger().setLevel(logging.ERROR)
     VEXOLog.h_stdout.setLevel(50)
-    rng = np.random.default_rng(1)
-    for k in range(2):
-        np.save(os.path.join(work, f"c{k}.npy"), rng.standard_normal(shape).astype(np.float32))
-    dataset = os.path.join(work, "dataset.txt")
-    with open(dataset, "w") as f:
-        f.write("c0.npy\nc1.npy\n")
+    dataset = calibration_samples(work, shape)
     api = VEXO()
     mean = [[0] * shape[1]] if len(shape) == 4 else None
     cfg = dict(target_platform="sx900")

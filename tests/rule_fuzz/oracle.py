@@ -121,38 +121,8 @@ def check_valid(model, reference=False, one_way_slopes=False):
         return f"{type(e).__name__}: {first_line(e)}"
     if reference:
         return (_division_hazard(inferred) or _too_large(inferred) or _old_dropout_mask(inferred)
-                or _window_beyond_input(inferred)
                 or (_slope_beyond_data(inferred) if one_way_slopes else None))
     return _outside_definition(inferred)
-
-
-def _window_beyond_input(model):
-    """A pool or Conv whose window (dilated) is longer than its padded input on an axis: its
-    definition gives no output there, onnx's inference still counts one and onnxruntime reads
-    past the data, so no reference holds."""
-    dims = {t.name: list(t.dims) for t in model.graph.initializer}
-    for v in itertools.chain(model.graph.input, model.graph.value_info, model.graph.output):
-        t = v.type.tensor_type
-        if v.name not in dims and t.HasField("shape") and all(d.HasField("dim_value") for d in t.shape.dim):
-            dims[v.name] = [d.dim_value for d in t.shape.dim]
-    for n in model.graph.node:
-        if n.op_type not in ("MaxPool", "AveragePool", "LpPool", "Conv") or not n.input or n.input[0] not in dims:
-            continue
-        a = {x.name: onnx.helper.get_attribute_value(x) for x in n.attribute}
-        if a.get("auto_pad", b"NOTSET") not in (b"NOTSET", "NOTSET"):
-            continue
-        spatial = dims[n.input[0]][2:]
-        kernel = a.get("kernel_shape")
-        if kernel is None and n.op_type == "Conv" and len(n.input) > 1 and n.input[1] in dims:
-            kernel = dims[n.input[1]][2:]
-        if not kernel or len(kernel) != len(spatial):
-            continue
-        pads = list(a.get("pads", [0] * (2 * len(spatial))))
-        dil = list(a.get("dilations", [1] * len(spatial)))
-        for k, (size, kk) in enumerate(zip(spatial, kernel)):
-            if (kk - 1) * dil[k] + 1 > size + pads[k] + pads[k + len(spatial)]:
-                return f"{n.op_type} {n.name}: its window on axis {k + 2} is longer than the padded input"
-    return None
 
 
 def _old_dropout_mask(model):

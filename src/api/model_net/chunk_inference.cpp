@@ -128,32 +128,6 @@ void node_symbols(const NodeProto& n, F&& f) {
   }
 }
 
-// The run's model holds the model's own nodes, entries and initializers, lent, not copied;
-// the lists let go of them before the run's model goes, on every way out.
-class Lent {
- public:
-  explicit Lent(GraphProto& g) : g_(g) {}
-  ~Lent() {
-    release(*g_.mutable_node());
-    release(*g_.mutable_value_info());
-    release(*g_.mutable_output());
-    release(*g_.mutable_initializer());
-  }
-  Lent(const Lent&) = delete;
-  Lent& operator=(const Lent&) = delete;
-
-  template <class T>
-  static void add(google::protobuf::RepeatedPtrField<T>& list, const T& m) {
-    list.UnsafeArenaAddAllocated(const_cast<T*>(&m));
-  }
-
- private:
-  template <class T>
-  static void release(google::protobuf::RepeatedPtrField<T>& list) {
-    while (!list.empty()) (void)list.UnsafeArenaReleaseLast();
-  }
-  GraphProto& g_;
-};
 
 // A model's fields as they stand on the wire: the graph's lists that the inference changes
 // apart, the rest kept whole to be compared.
@@ -380,20 +354,20 @@ bool Runs::run(int lo, int hi, int run_no) {
   std::vector<char> vi_extra, out_extra;
   std::string sent_bytes;
   {
-    const Lent lent(*lg);
+    const LentGraph lent(*lg);
     for (size_t k = 0; k < sent.size(); ++k) {
       const NodeProto& n = g_.node(sent[k]);
-      Lent::add(*lg->mutable_node(), n);
+      LentGraph::add(*lg->mutable_node(), n);
       for (const auto& o : n.output()) {
         if (o.empty()) continue;
         const Name& e = names_[static_cast<size_t>(*ids_.find(o))];
         if (e.vi >= 0) {
-          Lent::add(*lg->mutable_value_info(), g_.value_info(e.vi));
+          LentGraph::add(*lg->mutable_value_info(), g_.value_info(e.vi));
           sent_vi.push_back(e.vi);
           vi_extra.push_back(k < n_extra);
         }
         if (e.out >= 0) {
-          Lent::add(*lg->mutable_output(), g_.output(e.out));
+          LentGraph::add(*lg->mutable_output(), g_.output(e.out));
           sent_out.push_back(e.out);
           out_extra.push_back(k < n_extra);
         }
@@ -413,7 +387,7 @@ bool Runs::run(int lo, int hi, int run_no) {
           vi->set_name(std::string(e.name));
           *vi->mutable_type() = *type;
         }
-        if (e.init) Lent::add(*lg->mutable_initializer(), *e.init);
+        if (e.init) LentGraph::add(*lg->mutable_initializer(), *e.init);
       }
     for (size_t k = 0; k < n_extra; ++k) extra_[static_cast<size_t>(sent[k])] = 0;
     sent_bytes = local.SerializeAsString();

@@ -402,35 +402,6 @@ bool has_dim_param(const TypeProto& t) {
   return false;
 }
 
-// The local model holds the model's own nodes, entries and initializers, lent, not copied
-// (they serialize as their copies would); the lists let go of them before the local model
-// goes, on every way out.
-class Lent {
- public:
-  explicit Lent(onnx::GraphProto& g) : g_(g) {}
-  ~Lent() {
-    release(*g_.mutable_node());
-    release(*g_.mutable_value_info());
-    release(*g_.mutable_output());
-    release(*g_.mutable_initializer());
-  }
-  Lent(const Lent&) = delete;
-  Lent& operator=(const Lent&) = delete;
-
-  // Without an arena this only adds the pointer; the lists start empty, so they hold no
-  // cleared elements the addition could delete.
-  template <class T>
-  static void add(google::protobuf::RepeatedPtrField<T>& list, const T& m) {
-    list.UnsafeArenaAddAllocated(const_cast<T*>(&m));
-  }
-
- private:
-  template <class T>
-  static void release(google::protobuf::RepeatedPtrField<T>& list) {
-    while (!list.empty()) (void)list.UnsafeArenaReleaseLast();
-  }
-  onnx::GraphProto& g_;
-};
 
 // A local model's graph as it was sent and as onnx gave it back, read off the bytes: the
 // nodes counted, the value infos and outputs as they stand on the wire.
@@ -589,23 +560,23 @@ bool infer_local(ModelProto& model, InferMemo& memo) {
     *local.mutable_opset_import() = model.opset_import();
     auto* lg = local.mutable_graph();
     lg->set_name(g.name());
-    const Lent lent(*lg);
+    const LentGraph lent(*lg);
     sent_vi.clear();
     sent_out.clear();
     ViewTable<bool> declared;
     for (int p = 0; p < n_nodes; ++p) {
       if (!in_set[static_cast<size_t>(p)]) continue;
       const NodeProto& n = g.node(p);
-      Lent::add(*lg->mutable_node(), n);
+      LentGraph::add(*lg->mutable_node(), n);
       for (const auto& o : n.output()) {
         if (o.empty()) continue;
         const NameInfo& e = *ix.find(o);
         if (e.vi >= 0) {
-          Lent::add(*lg->mutable_value_info(), g.value_info(e.vi));
+          LentGraph::add(*lg->mutable_value_info(), g.value_info(e.vi));
           sent_vi.push_back(e.vi);
         }
         if (e.out >= 0) {
-          Lent::add(*lg->mutable_output(), g.output(e.out));
+          LentGraph::add(*lg->mutable_output(), g.output(e.out));
           sent_out.push_back(e.out);
         }
       }
@@ -622,7 +593,7 @@ bool infer_local(ModelProto& model, InferMemo& memo) {
           vi->set_name(in);
           *vi->mutable_type() = *e->type;
         }
-        if (e->init) Lent::add(*lg->mutable_initializer(), *e->init);
+        if (e->init) LentGraph::add(*lg->mutable_initializer(), *e->init);
       }
     }
     const std::string sent = local.SerializeAsString();

@@ -20,6 +20,36 @@ namespace addon {
 struct NodeAnswers;
 }
 
+// A model made to infer part of a graph holds the graph's own nodes, entries and
+// initializers, lent, not copied (they serialize as their copies would); the lists let go of
+// them before that model goes, on every way out.
+class LentGraph {
+ public:
+  explicit LentGraph(onnx::GraphProto& g) : g_(g) {}
+  ~LentGraph() {
+    release(*g_.mutable_node());
+    release(*g_.mutable_value_info());
+    release(*g_.mutable_output());
+    release(*g_.mutable_initializer());
+  }
+  LentGraph(const LentGraph&) = delete;
+  LentGraph& operator=(const LentGraph&) = delete;
+
+  // Without an arena this only adds the pointer; the lists start empty, so they hold no
+  // cleared elements the addition could delete.
+  template <class T>
+  static void add(google::protobuf::RepeatedPtrField<T>& list, const T& m) {
+    list.UnsafeArenaAddAllocated(const_cast<T*>(&m));
+  }
+
+ private:
+  template <class T>
+  static void release(google::protobuf::RepeatedPtrField<T>& list) {
+    while (!list.empty()) (void)list.UnsafeArenaReleaseLast();
+  }
+  onnx::GraphProto& g_;
+};
+
 // What the last inference of a graph left, keyed by content (nodes are freed and made
 // again between rebuilds): one digest per node of everything its inference reads (its own
 // bytes, the types and values of its inputs) and of its outputs' entries as they came out.

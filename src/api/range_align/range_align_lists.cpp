@@ -34,8 +34,17 @@ bool pads_join_average(const IRGraph& ir, const onnx::NodeProto& n) {
   if (auto_pad.kind() == AttrValue::Kind::STRING && auto_pad.as_str().rfind("SAME", 0) == 0) return true;
   if (int_attr("ceil_mode") != 0) return true;
   const AttrValue pads = ir.get_attr(n, "pads");
-  if (pads.kind() != AttrValue::Kind::INTS) return false;
-  return std::any_of(pads.as_ints().begin(), pads.as_ints().end(), [](int64_t p) { return p != 0; });
+  if (pads.kind() == AttrValue::Kind::INTS &&
+      std::any_of(pads.as_ints().begin(), pads.as_ints().end(), [](int64_t p) { return p != 0; }))
+    return true;
+  // A window longer than its unpadded input: onnxruntime averages in zeros for the part past
+  // the data, as it does for padding.
+  const AttrValue kernel = ir.get_attr(n, "kernel_shape");
+  const std::optional<Shape> in = n.input_size() > 0 ? ir.get_shape(n.input(0)) : std::nullopt;
+  if (kernel.kind() != AttrValue::Kind::INTS || !in || in->size() != kernel.as_ints().size() + 2) return false;
+  for (size_t k = 0; k < kernel.as_ints().size(); ++k)
+    if (const int64_t* d = std::get_if<int64_t>(&(*in)[k + 2]); d && kernel.as_ints()[k] > *d) return true;
+  return false;
 }
 
 }  // namespace vexo

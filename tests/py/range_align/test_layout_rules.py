@@ -320,6 +320,17 @@ def test_a_pool_that_counts_its_padding_hands_down_a_range_holding_0(attrs, zero
     assert rng(tab, "p") == rng(tab, "o") == (([0.0], [0.75]) if zeros else ([0.25], [0.75]))
 
 
+def test_a_pool_window_longer_than_its_input_counts_zeros_too():
+    # onnxruntime averages in zeros for the part of the window past the data, as for padding:
+    # a range without 0 left the pool's outputs (halves of the data's) outside it.
+    nodes = [node("Sigmoid", ["x"], ["s"]),
+             node("AveragePool", ["s"], ["p"], name="a", kernel_shape=[2, 1], strides=[2, 1], count_include_pad=1)]
+    ir = graph(nodes, {"x": [1, 1, 1, 4]}, ["p"])
+    tab = {"s": q("s", 0.25, 0.75), "p": q("p", 0.3, 0.7)}
+    ra._p_adjust_avgpool(ir, node_of(ir, "a"), tab, [])
+    assert rng(tab, "p") == ([0.0], [0.75])
+
+
 def test_avgpool_input_without_range_takes_the_output_range():
     ir = pool_graph()
     tab = {"p_in": q("p_in", dtype=""), "p": q("p", 0, 4, dtype="int16"), "r": q("r", 0, 4)}
