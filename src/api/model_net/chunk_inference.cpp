@@ -96,20 +96,9 @@ struct SubGraphWalk {
 // The symbolic dimensions of types, graphs and nodes.
 template <class F>
 void type_symbols(const TypeProto& t, F&& f) {
-  const onnx::TensorShapeProto* shape = nullptr;
-  switch (t.value_case()) {
-    case TypeProto::kTensorType: shape = t.tensor_type().has_shape() ? &t.tensor_type().shape() : nullptr; break;
-    case TypeProto::kSparseTensorType:
-      shape = t.sparse_tensor_type().has_shape() ? &t.sparse_tensor_type().shape() : nullptr;
-      break;
-    case TypeProto::kSequenceType: type_symbols(t.sequence_type().elem_type(), f); return;
-    case TypeProto::kOptionalType: type_symbols(t.optional_type().elem_type(), f); return;
-    case TypeProto::kMapType: type_symbols(t.map_type().value_type(), f); return;
-    default: return;
-  }
-  if (!shape) return;
-  for (const auto& d : shape->dim())
-    if (d.has_dim_param()) f(d.dim_param());
+  if (const onnx::TensorShapeProto* shape = type_shape(t))
+    for (const auto& d : shape->dim())
+      if (d.has_dim_param()) f(d.dim_param());
 }
 template <class F>
 void node_symbols(const NodeProto& n, F&& f);

@@ -1,5 +1,6 @@
 #include "api/model_net/local_inference.h"
 
+#include <algorithm>
 #include <atomic>
 #include <bit>
 #include <cstring>
@@ -385,21 +386,9 @@ struct Index {
 };
 
 bool has_dim_param(const TypeProto& t) {
-  const onnx::TensorShapeProto* shape = nullptr;
-  switch (t.value_case()) {
-    case TypeProto::kTensorType: shape = t.tensor_type().has_shape() ? &t.tensor_type().shape() : nullptr; break;
-    case TypeProto::kSparseTensorType:
-      shape = t.sparse_tensor_type().has_shape() ? &t.sparse_tensor_type().shape() : nullptr;
-      break;
-    case TypeProto::kSequenceType: return has_dim_param(t.sequence_type().elem_type());
-    case TypeProto::kOptionalType: return has_dim_param(t.optional_type().elem_type());
-    case TypeProto::kMapType: return has_dim_param(t.map_type().value_type());
-    default: return false;
-  }
-  if (!shape) return false;
-  for (const auto& d : shape->dim())
-    if (d.has_dim_param()) return true;
-  return false;
+  const onnx::TensorShapeProto* shape = type_shape(t);
+  return shape && std::any_of(shape->dim().begin(), shape->dim().end(),
+                              [](const onnx::TensorShapeProto::Dimension& d) { return d.has_dim_param(); });
 }
 
 
@@ -443,6 +432,18 @@ void take_entry(ValueInfoProto& at, const ValueInfoProto& got) {
 }
 
 }  // namespace
+
+const onnx::TensorShapeProto* type_shape(const onnx::TypeProto& t) {
+  switch (t.value_case()) {
+    case onnx::TypeProto::kTensorType: return t.tensor_type().has_shape() ? &t.tensor_type().shape() : nullptr;
+    case onnx::TypeProto::kSparseTensorType:
+      return t.sparse_tensor_type().has_shape() ? &t.sparse_tensor_type().shape() : nullptr;
+    case onnx::TypeProto::kSequenceType: return type_shape(t.sequence_type().elem_type());
+    case onnx::TypeProto::kOptionalType: return type_shape(t.optional_type().elem_type());
+    case onnx::TypeProto::kMapType: return type_shape(t.map_type().value_type());
+    default: return nullptr;
+  }
+}
 
 namespace wire {
 

@@ -20,6 +20,9 @@ namespace addon {
 struct NodeAnswers;
 }
 
+// The shape of a type's tensor, through sequences, optionals and maps; null where none is given.
+const onnx::TensorShapeProto* type_shape(const onnx::TypeProto& t);
+
 // A model made to infer part of a graph holds the graph's own nodes, entries and
 // initializers, lent, not copied (they serialize as their copies would); the lists let go of
 // them before that model goes, on every way out.
