@@ -126,6 +126,10 @@ RuleResult _p_replace_step_pick_pool_to_gather(IRGraph& ir, const Nodes& nodes, 
   const std::vector<int64_t> strides = attr_ints(ir, *pool, "strides");
   const std::vector<int64_t> pads = attr_ints(ir, *pool, "pads");
   if (kernel_shape != std::vector<int64_t>{1, 1} || pads != std::vector<int64_t>{0, 0, 0, 0}) return {};
+  // SAME pads are worked out from the sizes, and a stride past the window makes their total
+  // negative: onnxruntime then starts the picks past position 0.
+  const std::string auto_pad = attr_str(ir, *pool, "auto_pad").value_or("NOTSET");
+  if (auto_pad != "NOTSET" && auto_pad != "VALID") return {};
   if (std::count(strides.begin(), strides.end(), 1) != 1 || strides.size() != 2) return {};
   const size_t u = strides[0] == 1 ? 0 : 1;
   const int64_t step = strides[1 - u];
