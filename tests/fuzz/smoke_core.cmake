@@ -12,6 +12,7 @@
 set(VEXO_SMOKE_CORE_SOURCES
   api/ground_kit/ground_kit.cpp
   api/model_net/attr_value.cpp
+  api/model_net/chunk_inference.cpp
   api/model_net/def_attr.cpp
   api/model_net/graph_access.cpp
   api/model_net/graph_attr.cpp
