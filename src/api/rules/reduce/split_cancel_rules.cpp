@@ -339,9 +339,12 @@ RuleResult _p_remove_concat_slice(IRGraph& ir, const Nodes& nodes, QuantTab&) {
 
   const std::string out = slice->output(0);
   const std::string part = concat->input(static_cast<int>(i_start - starts_0.begin()));
-  // The other parts lose their reader: a graph input among them would leave the model.
-  if (leaves_graph_input_unread(ir, {concat, slice}, {part})) return {};
-  rewire_readers(ir, ir.next_nodes(out), out, part);
+  // The other parts lose their reader: a graph input among them would leave the model. So
+  // would the part itself where nothing reads the Slice.
+  const std::vector<NodeProto*> readers = ir.next_nodes(out);
+  if (leaves_graph_input_unread(ir, {concat, slice}, readers.empty() ? std::vector<std::string>{} : std::vector{part}))
+    return {};
+  rewire_readers(ir, readers, out, part);
   RuleResult res;
   res.nodes_rm = {concat, slice};
   return res;
