@@ -130,6 +130,8 @@ std::optional<Scale> scale_of(const IRGraph& ir, const NodeProto& node) {
 RuleResult _p_fuse_matmul_add_mul_softmax_matmul_to_sdpa(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab) {
   (void)quant_tab;
   if (!has_fused_attention(ir)) return {};
+  // The mask's broadcast is written as an Expand, which opset 8 brought.
+  if (ir.opset < 8) return {};
   Nodes block = nodes;
   if (nodes.size() == 1) {
     const std::optional<Chain> chain = walk_attention_chain(ir, nodes[0], {"Softmax", "MatMul"}, false);
