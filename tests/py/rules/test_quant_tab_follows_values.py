@@ -144,10 +144,23 @@ def test_ranges_follow_the_values(key, build):
                 f"{name}: range [{lo}, {hi}] does not cover its new values [{v.min()}, {v.max()}]"
 
 
+def conv_matmul_scale(s):
+    """Sigmoid -> Conv -> Relu -> MatMul -> Mul(s) -> Relu: the fold gives every tensor from the
+    Conv on s times its values."""
+    rng = np.random.default_rng(4)
+    nodes = [node("Sigmoid", ["x"], ["a"]), node("Conv", ["a", "w", "b"], ["c"]), node("Relu", ["c"], ["r"]), node("MatMul", ["r", "m"], ["t"]),
+             node("Mul", ["t", "s"], ["u"]), node("Relu", ["u"], ["y"])]
+    inits = [f32("w", rng.standard_normal((2, 3, 1, 1))), f32("b", [0.5, -0.5]), f32("m", rng.standard_normal((4, 4))),
+             f32("s", s)]
+    return make_model(nodes, [("x", [1, 3, 4, 4])], [("y", None)], inits)
+
+
 # Rules that may decline on a calibrated table rather than leave a range short of the values.
 COVER = [
     ("swap_gather_mul", lambda: gather_subset_then("Mul")),
     ("swap_gather_add", lambda: gather_subset_then("Add")),
+    ("cross_matmul_fuse_const_mul_into_conv", lambda: conv_matmul_scale(3.0)),
+    ("cross_matmul_fuse_const_mul_into_conv", lambda: conv_matmul_scale(0.25)),
 ]
 
 

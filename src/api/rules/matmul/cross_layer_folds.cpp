@@ -71,7 +71,6 @@ std::tuple<bool, std::vector<std::string>, NodeProto*> get_cross_layers(IRGraph&
 // After:   Conv(W·s, b·s) -> ... -> MatMul -> ... -> Y
 // A negative scale flips the activations, so none may stand on either side then.
 RuleResult _p_cross_matmul_fuse_const_mul_into_prev_conv(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab) {
-  (void)quant_tab;
   NodeProto* matmul = nodes[0];
   // A product of one tensor with itself takes the scale twice.
   if (matmul->input_size() < 2 || matmul->input(0) == matmul->input(1)) return {};
@@ -110,6 +109,7 @@ RuleResult _p_cross_matmul_fuse_const_mul_into_prev_conv(IRGraph& ir, const Node
   for (const std::string& t : cross_tensors_to_mul)
     if (is_model_output(ir, t)) return {};
   NodeProto* conv = nullptr;
+  std::vector<std::string> scaled;
   std::optional<Tensor> const_weight, const_bias;
   for (const std::string& in : matmul->input()) {
     auto [ok, tensors, target] = get_cross_layers(ir, in, crossable_ops, {"Conv"}, "backward");
@@ -128,9 +128,17 @@ RuleResult _p_cross_matmul_fuse_const_mul_into_prev_conv(IRGraph& ir, const Node
       if (!const_bias) continue;
     }
     conv = target;
+    scaled = std::move(tensors);
     break;
   }
   if (!conv) return {};
+  // Every tensor from the Conv to the Mul holds s times its values after the fold, and the
+  // Mul's readers read the last of them: a range the table holds for any would no longer be
+  // theirs.
+  scaled.insert(scaled.end(), cross_tensors_to_mul.begin(), cross_tensors_to_mul.end());
+  scaled.push_back(mul->output(0));
+  for (const std::string& t : scaled)
+    if (quant_tab.count(t)) return {};
 
   auto mul_fn = [](double a, double b) { return a * b; };
   auto new_conv = std::make_unique<NodeProto>(*conv);
