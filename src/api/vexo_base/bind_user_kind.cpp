@@ -37,10 +37,18 @@ nb::object attr_or_null(nb::handle obj, const char* name) {
 }
 
 // The parameter names that signature introspection reports; its errors are not caught.
+// The names of the parameters the registry's call can fill by position: a keyword-only
+// or starred parameter counts as none, so such a method is refused here, not at its first call.
 std::vector<std::string> parameter_names(nb::handle fn) {
-  nb::object params = nb::module_::import_("inspect").attr("signature")(fn).attr("parameters");
+  nb::module_ inspect = nb::module_::import_("inspect");
+  nb::object params = inspect.attr("signature")(fn).attr("parameters");
+  nb::object positional = inspect.attr("Parameter").attr("POSITIONAL_OR_KEYWORD");
+  nb::object positional_only = inspect.attr("Parameter").attr("POSITIONAL_ONLY");
   std::vector<std::string> names;
-  for (nb::handle n : params) names.push_back(text(n));
+  for (nb::handle n : params) {
+    nb::object kind = params[n].attr("kind");
+    names.push_back(kind.equal(positional) || kind.equal(positional_only) ? text(n) : "*" + text(n));
+  }
   return names;
 }
 

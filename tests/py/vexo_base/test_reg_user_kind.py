@@ -113,6 +113,9 @@ class Meta(type):
     {"op_type": "cstDefault", **_methods(lambda self, node, in_shapes, in_dtypes, extra=1: 0, good_compute)},
     {"op_type": "cstNames", **_methods(lambda self, node, shapes, dtypes: 0, good_compute)},
     {"op_type": "cstVar", **_methods(good_shape, lambda self, node, inputs, *more: 0)},
+    # the registry passes both by position
+    {"op_type": "cstKwOnly", **_methods(good_shape, lambda self, node, *, inputs: 0)},
+    {"op_type": "cstStarred", **_methods(lambda self, node, *in_shapes, in_dtypes: 0, good_compute)},
     {"op_type": "cstNoCompute", "shape_infer": good_shape},
 ], ids=lambda a: a.get("op_type", "missing") if isinstance(a.get("op_type", ""), str) else "number")
 def test_objects_that_break_the_protocol_get_the_usage_message(logs, attrs):
