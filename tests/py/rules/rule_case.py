@@ -2,6 +2,9 @@
 fusion pass with only the rule keys under test; the pattern must change as expected (or not
 at all), onnxruntime must give the same outputs before and after on random inputs, and the
 same run with the keys in the deny list must leave the model as it was."""
+import os
+import sys
+
 import numpy as np
 import onnx
 from onnx import helper, numpy_helper
@@ -79,14 +82,21 @@ def check_every_set(model, keys, sets, after_ops):
     """Runs the rules `keys` on `model` whose one input has the shapes `sets` (several input
     shape sets, the largest first). The rules must leave `after_ops` and give onnxruntime's
     outputs in every set: the pass takes a firing made in the first set for all of them."""
+    tests = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+    if tests not in sys.path:
+        sys.path.insert(0, tests)
+    from rule_fuzz import oracle  # runs the toolkit's float converters too
     name = model.graph.input[0].name
     ir, _ = fuse(model, keys, dynamic_shapes={name: sets}, dynamic_diff={})
     fused = ir.model
     assert op_types(fused) == list(after_ops)
+    diff, shapes = dict(ir.dynamic_diff or {}), dict(ir.dynamic_shapes or {})
     rng = np.random.default_rng(0)
-    for shape in sets:
+    for k, shape in enumerate(sets):
         feeds = {name: rng.standard_normal(shape).astype(np.float32)}
-        for r, g in zip(run_ort(model, feeds), run_ort(fused, feeds)):
+        # Each set runs with the constants the pass wrote for it.
+        fused_k = oracle.per_set_model(fused, diff, shapes, {name: sets}, k)
+        for r, g in zip(run_ort(model, feeds), run_ort(fused_k, feeds)):
             assert r.shape == g.shape, shape
             np.testing.assert_allclose(g, r, rtol=1e-5, atol=1e-5)
     return fused
