@@ -767,6 +767,8 @@ class Session:
             v = self._value(d.name, env)
             if v is self._consts.get(d.name):
                 v = v.copy()  # a graph output that is a constant: never hand out our own buffer
+            elif d.name in input_feed and v is input_feed[d.name]:
+                v = np.array(v)  # nor the caller's own array, which a write to the output would change
             if dt is not None and isinstance(v, np.ndarray) and v.dtype != dt:
                 v = v.astype(dt)
             result.append(v)

@@ -560,3 +560,12 @@ def test_a_bound_session_serves_only_models_as_given_and_computes_what_run_does(
         np.testing.assert_array_equal(y, want[0])
         x *= 2
         want = sess.run({"x": x})
+
+
+@pytest.mark.parametrize("op", ["Relu", "exGelu"], ids=["one_engine", "around_an_extended_operator"])
+def test_an_input_that_is_also_an_output_comes_back_as_a_copy(op):
+    model = make_model([helper.make_node(op, ["x"], ["y"], name="n")], [("x", [2, 3])], [("y", [2, 3]), ("x", [2, 3])])
+    x = np.linspace(-1, 1, 6, dtype=np.float32).reshape(2, 3)
+    out = Session(IRGraph(model)).run({"x": x})
+    np.testing.assert_array_equal(out[1], x)
+    assert not np.shares_memory(out[1], x)
