@@ -1227,9 +1227,9 @@ def _bitwise_equal(a, b):
 def table_faults(before, after, tab_before, tab_after, vals_before, vals_after, least=None, uncovered_ok=False,
                  shown_as_run=True):
     """What breaks the table's rule after a rewrite from `before` to `after`: a tensor whose
-    values the rewrite did not change keeps its range; a new tensor's range, where it has
-    one, covers its values (within the rounding the comparison of outputs allows: the values
-    come from another computation). Unless `shown_as_run` (the values shown are those of the
+    values the rewrite did not change keeps its range; the range of a new tensor, or of one
+    the rewrite gave new values, where it has one, covers its values (within the rounding the
+    comparison of outputs allows: the values come from another computation). Unless `shown_as_run` (the values shown are those of the
     plain runs), values tell neither: a tensor keeps its values where its computation is the
     same, and new tensors' ranges are not checked. None when it holds."""
     sb, sa = _signatures(before), _signatures(after)
@@ -1238,11 +1238,9 @@ def table_faults(before, after, tab_before, tab_after, vals_before, vals_after, 
     uncovered_ok = uncovered_ok or not shown_as_run
     for name in dict.fromkeys(_float_names(after)):
         e = tab_after.get(name)
-        if name in tab_before:
-            same = sb.get(name) == sa.get(name) or (
-                shown_as_run and _bitwise_equal(vals_before.get(name), vals_after.get(name)))
-            if not same:
-                continue
+        same = name in old_names and (sb.get(name) == sa.get(name) or (
+            shown_as_run and _bitwise_equal(vals_before.get(name), vals_after.get(name))))
+        if name in tab_before and same:
             was = (list(tab_before[name]["min"]), list(tab_before[name]["max"]))
             if e is None:
                 return f"quant table: {name} keeps its values and lost its range [{was[0][0]:.4g}, {was[1][0]:.4g}]"
@@ -1254,7 +1252,9 @@ def table_faults(before, after, tab_before, tab_after, vals_before, vals_after, 
             if now != was:
                 became = f"[{min(now[0]):.4g}, {max(now[1]):.4g}]" if now[0] and now[1] else "empty"
                 return f"quant table: {name} keeps its values [{was[0][0]:.4g}, {was[1][0]:.4g}] and its range became {became}"
-        elif name not in old_names and e is not None and name in vals_after and not uncovered_ok:
+        # A new tensor, or an old one whose values the rewrite changed: its range, where it
+        # has one, covers what it holds now.
+        elif not same and e is not None and name in vals_after and not uncovered_ok:
             v = np.asarray(vals_after[name], np.float64)
             v = v[np.isfinite(v)]
             if not v.size or not len(e["min"]) or not len(e["max"]):
@@ -1263,7 +1263,8 @@ def table_faults(before, after, tab_before, tab_after, vals_before, vals_after, 
             tol = max(TOLERANCE.get(np.asarray(vals_after[name]).dtype, 1e-4), TOLERANCE.get(least, 0.0))
             slack = tol * max(1.0, float(np.abs(v).max()))
             if v.min() < lo - slack or v.max() > hi + slack:
-                return (f"quant table: new tensor {name} holds [{v.min():.4g}, {v.max():.4g}] outside its range "
+                what = "new tensor" if name not in old_names else "tensor given new values"
+                return (f"quant table: {what} {name} holds [{v.min():.4g}, {v.max():.4g}] outside its range "
                         f"[{lo:.4g}, {hi:.4g}]")
     return None
 

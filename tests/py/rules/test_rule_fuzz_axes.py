@@ -270,8 +270,10 @@ def _edit(tab, name, lo=None, hi=None, drop=False):
     (_AFTER, lambda t, v: _edit(t, "r", drop=True), "r keeps its values and lost its range"),
     (_AFTER, lambda t, v: _edit(t, "n2", float(v["y"].min()), float(v["y"].max())), None),
     (_AFTER, lambda t, v: _edit(t, "n2", float(v["y"].min()) / 2, float(v["y"].max()) / 2), "new tensor n2"),
-    (_CHANGED, lambda t, v: _edit(t, "y", -9.0, 9.0), None),  # its values changed: any range
-], ids=["kept", "range-moved", "input-range-moved", "range-lost", "new-covered", "new-too-narrow", "values-changed"])
+    (_CHANGED, lambda t, v: _edit(t, "y", -9.0, 9.0), None),  # its values changed: a range that covers them
+    (_CHANGED, lambda t, v: t, "tensor given new values y"),  # the old range, short of the new values
+], ids=["kept", "range-moved", "input-range-moved", "range-lost", "new-covered", "new-too-narrow", "values-changed",
+        "values-changed-old-range"])
 def test_table_oracle_tells_a_kept_table_from_a_broken_one(after, edit, fault):
     rng = np.random.default_rng(3)
     feeds = oracle.feeds_for(_BEFORE, rng)
