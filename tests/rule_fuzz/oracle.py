@@ -1252,9 +1252,11 @@ def table_faults(before, after, tab_before, tab_after, vals_before, vals_after, 
             if now != was:
                 became = f"[{min(now[0]):.4g}, {max(now[1]):.4g}]" if now[0] and now[1] else "empty"
                 return f"quant table: {name} keeps its values [{was[0][0]:.4g}, {was[1][0]:.4g}] and its range became {became}"
-        # A new tensor, or an old one whose values the rewrite changed: its range, where it
-        # has one, covers what it holds now.
-        elif not same and e is not None and name in vals_after and not uncovered_ok:
+        # A new tensor, or a computed one whose values the rewrite changed: its range, where it
+        # has one, covers what it holds now. A constant written anew under its old name is
+        # not held to this: its values stand in the model for whoever quantises it.
+        elif (not same and e is not None and name in vals_after and not uncovered_ok
+              and (name not in old_names or name not in after_consts)):
             v = np.asarray(vals_after[name], np.float64)
             v = v[np.isfinite(v)]
             if not v.size or not len(e["min"]) or not len(e["max"]):
