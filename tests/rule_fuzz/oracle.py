@@ -790,8 +790,8 @@ def judge(inst, rule, fused, ref, tol_scale=1.0, need_valid=True):
         return Outcome("invalid", "an infinity or NaN met an LSTM or an interpolating Resize, whose kernels in "
                                   "onnxruntime do not carry them the same way in every form")
     if what and _nan_meets_max(inst.model, fused):
-        return Outcome("invalid", "a NaN met a ReduceMax or ReduceMin, which onnxruntime keeps only where it comes "
-                                  "first along the reduction")
+        return Outcome("invalid", "a NaN met a ReduceMax, ReduceMin or float64 LogSoftmax, which onnxruntime keeps "
+                                  "only where it comes first along the reduction")
     if what and _undefined_cast(inst):
         return Outcome("invalid", "a float Cast to an integer type met a value out of its range, which has no defined result")
     inexact = what and _integer_inexact(inst, fused)
@@ -1592,11 +1592,14 @@ def _ceil_pool(model):
 
 def _nan_meets_max(model, fused):
     """Whether a constant NaN can reach onnxruntime's ReduceMax or ReduceMin, which keep it
-    only where it comes first along the reduction: another layout gives finite values apart."""
-    if not any(np.isnan(a).any() for a in (numpy_helper.to_array(t) for t in model.graph.initializer)
-               if a.dtype.kind == "f"):
+    only where it comes first along the reduction: another layout gives finite values apart.
+    Its float64 LogSoftmax, which takes the row's maximum first, does the same."""
+    nan_types = {a.dtype for a in (numpy_helper.to_array(t) for t in model.graph.initializer)
+                 if a.dtype.kind == "f" and np.isnan(a).any()}
+    if not nan_types:
         return False
-    return any(n.op_type in ("ReduceMax", "ReduceMin") for n in itertools.chain(model.graph.node, fused.graph.node))
+    ops = {n.op_type for n in itertools.chain(model.graph.node, fused.graph.node)}
+    return bool(ops & {"ReduceMax", "ReduceMin"}) or (np.dtype(np.float64) in nan_types and "LogSoftmax" in ops)
 
 
 def _engine_loses_non_finite(model, fused):

@@ -289,6 +289,18 @@ def test_table_oracle_tells_a_kept_table_from_a_broken_one(after, edit, fault):
         assert got is not None and fault in got, got
 
 
+@pytest.mark.parametrize("op,dtype,meets", [
+    ("ReduceMax", np.float32, True),
+    ("LogSoftmax", np.float64, True),   # its float64 kernel takes the row's maximum first
+    ("LogSoftmax", np.float32, False),
+    ("Softmax", np.float64, False),
+])
+def test_a_constant_nan_that_meets_a_row_maximum_gives_no_reference(op, dtype, meets):
+    m = _model([helper.make_node("Add", ["x", "c"], ["a"]), helper.make_node(op, ["a"], ["y"])], X34, [("y", None)],
+               [("c", np.array([np.nan, 0, 0, 0], dtype))])
+    assert oracle._nan_meets_max(m, m) == meets
+
+
 def _cancelling_norm():
     # (x - mean) / sqrt(mean(x - mean) + eps): the inner mean is zero but for rounding, which
     # the small epsilon magnifies.
