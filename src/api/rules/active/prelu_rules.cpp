@@ -116,10 +116,10 @@ RuleResult _p_replace_tf_prelu(IRGraph& ir, const Nodes& nodes, QuantTab& quant_
     if (!std::isfinite(v)) return {};
   if (!chain_is_closed(ir, nodes)) return {};
   const std::string& x = mul_1->input(1);
-  // Relu and Mul take integers from opset 14, PRelu in onnxruntime floats only, float64 from
-  // opset 16 on.
+  // Relu and Mul take integers from opset 14, PRelu in onnxruntime floats only, float64 in
+  // opsets 16 to 18 alone.
   const std::optional<DType> dt = ir.get_dtype(x);
-  if (!dt || !is_float(*dt) || (*dt == DType::DOUBLE && ir.opset < 16)) return {};
+  if (!dt || !is_float(*dt) || (*dt == DType::DOUBLE && (ir.opset < 16 || ir.opset > 18))) return {};
   // The Add broadcast both ways, the PRelu's slope only towards X: the result keeps X's
   // shape but for leading axes a higher-rank slope added, which the slope then drops.
   const std::optional<size_t> lift = added_axes(ir, x, add->output(0));
