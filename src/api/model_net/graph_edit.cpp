@@ -90,27 +90,65 @@ class Adopter {
   std::unordered_map<const NodeProto*, NodeProto*> copies_;
 };
 
-NodeProto* first_producer(IRGraph& ir, std::span<NodeProto* const> search, const std::string& name) {
-  for (NodeProto* n : search)
-    if (lists(n->output(), name)) return n;
-  // A name the records do not know is mostly one a rule gave an output in place. Only a
-  // writer found is taken: "none" rests on every rule keeping to the index's premise, and the
-  // scan below costs no more than before where it is wrong.
-  if (const auto writer = only_writer(ir, name); writer && *writer) return *writer;
-  for (auto& n : *ir.model.mutable_graph()->mutable_node())
-    if (lists(n.output(), name)) return &n;
-  return nullptr;
-}
+// The producers and readers of names among a batch of nodes and then the graph, each table
+// made at its first use and kept for the registration: a scan per new name would cost the
+// batch (or the graph) times its names, the square of a long batch. Neither list changes
+// while it is kept.
+class NameScan {
+ public:
+  NameScan(IRGraph& ir, std::span<NodeProto* const> search) : ir_(ir), search_(search) {}
 
-std::vector<NodeProto*> consumers_of(IRGraph& ir, std::span<NodeProto* const> search, const std::string& name) {
-  std::vector<NodeProto*> out;
-  for (NodeProto* n : search)
-    if (lists(n->input(), name)) out.push_back(n);
-  if (!out.empty()) return out;
-  for (auto& n : *ir.model.mutable_graph()->mutable_node())
-    if (lists(n.input(), name)) out.push_back(&n);
-  return out;
-}
+  // The first node of the batch that writes `name`, else the graph's.
+  NodeProto* first_producer(const std::string& name) {
+    if (!search_made_) make_search();
+    if (auto it = batch_.writer.find(name); it != batch_.writer.end()) return it->second;
+    // A name the records do not know is mostly one a rule gave an output in place. Only a
+    // writer found is taken: "none" rests on every rule keeping to the index's premise, and
+    // the look-up below costs no more than before where it is wrong.
+    if (const auto writer = only_writer(ir_, name); writer && *writer) return *writer;
+    if (!graph_made_) make_graph();
+    auto it = graph_.writer.find(name);
+    return it == graph_.writer.end() ? nullptr : it->second;
+  }
+
+  // The nodes of the batch that read `name`, in order, else the graph's.
+  std::vector<NodeProto*> consumers(const std::string& name) {
+    if (!search_made_) make_search();
+    if (auto it = batch_.readers.find(name); it != batch_.readers.end()) return it->second;
+    if (!graph_made_) make_graph();
+    auto it = graph_.readers.find(name);
+    return it == graph_.readers.end() ? std::vector<NodeProto*>{} : it->second;
+  }
+
+ private:
+  struct Tables {
+    std::unordered_map<std::string_view, NodeProto*> writer;
+    std::unordered_map<std::string_view, std::vector<NodeProto*>> readers;
+
+    void add(NodeProto* n) {
+      for (const auto& o : n->output()) writer.try_emplace(o, n);
+      for (const auto& in : n->input()) {
+        std::vector<NodeProto*>& r = readers[in];
+        // A node that reads a name twice is one reader.
+        if (r.empty() || r.back() != n) r.push_back(n);
+      }
+    }
+  };
+
+  void make_search() {
+    for (NodeProto* n : search_) batch_.add(n);
+    search_made_ = true;
+  }
+  void make_graph() {
+    for (auto& n : *ir_.model.mutable_graph()->mutable_node()) graph_.add(&n);
+    graph_made_ = true;
+  }
+
+  IRGraph& ir_;
+  std::span<NodeProto* const> search_;
+  Tables batch_, graph_;
+  bool search_made_ = false, graph_made_ = false;
+};
 
 // The nodes among `a` and `b` that the graph does not own.
 std::unordered_set<const NodeProto*> foreign_of(const IRGraph& ir, IRGraph::NodeSpan a, IRGraph::NodeSpan b) {
@@ -127,10 +165,11 @@ void register_operands(IRGraph& ir, IRGraph::NodeSpan nodes, IRGraph::NodeSpan n
                        std::vector<std::string>& created) {
   std::vector<NodeProto*> search(nodes.begin(), nodes.end());
   search.insert(search.end(), near_nodes.begin(), near_nodes.end());
+  NameScan scan(ir, search);
   for (NodeProto* n : nodes) {
     for (const auto& in : n->input()) {
       if (in.empty() || ir.operands.count(in) || ir.consts.count(in)) continue;
-      NodeProto* producer = first_producer(ir, search, in);
+      NodeProto* producer = scan.first_producer(in);
       Operand& op = ir.operands[in];
       op.input = producer;
       op.outputs = {n};
@@ -138,7 +177,7 @@ void register_operands(IRGraph& ir, IRGraph::NodeSpan nodes, IRGraph::NodeSpan n
     }
     for (const auto& out : n->output()) {
       if (ir.operands.count(out)) continue;
-      std::vector<NodeProto*> consumers = consumers_of(ir, search, out);
+      std::vector<NodeProto*> consumers = scan.consumers(out);
       Operand& op = ir.operands[out];
       op.input = n;
       op.outputs = std::move(consumers);

@@ -1,7 +1,9 @@
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "api/model_net/graph_edit_loose.h"
 #include "api/model_net/graph_names.h"
 #include "api/model_net/opset_domain.h"
 #include "base/convertor/opset_convertor/version_bridge.h"
@@ -73,6 +75,9 @@ bool opset_convert(IRGraph& ir, int64_t opset) {
   bool ret = false;
   // The new nodes are inserted after the walk: their names must differ until then.
   RewriteNames names(ir);
+  // The walk's names are checked against the graph's lists through their index, not a scan
+  // per name; the scope ends before the model is replaced.
+  std::optional<LoosePositions> loose(std::in_place, ir);
   // By position: a converter that replaces its node puts the new one at the same place.
   for (int i = 0; i < ir.node->size(); ++i) {
     onnx::NodeProto& node = *ir.node->Mutable(i);
@@ -92,6 +97,7 @@ bool opset_convert(IRGraph& ir, int64_t opset) {
     for (auto& n : nods_add) ptrs.push_back(&n);
     ir.insert_nodes(ptrs);
   }
+  loose.reset();
   // The default domain's entry is replaced by the new model's own; every other domain's
   // survives unchanged, wherever the source listed it.
   std::vector<onnx::OperatorSetIdProto> opset_import;
