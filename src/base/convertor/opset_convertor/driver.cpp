@@ -95,7 +95,9 @@ bool opset_convert(IRGraph& ir, int64_t opset) {
   if (!nods_add.empty()) {
     std::vector<onnx::NodeProto*> ptrs;
     for (auto& n : nods_add) ptrs.push_back(&n);
-    ir.insert_nodes(ptrs);
+    // The rebuild below orders the name index again: placing them loose spares a renumbering
+    // of the list per node.
+    replace_nodes_loose(ir, {}, ptrs);
   }
   loose.reset();
   // The default domain's entry is replaced by the new model's own; every other domain's
