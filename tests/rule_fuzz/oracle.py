@@ -713,6 +713,9 @@ def check(inst, rule, chain, tol_scale=1.0):
     redone = _declared_as_run(inst, ref)
     if redone:
         inst = redone
+    apart = _run_apart_from_declared(inst.model, ref)
+    if apart:
+        return Outcome("invalid", apart)
     try:
         with catalog.enter(rule, chain) as key:
             fused = fuse(inst.model, key, inst.graph_kw)
@@ -733,6 +736,45 @@ def check(inst, rule, chain, tol_scale=1.0):
             return Outcome("failed", what, fused, table=True)
         return Outcome("kept", "", fused, table=checked)
     return out
+
+
+def _run_apart_from_declared(model, ref):
+    """Why onnxruntime's outputs of `model` contradict the sizes it declares for them, or
+    None. onnx counts a ceil_mode pool's last window where it starts past the data, which
+    onnxruntime drops: the shapes recorded inside then differ from the run's too, and a rule
+    that reads them is given a model no engine runs as written."""
+    if has_ex(model):
+        return None
+    for o, r in zip(model.graph.output, ref):
+        t = o.type.tensor_type
+        if not t.HasField("shape"):
+            continue
+        dims = [d.dim_value if d.HasField("dim_value") else None for d in t.shape.dim]
+        got = list(np.shape(r))
+        if len(dims) != len(got) or any(d is not None and d != g for d, g in zip(dims, got)):
+            return f"onnxruntime gives output {o.name} of shape {got} where the model declares {dims}"
+    return None
+
+
+def _inner_run_apart(inst):
+    """The same as `_run_apart_from_declared` for the tensors inside: a tensor onnx infers a
+    shape for that onnxruntime computes in another, or None."""
+    if has_ex(inst.model):
+        return None
+    try:
+        inferred = onnx.shape_inference.infer_shapes(inst.model)
+    except Exception:  # noqa: BLE001
+        return None
+    vals = tensor_values(inst.model, inst.feeds, inst.graph_kw)
+    for v in inferred.graph.value_info:
+        t = v.type.tensor_type
+        if v.name not in vals or not t.HasField("shape"):
+            continue
+        dims = [d.dim_value if d.HasField("dim_value") else None for d in t.shape.dim]
+        got = list(np.shape(vals[v.name]))
+        if len(dims) != len(got) or any(d is not None and d != g for d, g in zip(dims, got)):
+            return f"onnxruntime computes {v.name} in shape {got} where onnx infers {dims}"
+    return None
 
 
 def judge(inst, rule, fused, ref, tol_scale=1.0, need_valid=True):
@@ -765,6 +807,9 @@ def judge(inst, rule, fused, ref, tol_scale=1.0, need_valid=True):
     except Exception as e:  # noqa: BLE001
         if outside:
             return Outcome("invalid", f"the instance is outside its operator's definition: {outside}")
+        apart = _inner_run_apart(inst)
+        if apart:
+            return Outcome("invalid", apart)
         return Outcome("failed", f"rewritten model fails to run: {first_line(e)}", fused)
     bound = INEXACT.get(rule.key)
     if bound and bound.compare is _border_may_differ and not _outputs_made_by_rewrite(inst.model, fused):

@@ -301,6 +301,26 @@ def test_a_constant_nan_that_meets_a_row_maximum_gives_no_reference(op, dtype, m
     assert oracle._nan_meets_max(m, m) == meets
 
 
+def _ceil_pool_then(stride, tail, out_shape):
+    """x [1, 1, 2] -> MaxPool(kernel 1, `stride`, ceil_mode) -> m -> `tail` -> y."""
+    nodes = [helper.make_node("MaxPool", ["x"], ["m"], kernel_shape=[1], strides=[stride], ceil_mode=1), tail]
+    return _model(nodes, [("x", [1, 1, 2])], [("y", out_shape)], opset=14)
+
+
+@pytest.mark.parametrize("stride,tail,out_shape,outside,inside", [
+    # onnx counts a last window starting past the data, which onnxruntime drops
+    (2, helper.make_node("MaxPool", ["m"], ["y"], kernel_shape=[1]), [1, 1, 2], True, True),
+    (2, helper.make_node("ReduceMax", ["m"], ["y"], keepdims=0), [], False, True),
+    (1, helper.make_node("MaxPool", ["m"], ["y"], kernel_shape=[1]), [1, 1, 2], False, False),
+], ids=["at-the-output", "inside-only", "agreed"])
+def test_shapes_the_run_gives_apart_from_the_model_give_no_reference(stride, tail, out_shape, outside, inside):
+    model = _ceil_pool_then(stride, tail, out_shape)
+    inst = _inst(model, np.random.default_rng(0))
+    ref = oracle.run(model, inst.feeds)
+    assert bool(oracle._run_apart_from_declared(model, ref)) == outside
+    assert bool(oracle._inner_run_apart(inst)) == inside
+
+
 def _cancelling_norm():
     # (x - mean) / sqrt(mean(x - mean) + eps): the inner mean is zero but for rounding, which
     # the small epsilon magnifies.
