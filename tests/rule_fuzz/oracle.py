@@ -521,17 +521,21 @@ def run_rounded(model, feeds):
     return [vals[o] for o in names] if all(o in vals for o in names) else None
 
 
-def _rounded_alike(inst, fused, tol_scale, least):
+def _rounded_alike(inst, fused, tol_scale, least, got=None):
     """Whether the original and the rewrite agree once each rounds every tensor to float16.
     onnxruntime computes float16 in float32 and rounds a tensor only where a node with a
     float16 kernel of its own (a Reshape, say) reads it: a rewrite that adds one rounds where
     the original did not, which next to float16's largest number is many units of the data
     ((x + 65504) - 65504 is 0 in float16, x unrounded). Both rounded as the model means
-    them, a rewrite that errs still differs."""
+    them, a rewrite that errs still differs. A rewrite holding the toolkit's operators is
+    taken as it ran (`got`): its operators read float16 tensors rounded, as handed over."""
     if least != np.dtype(np.float16):
         return False
-    ref, got = run_rounded(inst.model, inst.feeds), run_rounded(fused, inst.feeds)
-    return ref is not None and got is not None and compare(ref, got, tol_scale, least) is None
+    ref = run_rounded(inst.model, inst.feeds)
+    rounded = run_rounded(fused, inst.feeds)
+    if rounded is None and has_ex(fused):
+        rounded = got
+    return ref is not None and rounded is not None and compare(ref, rounded, tol_scale, least) is None
 
 
 def _uniform_rows_may_differ(ref, got, tol):
@@ -844,7 +848,7 @@ def judge(inst, rule, fused, ref, tol_scale=1.0, need_valid=True):
         return Outcome("invalid", f"no exact integer reference: {inexact}")
     if what and "|d|" in what and _within_own_rounding(inst, ref, got, tol_scale, least):
         what = None
-    if what and "|d|" in what and _rounded_alike(inst, fused, tol_scale, least):
+    if what and "|d|" in what and _rounded_alike(inst, fused, tol_scale, least, got):
         what = None
     if what:
         return Outcome("failed", what, fused)
@@ -1355,7 +1359,7 @@ def check_table(inst, rule, chain, ref, tol_scale=1.0, least=None):
         return None, False
     if what and "|d|" in what and _within_own_rounding(inst, ref, got, tol_scale, least):
         what = None
-    if what and "|d|" in what and _rounded_alike(inst, fused, tol_scale, least):
+    if what and "|d|" in what and _rounded_alike(inst, fused, tol_scale, least, got):
         what = None
     if what and _integer_inexact(inst, fused):
         return None, False
