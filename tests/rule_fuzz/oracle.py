@@ -1274,13 +1274,14 @@ def _bitwise_equal(a, b):
 
 
 def table_faults(before, after, tab_before, tab_after, vals_before, vals_after, least=None, uncovered_ok=False,
-                 shown_as_run=True):
+                 shown_as_run=True, changed_held=True):
     """What breaks the table's rule after a rewrite from `before` to `after`: a tensor whose
     values the rewrite did not change keeps its range; the range of a new tensor, or of one
     the rewrite gave new values, where it has one, covers its values (within the rounding the
     comparison of outputs allows: the values come from another computation). Unless `shown_as_run` (the values shown are those of the
     plain runs), values tell neither: a tensor keeps its values where its computation is the
-    same, and new tensors' ranges are not checked. None when it holds."""
+    same, and new tensors' ranges are not checked. Unless `changed_held`, the ranges of
+    tensors given new values are not checked either. None when it holds."""
     sb, sa = _signatures(before), _signatures(after)
     old_names = set(_float_names(before))
     after_consts = {t.name for t in after.graph.initializer}
@@ -1305,7 +1306,7 @@ def table_faults(before, after, tab_before, tab_after, vals_before, vals_after, 
         # has one, covers what it holds now. A constant written anew under its old name is
         # not held to this: its values stand in the model for whoever quantises it.
         elif (not same and e is not None and name in vals_after and not uncovered_ok
-              and (name not in old_names or name not in after_consts)):
+              and (name not in old_names or (changed_held and name not in after_consts))):
             v = np.asarray(vals_after[name], np.float64)
             v = v[np.isfinite(v)]
             if not v.size or not len(e["min"]) or not len(e["max"]):
@@ -1357,10 +1358,11 @@ def check_table(inst, rule, chain, ref, tol_scale=1.0, least=None):
                       or "a Softmax reading its sentinels" in what)
     if moved and _non_finite_inside(inst, fused):
         return None, False
+    rounded_apart = False
     if what and "|d|" in what and _within_own_rounding(inst, ref, got, tol_scale, least):
-        what = None
+        what, rounded_apart = None, True
     if what and "|d|" in what and _rounded_alike(inst, fused, tol_scale, least, got):
-        what = None
+        what, rounded_apart = None, True
     if what and _integer_inexact(inst, fused):
         return None, False
     if what:
@@ -1369,8 +1371,12 @@ def check_table(inst, rule, chain, ref, tol_scale=1.0, least=None):
     # Where showing the inner tensors changes what the model gives, their shown values are no
     # values of the run the table stands for: only what the graph tells is compared.
     shown = _shown_as_run(inst.model, vals_before, ref, least) and _shown_as_run(fused, vals_after, got, least)
+    # Where the outputs agree only once rounding is allowed for, a tensor given new values
+    # may lie past the calibrated range by as much: only the ranges of tensors that kept
+    # their values, and of new ones, are held.
     return table_faults(inst.model, fused, tab_before, tab, vals_before, vals_after, least,
-                        uncovered_ok=rule.key in TABLE_UNCOVERED_OK, shown_as_run=shown), True
+                        uncovered_ok=rule.key in TABLE_UNCOVERED_OK, shown_as_run=shown,
+                        changed_held=not rounded_apart), True
 
 
 def _shown_as_run(model, vals, outs, least=None):
