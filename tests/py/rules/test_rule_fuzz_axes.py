@@ -301,6 +301,15 @@ def test_a_constant_nan_that_meets_a_row_maximum_gives_no_reference(op, dtype, m
     assert oracle._nan_meets_max(m, m) == meets
 
 
+def test_tensors_given_new_values_are_let_off_where_rounding_explains_the_outputs():
+    feeds = oracle.feeds_for(_BEFORE, np.random.default_rng(3))
+    before_vals, after_vals = oracle.tensor_values(_BEFORE, feeds), oracle.tensor_values(_CHANGED, feeds)
+    tab = oracle.calibrated_table(_BEFORE, before_vals)
+    args = (_BEFORE, _CHANGED, tab, tab, before_vals, after_vals)
+    assert "tensor given new values y" in oracle.table_faults(*args)
+    assert oracle.table_faults(*args, changed_held=False) is None
+
+
 def _ceil_pool_then(stride, tail, out_shape):
     """x [1, 1, 2] -> MaxPool(kernel 1, `stride`, ceil_mode) -> m -> `tail` -> y."""
     nodes = [helper.make_node("MaxPool", ["x"], ["m"], kernel_shape=[1], strides=[stride], ceil_mode=1), tail]
