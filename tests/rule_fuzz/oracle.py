@@ -1285,6 +1285,8 @@ def table_faults(before, after, tab_before, tab_after, vals_before, vals_after, 
     sb, sa = _signatures(before), _signatures(after)
     old_names = set(_float_names(before))
     after_consts = {t.name for t in after.graph.initializer}
+    # An old tensor nothing reads any more (a Split's unused part, widened) is quantised for no one.
+    live = {i for n in after.graph.node for i in n.input} | {o.name for o in after.graph.output}
     uncovered_ok = uncovered_ok or not shown_as_run
     for name in dict.fromkeys(_float_names(after)):
         e = tab_after.get(name)
@@ -1306,7 +1308,7 @@ def table_faults(before, after, tab_before, tab_after, vals_before, vals_after, 
         # has one, covers what it holds now. A constant written anew under its old name is
         # not held to this: its values stand in the model for whoever quantises it.
         elif (not same and e is not None and name in vals_after and not uncovered_ok
-              and (name not in old_names or (changed_held and name not in after_consts))):
+              and (name not in old_names or (changed_held and name not in after_consts and name in live))):
             v = np.asarray(vals_after[name], np.float64)
             v = v[np.isfinite(v)]
             if not v.size or not len(e["min"]) or not len(e["max"]):

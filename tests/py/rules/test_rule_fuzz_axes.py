@@ -248,6 +248,9 @@ def test_seeded_names_take_the_names_the_rule_makes():
 _BEFORE = _model([helper.make_node("Relu", ["x"], ["r"]), helper.make_node("Neg", ["r"], ["y"])], X34, [("y", [3, 4])])
 _AFTER = _model([helper.make_node("Relu", ["x"], ["r"]), helper.make_node("Neg", ["r"], ["n2"]),
                  helper.make_node("Identity", ["n2"], ["y"])], X34, [("y", [3, 4])])
+# r given new values that nothing reads: no one quantises it
+_DEAD = _model([helper.make_node("Neg", ["x"], ["r"]), helper.make_node("Relu", ["x"], ["r2"]),
+                helper.make_node("Neg", ["r2"], ["y"])], X34, [("y", [3, 4])])
 _CHANGED = _model([helper.make_node("Relu", ["x"], ["r"]), helper.make_node("Abs", ["x"], ["y"])], X34,
                   [("y", [3, 4])])
 
@@ -272,8 +275,9 @@ def _edit(tab, name, lo=None, hi=None, drop=False):
     (_AFTER, lambda t, v: _edit(t, "n2", float(v["y"].min()) / 2, float(v["y"].max()) / 2), "new tensor n2"),
     (_CHANGED, lambda t, v: _edit(t, "y", -9.0, 9.0), None),  # its values changed: a range that covers them
     (_CHANGED, lambda t, v: t, "tensor given new values y"),  # the old range, short of the new values
+    (_DEAD, lambda t, v: t, None),
 ], ids=["kept", "range-moved", "input-range-moved", "range-lost", "new-covered", "new-too-narrow", "values-changed",
-        "values-changed-old-range"])
+        "values-changed-old-range", "values-changed-unread"])
 def test_table_oracle_tells_a_kept_table_from_a_broken_one(after, edit, fault):
     rng = np.random.default_rng(3)
     feeds = oracle.feeds_for(_BEFORE, rng)
