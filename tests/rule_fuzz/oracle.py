@@ -717,7 +717,7 @@ def check(inst, rule, chain, tol_scale=1.0):
     redone = _declared_as_run(inst, ref)
     if redone:
         inst = redone
-    apart = _run_apart_from_declared(inst.model, ref)
+    apart = _ceil_pool_apart(inst)
     if apart:
         return Outcome("invalid", apart)
     try:
@@ -742,42 +742,33 @@ def check(inst, rule, chain, tol_scale=1.0):
     return out
 
 
-def _run_apart_from_declared(model, ref):
-    """Why onnxruntime's outputs of `model` contradict the sizes it declares for them, or
-    None. onnx counts a ceil_mode pool's last window where it starts past the data, which
-    onnxruntime drops: the shapes recorded inside then differ from the run's too, and a rule
-    that reads them is given a model no engine runs as written."""
-    if has_ex(model):
-        return None
-    for o, r in zip(model.graph.output, ref):
-        t = o.type.tensor_type
-        if not t.HasField("shape"):
-            continue
-        dims = [d.dim_value if d.HasField("dim_value") else None for d in t.shape.dim]
-        got = list(np.shape(r))
-        if len(dims) != len(got) or any(d is not None and d != g for d, g in zip(dims, got)):
-            return f"onnxruntime gives output {o.name} of shape {got} where the model declares {dims}"
-    return None
-
-
-def _inner_run_apart(inst):
-    """The same as `_run_apart_from_declared` for the tensors inside: a tensor onnx infers a
-    shape for that onnxruntime computes in another, or None."""
-    if has_ex(inst.model):
+def _ceil_pool_apart(inst):
+    """Why a ceil_mode pool of the instance gives, run, another shape than onnx infers for it,
+    and a node reads that output, or None: onnx counts a last window that starts past the
+    data, onnxruntime drops it, and the graph records onnx's count. A rule on the reader reads
+    a shape the run does not give (the rules count their own pools' windows as onnxruntime
+    does; a pool whose output no node reads is still held to that)."""
+    model = inst.model
+    if has_ex(model) or not _ceil_pool(model):
         return None
     try:
-        inferred = onnx.shape_inference.infer_shapes(inst.model)
+        inferred = onnx.shape_inference.infer_shapes(model)
     except Exception:  # noqa: BLE001
         return None
-    vals = tensor_values(inst.model, inst.feeds, inst.graph_kw)
-    for v in inferred.graph.value_info:
-        t = v.type.tensor_type
-        if v.name not in vals or not t.HasField("shape"):
+    g = inferred.graph
+    shapes = {v.name: v.type.tensor_type for v in list(g.value_info) + list(g.output)}
+    read = {i for n in model.graph.node for i in n.input}
+    pools = [n.output[0] for n in model.graph.node if n.output and n.op_type in ("MaxPool", "AveragePool", "LpPool")
+             and any(a.name == "ceil_mode" and a.i == 1 for a in n.attribute) and n.output[0] in read]
+    vals = tensor_values(model, inst.feeds, inst.graph_kw)
+    for name in pools:
+        t = shapes.get(name)
+        if t is None or not t.HasField("shape") or name not in vals:
             continue
         dims = [d.dim_value if d.HasField("dim_value") else None for d in t.shape.dim]
-        got = list(np.shape(vals[v.name]))
-        if len(dims) != len(got) or any(d is not None and d != g for d, g in zip(dims, got)):
-            return f"onnxruntime computes {v.name} in shape {got} where onnx infers {dims}"
+        got = list(np.shape(vals[name]))
+        if len(dims) != len(got) or any(d is not None and d != v for d, v in zip(dims, got)):
+            return f"a ceil_mode pool whose sizes onnx and onnxruntime count apart: {name} runs as {got}, onnx infers {dims}"
     return None
 
 
@@ -811,9 +802,6 @@ def judge(inst, rule, fused, ref, tol_scale=1.0, need_valid=True):
     except Exception as e:  # noqa: BLE001
         if outside:
             return Outcome("invalid", f"the instance is outside its operator's definition: {outside}")
-        apart = _inner_run_apart(inst)
-        if apart:
-            return Outcome("invalid", apart)
         return Outcome("failed", f"rewritten model fails to run: {first_line(e)}", fused)
     bound = INEXACT.get(rule.key)
     if bound and bound.compare is _border_may_differ and not _outputs_made_by_rewrite(inst.model, fused):

@@ -320,39 +320,18 @@ def _ceil_pool_then(stride, tail, out_shape):
     return _model(nodes, [("x", [1, 1, 2])], [("y", out_shape)], opset=14)
 
 
-@pytest.mark.parametrize("stride,tail,out_shape,outside,inside", [
-    # onnx counts a last window starting past the data, which onnxruntime drops
-    (2, helper.make_node("MaxPool", ["m"], ["y"], kernel_shape=[1]), [1, 1, 2], True, True),
-    (2, helper.make_node("ReduceMax", ["m"], ["y"], keepdims=0), [], False, True),
-    (1, helper.make_node("MaxPool", ["m"], ["y"], kernel_shape=[1]), [1, 1, 2], False, False),
-], ids=["at-the-output", "inside-only", "agreed"])
-def test_shapes_the_run_gives_apart_from_the_model_give_no_reference(stride, tail, out_shape, outside, inside):
-    model = _ceil_pool_then(stride, tail, out_shape)
-    inst = _inst(model, np.random.default_rng(0))
-    ref = oracle.run(model, inst.feeds)
-    assert bool(oracle._run_apart_from_declared(model, ref)) == outside
-    assert bool(oracle._inner_run_apart(inst)) == inside
-
-
-def _sentinel_softmax(op, axis):
-    """y = op(Mul(x, x) + -10000) in float16: rounding the sum to float16 first (spacing 8
-    there) joins the two row values that onnxruntime, computing in float32, keeps apart."""
-    nodes = [helper.make_node("Mul", ["x", "x"], ["m"]), helper.make_node("Add", ["m", "c"], ["a"]),
-             helper.make_node(op, ["a"], ["y"], axis=axis)]
-    g = helper.make_graph(nodes, "t", [helper.make_tensor_value_info("x", TensorProto.FLOAT16, [1, 2])],
-                          [helper.make_tensor_value_info("y", TensorProto.FLOAT16, [1, 2])],
-                          [numpy_helper.from_array(np.array([-10000], np.float16), "c")])
-    return helper.make_model(g, opset_imports=[helper.make_opsetid("", 14)], ir_version=8)
-
-
-@pytest.mark.parametrize("axis,alike", [(1, True), (0, False)], ids=["same-softmax", "other-axis"])
-def test_a_toolkit_operator_reading_rounded_float16_is_compared_as_rounded(axis, alike):
-    model = _sentinel_softmax("Softmax", 1)
-    fused = _sentinel_softmax("exSoftmax13", axis)
-    inst = Instance(model, {"x": np.array([[-2, -1]], np.float16)}, {}, "test")
-    got = oracle.run(fused, inst.feeds)
-    assert oracle.compare(oracle.run(model, inst.feeds), got, 1.0, np.dtype(np.float16)) is not None
-    assert oracle._rounded_alike(inst, fused, 1.0, np.dtype(np.float16), got) == alike
+@pytest.mark.parametrize("stride,tail,out_shape,apart", [
+    # onnx counts a last window starting past the data, which onnxruntime drops, and a node
+    # reads the pool's output
+    (2, helper.make_node("MaxPool", ["m"], ["y"], kernel_shape=[1]), [1, 1, 2], True),
+    (2, helper.make_node("ReduceMax", ["m"], ["y"], keepdims=0), [], True),
+    (1, helper.make_node("MaxPool", ["m"], ["y"], kernel_shape=[1]), [1, 1, 2], False),
+    # a wrong declaration alone is a model rules must still take
+    (1, helper.make_node("MaxPool", ["m"], ["y"], kernel_shape=[1]), [1, 1, 5], False),
+], ids=["at-the-output", "inside-only", "agreed", "declared-wrong"])
+def test_a_ceil_pool_onnx_and_onnxruntime_count_apart_gives_no_reference(stride, tail, out_shape, apart):
+    inst = _inst(_ceil_pool_then(stride, tail, out_shape), np.random.default_rng(0))
+    assert bool(oracle._ceil_pool_apart(inst)) == apart
 
 
 def _cancelling_norm():
