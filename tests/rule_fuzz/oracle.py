@@ -487,6 +487,14 @@ def _within_own_rounding(inst, ref, got, tol_scale, least):
     return True
 
 
+def _inferred(model):
+    """onnx's shape inference of `model`, or None where it refuses the model."""
+    try:
+        return onnx.shape_inference.infer_shapes(model)
+    except Exception:  # noqa: BLE001
+        return None
+
+
 def run_rounded(model, feeds):
     """`model`'s outputs with every node run alone, so that each tensor is rounded to its own
     type, as the model means it; None where that cannot be done (the toolkit's operators,
@@ -494,9 +502,8 @@ def run_rounded(model, feeds):
     if has_ex(model) or any(a.type in (onnx.AttributeProto.GRAPH, onnx.AttributeProto.GRAPHS)
                             for n in model.graph.node for a in n.attribute):
         return None
-    try:
-        inferred = onnx.shape_inference.infer_shapes(model)
-    except Exception:  # noqa: BLE001
+    inferred = _inferred(model)
+    if inferred is None:
         return None
     g = inferred.graph
     types = {v.name: v.type.tensor_type.elem_type for v in list(g.input) + list(g.output) + list(g.value_info)}
@@ -751,9 +758,8 @@ def _ceil_pool_apart(inst):
     model = inst.model
     if has_ex(model) or not _ceil_pool(model):
         return None
-    try:
-        inferred = onnx.shape_inference.infer_shapes(model)
-    except Exception:  # noqa: BLE001
+    inferred = _inferred(model)
+    if inferred is None:
         return None
     g = inferred.graph
     shapes = {v.name: v.type.tensor_type for v in list(g.value_info) + list(g.output)}
