@@ -705,6 +705,16 @@ def _pass_refuses(inst):
 def check(inst, rule, chain, tol_scale=1.0):
     """The outcome of `rule` (with `chain` for a function in no table) on `inst`; on every
     shape set where its graph keywords name several (`check_sets`)."""
+    out = _check(inst, rule, chain, tol_scale)
+    # Asked only of a failure: it runs the model once more.
+    if out.status == "failed" and not inst.graph_kw.get("dynamic_shapes") and not inst.graph_kw.get(OUT_OF_RANGE):
+        apart = _ceil_pool_apart(inst)
+        if apart:
+            return Outcome("invalid", apart)
+    return out
+
+
+def _check(inst, rule, chain, tol_scale):
     if inst.graph_kw.get("dynamic_shapes"):
         return check_sets(inst, rule, chain, tol_scale)
     if inst.graph_kw.get(OUT_OF_RANGE):
@@ -724,9 +734,6 @@ def check(inst, rule, chain, tol_scale=1.0):
     redone = _declared_as_run(inst, ref)
     if redone:
         inst = redone
-    apart = _ceil_pool_apart(inst)
-    if apart:
-        return Outcome("invalid", apart)
     try:
         with catalog.enter(rule, chain) as key:
             fused = fuse(inst.model, key, inst.graph_kw)
@@ -756,16 +763,15 @@ def _ceil_pool_apart(inst):
     a shape the run does not give (the rules count their own pools' windows as onnxruntime
     does; a pool whose output no node reads is still held to that)."""
     model = inst.model
-    if has_ex(model) or not _ceil_pool(model):
+    read = {i for n in model.graph.node for i in n.input}
+    pools = [n.output[0] for n in _ceil_pools(model) if n.output and n.output[0] in read]
+    if has_ex(model) or not pools:
         return None
     inferred = _inferred(model)
     if inferred is None:
         return None
     g = inferred.graph
     shapes = {v.name: v.type.tensor_type for v in list(g.value_info) + list(g.output)}
-    read = {i for n in model.graph.node for i in n.input}
-    pools = [n.output[0] for n in model.graph.node if n.output and n.op_type in ("MaxPool", "AveragePool", "LpPool")
-             and any(a.name == "ceil_mode" and a.i == 1 for a in n.attribute) and n.output[0] in read]
     vals = tensor_values(model, inst.feeds, inst.graph_kw)
     for name in pools:
         t = shapes.get(name)
@@ -1272,9 +1278,10 @@ def table_faults(before, after, tab_before, tab_after, vals_before, vals_after, 
     """What breaks the table's rule after a rewrite from `before` to `after`: a tensor whose
     values the rewrite did not change keeps its range; the range of a new tensor, or of one
     the rewrite gave new values, where it has one, covers its values (within the rounding the
-    comparison of outputs allows: the values come from another computation). Unless `shown_as_run` (the values shown are those of the
-    plain runs), values tell neither: a tensor keeps its values where its computation is the
-    same, and new tensors' ranges are not checked. Unless `changed_held`, the ranges of
+    comparison of outputs allows: the values come from another computation). Unless
+    `shown_as_run` (the values shown are those of the plain runs), values tell neither: a
+    tensor keeps its values where its computation is the same, and new tensors' ranges are
+    not checked. Unless `changed_held`, the ranges of
     tensors given new values are not checked either. None when it holds."""
     sb, sa = _signatures(before), _signatures(after)
     old_names = set(_float_names(before))
@@ -1636,9 +1643,13 @@ def _new_sum_reads_computed_non_finite(fused, inst, vals):
     return False
 
 
+def _ceil_pools(model):
+    return [n for n in model.graph.node if n.op_type in ("MaxPool", "AveragePool", "LpPool") and
+            any(a.name == "ceil_mode" and a.i == 1 for a in n.attribute)]
+
+
 def _ceil_pool(model):
-    return any(n.op_type in ("MaxPool", "AveragePool", "LpPool") and
-               any(a.name == "ceil_mode" and a.i == 1 for a in n.attribute) for n in model.graph.node)
+    return bool(_ceil_pools(model))
 
 
 def _nan_meets_max(model, fused):

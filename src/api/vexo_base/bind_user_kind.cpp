@@ -36,9 +36,9 @@ nb::object attr_or_null(nb::handle obj, const char* name) {
   return nb::steal(v);
 }
 
-// The parameter names that signature introspection reports; its errors are not caught.
-// The names of the parameters the registry's call can fill by position: a keyword-only
-// or starred parameter counts as none, so such a method is refused here, not at its first call.
+// The parameter names that signature introspection reports (its errors are not caught), a
+// keyword-only or starred one marked with "*": the registry fills them by position, so such a
+// method is refused here, not at its first call.
 std::vector<std::string> parameter_names(nb::handle fn) {
   nb::module_ inspect = nb::module_::import_("inspect");
   nb::object params = inspect.attr("signature")(fn).attr("parameters");

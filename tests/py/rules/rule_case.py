@@ -13,6 +13,10 @@ from onnx_models import random_feeds, run_ort
 from vexo.api import pass_driver as pd
 from vexo.api.model_net import IRGraph
 
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))))
+
+from rule_fuzz import oracle  # noqa: E402 - runs the toolkit's float converters too
+
 
 def fuse(model, keys, quant_tab=None, disable=(), **graph_kw):
     """The graph after fuse_ops with only `keys`, skipping `disable`; (graph, quant_tab)."""
@@ -82,10 +86,6 @@ def check_every_set(model, keys, sets, after_ops):
     """Runs the rules `keys` on `model` whose one input has the shapes `sets` (several input
     shape sets, the largest first). The rules must leave `after_ops` and give onnxruntime's
     outputs in every set: the pass takes a firing made in the first set for all of them."""
-    tests = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-    if tests not in sys.path:
-        sys.path.insert(0, tests)
-    from rule_fuzz import oracle  # runs the toolkit's float converters too
     name = model.graph.input[0].name
     ir, _ = fuse(model, keys, dynamic_shapes={name: sets}, dynamic_diff={})
     fused = ir.model
