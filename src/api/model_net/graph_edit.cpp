@@ -773,6 +773,28 @@ Replacement replace_nodes_loose(IRGraph& ir, IRGraph::NodeSpan removed, IRGraph:
 }
 
 
+NodeProto* replace_node_in_place_loose(IRGraph& ir, NodeProto* node, const NodeProto& with) {
+  std::optional<LoosePositions> own;
+  if (!shifts_of(ir)) own.emplace(ir);
+  Shifts* shifts = shifts_of(ir);
+  struct Settle {
+    IRGraph& g;
+    Shifts& s;
+    ~Settle() {
+      if (s.piled_up(g)) s.fold(g);
+    }
+  } at_end{ir, *shifts};
+  Holes holes(ir);
+  const int64_t idx = ir.index(*node);
+  if (idx < 0) throw KeyError(node->name());
+  Taken unused;
+  remove_one(ir, node, false, unused, shifts, &holes);
+  NodeProto* stored = place_node(ir, idx, with, shifts, &holes);
+  holes.close();
+  return stored;
+}
+
+
 void IRGraph::_add_operand(const std::string& name, NodeProto* i_node, std::vector<NodeProto*>& o_nodes) {
   Adopter adopter(*this);
   add_operand(*this, name, i_node, o_nodes, adopter);

@@ -26,6 +26,11 @@ struct Replacement {
 Replacement replace_nodes_loose(IRGraph& ir, IRGraph::NodeSpan removed, IRGraph::NodeSpan placed,
                                 IRGraph::NodeSpan near_nodes = {});
 
+// remove_nodes_loose({node}), then insert_node at the place `node` had, for a converter that
+// swaps one node for another where it stands; the stored node is returned. Costs what it
+// changes inside a LoosePositions scope, as replace_nodes_loose does.
+onnx::NodeProto* replace_node_in_place_loose(IRGraph& ir, onnx::NodeProto* node, const onnx::NodeProto& with);
+
 // While it lives, the moves replace_nodes_loose makes on `ir` (on this thread) stay pending:
 // IRGraph::index applies them, and they are written into the entries of `nodes` when they
 // pile up, by settle_positions and when the scope ends. Anyone reading `nodes` positions

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "api/model_net/graph_edit_loose.h"
 #include "base/convertor/opset_convertor/version_bridge.h"
 #include "common/log.h"
 
@@ -59,9 +60,7 @@ bool _convert_resize(IRGraph& ir, onnx::NodeProto& node_in, const std::string& n
                                   .make_attribute("coordinate_transformation_mode");
     if (!rounding.empty()) *resize.add_attribute() = AttrValue(rounding).make_attribute("nearest_mode");
     // The old node goes first: the new one may carry its name.
-    const int64_t idx = ir.index(*node);
-    ir.remove_node(node);
-    node = ir.insert_node(idx, resize);
+    node = replace_node_in_place_loose(ir, node, resize);
     ret = true;
   }
   if (ir.opset < 13 && opset >= 13) {
