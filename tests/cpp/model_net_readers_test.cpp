@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <limits>
 #include <memory>
 #include <random>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -15,6 +17,7 @@
 #include "api/model_net/graph_norm_util.h"
 #include "api/node_kit/node_kit.h"
 #include "api/pass_driver/graph_optimizer.h"
+#include "outside/rules_utils/rule_query.h"
 #include "common/error.h"
 #include "graph_fixture.h"
 
@@ -466,6 +469,69 @@ TEST(NestedReaders, ABranchNodeIsNoNodeOfTheList) {
   // A node of the list's name elsewhere is not the list's node either.
   const NodeProto copy = node_named(*ir, "neg");
   EXPECT_FALSE(in_node_list(*ir, copy));
+}
+
+// The rules' question whether a non-finite constant reaches a tensor is remembered within the
+// pass: an edit between two questions that brings an infinity in front of the tensor must
+// change the second answer, however the edit was made.
+TEST(FuseReaders, TheWalkMemoForgetsWhatAnEditBroughtInFront) {
+  using Edit = std::function<void(IRGraph&, const std::vector<NodeProto*>&)>;
+  auto add_of = [](IRGraph& ir) { return &ir.node->at(static_cast<int>(ir.index("add"))); };
+  auto inf_tensor = [] {
+    Tensor t(Tensor::Shape{1}, std::vector<float>{0.0f});
+    t.data<float>()[0] = std::numeric_limits<float>::infinity();
+    return t;
+  };
+  const std::vector<std::pair<const char*, Edit>> cases = {
+      {"direct write on a matched node", [](IRGraph&, const auto& m) { m[0]->set_input(1, "big"); }},
+      {"the graph's rewiring of another node", [&](IRGraph& ir, const auto&) { ir.set_input(*add_of(ir), 1, "big"); }},
+      {"a direct write the rule reports",
+       [&](IRGraph& ir, const auto&) { rewrite_held(*add_of(ir), [](NodeProto& n) { n.set_input(1, "big"); }); }},
+      {"a constant written anew", [&](IRGraph& ir, const auto&) { ir.set_const("c", inf_tensor()); }},
+      {"a node placed through the graph",
+       [&](IRGraph& ir, const auto& m) {
+         ir.insert_node(0, make_node("Add", {"x", "big"}, {"lifted"}, "lift"));
+         ir.set_input(*m[1], 0, "lifted");
+       }},
+  };
+  for (const bool next_firing : {false, true}) {
+    for (const auto& c : cases) {
+      const Edit& edit = c.second;
+      SCOPED_TRACE(std::string(c.first) + (next_firing ? ", asked again in the next firing" : ""));
+      testing::install_identity_services();
+      testing::ModelParts parts;
+      parts.inputs = {{"x", {1}}};
+      // A second Add and Relu: the rule's next firing, and a reader of "big" that keeps it.
+      parts.nodes = {make_node("Add", {"x", "c"}, {"a"}, "add"), make_node("Relu", {"a"}, {"b"}, "relu"),
+                     make_node("Sigmoid", {"b"}, {"y"}, "sig"), make_node("Add", {"x", "big"}, {"a2"}, "add2"),
+                     make_node("Relu", {"a2"}, {"y2"}, "relu2")};
+      parts.outputs = {{"y", {1}}, {"y2", {1}}};
+      onnx::TensorProto c_init, big;
+      for (auto [t, name, v] : {std::tuple{&c_init, "c", 1.0f}, {&big, "big", std::numeric_limits<float>::infinity()}}) {
+        t->set_name(name);
+        t->set_data_type(onnx::TensorProto::FLOAT);
+        t->add_dims(1);
+        t->add_float_data(v);
+      }
+      parts.initializers = {c_init, big};
+      IRGraph ir(testing::make_model(parts));
+      ir.verbose = true;
+      std::vector<bool> answers;
+      int calls = 0;
+      fuse_with(ir, {"Add", "Relu"}, [&](IRGraph& g, const std::vector<NodeProto*>& m) {
+        if (++calls > 2) return RuleResult{};
+        answers.push_back(rules::no_non_finite_const_reaches(g, "y"));
+        if (calls == 1) {
+          edit(g, m);
+          if (!next_firing) answers.push_back(rules::no_non_finite_const_reaches(g, "y"));
+        }
+        return RuleResult{};
+      });
+      ASSERT_GE(answers.size(), 2u);
+      EXPECT_TRUE(answers[0]);
+      EXPECT_FALSE(answers[1]);
+    }
+  }
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include "api/model_net/attr_defaults.h"
 #include "api/model_net/binding.h"
+#include "api/model_net/graph_edit_readers.h"
 #include "common/error.h"
 #include "common/py/bridge.h"
 
@@ -270,6 +271,7 @@ void bind_access(nb::module_& m, GraphClass& cls) {
           t = &own;
         }
         bool written = g.set_array(*t, a, ref);
+        if (t != &own) walk_memo_touched(g, t->name());
         if (written) {
           if (ref) lock_if_held(g, t->name(), arr, a);
           py::assign_py_message(c, *t);

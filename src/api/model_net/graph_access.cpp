@@ -6,6 +6,7 @@
 
 #include "api/model_net/constant_value.h"
 #include "api/model_net/graph_edit_loose.h"
+#include "api/model_net/graph_edit_readers.h"
 #include "api/model_net/ir_graph.h"
 #include "common/error.h"
 #include "common/log.h"
@@ -399,6 +400,7 @@ TensorProto* IRGraph::get_const_proto(const std::string& name) {
 
 void IRGraph::set_const(const std::string& name, const Tensor& arr, bool ref, onnx::ModelProto* model_in) {
   const bool own = model_in == nullptr;
+  if (own) walk_memo_touched(*this, name);
   onnx::GraphProto& g = *(own ? model : *model_in).mutable_graph();
 
   if (dynamic_idx && own) {
@@ -560,6 +562,7 @@ void IRGraph::constant_to_initializer() {
 
 bool IRGraph::set_shape(const std::string& name, const Shape& shape, bool check_size, bool update_operands,
                         std::optional<DType> dtype) {
+  walk_memo_touched(*this, name);
   if (dynamic_idx) {
     const int64_t k = *dynamic_idx;
     check_set_index(k, n_dynamic);

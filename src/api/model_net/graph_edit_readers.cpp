@@ -132,6 +132,7 @@ class ReaderIndex {
 
   bool built = false;
   reader_store::ReaderLists readers, writers;
+  WalkMemo memo;
   PointerSet<NodeProto> live;
   std::vector<const NodeProto*> holders;
 
@@ -270,6 +271,7 @@ class ReaderIndex {
 
   void end_firing(bool check) {
     if (check && fuse_audit_on) audit();
+    for (const NodeProto* n : held) memo.forget_node(*n);
     if (built) {
       // The index that stood when the firing began has every matched node under what it read
       // then (a node written since is indexed again), unless it was made again since.
@@ -317,6 +319,7 @@ ReaderScope::~ReaderScope() {
     if (&outer->ir == &index_->ir) {
       --outer->suspended;
       outer->clear();
+      outer->memo.clear();
     }
 }
 
@@ -592,6 +595,7 @@ void rewrite_held(NodeProto& node, const std::function<void(NodeProto&)>& write)
     index->ir.nodes_chg->insert({node.name(), NodeChange{node, &node}});
   write(node);
   if (!index) return;
+  index->memo.forget_node(node);
   index->held.push_back(&node);
   if (index->built && index->live.count(&node)) index->add(node);
 }
@@ -599,6 +603,7 @@ void rewrite_held(NodeProto& node, const std::function<void(NodeProto&)>& write)
 void readers_placed(IRGraph& ir, NodeProto& node) {
   ReaderIndex* index = reader_index_of(ir);
   if (!index) return;
+  index->memo.forget_node(node);
   if (index->firing) {
     index->held.push_back(&node);
     if (fuse_audit_on) index->placed.insert(&node);
@@ -612,6 +617,7 @@ void readers_placed(IRGraph& ir, NodeProto& node) {
 void readers_removed(IRGraph& ir, const NodeProto& node) {
   ReaderIndex* index = reader_index_of(ir);
   if (!index) return;
+  index->memo.forget_node(node);
   if (index->firing && fuse_audit_on) index->removed.insert(&node);
   if (index->built) index->live.erase(&node);
 }
@@ -619,6 +625,7 @@ void readers_removed(IRGraph& ir, const NodeProto& node) {
 void readers_rewired(IRGraph& ir, NodeProto& node) {
   ReaderIndex* index = reader_index_of(ir);
   if (!index) return;
+  index->memo.forget_node(node);
   if (index->firing) index->held.push_back(&node);
   if (index->built && index->live.count(&node)) index->add(node);
 }
@@ -627,11 +634,97 @@ void readers_rebuilt(IRGraph& ir) {
   ReaderIndex* index = reader_index_of(ir);
   if (!index) return;
   index->clear();
+  index->memo.clear();
   // The list may have lost and gained nodes in ways no edit reported: the audit starts again
   // from it as it now stands.
   if (index->firing && fuse_audit_on) index->snapshot();
 }
 
 bool set_fuse_audit(bool on) { return std::exchange(fuse_audit_on, on); }
+
+bool fuse_audit_enabled() { return fuse_audit_on; }
+
+// ---------------------------------------------------------------------------------------
+// The walk memo
+
+std::optional<bool> WalkMemo::value(const std::string& name) const {
+  if (entries_ == 0) return std::nullopt;
+  auto it = ids_.find(name);
+  if (it == ids_.end() || values_[it->second] < 0) return std::nullopt;
+  return values_[it->second] > 0;
+}
+
+uint32_t WalkMemo::id(const std::string& name) {
+  auto [it, fresh] = ids_.try_emplace(name, static_cast<uint32_t>(values_.size()));
+  if (fresh) {
+    values_.push_back(-1);
+    dependents_.emplace_back();
+  }
+  return it->second;
+}
+
+void WalkMemo::put(uint32_t id, bool value) {
+  if (values_[id] < 0) ++entries_;
+  values_[id] = value ? 1 : 0;
+}
+
+void WalkMemo::depends_on_name(const std::string& name, uint32_t dependent) {
+  dependents_[id(name)].push_back(dependent);
+}
+
+void WalkMemo::depends_on_node(const NodeProto* node, uint32_t dependent) { by_node_[node].push_back(dependent); }
+
+void WalkMemo::forget_id(uint32_t first) {
+  todo_.assign(1, first);
+  while (!todo_.empty()) {
+    const uint32_t at = todo_.back();
+    todo_.pop_back();
+    if (values_[at] >= 0) {
+      values_[at] = -1;
+      --entries_;
+    }
+    std::vector<uint32_t> deps = std::move(dependents_[at]);
+    dependents_[at].clear();
+    for (uint32_t d : deps)
+      if (values_[d] >= 0) todo_.push_back(d);
+  }
+}
+
+void WalkMemo::forget_name(const std::string& name) {
+  if (ids_.empty()) return;
+  if (auto it = ids_.find(name); it != ids_.end()) forget_id(it->second);
+}
+
+void WalkMemo::forget_node(const NodeProto& node) {
+  if (ids_.empty()) return;
+  if (auto it = by_node_.find(&node); it != by_node_.end()) {
+    const std::vector<uint32_t> deps = std::move(it->second);
+    by_node_.erase(it);
+    for (uint32_t d : deps) forget_id(d);
+  }
+  for (const std::string& in : node.input()) forget_name(in);
+  for (const std::string& out : node.output()) forget_name(out);
+}
+
+void WalkMemo::clear() {
+  ids_.clear();
+  values_.clear();
+  dependents_.clear();
+  by_node_.clear();
+  entries_ = 0;
+}
+
+WalkMemo* walk_memo(const IRGraph& ir) {
+  ReaderIndex* index = reader_index_of(ir);
+  if (!index) return nullptr;
+  // A rule writes its matched nodes in place, unseen: what was decided through them goes.
+  if (index->firing)
+    for (const NodeProto* n : index->held) index->memo.forget_node(*n);
+  return &index->memo;
+}
+
+void walk_memo_touched(const IRGraph& ir, const std::string& name) {
+  if (ReaderIndex* index = reader_index_of(ir)) index->memo.forget_name(name);
+}
 
 }  // namespace vexo

@@ -15,8 +15,12 @@
 // Outside a fusion pass there is no index, and the callers scan.
 #pragma once
 
+#include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
+#include <unordered_map>
+#include <vector>
 
 #include "api/model_net/ir_graph.h"
 
@@ -133,13 +137,54 @@ std::optional<std::string> graph_input_left_unread(IRGraph& ir, const std::vecto
 // that an undone firing puts the node back.
 void rewrite_held(onnx::NodeProto& node, const std::function<void(onnx::NodeProto&)>& write);
 
+// ---- a memo of walks up the writers
+// What a walk from a tensor up through the writers in front of it decided (whether a
+// non-finite constant reaches it: rules::no_non_finite_const_reaches), kept while a fusion
+// pass's index lives, so that the rules of a long chain do not walk its whole front at each
+// node. An entry names what its walk passed: the tensor, each writer (whose inputs it read)
+// and each input it stepped into or passed over. It goes, with every entry decided through
+// it, when one of those is touched: a node the current firing holds (a rule writes those in
+// place, so they are forgotten before each walk inside a firing and when it ends), a node an
+// edit places, removes or rewires, and a name whose constant or shape is written. A rebuild
+// empties it.
+class WalkMemo {
+ public:
+  std::optional<bool> value(const std::string& name) const;
+  uint32_t id(const std::string& name);
+  void put(uint32_t id, bool value);
+  // The entry `dependent` was decided through the name, or through the node's inputs.
+  void depends_on_name(const std::string& name, uint32_t dependent);
+  void depends_on_node(const onnx::NodeProto* node, uint32_t dependent);
+  // Drops what was decided through the name (through the node, its inputs and its outputs).
+  void forget_name(const std::string& name);
+  void forget_node(const onnx::NodeProto& node);
+  void clear();
+
+ private:
+  void forget_id(uint32_t id);
+  std::unordered_map<std::string, uint32_t> ids_;
+  std::vector<int8_t> values_;  // -1: no entry
+  std::vector<std::vector<uint32_t>> dependents_;
+  std::unordered_map<const onnx::NodeProto*, std::vector<uint32_t>> by_node_;
+  std::vector<uint32_t> todo_;
+  size_t entries_ = 0;
+};
+
+// The memo of the pass running on this thread on `ir`, with what the current firing holds
+// forgotten; null outside a pass.
+WalkMemo* walk_memo(const IRGraph& ir);
+// A constant's values or a tensor's shape or type written under `name`.
+void walk_memo_touched(const IRGraph& ir, const std::string& name);
+
 // The graph's edits tell the index what they did.
 void readers_placed(IRGraph& ir, onnx::NodeProto& node);
 void readers_removed(IRGraph& ir, const onnx::NodeProto& node);
 void readers_rewired(IRGraph& ir, onnx::NodeProto& node);
 void readers_rebuilt(IRGraph& ir);
 
-// The audit of the firings' writes (tests); returns the setting it replaces.
+// The audit of the firings' writes (tests); returns the setting it replaces. With it on, the
+// walk memo's answers are checked against a fresh walk too.
 bool set_fuse_audit(bool on);
+bool fuse_audit_enabled();
 
 }  // namespace vexo

@@ -6,7 +6,9 @@
 #include "api/pass_driver/correct_ops.h"
 
 #include <algorithm>
+#include <optional>
 
+#include "api/model_net/graph_edit_loose.h"
 #include "api/model_net/graph_names.h"
 #include "api/node_kit/node_kit.h"
 #include "api/pass_driver/pass_helpers.h"
@@ -101,6 +103,9 @@ bool GraphOptimizer::correct_ops(QatInfo& qat_inf, bool result_print, bool check
 
   // Names made by the walks, once given, are not given again, placed or not.
   RewriteNames names(g);
+  // The walks' look-ups of names in the model's lists go through their index, not a scan
+  // per node; the scope ends with the walks.
+  std::optional<LoosePositions> loose(std::in_place, g);
   Ctx c{g, qat_inf, results};
   duplicate_share_consts(c);
 
@@ -125,6 +130,7 @@ bool GraphOptimizer::correct_ops(QatInfo& qat_inf, bool result_print, bool check
   }
 
   promote_scalars(c);
+  loose.reset();
 
   if (!results.empty() && result_print) {
     VEXOLog::d("correct_ops results:");

@@ -6,6 +6,7 @@
 #include <functional>
 #include <numeric>
 #include <set>
+#include <unordered_set>
 
 #include "api/model_net/graph_edit_readers.h"
 #include "api/model_net/graph_norm_util.h"
@@ -768,9 +769,15 @@ bool const_finite(const IRGraph& ir, const std::string& name) {
 
 }  // namespace
 
-bool no_non_finite_const_reaches(const IRGraph& ir, const std::string& name) {
-  // The constant may sit nodes upstream (x + inf, a Pad's fill): every float constant that
-  // reaches `name` through the nodes in front of it is tested, not only `name` itself.
+namespace {
+
+bool float_kind(const std::optional<DType>& dt) {
+  return !dt || *dt == DType::FLOAT || *dt == DType::DOUBLE || *dt == DType::FLOAT16 || *dt == DType::BFLOAT16;
+}
+
+// The constant may sit nodes upstream (x + inf, a Pad's fill): every float constant that
+// reaches `name` through the nodes in front of it is tested, not only `name` itself.
+bool walk_finite(const IRGraph& ir, const std::string& name) {
   std::vector<std::string> todo = {name};
   std::set<std::string> seen = {name};
   while (!todo.empty()) {
@@ -784,13 +791,80 @@ bool no_non_finite_const_reaches(const IRGraph& ir, const std::string& name) {
       for (const std::string& in : writer->input()) {
         if (in.empty() || !seen.insert(in).second) continue;
         // Integer and boolean tensors hold no infinity.
-        const std::optional<DType> dt = ir.get_dtype(in);
-        if (dt && *dt != DType::FLOAT && *dt != DType::DOUBLE && *dt != DType::FLOAT16 && *dt != DType::BFLOAT16)
-          continue;
+        if (!float_kind(ir.get_dtype(in))) continue;
         todo.push_back(in);
       }
   }
   return true;
+}
+
+// walk_finite through the memo: a tensor decided before is not walked again. nullopt where the
+// walk meets a cycle, which the plain walk then takes.
+std::optional<bool> memo_finite(const IRGraph& ir, WalkMemo& memo, const std::string& name) {
+  if (std::optional<bool> v = memo.value(name)) return v;
+  struct Frame {
+    uint32_t id;
+    std::string name;
+    std::vector<std::string> kids;
+    size_t next = 0;
+  };
+  std::vector<Frame> stack;
+  std::unordered_set<std::string> open;
+  // A constant is decided at once; another tensor waits for the inputs of its writers.
+  auto enter = [&](const std::string& n) -> std::optional<bool> {
+    const uint32_t id = memo.id(n);
+    if (ir.consts.count(n) || ir.get_const_set_value(n)) {
+      const bool finite = const_finite(ir, n);
+      memo.put(id, finite);
+      return finite;
+    }
+    Frame f{id, n, {}};
+    for (const onnx::NodeProto* writer : ir.pre_nodes(n)) {
+      memo.depends_on_node(writer, id);
+      for (const std::string& in : writer->input()) {
+        if (in.empty()) continue;
+        memo.depends_on_name(in, id);
+        if (float_kind(ir.get_dtype(in))) f.kids.push_back(in);
+      }
+    }
+    open.insert(n);
+    stack.push_back(std::move(f));
+    return std::nullopt;
+  };
+  auto reached = [&]() {
+    for (const Frame& f : stack) memo.put(f.id, false);
+    return false;
+  };
+  if (std::optional<bool> v = enter(name)) return v;
+  while (!stack.empty()) {
+    Frame& f = stack.back();
+    if (f.next == f.kids.size()) {
+      memo.put(f.id, true);
+      open.erase(f.name);
+      stack.pop_back();
+      continue;
+    }
+    const std::string kid = f.kids[f.next++];
+    if (open.count(kid)) return std::nullopt;
+    std::optional<bool> v = memo.value(kid);
+    if (!v) v = enter(kid);
+    if (v && !*v) return reached();
+  }
+  return true;
+}
+
+}  // namespace
+
+bool no_non_finite_const_reaches(const IRGraph& ir, const std::string& name) {
+  // A graph of shape sets reads its constants per set: it walks each time.
+  WalkMemo* memo = ir.dynamic_idx || ir.dynamic_diff ? nullptr : walk_memo(ir);
+  if (!memo) return walk_finite(ir, name);
+  const std::optional<bool> got = memo_finite(ir, *memo, name);
+  if (!got) return walk_finite(ir, name);
+  if (fuse_audit_enabled() && *got != walk_finite(ir, name))
+    throw Error(pytext::format("The walk memo says {} for {}, the walk says otherwise",
+                               {*got ? "True" : "False", pytext::repr(name)}));
+  return *got;
 }
 
 }  // namespace vexo::rules

@@ -56,6 +56,41 @@ def test_depth_to_space_left_alone(model, kw):
     assert_declined(model, D2S, **kw)
 
 
+def d2s_chain(blocks, inf_at):
+    """SpaceToDepth and DepthToSpace pairs one after the other; with `inf_at`, an Add of a
+    constant holding one infinity stands in front of that pair."""
+    nodes, inits, x = [], [], "x"
+    for b in range(blocks):
+        if b == inf_at:
+            big = np.zeros([1, 4, 4, 4], np.float32)
+            big.flat[5] = np.inf
+            inits.append(init("big", big))
+            nodes.append(helper.make_node("Add", [x, "big"], ["lifted"], name="lift"))
+            x = "lifted"
+        nodes += [helper.make_node("SpaceToDepth", [x], [f"s{b}"], name=f"s2d{b}", blocksize=2),
+                  helper.make_node("Relu", [f"s{b}"], [f"r{b}"], name=f"relu{b}"),
+                  helper.make_node("DepthToSpace", [f"r{b}"], [f"d{b}"], name=f"d2s{b}", blocksize=2)]
+        x = f"d{b}"
+    return make_model(nodes, [("x", [1, 4, 4, 4])], [(x, None)], inits)
+
+
+@pytest.mark.parametrize("inf_at", [None, 0, 3, 5])
+def test_a_chain_converts_up_to_an_infinity(inf_at):
+    """Each firing puts a new node in front of the next DepthToSpace, which the rule's look for
+    constants upstream must see through (the pass remembers what it found), and the infinity
+    holds back every DepthToSpace behind it, not one in front. The audit also checks each
+    remembered answer against a walk made afresh."""
+    from vexo.api import pass_driver
+    was = pass_driver._set_fuse_audit(True)
+    try:
+        ir, _ = fuse(d2s_chain(6, inf_at), [D2S])
+    finally:
+        pass_driver._set_fuse_audit(was)
+    kept = [n.name for n in ir.model.graph.node if n.op_type == "DepthToSpace"]
+    assert kept == [f"d2s{b}" for b in range(6) if inf_at is not None and b >= inf_at]
+    assert sum(n.op_type == "ConvTranspose" for n in ir.model.graph.node) == 6 - len(kept)
+
+
 # ---- ReverseSequence
 
 def reverse_model(lengths, shape=(6, 2, 8), elem=TensorProto.FLOAT, out_shape=None, **attrs):
