@@ -89,6 +89,16 @@ CASES = {
     "expand-ranks": ("remove_parallel_expand", [3],
                      [node("Expand", [("s", np.array([3], np.int64))]),
                       node("Expand", [("s", np.array([3, 3], np.int64))])], 2),
+    # constants compared by value, not by their bytes: 0 and -0 are equal, a NaN is equal to
+    # nothing, a constant kept in float_data equals its raw twin
+    "mul-signed-zero": ("remove_parallel_mul", S, [node("Mul", [("c", np.zeros([1, 3, 1, 1], F))]),
+                                                   node("Mul", [("c", -np.zeros([1, 3, 1, 1], F))])], 1),
+    "mul-nan": ("remove_parallel_mul", S, [node("Mul", [("c", np.full([1, 3, 1, 1], np.nan, F))])] * 2, 2),
+    "mul-typed-field": ("remove_parallel_mul", S,
+                        [node("Mul", [("c", C)]),
+                         lambda a, b, i: (helper.make_node("Mul", [a, f"c{i}"], [b], name=f"op{i}"),
+                                          [helper.make_tensor(f"c{i}", onnx.TensorProto.FLOAT, C.shape,
+                                                              C.ravel().tolist())])], 1),
     # NaN data: the anchor differs from itself under the general check, so nothing merges
     "scatternd-nan": ("remove_parallel_scatternd", S,
                       [lambda a, b, i: (helper.make_node("ScatterND", ["nan", "ix", a], [b], name=f"op{i}"),

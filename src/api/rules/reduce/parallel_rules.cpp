@@ -1,6 +1,10 @@
 // Sibling nodes of one op type that read the same tensor and compute the same thing from
 // it: one copy of the anchor serves the readers of all of them.
 #include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <optional>
+#include <vector>
 
 #include "api/rules/reduce/reduce_rules.h"
 #include "api/vexo_utils/perm.h"
@@ -18,6 +22,73 @@ bool equal_broadcast(const Tensor& a, const Tensor& b) {
   const std::optional<FoldValues> eq = fold_broadcast(FoldValues::of(a), FoldValues::of(b),
                                                       [](double x, double y) { return x == y ? 1.0 : 0.0; });
   return eq && std::all_of(eq->v.begin(), eq->v.end(), [](double v) { return v != 0; });
+}
+
+// An initializer of the model's own list that get_const would read as it stands: not one a
+// shape set, initializer_dat or an outside file holds.
+const onnx::TensorProto* plain_const(const IRGraph& ir, const std::string& name) {
+  if (ir.get_const_set_value(name)) return nullptr;
+  auto it = ir.consts.find(name);
+  if (it == ir.consts.end() || it->second < 0 || it->second >= ir.model.graph().initializer_size()) return nullptr;
+  const onnx::TensorProto& t = ir.model.graph().initializer(static_cast<int>(it->second));
+  if (t.name() != name || t.data_location() == onnx::TensorProto::EXTERNAL) return nullptr;
+  if (ir.initializer_dat && ir.initializer_dat->count(name)) return nullptr;
+  return &t;
+}
+
+template <class T>
+std::optional<std::vector<double>> proto_values(const onnx::TensorProto& t, const auto& field) {
+  std::vector<double> out;
+  if (!t.raw_data().empty()) {
+    const std::string& raw = t.raw_data();
+    if (raw.size() % sizeof(T)) return std::nullopt;
+    out.resize(raw.size() / sizeof(T));
+    for (size_t i = 0; i < out.size(); ++i) {
+      T v;
+      std::memcpy(&v, raw.data() + i * sizeof(T), sizeof(T));
+      out[i] = static_cast<double>(v);
+    }
+  } else {
+    out.assign(field.begin(), field.end());
+  }
+  return out;
+}
+
+std::optional<std::vector<double>> plain_values(const onnx::TensorProto& t) {
+  using P = onnx::TensorProto;
+  switch (t.data_type()) {
+    case P::FLOAT: return proto_values<float>(t, t.float_data());
+    case P::DOUBLE: return proto_values<double>(t, t.double_data());
+    case P::INT32: return proto_values<int32_t>(t, t.int32_data());
+    case P::INT64: return proto_values<int64_t>(t, t.int64_data());
+    default: return std::nullopt;
+  }
+}
+
+// equal_shaped (`shaped`) or equal_sized of two constants, read straight from their messages:
+// the many siblings of a wide graph are compared without an array made for each. nullopt
+// where either is not a plain initializer of a type both share, or its data does not fit
+// its dimensions.
+std::optional<bool> plain_equal(const IRGraph& ir, const std::string& a, const std::string& b, bool shaped) {
+  const onnx::TensorProto* ta = plain_const(ir, a);
+  const onnx::TensorProto* tb = ta ? plain_const(ir, b) : nullptr;
+  if (!tb || ta->data_type() != tb->data_type()) return std::nullopt;
+  int64_t na = 1, nb = 1;
+  for (int64_t d : ta->dims()) na *= d;
+  for (int64_t d : tb->dims()) nb *= d;
+  if (shaped ? !std::equal(ta->dims().begin(), ta->dims().end(), tb->dims().begin(), tb->dims().end()) : na != nb)
+    return false;
+  const std::optional<std::vector<double>> va = plain_values(*ta), vb = plain_values(*tb);
+  if (!va || !vb || static_cast<int64_t>(va->size()) != na || static_cast<int64_t>(vb->size()) != nb)
+    return std::nullopt;
+  // 64-bit integers at or beyond 2^53 have no exact double: the arrays' comparison gives up.
+  constexpr double kExactInt = 9007199254740992.0;
+  const bool wide = ta->data_type() == onnx::TensorProto::INT64;
+  for (size_t i = 0; i < va->size(); ++i) {
+    if (wide && (std::fabs((*va)[i]) >= kExactInt || std::fabs((*vb)[i]) >= kExactInt)) return false;
+    if (!((*va)[i] == (*vb)[i])) return false;
+  }
+  return true;
 }
 
 bool equal_sized(const std::optional<Tensor>& a, const std::optional<Tensor>& b) {
@@ -38,6 +109,7 @@ std::string input_at(const NodeProto& node, int i) { return i >= 0 && i < node.i
 
 // The target shapes: constants of one size and the same values.
 bool same_reshape(IRGraph& ir, const NodeProto& node_cur, const NodeProto& nod) {
+  if (const std::optional<bool> plain = plain_equal(ir, input_at(node_cur, 1), input_at(nod, 1), false)) return *plain;
   return equal_sized(ir.get_const(input_at(node_cur, 1)), ir.get_const(input_at(nod, 1)));
 }
 
@@ -86,8 +158,10 @@ bool same_two_operand(IRGraph& ir, const NodeProto& node_cur, const NodeProto& n
   bool same_extern_input = false;
   if (ext_nod == ext_cur && input_at(nod, track_in_index) == input_at(node_cur, track_in_index))
     same_extern_input = true;
-  else if (ir.consts.count(ext_nod) && ir.consts.count(ext_cur))
-    same_extern_input = equal_shaped(ir.get_const(ext_cur), ir.get_const(ext_nod));
+  else if (ir.consts.count(ext_nod) && ir.consts.count(ext_cur)) {
+    const std::optional<bool> plain = plain_equal(ir, ext_cur, ext_nod, true);
+    same_extern_input = plain ? *plain : equal_shaped(ir.get_const(ext_cur), ir.get_const(ext_nod));
+  }
   return same_extern_input && (order_independent || same_input_order);
 }
 
