@@ -106,6 +106,11 @@ class NameScan {
     // writer found is taken: "none" rests on every rule keeping to the index's premise, and
     // the look-up below costs no more than before where it is wrong.
     if (const auto writer = only_writer(ir_, name); writer && *writer) return *writer;
+    if (!graph_made_ && ++graph_asks_ <= kScans) {
+      for (auto& n : *ir_.model.mutable_graph()->mutable_node())
+        if (std::find(n.output().begin(), n.output().end(), name) != n.output().end()) return &n;
+      return nullptr;
+    }
     if (!graph_made_) make_graph();
     auto it = graph_.writer.find(name);
     return it == graph_.writer.end() ? nullptr : it->second;
@@ -115,6 +120,12 @@ class NameScan {
   std::vector<NodeProto*> consumers(const std::string& name) {
     if (!search_made_) make_search();
     if (auto it = batch_.readers.find(name); it != batch_.readers.end()) return it->second;
+    if (!graph_made_ && ++graph_asks_ <= kScans) {
+      std::vector<NodeProto*> out;
+      for (auto& n : *ir_.model.mutable_graph()->mutable_node())
+        if (std::find(n.input().begin(), n.input().end(), name) != n.input().end()) out.push_back(&n);
+      return out;
+    }
     if (!graph_made_) make_graph();
     auto it = graph_.readers.find(name);
     return it == graph_.readers.end() ? std::vector<NodeProto*>{} : it->second;
@@ -144,10 +155,15 @@ class NameScan {
     graph_made_ = true;
   }
 
+  // The first few names a registration asks of the graph are looked for by a scan, which
+  // costs less than the tables: one new node asks for two or three.
+  static constexpr int kScans = 4;
+
   IRGraph& ir_;
   std::span<NodeProto* const> search_;
   Tables batch_, graph_;
   bool search_made_ = false, graph_made_ = false;
+  int graph_asks_ = 0;
 };
 
 // The nodes among `a` and `b` that the graph does not own.
@@ -742,11 +758,12 @@ int64_t IRGraph::remove_nodes(NodeSpan nodes_in) { return remove_all(*this, node
 
 int64_t remove_nodes_loose(IRGraph& ir, IRGraph::NodeSpan nodes) { return remove_all(ir, nodes, false); }
 
-Replacement replace_nodes_loose(IRGraph& ir, IRGraph::NodeSpan removed, IRGraph::NodeSpan placed,
-                                IRGraph::NodeSpan near_nodes) {
-  int64_t idx_max = -1;
-  for (const NodeProto* n : removed) idx_max = std::max(idx_max, ir.index(*n));
-  // Outside a pass's scope the moves are written into the index when the edit ends.
+namespace {
+
+// Runs `edit(shifts, holes)` with the moves of the name index kept pending (written when the
+// edit ends outside a pass's scope) and the list's slots made and left through holes.
+template <class Edit>
+auto loose_edit(IRGraph& ir, Edit edit) {
   std::optional<LoosePositions> own;
   if (!shifts_of(ir)) own.emplace(ir);
   Shifts* shifts = shifts_of(ir);
@@ -760,40 +777,39 @@ Replacement replace_nodes_loose(IRGraph& ir, IRGraph::NodeSpan removed, IRGraph:
   } at_end{ir, *shifts};
   // Made after `at_end`, so the list is whole again before anything else happens.
   Holes holes(ir);
-  Taken unused;
-  for (NodeProto* n : removed) remove_one(ir, n, false, unused, shifts, &holes);
-  Replacement r;
-  r.removed_at = idx_max - static_cast<int64_t>(removed.size());
-  auto* list = ir.model.mutable_graph()->mutable_node();
-  if (r.removed_at > -1 && r.removed_at < holes.size())
-    r.after_removal = list->Mutable(static_cast<int>(holes.physical(r.removed_at)));
-  r.placed_at = place_nodes(ir, placed, near_nodes, shifts, &holes);
+  auto result = edit(*shifts, holes);
   holes.close();
-  return r;
+  return result;
 }
 
+}  // namespace
+
+Replacement replace_nodes_loose(IRGraph& ir, IRGraph::NodeSpan removed, IRGraph::NodeSpan placed,
+                                IRGraph::NodeSpan near_nodes) {
+  int64_t idx_max = -1;
+  for (const NodeProto* n : removed) idx_max = std::max(idx_max, ir.index(*n));
+  return loose_edit(ir, [&](Shifts& shifts, Holes& holes) {
+    Taken unused;
+    for (NodeProto* n : removed) remove_one(ir, n, false, unused, &shifts, &holes);
+    Replacement r;
+    r.removed_at = idx_max - static_cast<int64_t>(removed.size());
+    auto* list = ir.model.mutable_graph()->mutable_node();
+    if (r.removed_at > -1 && r.removed_at < holes.size())
+      r.after_removal = list->Mutable(static_cast<int>(holes.physical(r.removed_at)));
+    r.placed_at = place_nodes(ir, placed, near_nodes, &shifts, &holes);
+    return r;
+  });
+}
 
 NodeProto* replace_node_in_place_loose(IRGraph& ir, NodeProto* node, const NodeProto& with) {
-  std::optional<LoosePositions> own;
-  if (!shifts_of(ir)) own.emplace(ir);
-  Shifts* shifts = shifts_of(ir);
-  struct Settle {
-    IRGraph& g;
-    Shifts& s;
-    ~Settle() {
-      if (s.piled_up(g)) s.fold(g);
-    }
-  } at_end{ir, *shifts};
-  Holes holes(ir);
-  const int64_t idx = ir.index(*node);
-  if (idx < 0) throw KeyError(node->name());
-  Taken unused;
-  remove_one(ir, node, false, unused, shifts, &holes);
-  NodeProto* stored = place_node(ir, idx, with, shifts, &holes);
-  holes.close();
-  return stored;
+  return loose_edit(ir, [&](Shifts& shifts, Holes& holes) {
+    const int64_t idx = ir.index(*node);
+    if (idx < 0) throw KeyError(node->name());
+    Taken unused;
+    remove_one(ir, node, false, unused, &shifts, &holes);
+    return place_node(ir, idx, with, &shifts, &holes);
+  });
 }
-
 
 void IRGraph::_add_operand(const std::string& name, NodeProto* i_node, std::vector<NodeProto*>& o_nodes) {
   Adopter adopter(*this);
