@@ -39,8 +39,11 @@ def blocks():
     from onnx import helper
     B = {}
     def reg(name, opset=13):
-        def d(fn): B[name] = (fn, opset); return fn
+        def d(fn):
+            B[name] = (fn, opset)
+            return fn
         return d
+
     @reg("transpose")
     def _(b, x, r):
         return [], [helper.make_node("Transpose", [x], [f"t{b}"], name=f"t{b}", perm=[0, 2, 3, 1]),
@@ -164,12 +167,6 @@ def blocks():
             helper.make_node("Concat", [f"c{b}", f"d{b}"], [f"k{b}"], name=f"k{b}", axis=1),
             helper.make_node("Conv", [f"k{b}", f"z{b}"], [f"o{b}"], name=f"o{b}")], f"o{b}"
     return B
-
-def extra_inits(kind, b, rng):
-    if kind == "slice": return [T(i64(0, 0, 0, 0, 0, 0, 0, 1), f"pz{b}")]
-    if kind == "mixed_branch": return [T((rng.standard_normal((C, 2 * C, 1, 1)) * .3).astype(f32), f"z{b}")]
-    return []
-
 
 def model(nodes, inits, outs, opset=13):
     from onnx import TensorProto, helper
