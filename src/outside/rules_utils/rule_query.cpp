@@ -730,12 +730,9 @@ bool raw_finite(const std::string& raw) {
 // would make it slow on a large model.
 bool const_finite(const IRGraph& ir, const std::string& name) {
   using onnx::TensorProto;
-  auto it = ir.consts.find(name);
-  const bool plain = !ir.get_const_set_value(name) && it != ir.consts.end() && it->second >= 0 &&
-                     it->second < ir.model.graph().initializer_size();
-  if (plain && ir.initializer_dat)
+  const TensorProto* t = listed_initializer(ir, name);
+  if (t && ir.initializer_dat)
     if (auto d = ir.initializer_dat->find(name); d != ir.initializer_dat->end()) return finite_in_place(d->second);
-  const TensorProto* t = plain ? &ir.model.graph().initializer(static_cast<int>(it->second)) : nullptr;
   if (!t || t->name() != name || t->data_location() == TensorProto::EXTERNAL) {
     const std::optional<Tensor> v = ir.get_const(name);
     return !v || finite_in_place(*v);
@@ -854,6 +851,13 @@ std::optional<bool> memo_finite(const IRGraph& ir, WalkMemo& memo, const std::st
 }
 
 }  // namespace
+
+const onnx::TensorProto* listed_initializer(const IRGraph& ir, const std::string& name) {
+  if (ir.get_const_set_value(name)) return nullptr;
+  auto it = ir.consts.find(name);
+  if (it == ir.consts.end() || it->second < 0 || it->second >= ir.model.graph().initializer_size()) return nullptr;
+  return &ir.model.graph().initializer(static_cast<int>(it->second));
+}
 
 bool no_non_finite_const_reaches(const IRGraph& ir, const std::string& name) {
   // A graph of shape sets reads its constants per set: it walks each time.

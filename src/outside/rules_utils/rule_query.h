@@ -215,6 +215,13 @@ std::optional<size_t> added_axes(const IRGraph& ir, const std::string& x, const 
 RuleResult lift_rank(IRGraph& ir, RuleResult res, const std::string& y, size_t k, QuantTab& quant_tab,
                      onnx::NodeProto* writer = nullptr);
 
+// ---- shared: constants read in place
+// The entry of the model's initializer list that the constants' index gives for `name`, for a
+// reader that looks at the message instead of copying the values into an array: null for a
+// value a shape set holds, a name the index lacks or a position past the list. The caller
+// still checks the entry's name, its data location and initializer_dat.
+const onnx::TensorProto* listed_initializer(const IRGraph& ir, const std::string& name);
+
 // ---- shared: non-finite constants
 // Whether every element of a constant is finite. A fold declines on NaN and infinities: they
 // spread through a folded weight (0·inf, inf − inf) otherwise than through the nodes it replaces.

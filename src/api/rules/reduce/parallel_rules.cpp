@@ -27,13 +27,10 @@ bool equal_broadcast(const Tensor& a, const Tensor& b) {
 // An initializer of the model's own list that get_const would read as it stands: not one a
 // shape set, initializer_dat or an outside file holds.
 const onnx::TensorProto* plain_const(const IRGraph& ir, const std::string& name) {
-  if (ir.get_const_set_value(name)) return nullptr;
-  auto it = ir.consts.find(name);
-  if (it == ir.consts.end() || it->second < 0 || it->second >= ir.model.graph().initializer_size()) return nullptr;
-  const onnx::TensorProto& t = ir.model.graph().initializer(static_cast<int>(it->second));
-  if (t.name() != name || t.data_location() == onnx::TensorProto::EXTERNAL) return nullptr;
+  const onnx::TensorProto* t = listed_initializer(ir, name);
+  if (!t || t->name() != name || t->data_location() == onnx::TensorProto::EXTERNAL) return nullptr;
   if (ir.initializer_dat && ir.initializer_dat->count(name)) return nullptr;
-  return &t;
+  return t;
 }
 
 template <class T>
