@@ -93,6 +93,9 @@ using QuantTab = ordered_map<std::string, QPar>;
 // appended), sets the copy's name to `dst` and deletes `src`; the other fields travel
 // unchanged. Nothing happens when `src` has no entry.
 void move_par(QuantTab& tab, const std::string& dst, const std::string& src);
+// move_par of each (dst, src) in turn, with the table put in order once at the end instead
+// of shifted at each deletion.
+void move_pars(QuantTab& tab, const std::vector<std::pair<std::string, std::string>>& moves);
 
 // Whether a bound of the entry's range (any element of `min` or `max`) lies past float16's
 // largest finite value, 65504, on either side, or is not a number: such a tensor would

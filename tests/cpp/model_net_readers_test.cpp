@@ -534,5 +534,76 @@ TEST(FuseReaders, TheWalkMemoForgetsWhatAnEditBroughtInFront) {
   }
 }
 
+// A test key: the op and each input, a constant by its first value.
+uint64_t first_value_key(IRGraph& ir, const NodeProto& n) {
+  uint64_t h = std::hash<std::string>{}(n.op_type());
+  for (const std::string& in : n.input()) {
+    const std::optional<Tensor> c = ir.consts.count(in) ? ir.get_const(in) : std::nullopt;
+    h = h * 1000003u + (c ? std::hash<float>{}(c->data<float>()[0]) : std::hash<std::string>{}(in));
+  }
+  return h;
+}
+
+// The count of readers alike follows every way an edit can make or unmake a twin of a node,
+// asked again in the same firing and in the next one.
+TEST(FuseReaders, TheCountOfReadersAlikeFollowsTheEdits) {
+  using Edit = std::function<void(IRGraph&, const std::vector<NodeProto*>&)>;
+  auto named = [](IRGraph& ir, const char* name) { return &ir.node->at(static_cast<int>(ir.index(name))); };
+  auto one = [] { return Tensor(Tensor::Shape{1}, std::vector<float>{1.0f}); };
+  struct Case {
+    const char* what;
+    float k2;  // m2's constant: 1 makes it m1's twin
+    Edit edit;
+    size_t after;
+  };
+  const std::vector<Case> cases = {
+      {"a constant written anew", 2, [&](IRGraph& ir, const auto&) { ir.set_const("k2", one()); }, 1},
+      {"direct write on a matched node", 2, [](IRGraph&, const auto& m) { m[0]->set_input(1, "k2"); }, 1},
+      {"the graph's rewiring of another node", 2, [&](IRGraph& ir, const auto&) { ir.set_input(*named(ir, "m3"), 1, "k1"); }, 1},
+      {"a direct write the rule reports", 2,
+       [&](IRGraph& ir, const auto&) { rewrite_held(*named(ir, "m3"), [](NodeProto& n) { n.set_input(1, "k1"); }); }, 1},
+      {"a node placed through the graph", 2,
+       [](IRGraph& ir, const auto&) { ir.insert_node(0, make_node("Mul", {"x", "k1"}, {"m4"}, "m4")); }, 1},
+      {"a twin removed through the graph", 1, [&](IRGraph& ir, const auto&) { ir.remove_node(named(ir, "m2")); }, 0},
+      {"a twin rewired away", 1, [&](IRGraph& ir, const auto&) { ir.set_input(*named(ir, "m2"), 1, "k3"); }, 0},
+  };
+  for (const bool next_firing : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.what) + (next_firing ? ", asked again in the next firing" : ""));
+      testing::install_identity_services();
+      testing::ModelParts parts;
+      parts.inputs = {{"x", {1}}};
+      parts.nodes = {make_node("Mul", {"x", "k1"}, {"y1"}, "m1"), make_node("Mul", {"x", "k2"}, {"y2"}, "m2"),
+                     make_node("Mul", {"x", "k3"}, {"y3"}, "m3")};
+      parts.outputs = {{"y1", {1}}, {"y2", {1}}, {"y3", {1}}};
+      for (auto [name, v] : {std::pair{"k1", 1.0f}, {"k2", c.k2}, {"k3", 3.0f}}) {
+        onnx::TensorProto t;
+        t.set_name(name);
+        t.set_data_type(onnx::TensorProto::FLOAT);
+        t.add_dims(1);
+        t.add_float_data(v);
+        parts.initializers.push_back(t);
+      }
+      IRGraph ir(testing::make_model(parts));
+      ir.verbose = true;
+      std::vector<size_t> answers;
+      int calls = 0;
+      fuse_with(ir, {"Mul"}, [&](IRGraph& g, const std::vector<NodeProto*>& m) {
+        if (++calls > 2) return RuleResult{};
+        auto ask = [&] { answers.push_back(readers_alike(g, "x", *named(g, "m1"), first_value_key).value_or(99)); };
+        ask();
+        if (calls == 1) {
+          c.edit(g, m);
+          if (!next_firing) ask();
+        }
+        return RuleResult{};
+      });
+      ASSERT_GE(answers.size(), 2u);
+      EXPECT_EQ(answers[0], c.k2 == 1 ? 1u : 0u);
+      EXPECT_EQ(answers[1], c.after);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace vexo

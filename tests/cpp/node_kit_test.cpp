@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,7 @@
 #include "api/vexo_utils/pointwise_const.h"
 #include "common/error.h"
 #include "common/log.h"
+#include "common/quant_tab.h"
 #include "graph_fixture.h"
 
 namespace vexo {
@@ -218,6 +220,33 @@ TEST_F(NodeKitPassRebuild, OnceAfterChangesNeverWithout) {
     const int one_rebuild = inferences_during([&] { ir->rebuild(); });
     ASSERT_GT(one_rebuild, 0);
     EXPECT_EQ(during, c.rebuilds * one_rebuild) << c.what;
+  }
+}
+
+// The table's entries moved in one pass end as the moves one after the other leave them:
+// entries taken over in place, appended, moved twice, moved from names that have none.
+TEST(QuantTabMoves, ABatchEndsAsTheMovesInTurn) {
+  std::mt19937 rng(5);
+  const std::vector<std::string> names = {"a", "b", "c", "d", "e", "f"};
+  auto pick = [&] { return names[rng() % names.size()]; };
+  for (int round = 0; round < 200; ++round) {
+    QuantTab start;
+    for (const std::string& n : names)
+      if (rng() % 3) {
+        QPar p;
+        p.name = n;
+        p.dtype = "int" + std::to_string(rng() % 100);
+        start[n] = p;
+      }
+    std::vector<std::pair<std::string, std::string>> moves;
+    for (int k = 0, count = static_cast<int>(rng() % 6); k < count; ++k) moves.emplace_back(pick(), pick());
+    QuantTab one_by_one = start, batch = start;
+    for (const auto& [dst, src] : moves) move_par(one_by_one, dst, src);
+    move_pars(batch, moves);
+    std::vector<std::string> want, got;
+    for (const auto& [k, v] : one_by_one) want.push_back(k + "=" + v.name + ":" + v.dtype);
+    for (const auto& [k, v] : batch) got.push_back(k + "=" + v.name + ":" + v.dtype);
+    ASSERT_EQ(got, want) << "round " << round;
   }
 }
 

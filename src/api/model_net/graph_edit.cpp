@@ -811,6 +811,10 @@ NodeProto* replace_node_in_place_loose(IRGraph& ir, NodeProto* node, const NodeP
   });
 }
 
+NodeProto* insert_node_loose(IRGraph& ir, int64_t idx, const NodeProto& node) {
+  return loose_edit(ir, [&](Shifts& shifts, Holes& holes) { return place_node(ir, idx, node, &shifts, &holes); });
+}
+
 void IRGraph::_add_operand(const std::string& name, NodeProto* i_node, std::vector<NodeProto*>& o_nodes) {
   Adopter adopter(*this);
   add_operand(*this, name, i_node, o_nodes, adopter);

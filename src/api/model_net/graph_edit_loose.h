@@ -31,6 +31,10 @@ Replacement replace_nodes_loose(IRGraph& ir, IRGraph::NodeSpan removed, IRGraph:
 // changes inside a LoosePositions scope, as replace_nodes_loose does.
 onnx::NodeProto* replace_node_in_place_loose(IRGraph& ir, onnx::NodeProto* node, const onnx::NodeProto& with);
 
+// IRGraph::insert_node at `idx`, costing what it changes inside a LoosePositions scope, as
+// replace_nodes_loose does; the stored node is returned.
+onnx::NodeProto* insert_node_loose(IRGraph& ir, int64_t idx, const onnx::NodeProto& node);
+
 // While it lives, the moves replace_nodes_loose makes on `ir` (on this thread) stay pending:
 // IRGraph::index applies them, and they are written into the entries of `nodes` when they
 // pile up, by settle_positions and when the scope ends. Anyone reading `nodes` positions

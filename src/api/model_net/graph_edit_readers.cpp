@@ -107,6 +107,123 @@ class ReaderLists {
 
 }  // namespace reader_store
 
+// The counts behind readers_alike (see graph_edit_readers.h). A touched node is only noted:
+// its old counts go and its key is taken again at the next question, when the graph stands
+// between two edits. Only nodes of the list are read then (the graph keeps every node the
+// list lost alive until the rebuild that empties the memo); a touched node outside the list
+// (in a branch, which an edit may replace) empties the memo instead.
+class AlikeMemo {
+ public:
+  void touch(const NodeProto& n) {
+    if (!nodes_.empty()) dirty_.push_back(&n);
+  }
+  void removed(const NodeProto& n) {
+    if (nodes_.empty()) return;
+    gone_.insert(&n);
+    dirty_.push_back(&n);
+  }
+  void placed(const NodeProto& n) {
+    gone_.erase(&n);
+    touch(n);
+  }
+  void touch_name(const std::string& name) {
+    if (auto it = by_input_.find(name); it != by_input_.end())
+      for (const NodeProto* n : it->second) dirty_.push_back(n);
+  }
+  void clear() {
+    key_ = nullptr;
+    nodes_.clear();
+    counts_.clear();
+    by_input_.clear();
+    dirty_.clear();
+    gone_.clear();
+  }
+
+  // `live`: whether a node is one of the list's.
+  template <class Live>
+  size_t alike(IRGraph& ir, const std::string& name, const NodeProto& node, AlikeKey key, const Live& live) {
+    if (key != key_) {
+      clear();
+      key_ = key;
+    }
+    settle(ir, live);
+    auto built = counts_.find(name);
+    if (built == counts_.end()) {
+      built = counts_.try_emplace(name).first;
+      for (NodeProto* r : ir.next_nodes(name)) {
+        Entry& e = entry_of(ir, *r);
+        if (std::find(e.counted.begin(), e.counted.end(), name) != e.counted.end()) continue;
+        ++built->second[e.key];
+        e.counted.push_back(name);
+      }
+    }
+    const Entry& own = entry_of(ir, node);
+    auto c = built->second.find(own.key);
+    size_t n = c == built->second.end() ? 0 : c->second;
+    if (n > 0 && std::find(own.counted.begin(), own.counted.end(), name) != own.counted.end()) --n;
+    return n;
+  }
+
+ private:
+  struct Entry {
+    uint64_t key = 0;
+    std::vector<std::string> counted;  // the tensors it is counted under
+  };
+
+  Entry& entry_of(IRGraph& ir, const NodeProto& n) {
+    auto [it, fresh] = nodes_.try_emplace(&n);
+    if (fresh) {
+      it->second.key = key_(ir, n);
+      for (const std::string& in : n.input()) by_input_[in].push_back(&n);
+    }
+    return it->second;
+  }
+
+  void drop(const NodeProto* n) {
+    auto it = nodes_.find(n);
+    if (it == nodes_.end()) return;
+    for (const std::string& t : it->second.counted)
+      if (auto c = counts_.find(t); c != counts_.end())
+        if (auto k = c->second.find(it->second.key); k != c->second.end() && k->second > 0) --k->second;
+    nodes_.erase(it);
+  }
+
+  template <class Live>
+  void settle(IRGraph& ir, const Live& live) {
+    if (dirty_.empty()) return;
+    std::vector<const NodeProto*> todo = std::move(dirty_);
+    dirty_.clear();
+    std::unordered_set<const NodeProto*> seen;
+    for (const NodeProto* n : todo) {
+      if (!seen.insert(n).second) continue;
+      drop(n);
+      if (gone_.count(n)) continue;
+      if (!live(n)) {
+        const AlikeKey key = key_;
+        clear();
+        key_ = key;
+        return;
+      }
+      // Counted again under what it reads now, where that is counted.
+      for (const std::string& in : n->input()) {
+        auto c = counts_.find(in);
+        if (c == counts_.end()) continue;
+        Entry& e = entry_of(ir, *n);
+        if (std::find(e.counted.begin(), e.counted.end(), in) != e.counted.end()) continue;
+        ++c->second[e.key];
+        e.counted.push_back(in);
+      }
+    }
+  }
+
+  AlikeKey key_ = nullptr;
+  std::unordered_map<const NodeProto*, Entry> nodes_;
+  std::unordered_map<std::string, std::unordered_map<uint64_t, size_t>> counts_;
+  std::unordered_map<std::string, std::vector<const NodeProto*>> by_input_;
+  std::vector<const NodeProto*> dirty_;
+  std::unordered_set<const NodeProto*> gone_;
+};
+
 class ReaderIndex {
  public:
   explicit ReaderIndex(IRGraph& ir) : ir(ir) {}
@@ -133,6 +250,7 @@ class ReaderIndex {
   bool built = false;
   reader_store::ReaderLists readers, writers;
   WalkMemo memo;
+  AlikeMemo alike;
   PointerSet<NodeProto> live;
   std::vector<const NodeProto*> holders;
 
@@ -271,7 +389,10 @@ class ReaderIndex {
 
   void end_firing(bool check) {
     if (check && fuse_audit_on) audit();
-    for (const NodeProto* n : held) memo.forget_node(*n);
+    for (const NodeProto* n : held) {
+      memo.forget_node(*n);
+      alike.touch(*n);
+    }
     if (built) {
       // The index that stood when the firing began has every matched node under what it read
       // then (a node written since is indexed again), unless it was made again since.
@@ -320,6 +441,7 @@ ReaderScope::~ReaderScope() {
       --outer->suspended;
       outer->clear();
       outer->memo.clear();
+      outer->alike.clear();
     }
 }
 
@@ -596,6 +718,7 @@ void rewrite_held(NodeProto& node, const std::function<void(NodeProto&)>& write)
   write(node);
   if (!index) return;
   index->memo.forget_node(node);
+  index->alike.touch(node);
   index->held.push_back(&node);
   if (index->built && index->live.count(&node)) index->add(node);
 }
@@ -604,6 +727,7 @@ void readers_placed(IRGraph& ir, NodeProto& node) {
   ReaderIndex* index = reader_index_of(ir);
   if (!index) return;
   index->memo.forget_node(node);
+  index->alike.placed(node);
   if (index->firing) {
     index->held.push_back(&node);
     if (fuse_audit_on) index->placed.insert(&node);
@@ -618,6 +742,7 @@ void readers_removed(IRGraph& ir, const NodeProto& node) {
   ReaderIndex* index = reader_index_of(ir);
   if (!index) return;
   index->memo.forget_node(node);
+  index->alike.removed(node);
   if (index->firing && fuse_audit_on) index->removed.insert(&node);
   if (index->built) index->live.erase(&node);
 }
@@ -626,6 +751,7 @@ void readers_rewired(IRGraph& ir, NodeProto& node) {
   ReaderIndex* index = reader_index_of(ir);
   if (!index) return;
   index->memo.forget_node(node);
+  index->alike.touch(node);
   if (index->firing) index->held.push_back(&node);
   if (index->built && index->live.count(&node)) index->add(node);
 }
@@ -635,6 +761,7 @@ void readers_rebuilt(IRGraph& ir) {
   if (!index) return;
   index->clear();
   index->memo.clear();
+  index->alike.clear();
   // The list may have lost and gained nodes in ways no edit reported: the audit starts again
   // from it as it now stands.
   if (index->firing && fuse_audit_on) index->snapshot();
@@ -724,7 +851,32 @@ WalkMemo* walk_memo(const IRGraph& ir) {
 }
 
 void walk_memo_touched(const IRGraph& ir, const std::string& name) {
-  if (ReaderIndex* index = reader_index_of(ir)) index->memo.forget_name(name);
+  if (ReaderIndex* index = reader_index_of(ir)) {
+    index->memo.forget_name(name);
+    index->alike.touch_name(name);
+  }
+}
+
+std::optional<size_t> readers_alike(IRGraph& ir, const std::string& name, const NodeProto& node, AlikeKey key) {
+  if (ir.dynamic_idx || ir.dynamic_diff) return std::nullopt;
+  ReaderIndex* index = reader_index_of(ir);
+  if (!index) return std::nullopt;
+  if (!index->built) index->build();
+  // A rule writes its matched nodes in place, unseen: their keys are taken again.
+  if (index->firing)
+    for (const NodeProto* n : index->held) index->alike.touch(*n);
+  const size_t n = index->alike.alike(ir, name, node, key, [&](const NodeProto* p) { return index->live.count(p) > 0; });
+  if (fuse_audit_on) {
+    std::unordered_set<const NodeProto*> seen;
+    const uint64_t own = key(ir, node);
+    size_t fresh = 0;
+    for (const NodeProto* r : ir.next_nodes(name))
+      if (r != &node && seen.insert(r).second && key(ir, *r) == own) ++fresh;
+    if (n < fresh)
+      throw Error(pytext::format("Audit of the fusion pass: the memo counts {} readers of {} alike {}, a fresh look {}",
+                                 {std::to_string(n), pytext::repr(name), pytext::repr(node.name()), std::to_string(fresh)}));
+  }
+  return n;
 }
 
 }  // namespace vexo

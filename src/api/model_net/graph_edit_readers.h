@@ -176,6 +176,21 @@ WalkMemo* walk_memo(const IRGraph& ir);
 // A constant's values or a tensor's shape or type written under `name`.
 void walk_memo_touched(const IRGraph& ir, const std::string& name);
 
+// ---- a memo of readers alike
+// A rule that looks among the readers of a tensor for nodes computing what one of them does
+// gives each node a key, its own summary of the node: two nodes it could find alike have one
+// key. While a fusion pass's index lives, the memo counts the readers of each tensor asked
+// about (next_nodes) by key, so that a rule at each of a tensor's thousand readers does not
+// compare it with all the others. A node's key is taken again once it is touched (a node the
+// current firing holds, one an edit places, removes or rewires, one reading a name whose
+// constant or shape is written); a rebuild empties the memo. A count may over-state (a node
+// that has stopped reading the tensor), never under-state.
+using AlikeKey = uint64_t (*)(IRGraph& ir, const onnx::NodeProto& node);
+// How many readers of `name` other than `node` have node's key; nullopt outside a pass and
+// with shape sets (the caller compares them itself). With the pass's audit on, a count below
+// that of a fresh look at the readers throws.
+std::optional<size_t> readers_alike(IRGraph& ir, const std::string& name, const onnx::NodeProto& node, AlikeKey key);
+
 // The graph's edits tell the index what they did.
 void readers_placed(IRGraph& ir, onnx::NodeProto& node);
 void readers_removed(IRGraph& ir, const onnx::NodeProto& node);

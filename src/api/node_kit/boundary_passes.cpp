@@ -4,7 +4,11 @@
 // takes and gives tensors in the shape and type its inner operators work with. Boundary
 // names never change; the table entry of the inner tensor moves to the boundary name.
 #include <algorithm>
+#include <optional>
+#include <utility>
+#include <vector>
 
+#include "api/model_net/graph_edit_loose.h"
 #include "api/node_kit/node_kit.h"
 #include "common/log.h"
 #include "common/pytext.h"
@@ -122,6 +126,16 @@ void _remove_reshape(IRGraph& ir, QuantTab& quant_tab) {
 // Boundaries already of an integer type are kept: the converter is what the user asked for.
 void _remove_dataconvert(IRGraph& ir, QuantTab& quant_tab) {
   bool removed = false;
+  // A model of thousands of outputs loses as many converters: each goes without the name
+  // index renumbered behind it (the rebuild at the end orders it), and the table's entries
+  // move in one pass once the last has gone.
+  std::vector<std::pair<std::string, std::string>> moves;
+  const bool tabled = !quant_tab.empty();
+  std::optional<LoosePositions> loose(std::in_place, ir);
+  auto drop = [&](NodeProto* convert) {
+    NodeProto* one[] = {convert};
+    remove_nodes_loose(ir, IRGraph::NodeSpan(one));
+  };
 
   const std::vector<std::string> model_inputs = ir.inputs;
   for (const std::string& inp : model_inputs) {
@@ -134,10 +148,10 @@ void _remove_dataconvert(IRGraph& ir, QuantTab& quant_tab) {
     const std::string converted = convert->output(0);
     if (contains(ir.outputs, converted)) continue;
 
-    if (!quant_tab.empty()) move_par(quant_tab, inp, converted);
+    if (tabled) moves.emplace_back(inp, converted);
     for (NodeProto* reader : ir.next_nodes(*convert)) replace_inputs(*reader, converted, inp);
     const std::string o_dtype = text_attr(ir, *convert, "o_dtype");
-    ir.remove_node(convert);
+    drop(convert);
     VEXOLog::w(pytext::format(
         "The default input dtype of '{}' is changed from '{}' to '{}' in vexo model for performance!\n"
         "                       {}",
@@ -160,9 +174,9 @@ void _remove_dataconvert(IRGraph& ir, QuantTab& quant_tab) {
     if (!producer) continue;
 
     hand_output_to_producer(ir, *producer, data, out);
-    if (!quant_tab.empty()) move_par(quant_tab, out, data);
+    if (tabled) moves.emplace_back(out, data);
     const std::string i_dtype = text_attr(ir, *convert, "i_dtype");
-    ir.remove_node(convert);
+    drop(convert);
     VEXOLog::w(pytext::format(
         "The default output dtype of '{}' is changed from '{}' to '{}' in vexo model for performance!\n"
         "                      {}",
@@ -170,6 +184,8 @@ void _remove_dataconvert(IRGraph& ir, QuantTab& quant_tab) {
     removed = true;
   }
 
+  loose.reset();
+  move_pars(quant_tab, moves);
   if (removed) ir.rebuild();
 }
 

@@ -3,9 +3,12 @@
 // the two hybrid steps.
 #include <algorithm>
 #include <filesystem>
+#include <optional>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "api/mix_plan/proposal.h"
+#include "api/model_net/graph_edit_loose.h"
 #include "api/model_net/graph_edit_readers.h"
 #include "api/model_net/graph_norm_util.h"
 #include "api/model_net/ir_graph.h"
@@ -33,6 +36,49 @@ void rename_reads(NodeProto& c, const std::string& from, const std::string& to) 
 }
 
 bool has(const std::vector<std::string>& v, const std::string& s) { return std::find(v.begin(), v.end(), s) != v.end(); }
+
+// The readers of each name among the list's nodes (every_reader's answer), taken once and
+// kept in step with the renames and placements of the boundary's converters: the list's
+// own nodes by their inputs, the nodes holding branches or bodies by what those read.
+class BoundaryReaders {
+ public:
+  explicit BoundaryReaders(IRGraph& ir) {
+    for (NodeProto& n : *ir.model.mutable_graph()->mutable_node()) {
+      add(n);
+      if (std::any_of(n.attribute().begin(), n.attribute().end(),
+                      [](const onnx::AttributeProto& a) { return a.has_g() || a.graphs_size() > 0; }))
+        holders_.push_back(&n);
+    }
+  }
+  void placed(NodeProto& n) { add(n); }
+  const std::vector<NodeProto*>& by_input(const std::string& name) { return by_input_[name]; }
+  // Those reading `name` as an input, then those whose nested graphs read it.
+  std::vector<NodeProto*> every(const std::string& name) {
+    std::vector<NodeProto*> out = by_input(name);
+    for (NodeProto* h : holders_)
+      if (norm::body_reads(*h, name) && std::find(out.begin(), out.end(), h) == out.end()) out.push_back(h);
+    return out;
+  }
+  void rename(NodeProto& c, const std::string& from, const std::string& to) {
+    const bool direct = std::find(c.input().begin(), c.input().end(), from) != c.input().end();
+    rename_reads(c, from, to);
+    if (!direct) return;
+    std::vector<NodeProto*>& was = by_input_[from];
+    was.erase(std::remove(was.begin(), was.end(), &c), was.end());
+    std::vector<NodeProto*>& now = by_input_[to];
+    if (std::find(now.begin(), now.end(), &c) == now.end()) now.push_back(&c);
+  }
+
+ private:
+  void add(NodeProto& n) {
+    for (const std::string& in : n.input()) {
+      std::vector<NodeProto*>& list = by_input_[in];
+      if (list.empty() || list.back() != &n) list.push_back(&n);
+    }
+  }
+  std::unordered_map<std::string, std::vector<NodeProto*>> by_input_;
+  std::vector<NodeProto*> holders_;
+};
 
 void remove_item(std::vector<std::string>& v, const char* s) {
   auto it = std::find(v.begin(), v.end(), s);
@@ -94,6 +140,12 @@ int Quantizer::_set_fp16_hybrid(const IoMetas& input_meta) {
   // Phase A: explicit converters between the float32 model boundary and the quantised types.
   if (!ir.qat) {
     bool inserted = false;
+    // A model of thousands of inputs and outputs gets as many converters: the readers of each
+    // name are kept in step with the renames instead of looked for in the whole list, and
+    // each converter is placed without the name index renumbered behind it (the rebuild at
+    // the end orders it) nor the list scanned for the names it reads and writes.
+    BoundaryReaders readers(ir);
+    std::optional<LoosePositions> loose(std::in_place, ir);
     for (const IoMeta& meta : input_meta) {
       if (meta.dtype != "float32") continue;
       const std::string& t = meta.name;
@@ -112,28 +164,42 @@ int Quantizer::_set_fp16_hybrid(const IoMetas& input_meta) {
             producer->set_output(k, inner);
             break;
           }
-        ir.insert_node(ir.index(*producer) + 1,
-                       make_convert(node_name_join(ir, t, "__cvt_" + d + "_to_float16"), inner, t, d, "float16"));
+        const std::string name = node_name_join(ir, t, "__cvt_" + d + "_to_float16");
+        // What the placement would find by a scan: the producer alone writes the fresh name.
+        if (!ir.operands.count(inner) && !ir.consts.count(inner)) ir.operands[inner].input = producer;
+        NodeProto* cvt = insert_node_loose(ir, ir.index(*producer) + 1, make_convert(name, inner, t, d, "float16"));
+        readers.placed(*cvt);
         copy_entry_as(quant_tab, t, inner);
         tab_at(quant_tab, t).dtype = "float16";
-        for (NodeProto* c : every_reader(ir, t)) rename_reads(*c, t, inner);
+        for (NodeProto* c : readers.every(t)) readers.rename(*c, t, inner);
       } else {
         // The readers at any depth, as nodes of the list: a reader inside a branch or body
         // stands with the node holding its graph, which has a place in the list.
-        const std::vector<NodeProto*> consumers = every_reader(ir, t);
+        const std::vector<NodeProto*> consumers = readers.every(t);
         // An input nothing reads has no place for its converter.
         if (consumers.empty()) continue;
         int64_t pos = ir.index(*consumers[0]);
         for (NodeProto* c : consumers) {
-          rename_reads(*c, t, inner);
+          readers.rename(*c, t, inner);
           pos = std::min(pos, ir.index(*c));
         }
-        ir.insert_node(pos, make_convert(node_name_join(ir, t, "__cvt_float32_to_" + d), t, inner, "float16", d));
+        const std::string name = node_name_join(ir, t, "__cvt_float32_to_" + d);
+        // What the placement would find by a scan: the nodes of the list reading the fresh
+        // name, in their order.
+        if (!ir.operands.count(inner) && !ir.consts.count(inner)) {
+          std::vector<std::pair<int64_t, NodeProto*>> at;
+          for (NodeProto* c : readers.by_input(inner)) at.emplace_back(ir.index(*c), c);
+          std::sort(at.begin(), at.end());
+          Operand& rec = ir.operands[inner];
+          for (const auto& [i, c] : at) rec.outputs.push_back(c);
+        }
+        readers.placed(*insert_node_loose(ir, pos, make_convert(name, t, inner, "float16", d)));
         copy_entry_as(quant_tab, t, inner);
         tab_at(quant_tab, t).dtype = "float16";
       }
       inserted = true;
     }
+    loose.reset();
     if (inserted) ir.rebuild();
   }
 

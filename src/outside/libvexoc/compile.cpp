@@ -11,6 +11,7 @@
 #include <map>
 #include <set>
 #include <string_view>
+#include <unordered_map>
 
 #include "base/from_compiler/vexo/fbs/model_generated.h"
 #include "common/onnx_proto.h"
@@ -201,10 +202,20 @@ Annotations read_annotations(const onnx::GraphProto& g, const std::string& path)
   return out;
 }
 
-const onnx::TensorProto* find_initializer(const onnx::GraphProto& g, const std::string& name) {
-  for (const auto& t : g.initializer())
-    if (t.name() == name) return &t;
-  return nullptr;
+// The graph's initializers by name, the first of a name where several share it: a model of
+// thousands of outputs asks it for each one's parameters.
+using Initializers = std::unordered_map<std::string_view, const onnx::TensorProto*>;
+
+Initializers initializers_of(const onnx::GraphProto& g) {
+  Initializers out;
+  out.reserve(static_cast<size_t>(g.initializer_size()));
+  for (const auto& t : g.initializer()) out.emplace(t.name(), &t);
+  return out;
+}
+
+const onnx::TensorProto* find_initializer(const Initializers& inits, const std::string& name) {
+  auto it = inits.find(name);
+  return it == inits.end() ? nullptr : it->second;
 }
 
 std::vector<double> as_doubles(const onnx::TensorProto& t) {
@@ -330,7 +341,7 @@ CostFigures estimate_cost(const onnx::GraphProto& g, const Annotations& ann) {
   return c;
 }
 
-flatbuffers::Offset<fbs::TensorInfo> tensor_info(flatbuffers::FlatBufferBuilder& b, const onnx::GraphProto& g,
+flatbuffers::Offset<fbs::TensorInfo> tensor_info(flatbuffers::FlatBufferBuilder& b, const Initializers& g,
                                                  const onnx::ValueInfoProto& vi, const Annotations& ann) {
   const int32_t elem_type = vi.type().tensor_type().elem_type();
   std::string dtype = vexo::dtype_name(static_cast<DType>(elem_type));
@@ -654,8 +665,9 @@ void compile(const BuildRequest& req) {
     graphs.push_back(fbs::CreateGraph(b, onnx_off, fbs::CreateCost(b, c.macs, c.weight_bytes, c.activation_bytes)));
   }
   std::vector<flatbuffers::Offset<fbs::TensorInfo>> inputs, outputs;
-  for (const auto* vi : data_inputs(g0)) inputs.push_back(tensor_info(b, g0, *vi, annotations[0]));
-  for (const auto& vi : g0.output()) outputs.push_back(tensor_info(b, g0, vi, annotations[0]));
+  const Initializers inits0 = initializers_of(g0);
+  for (const auto* vi : data_inputs(g0)) inputs.push_back(tensor_info(b, inits0, *vi, annotations[0]));
+  for (const auto& vi : g0.output()) outputs.push_back(tensor_info(b, inits0, vi, annotations[0]));
   flatbuffers::Offset<flatbuffers::Vector<flatbuffers::Offset<fbs::DimBounds>>> bounds_off = 0;
   if (sets) {
     std::vector<flatbuffers::Offset<fbs::DimBounds>> bounds;

@@ -60,6 +60,9 @@ def maxpool(indices):
 
 W = np.random.default_rng(0).standard_normal([3, 3, 1, 1]).astype(F)
 C = np.full([1, 3, 1, 1], 0.5, F)
+LONG = np.arange(96, dtype=F).reshape([2, 3, 4, 4])
+LONG_LATE = LONG.copy()
+LONG_LATE[1, 2, 3, 3] = -1
 NAN = np.zeros([2, 3, 4, 4], F)
 NAN[0, 0, 0, 0] = np.nan
 
@@ -99,6 +102,13 @@ CASES = {
                          lambda a, b, i: (helper.make_node("Mul", [a, f"c{i}"], [b], name=f"op{i}"),
                                           [helper.make_tensor(f"c{i}", onnx.TensorProto.FLOAT, C.shape,
                                                               C.ravel().tolist())])], 1),
+    # one twin among many siblings that differ, found wherever it stands; constants that
+    # differ only past their first 64 values stay apart
+    "mul-one-twin-of-many": ("remove_parallel_mul", S,
+                             [node("Mul", [("c", np.full([1, 3, 1, 1], v, F))]) for v in range(40)] +
+                             [node("Mul", [("c", np.full([1, 3, 1, 1], 0, F))])], 40),
+    "mul-long-constants": ("remove_parallel_mul", S,
+                           [node("Mul", [("c", LONG)]), node("Mul", [("c", LONG_LATE)]), node("Mul", [("c", LONG)])], 2),
     # NaN data: the anchor differs from itself under the general check, so nothing merges
     "scatternd-nan": ("remove_parallel_scatternd", S,
                       [lambda a, b, i: (helper.make_node("ScatterND", ["nan", "ix", a], [b], name=f"op{i}"),

@@ -6,8 +6,11 @@
 #include <optional>
 #include <vector>
 
+#include "api/model_net/graph_edit_readers.h"
 #include "api/rules/reduce/reduce_rules.h"
 #include "api/vexo_utils/perm.h"
+#include "common/error.h"
+#include "common/pytext.h"
 #include "outside/rules_utils/rule_query.h"
 
 namespace vexo::rules_reduce {
@@ -212,6 +215,41 @@ bool reads_a_slot_the_anchor_lacks(IRGraph& ir, const NodeProto& node_cur, const
   return false;
 }
 
+// What the general comparison below asks of two siblings, summed up in a number for
+// readers_alike: the op, the count of inputs and each input (a constant's dimensions and
+// values read straight from its message, -0 as 0, or only that it is a constant where they
+// cannot be; any other input's name). Two nodes it can find alike have one key; a long
+// constant gives only its first values, which is enough to tell most siblings apart.
+uint64_t alike_key(IRGraph& ir, const NodeProto& n) {
+  uint64_t h = 0xcbf29ce484222325ull;
+  auto mix = [&](uint64_t v) { h ^= v + 0x9e3779b97f4a7c15ull + (h << 6) + (h >> 2); };
+  mix(std::hash<std::string>{}(n.op_type()));
+  mix(static_cast<uint64_t>(n.input_size()));
+  for (const std::string& in : n.input()) {
+    if (!ir.consts.count(in)) {
+      mix(0);
+      mix(std::hash<std::string>{}(in));
+      continue;
+    }
+    mix(1);
+    const onnx::TensorProto* t = plain_const(ir, in);
+    const std::optional<std::vector<double>> values = t ? plain_values(*t) : std::nullopt;
+    int64_t numel = 1;
+    if (t)
+      for (int64_t d : t->dims()) numel *= d;
+    if (!values || static_cast<int64_t>(values->size()) != numel) continue;
+    for (int64_t d : t->dims()) mix(static_cast<uint64_t>(d));
+    const size_t shown = std::min<size_t>(values->size(), 64);
+    for (size_t i = 0; i < shown; ++i) {
+      const double v = (*values)[i] == 0 ? 0.0 : (*values)[i];
+      uint64_t bits;
+      std::memcpy(&bits, &v, sizeof bits);
+      mix(bits);
+    }
+  }
+  return h;
+}
+
 bool has_reader(IRGraph& ir, const NodeProto& node) {
   if (!ir.next_nodes(node).empty()) return true;
   return std::any_of(node.output().begin(), node.output().end(),
@@ -232,6 +270,14 @@ RuleResult _p_remove_parallel_node(IRGraph& ir, const Nodes& nodes, QuantTab& qu
         input_0 = in;
         break;
       }
+  // Where every match must pass the general comparison, a node whose key no other reader
+  // shares has no match: the thousand siblings of a wide graph are not compared at each.
+  bool audit_none_alike = false;
+  if (op != "Slice" && op != "Transpose" && op != "Gather" && op != "Concat")
+    if (const std::optional<size_t> alike = readers_alike(ir, input_0, *node_cur, alike_key); alike && *alike == 0) {
+      if (!fuse_audit_enabled()) return {};
+      audit_none_alike = true;
+    }
   Nodes nodes_para = {node_cur};
   bool general_check = true;
   for (NodeProto* nod : ir.next_nodes(input_0)) {
@@ -302,6 +348,9 @@ RuleResult _p_remove_parallel_node(IRGraph& ir, const Nodes& nodes, QuantTab& qu
       nodes_para.erase(nodes_para.begin() + static_cast<std::ptrdiff_t>(nodes_not_match[j]));
   }
   if (nodes_para.size() < 2) return {};
+  if (audit_none_alike)
+    throw Error(pytext::format("Audit of the fusion pass: no reader of {} has the key of {}, but {} of them compare alike",
+                               {pytext::repr(input_0), pytext::repr(node_cur->name()), std::to_string(nodes_para.size() - 1)}));
 
   for (NodeProto* n : nodes_para) {
     if (ir.next_nodes(*n).empty() && !is_model_output(ir, n->output(0))) return {};
