@@ -773,6 +773,44 @@ TEST(ModelNetEditDeps, UpstreamClosureOverTheNodeList) {
   EXPECT_EQ(keys, Names({"x", "W", "B", "a", "b", "y", "s1", "s2", "early", "late", "clip", "dup"}));
 }
 
+// Whether one member's node has another member's tensor upstream, asked at once, is what the
+// question asked of every pair answers: on random graphs (a node's own output, tensors two
+// members give, names no node reads and unknown names among the members).
+TEST(ModelNetEditDeps, OneDependsOnAnotherAsEveryPairSays) {
+  std::mt19937 rng(3);
+  for (int round = 0; round < 40; ++round) {
+    ModelParts desc;
+    desc.inputs = {{"x", {1}}};
+    std::vector<std::string> tensors = {"x"};
+    const int n = 5 + static_cast<int>(rng() % 25);
+    for (int i = 0; i < n; ++i) {
+      std::vector<std::string> ins = {tensors[rng() % tensors.size()]};
+      if (rng() % 2) ins.push_back(tensors[rng() % tensors.size()]);
+      desc.nodes.push_back(make_node(ins.size() == 1 ? "Relu" : "Add", ins, {numbered("t", i)}, numbered("n", i)));
+      tensors.push_back(numbered("t", i));
+    }
+    desc.outputs = {{tensors.back(), {1}}};
+    auto g = build(desc);
+    g->create_tensor_dependency_map();
+    const DependencyMaps& m = g->dependency_maps;
+    for (int pick = 0; pick < 20; ++pick) {
+      std::vector<std::pair<std::string, std::string>> members;
+      for (int k = 0, count = 1 + static_cast<int>(rng() % 5); k < count; ++k) {
+        const int i = static_cast<int>(rng() % (n + 1));
+        const std::string node = i == n ? "nowhere" : numbered("n", i);
+        std::string tensor = i == n ? "unknown" : numbered("t", i);
+        if (rng() % 4 == 0) tensor = tensors[rng() % tensors.size()];
+        members.emplace_back(node, tensor);
+      }
+      bool pairwise = false;
+      for (size_t a = 0; a < members.size(); ++a)
+        for (size_t b = 0; b < members.size(); ++b)
+          if (a != b && m.node_depends_on(members[a].first, members[b].second)) pairwise = true;
+      ASSERT_EQ(m.one_depends_on_another(members), pairwise) << "round " << round << ", pick " << pick;
+    }
+  }
+}
+
 TEST(ModelNetEditDeps, NoNodesLeavesInputsAndConstants) {
   ModelParts desc;
   desc.inputs = {{"x", {1}}};

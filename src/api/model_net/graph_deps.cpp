@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <bit>
 #include <functional>
+#include <unordered_map>
 
 #include "api/model_net/ir_graph.h"
 
@@ -154,6 +155,41 @@ bool DependencyMaps::node_depends_on(const std::string& node, const std::string&
   const Sym* n = find(node);
   const Sym* d = find(dep);
   return n && d && n->node >= 0 && reaches(n->node, *d);
+}
+
+bool DependencyMaps::one_depends_on_another(const std::vector<std::pair<std::string, std::string>>& members) const {
+  // The tensors' symbols (those some node reads), with how many members give each.
+  std::unordered_map<uint32_t, size_t> given;
+  std::vector<int64_t> own(members.size(), -1);
+  for (size_t i = 0; i < members.size(); ++i) {
+    const Sym* d = find(members[i].second);
+    if (!d || d->id < 0) continue;
+    own[i] = d - syms_.data();
+    ++given[static_cast<uint32_t>(own[i])];
+  }
+  if (given.empty()) return false;
+  std::vector<size_t> walked(read_end_.size(), 0);  // the member whose walk last passed an entry, plus one
+  std::vector<int32_t> stack;
+  for (size_t i = 0; i < members.size(); ++i) {
+    const Sym* n = find(members[i].first);
+    if (!n || n->node < 0) continue;
+    stack.assign(1, n->node);
+    walked[static_cast<size_t>(n->node)] = i + 1;
+    while (!stack.empty()) {
+      const int32_t e = stack.back();
+      stack.pop_back();
+      for (uint32_t r = e ? read_end_[static_cast<size_t>(e) - 1] : 0; r < read_end_[static_cast<size_t>(e)]; ++r) {
+        const Read& read = reads_[r];
+        if (auto g = given.find(read.sym); g != given.end() && (static_cast<int64_t>(read.sym) != own[i] || g->second > 1))
+          return true;
+        if (read.above >= 0 && walked[static_cast<size_t>(read.above)] != i + 1) {
+          walked[static_cast<size_t>(read.above)] = i + 1;
+          stack.push_back(read.above);
+        }
+      }
+    }
+  }
+  return false;
 }
 
 std::optional<std::vector<std::string>> DependencyMaps::tensor_deps(const std::string& tensor) const {

@@ -111,6 +111,9 @@ class DependencyMaps {
   // Whether `dep` is upstream of the tensor / node; false when either is unknown.
   bool tensor_depends_on(const std::string& tensor, const std::string& dep) const;
   bool node_depends_on(const std::string& node, const std::string& dep) const;
+  // Whether node_depends_on(members[a].first, members[b].second) for some a != b: one walk
+  // up from each node instead of one per pair.
+  bool one_depends_on_another(const std::vector<std::pair<std::string, std::string>>& members) const;
   // The names upstream of a tensor / node, in no given order; nullopt when it has no entry.
   std::optional<std::vector<std::string>> tensor_deps(const std::string& tensor) const;
   std::optional<std::vector<std::string>> node_deps(const std::string& node) const;

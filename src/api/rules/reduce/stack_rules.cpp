@@ -143,9 +143,9 @@ std::optional<StackPlan> plan_group(IRGraph& ir, const NodeProto& stack_op, int6
   bool param_invalid = false;
   const bool elementwise = contains(ELEMENTWISE_ALU_OPS, op_type) || op_type == "Pow";
   if (elementwise) {
-    for (size_t a = 0; a < group.size() && !param_invalid; ++a)
-      for (size_t b = 0; b < group.size() && !param_invalid; ++b)
-        if (a != b && ir.dependency_maps.node_depends_on(group[a]->name(), group[b]->output(0))) param_invalid = true;
+    std::vector<std::pair<std::string, std::string>> members;
+    for (const NodeProto* m : group) members.emplace_back(m->name(), m->output(0));
+    param_invalid = ir.dependency_maps.one_depends_on_another(members);
     const NodeProto& m0 = *group[0];
     const NodeProto& m1 = *group[1];
     if (m0.input_size() != 2 || m1.input_size() != 2) return std::nullopt;

@@ -39,6 +39,13 @@ RuleResult _p_swap_reshape_branch_elements(IRGraph& ir, const Nodes& nodes, Quan
   for (const std::string& in : add.input())
     if (ir.consts.count(in)) return {};
 
+  // A branch with no node names the tensor both branches must start from: where no Reshape
+  // of two readers makes it, the other branch (which may climb a whole chain) is not walked.
+  for (const std::string& in : add.input()) {
+    const Nodes pre = ir.pre_nodes(in);
+    const bool empty = pre.size() != 1 || ir.next_nodes(*pre[0]).size() != 1;
+    if (empty && (pre.size() != 1 || pre[0]->op_type() != "Reshape" || ir.next_nodes(*pre[0]).size() != 2)) return {};
+  }
   const Nodes branch_0 = serial_prev_nodes(ir, add.input(0));
   const Nodes branch_1 = serial_prev_nodes(ir, add.input(1));
   std::string branch_in[2] = {add.input(0), add.input(1)};
