@@ -785,11 +785,18 @@ void IRGraph::rebuild(bool clean_shape, bool sort_nodes, const EditPar* edit_par
       if (consts.count(in) && !contains(inputs, in)) return nullptr;
       Operand& op = operands[in];
       bool present = false;
-      for (NodeProto* o : op.outputs)
-        if (node_equal(*o, *n)) {
-          present = true;
-          break;
-        }
+      if (nested) {
+        // The list's nodes come first, their names made unique above: the only one equal to
+        // `n` among the readers so far is `n` itself, pushed last if at all. A tensor read by
+        // thousands of nodes is then not compared with all of them at each.
+        present = !op.outputs.empty() && op.outputs.back() == n;
+      } else {
+        for (NodeProto* o : op.outputs)
+          if (node_equal(*o, *n)) {
+            present = true;
+            break;
+          }
+      }
       if (!present) op.outputs.push_back(n);
       return &op;
     };
