@@ -688,18 +688,28 @@ std::optional<std::string> graph_input_left_unread(IRGraph& ir, const std::vecto
       for (std::string& r : norm::outer_reads(n)) out.push_back(std::move(r));
     return out;
   };
+  // A model of thousands of inputs and outputs, each of them dropped (the fusion pass's check
+  // of a firing), looks them up by name rather than along the lists for each.
+  const bool many = dropped.size() > 16;
+  std::unordered_set<std::string_view> input_set, output_set;
+  if (many) {
+    input_set.insert(ir.inputs.begin(), ir.inputs.end());
+    output_set.insert(ir.outputs.begin(), ir.outputs.end());
+  }
+  auto is_output = [&](const std::string& t) { return many ? output_set.count(t) > 0 : listed(ir.outputs, t); };
+  auto is_input = [&](const std::string& t) { return many ? input_set.count(t) > 0 : listed(ir.inputs, t); };
   // A name is looked at again each time a node that read it is found dead: an earlier look
   // may have counted that node as a reader.
   std::vector<std::string> todo(dropped);
   while (!todo.empty()) {
     const std::string t = std::move(todo.back());
     todo.pop_back();
-    if (t.empty() || ir.consts.count(t) || listed(ir.outputs, t) || read_by_live(t)) continue;
-    if (listed(ir.inputs, t)) return t;
+    if (t.empty() || ir.consts.count(t) || is_output(t) || read_by_live(t)) continue;
+    if (is_input(t)) return t;
     const NodeProto* producer = writer_of(t);
     if (!producer || dead.count(producer)) continue;
     const bool feeds = std::any_of(producer->output().begin(), producer->output().end(), [&](const std::string& o) {
-      return !o.empty() && (listed(ir.outputs, o) || read_by_live(o));
+      return !o.empty() && (is_output(o) || read_by_live(o));
     });
     if (feeds) continue;
     dead.insert(producer);

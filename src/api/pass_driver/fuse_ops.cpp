@@ -549,11 +549,17 @@ void FusePass::check_contract(const std::string& k, const RuleResult& res) {
   auto writes = [](const NodeProto& n, const std::string& name) {
     return std::find(n.output().begin(), n.output().end(), name) != n.output().end();
   };
+  // Thousands of outputs are each looked up among the inputs by name, not along the list.
+  std::unordered_set<std::string_view> input_names;
+  if (outputs_.size() > 16) input_names.insert(ir_.inputs.begin(), ir_.inputs.end());
+  auto is_input = [&](const std::string& name) {
+    return outputs_.size() > 16 ? input_names.count(name) > 0 : has(ir_.inputs, name);
+  };
   for (size_t i = 0; i < outputs_.size(); ++i) {
     const Declared& d = outputs_[i];
     const ValueInfoProto& vi = g.output(static_cast<int>(i));
     same_decl(d, vi.name() == d.name ? &vi : nullptr, "changes the graph output");
-    if (ir_.consts.count(d.name) || has(ir_.inputs, d.name)) continue;
+    if (ir_.consts.count(d.name) || is_input(d.name)) continue;
     std::optional<NodeProto*> writer = only_writer(ir_, d.name);
     const bool written = writer ? *writer != nullptr
                                 : std::any_of(g.node().begin(), g.node().end(),
@@ -567,7 +573,7 @@ void FusePass::check_contract(const std::string& k, const RuleResult& res) {
   // A tensor the removed nodes wrote that a branch or body still reads must still be made.
   for (const auto& n : res.nodes_rm)
     for (const std::string& out : n->output()) {
-      if (out.empty() || ir_.consts.count(out) || has(ir_.inputs, out)) continue;
+      if (out.empty() || ir_.consts.count(out) || is_input(out)) continue;
       const std::vector<NodeProto*> holders = body_readers(ir_, out);
       if (holders.empty()) continue;
       std::optional<NodeProto*> writer = only_writer(ir_, out);

@@ -396,9 +396,16 @@ def test_a_failing_rule_is_reported_with_its_key_and_nodes(rules, logs, batches)
     (["Relu"], "retype_output",
      r"The rule 'lose' changes the graph output 'y': its element type changes from float32 to float16"),
 ])
-def test_a_firing_that_loses_or_changes_a_graph_input_or_output_is_refused_by_name(rules, logs, ops, proc, match):
+@pytest.mark.parametrize("side", [0, 20], ids=["alone", "beside-many-inputs-and-outputs"])
+def test_a_firing_that_loses_or_changes_a_graph_input_or_output_is_refused_by_name(rules, logs, ops, proc, match, side):
     rules([entry("lose", ops[-1:], proc)])
-    _, opt = optimizer(chain(*ops))
+    model = chain(*ops)
+    # Side chains of their own inputs and outputs, which the check looks up by name when many.
+    for i in range(side):
+        model.graph.node.append(node("Tanh", [f"s{i}"], [f"z{i}"], f"side{i}"))
+        model.graph.input.append(onnx.helper.make_tensor_value_info(f"s{i}", onnx.TensorProto.FLOAT, [1, 4]))
+        model.graph.output.append(onnx.helper.make_tensor_value_info(f"z{i}", onnx.TensorProto.FLOAT, [1, 4]))
+    _, opt = optimizer(model)
     with pytest.raises(ValueError, match=match):
         opt.fuse_ops()
 
