@@ -775,7 +775,8 @@ TEST(ModelNetEditDeps, UpstreamClosureOverTheNodeList) {
 
 // Whether one member's node has another member's tensor upstream, asked at once, is what the
 // question asked of every pair answers: on random graphs (a node's own output, tensors two
-// members give, names no node reads and unknown names among the members).
+// members give, names no node reads and unknown names among the members), for a few members and
+// for many.
 TEST(ModelNetEditDeps, OneDependsOnAnotherAsEveryPairSays) {
   std::mt19937 rng(3);
   for (int round = 0; round < 40; ++round) {
@@ -795,7 +796,7 @@ TEST(ModelNetEditDeps, OneDependsOnAnotherAsEveryPairSays) {
     const DependencyMaps& m = g->dependency_maps;
     for (int pick = 0; pick < 20; ++pick) {
       std::vector<std::pair<std::string, std::string>> members;
-      for (int k = 0, count = 1 + static_cast<int>(rng() % 5); k < count; ++k) {
+      for (int k = 0, count = 1 + static_cast<int>(rng() % 14); k < count; ++k) {
         const int i = static_cast<int>(rng() % (n + 1));
         const std::string node = i == n ? "nowhere" : numbered("n", i);
         std::string tensor = i == n ? "unknown" : numbered("t", i);

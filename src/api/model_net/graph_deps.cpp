@@ -158,6 +158,14 @@ bool DependencyMaps::node_depends_on(const std::string& node, const std::string&
 }
 
 bool DependencyMaps::one_depends_on_another(const std::vector<std::pair<std::string, std::string>>& members) const {
+  // A few members are asked pair by pair: each walk stays above the tensor's first reader,
+  // where one walk for all would mark the whole list.
+  if (members.size() <= 8) {
+    for (size_t a = 0; a < members.size(); ++a)
+      for (size_t b = 0; b < members.size(); ++b)
+        if (a != b && node_depends_on(members[a].first, members[b].second)) return true;
+    return false;
+  }
   // The tensors' symbols (those some node reads), with how many members give each.
   std::unordered_map<uint32_t, size_t> given;
   std::vector<int64_t> own(members.size(), -1);
