@@ -324,7 +324,9 @@ def alias_bomb(levels):
 
 
 @pytest.mark.parametrize("content, message", [
-    ("custom_quantize_layers: {}\nquantize_parameters:\n  r:\n    scale: " + "[" * 400 + "]" * 400 + "\n",
+    # deep enough for the reader's recursion to pass the interpreter's limit even where a
+    # framework imported before raised it (TensorFlow sets 3,000)
+    ("custom_quantize_layers: {}\nquantize_parameters:\n  r:\n    scale: " + "[" * 900 + "]" * 900 + "\n",
      "The hybrid configuration '{path}' nests its values too deeply to be read!"),
     (b"\x80custom_quantize_layers: {}\n", "The hybrid configuration '{path}' is not UTF-8 text ('utf-8' codec can't "
                                          "decode byte 0x80 in position 0: invalid start byte)!"),
