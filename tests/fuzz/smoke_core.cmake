@@ -22,6 +22,7 @@ set(VEXO_SMOKE_CORE_SOURCES
   api/model_net/graph_norm.cpp
   api/model_net/graph_norm_util.cpp
   api/model_net/graph_positions.cpp
+  api/model_net/graph_topology.cpp
   api/model_net/ir_graph.cpp
   api/model_net/light_model.cpp
   api/model_net/local_inference.cpp

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "api/model_net/graph_edit_readers.h"
 #include "api/model_net/ir_graph.h"
 #include "api/pass_driver/graph_optimizer.h"
 #include "api/pass_driver/rule.h"
@@ -404,6 +405,44 @@ RuleResult retype_output(IRGraph& ir, const std::vector<NodeProto*>& m, QuantTab
   return r;
 }
 
+// The graph input "x" loses every reader, none of them in the match: each reads a new
+// constant instead, rewired through the graph (`by_graph`) or written as a held node. The
+// anchor is replaced by a copy of itself, once.
+RuleResult cut_readers(IRGraph& ir, const std::vector<NodeProto*>& m, bool by_graph) {
+  note(m);
+  NodeProto* x = m.front();
+  if (x->name().ends_with("_cut")) return {};
+  ir.set_const("x_cut", vexo::Tensor(vexo::Tensor::Shape{1, 4}, std::vector<float>(4, 0.0f)));
+  for (NodeProto* reader : vexo::readers_of(ir, "x")) {
+    if (by_graph)
+      ir.set_input(*reader, 0, "x_cut");
+    else
+      vexo::rewrite_held(*reader, [&](NodeProto& n) { n.set_input(0, "x_cut"); });
+  }
+  auto n = copy_of(*x);
+  n->set_name(x->name() + "_cut");
+  RuleResult r;
+  r.nodes_rm = {x};
+  r.nodes_add.push_back(std::move(n));
+  return r;
+}
+RuleResult cut_readers_by_graph(IRGraph& ir, const std::vector<NodeProto*>& m, QuantTab&) {
+  return cut_readers(ir, m, true);
+}
+RuleResult cut_readers_held(IRGraph& ir, const std::vector<NodeProto*>& m, QuantTab&) {
+  return cut_readers(ir, m, false);
+}
+
+// Points the anchor at a new constant in place of its first input, and declines.
+RuleResult unread_then_decline(IRGraph& ir, const std::vector<NodeProto*>& m, QuantTab&) {
+  note(m);
+  NodeProto* x = m.front();
+  if (x->input(0).ends_with("_cut")) return {};
+  ir.set_const(x->input(0) + "_cut", vexo::Tensor(vexo::Tensor::Shape{1, 4}, std::vector<float>(4, 0.0f)));
+  x->set_input(0, x->input(0) + "_cut");
+  return {};
+}
+
 // Never applies; holds back the anchor's consumer from the rule "r" for the rest of the
 // sweep, as a declined mesh plan does: by appending to the rule's pause list, or by writing
 // the list anew with the consumer alone (as a host rule may).
@@ -440,7 +479,9 @@ vexo::RuleProc proc_named(const std::string& name) {
       {"bypass_batch1", &bypass_batch1}, {"to_constant", &to_constant},
       {"drop", &drop},             {"rerank_output", &rerank_output},
       {"retype_output", &retype_output},
-      {"pause_next_append", &pause_next_append}, {"pause_next_anew", &pause_next_anew}};
+      {"pause_next_append", &pause_next_append}, {"pause_next_anew", &pause_next_anew},
+      {"cut_readers_by_graph", &cut_readers_by_graph}, {"cut_readers_held", &cut_readers_held},
+      {"unread_then_decline", &unread_then_decline}};
   for (const auto& [n, p] : procs)
     if (n == name) return p;
   throw vexo::KeyError("no test rule '" + name + "'");

@@ -1,5 +1,4 @@
-// Structural edits of the graph: producer and consumer queries, rewiring, insertion and
-// removal of nodes, and the registration of the tensors new nodes bring in. The edits keep
+// Structural edits of the graph: rewiring, insertion and removal of nodes, and the registration of the tensors new nodes bring in. The edits keep
 // `nodes` and `operands` in step with the node list; everything else waits for rebuild.
 //
 // Records only ever point at nodes the graph owns: the elements of the node list, or the
@@ -41,10 +40,6 @@ namespace {
 
 bool lists(const google::protobuf::RepeatedPtrField<std::string>& names, const std::string& name) {
   return std::find(names.begin(), names.end(), name) != names.end();
-}
-
-bool holds_equal(const std::vector<NodeProto*>& list, const NodeProto& n) {
-  return std::any_of(list.begin(), list.end(), [&](const NodeProto* o) { return node_equal(*o, n); });
 }
 
 // The positions the name index still holds for nodes taken out of the list since the
@@ -232,77 +227,18 @@ void set_slot(google::protobuf::RepeatedPtrField<std::string>& names, int64_t id
 }  // namespace
 
 // ---------------------------------------------------------------------------------------
-// Topology queries
-
-std::vector<NodeProto*>& IRGraph::next_nodes(const std::string& name) {
-  if (auto it = operands.find(name); it != operands.end()) return it.value().outputs;
-  // One shared empty list, emptied on every hand-out: what a caller appended to it never
-  // shows up in a later answer.
-  thread_local std::vector<NodeProto*> none;
-  none.clear();
-  return none;
-}
-
-std::vector<NodeProto*> IRGraph::next_nodes(const NodeProto& node) const {
-  std::vector<NodeProto*> out;
-  for (const auto& name : node.output()) {
-    auto it = operands.find(name);
-    if (it == operands.end()) continue;
-    for (NodeProto* c : it->second.outputs)
-      if (!holds_equal(out, *c)) out.push_back(c);
-  }
-  return out;
-}
-
-std::optional<NodeProto*> IRGraph::only_next_node(const NodeProto& node) const {
-  // A consumer equal to the first is the entry next_nodes would drop as a repeat; any other
-  // would be a second entry.
-  NodeProto* first = nullptr;
-  for (const auto& name : node.output()) {
-    auto it = operands.find(name);
-    if (it == operands.end()) continue;
-    for (NodeProto* c : it->second.outputs) {
-      if (!first)
-        first = c;
-      else if (!node_equal(*first, *c))
-        return std::nullopt;
-    }
-  }
-  return first;
-}
-
-std::vector<NodeProto*> IRGraph::pre_nodes(const std::string& name) const {
-  if (auto it = operands.find(name); it != operands.end() && it->second.input) return {it->second.input};
-  return {};
-}
-
-std::vector<NodeProto*> IRGraph::pre_nodes(const NodeProto& node) const {
-  std::vector<NodeProto*> out;
-  for (const auto& name : node.input()) {
-    auto it = operands.find(name);
-    if (it == operands.end() || !it->second.input) continue;
-    if (!holds_equal(out, *it->second.input)) out.push_back(it->second.input);
-  }
-  return out;
-}
-
-bool IRGraph::is_invalid(const std::string& name) {
-  if (!next_nodes(name).empty()) return false;
-  return std::find(outputs.begin(), outputs.end(), name) == outputs.end();
-}
-
-
-// ---------------------------------------------------------------------------------------
 // Rewiring: the node alone changes; callers update the records or rebuild.
 
 void IRGraph::set_input(NodeProto& node, int64_t idx, const std::string& name) {
   record_change(node);
+  readers_rewiring(*this, node);
   set_slot(*node.mutable_input(), idx, name);
   readers_rewired(*this, node);
 }
 
 void IRGraph::set_output(NodeProto& node, int64_t idx, const std::string& name) {
   record_change(node);
+  readers_rewiring(*this, node);
   set_slot(*node.mutable_output(), idx, name);
   readers_rewired(*this, node);
 }
@@ -721,7 +657,8 @@ void remove_one(IRGraph& g, NodeProto* node_in, bool keep_order, Taken& gone, Sh
       auto it = g.operands.find(in);
       if (it == g.operands.end()) continue;
       auto& outs = it.value().outputs;
-      if (!holds_equal(outs, *c)) outs.push_back(c);
+      if (std::none_of(outs.begin(), outs.end(), [&](const NodeProto* o) { return node_equal(*o, *c); }))
+        outs.push_back(c);
     }
   }
 }

@@ -265,12 +265,59 @@ class ReaderIndex {
   // is indexed under it already.
   size_t builds = 0;
   size_t start_builds = 0;
+  bool start_built = false;
+  bool start_holder = false;  // a matched node held a graph when the firing began
   size_t n_matched = 0;
   std::vector<size_t> starts;
   std::string start_names;
   // The audit's picture of the list when the firing began, and what the graph's edits did since.
   std::unordered_map<const NodeProto*, AuditedReads> before;
   std::unordered_set<const NodeProto*> placed, removed;
+
+  // The names that may have lost a reader or a writer since names_left_since_asked last
+  // answered: what each node written since read and wrote before its first write. A
+  // rebuild, a node holding a graph written, or an inner pass on the graph leaves the
+  // record unable to tell (`left_all`), as at the pass's start.
+  bool left_all = true;
+  bool asked_in_firing = false;
+  std::unordered_set<std::string> left_reads, left_writes;
+
+  void leave_all() {
+    left_all = true;
+    left_reads.clear();
+    left_writes.clear();
+  }
+  // `n` is about to change or leave the list.
+  void leave(const NodeProto& n) {
+    if (left_all) return;
+    if (n.attribute_size() > 0 && reads_subgraph(n)) return leave_all();
+    for (const std::string& in : n.input())
+      if (!in.empty()) left_reads.insert(in);
+    for (const std::string& out : n.output())
+      if (!out.empty()) left_writes.insert(out);
+  }
+  // The matched nodes that changed since the firing began leave what they read and wrote then.
+  void leave_matched() {
+    if (left_all) return;
+    if (start_holder) return leave_all();
+    for (size_t i = 0; i < n_matched; ++i) {
+      if (reads_as_at_start(i, *held[i])) continue;
+      std::string_view rec(start_names.data() + starts[i], starts[i + 1] - starts[i]);
+      bool outputs = false;
+      while (rec.size() >= sizeof(uint32_t)) {
+        uint32_t size = 0;
+        std::memcpy(&size, rec.data(), sizeof size);
+        rec.remove_prefix(sizeof size);
+        if (size == kOutputs) {
+          outputs = true;
+          continue;
+        }
+        std::string name(rec.substr(0, size));
+        rec.remove_prefix(size);
+        if (!name.empty()) (outputs ? left_writes : left_reads).insert(std::move(name));
+      }
+    }
+  }
 
   void clear() {
     built = false;
@@ -348,8 +395,9 @@ class ReaderIndex {
   // Notes the matched nodes' inputs and outputs, once `held` holds them.
   void note_start() {
     n_matched = 0;
-    if (!built) return;
+    start_built = built;
     start_builds = builds;
+    start_holder = false;
     start_names.clear();
     starts.assign(1, 0);
     auto append = [&](uint32_t size, std::string_view name) {
@@ -357,6 +405,7 @@ class ReaderIndex {
       start_names.append(name);
     };
     for (const NodeProto* n : held) {
+      if (n->attribute_size() > 0 && reads_subgraph(*n)) start_holder = true;
       for (const std::string& in : n->input()) append(static_cast<uint32_t>(in.size()), in);
       append(kOutputs, {});
       for (const std::string& out : n->output()) append(static_cast<uint32_t>(out.size()), out);
@@ -389,6 +438,8 @@ class ReaderIndex {
 
   void end_firing(bool check) {
     if (check && fuse_audit_on) audit();
+    if (!asked_in_firing) leave_matched();
+    asked_in_firing = false;
     for (const NodeProto* n : held) {
       memo.forget_node(*n);
       alike.touch(*n);
@@ -396,7 +447,7 @@ class ReaderIndex {
     if (built) {
       // The index that stood when the firing began has every matched node under what it read
       // then (a node written since is indexed again), unless it was made again since.
-      const size_t unchanged_upto = builds == start_builds ? n_matched : 0;
+      const size_t unchanged_upto = start_built && builds == start_builds ? n_matched : 0;
       for (size_t i = 0; i < held.size(); ++i) {
         const NodeProto* n = held[i];
         if (i < unchanged_upto && reads_as_at_start(i, *n)) continue;
@@ -439,6 +490,7 @@ ReaderScope::~ReaderScope() {
   for (ReaderIndex* outer : reader_indexes)
     if (&outer->ir == &index_->ir) {
       --outer->suspended;
+      outer->leave_all();
       outer->clear();
       outer->memo.clear();
       outer->alike.clear();
@@ -725,6 +777,7 @@ void rewrite_held(NodeProto& node, const std::function<void(NodeProto&)>& write)
     if (!(*it)->suspended && (*it)->firing) index = *it;
   if (index && index->ir.nodes_chg && !index->ir.nodes_chg->count(node.name()))
     index->ir.nodes_chg->insert({node.name(), NodeChange{node, &node}});
+  if (index) index->leave(node);
   write(node);
   if (!index) return;
   index->memo.forget_node(node);
@@ -753,8 +806,28 @@ void readers_removed(IRGraph& ir, const NodeProto& node) {
   if (!index) return;
   index->memo.forget_node(node);
   index->alike.removed(node);
+  index->leave(node);
   if (index->firing && fuse_audit_on) index->removed.insert(&node);
   if (index->built) index->live.erase(&node);
+}
+
+void readers_rewiring(IRGraph& ir, const NodeProto& node) {
+  if (ReaderIndex* index = reader_index_of(ir)) index->leave(node);
+}
+
+std::optional<NamesLeft> names_left_since_asked(IRGraph& ir) {
+  ReaderIndex* index = reader_index_of(ir);
+  if (!index) return std::nullopt;
+  if (index->firing && !index->asked_in_firing) {
+    index->leave_matched();
+    index->asked_in_firing = true;
+  }
+  std::optional<NamesLeft> out;
+  if (!index->left_all) out = NamesLeft{std::move(index->left_reads), std::move(index->left_writes)};
+  index->left_all = false;
+  index->left_reads.clear();
+  index->left_writes.clear();
+  return out;
 }
 
 void readers_rewired(IRGraph& ir, NodeProto& node) {
@@ -772,6 +845,7 @@ void readers_rebuilt(IRGraph& ir) {
   index->clear();
   index->memo.clear();
   index->alike.clear();
+  index->leave_all();
   // The list may have lost and gained nodes in ways no edit reported: the audit starts again
   // from it as it now stands.
   if (index->firing && fuse_audit_on) index->snapshot();

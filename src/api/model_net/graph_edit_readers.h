@@ -20,6 +20,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "api/model_net/ir_graph.h"
@@ -191,7 +192,22 @@ using AlikeKey = uint64_t (*)(IRGraph& ir, const onnx::NodeProto& node);
 // that of a fresh look at the readers throws.
 std::optional<size_t> readers_alike(IRGraph& ir, const std::string& name, const onnx::NodeProto& node, AlikeKey key);
 
-// The graph's edits tell the index what they did.
+// ---- names that lost a reader or a writer
+// The fusion pass checks after each firing that no graph input lost its last reader and no
+// graph output its writer. Each holds when the one before was checked, and only a node
+// written since can break it: the index records what each such node read and wrote before
+// its write (a matched node that reads as it did when its firing began writes nothing).
+struct NamesLeft {
+  std::unordered_set<std::string> reads, writes;
+};
+// The names that may have lost a reader (`reads`) or a writer (`writes`) of the list since
+// the last call; nullopt where the index cannot tell (no pass, the first call of the pass,
+// a rebuild, a node holding a graph written or removed, an inner pass on the graph since):
+// every name may have.
+std::optional<NamesLeft> names_left_since_asked(IRGraph& ir);
+
+// The graph's edits tell the index what they did (readers_rewiring before the write).
+void readers_rewiring(IRGraph& ir, const onnx::NodeProto& node);
 void readers_placed(IRGraph& ir, onnx::NodeProto& node);
 void readers_removed(IRGraph& ir, const onnx::NodeProto& node);
 void readers_rewired(IRGraph& ir, onnx::NodeProto& node);

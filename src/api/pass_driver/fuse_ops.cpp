@@ -409,11 +409,14 @@ class FusePass {
   void record(const std::string& k, const Firing& f, int64_t cur_idx);
   void note_contract();
   void check_contract(const std::string& k, const RuleResult& res);
+  void check_contract(const std::string& k, const RuleResult& res, const NamesLeft* left);
   bool paused(const std::string& k, const std::vector<std::string>& list, const std::vector<NodeProto*>& matched);
   void flush_removals();
   bool came_back();
   void go_back(GraphState& state, const std::vector<std::string>& node_names);
   void after_sweeps();
+  bool is_graph_input(const std::string& name) const;
+  bool is_graph_output(const std::string& name) const;
 
   GraphOptimizer& opt_;
   IRGraph& ir_;
@@ -465,9 +468,38 @@ class FusePass {
     std::string name;
     int32_t elem_type;
     int rank;
+    int at = -1;  // an input's place in the declarations, where it is looked for first
   };
   std::vector<Declared> inputs_, outputs_;
+  // The graph's input and output names as sets where it has many: match_chain asks at each
+  // step of each chain. Taken again at each sweep and after a rule that calls the host
+  // (which may rebuild the graph); no other rule changes the lists.
+  struct IoSets {
+    bool fresh = false;
+    std::unordered_set<std::string> inputs, outputs;
+  };
+  mutable IoSets io_;
 };
+
+bool FusePass::is_graph_input(const std::string& name) const {
+  if (ir_.inputs.size() <= 16) return has(ir_.inputs, name);
+  if (!io_.fresh) {
+    io_.inputs = {ir_.inputs.begin(), ir_.inputs.end()};
+    io_.outputs = {ir_.outputs.begin(), ir_.outputs.end()};
+    io_.fresh = true;
+  }
+  return io_.inputs.count(name) > 0;
+}
+
+bool FusePass::is_graph_output(const std::string& name) const {
+  if (ir_.outputs.size() <= 16) return has(ir_.outputs, name);
+  if (!io_.fresh) {
+    io_.inputs = {ir_.inputs.begin(), ir_.inputs.end()};
+    io_.outputs = {ir_.outputs.begin(), ir_.outputs.end()};
+    io_.fresh = true;
+  }
+  return io_.outputs.count(name) > 0;
+}
 
 void FusePass::set_up() {
   VEXOLog::d("fuse_ops ...");
@@ -513,8 +545,14 @@ const ValueInfoProto* input_decl(const IRGraph& ir, const std::string& name) {
 void FusePass::note_contract() {
   inputs_.clear();
   outputs_.clear();
+  const auto& ins = ir_.model.graph().input();
+  std::unordered_map<std::string_view, int> at;
+  for (int i = 0; i < ins.size(); ++i) at.try_emplace(ins.Get(i).name(), i);
   for (const std::string& name : ir_.inputs)
-    if (const ValueInfoProto* vi = input_decl(ir_, name)) inputs_.push_back({name, elem_type_of(*vi), rank_of(*vi)});
+    if (const ValueInfoProto* vi = input_decl(ir_, name)) {
+      auto it = at.find(name);
+      inputs_.push_back({name, elem_type_of(*vi), rank_of(*vi), it == at.end() ? -1 : it->second});
+    }
   for (const ValueInfoProto& vi : ir_.model.graph().output())
     outputs_.push_back({vi.name(), elem_type_of(vi), rank_of(vi)});
 }
@@ -524,6 +562,30 @@ void FusePass::note_contract() {
 // an output no node writes, and the callers feed and read them by name. The rule's edits
 // cannot be taken back here, so such a firing is refused by name.
 void FusePass::check_contract(const std::string& k, const RuleResult& res) {
+  // Each held when the last firing was checked: only the names that nodes written since read
+  // or wrote can have lost their reader or writer. With the audit on, every name is looked
+  // at as well, and the two looks must agree.
+  const std::optional<NamesLeft> left = names_left_since_asked(ir_);
+  if (!left || !fuse_audit_enabled()) return check_contract(k, res, left ? &*left : nullptr);
+  std::string restricted, whole;
+  try {
+    check_contract(k, res, &*left);
+  } catch (const Error& e) {
+    restricted = e.message();
+  }
+  try {
+    check_contract(k, res, nullptr);
+  } catch (const Error& e) {
+    whole = e.message();
+  }
+  if (restricted != whole)
+    throw Error(pytext::format("Audit of the fusion pass: the check of the firing of {} on the names it touched "
+                               "says {}, on every name {}",
+                               {pytext::repr(k), pytext::repr(restricted), pytext::repr(whole)}));
+  if (!whole.empty()) throw Error(whole);
+}
+
+void FusePass::check_contract(const std::string& k, const RuleResult& res, const NamesLeft* left) {
   const auto& g = ir_.model.graph();
   auto refuse = [&](const char* what, const std::string& name, const std::string& why) {
     throw Error(pytext::format("The rule {} {} {}{}", {pytext::repr(k), what, pytext::repr(name), why}));
@@ -539,9 +601,11 @@ void FusePass::check_contract(const std::string& k, const RuleResult& res) {
                                           {std::to_string(d.rank), std::to_string(rank_of(*vi))}));
   };
   std::vector<std::string> dropped;
+  const auto& ins = g.input();
   for (const Declared& d : inputs_) {
-    same_decl(d, input_decl(ir_, d.name), "changes the graph input");
-    dropped.push_back(d.name);
+    const bool in_place = d.at >= 0 && d.at < ins.size() && ins.Get(d.at).name() == d.name;
+    same_decl(d, in_place ? &ins.Get(d.at) : input_decl(ir_, d.name), "changes the graph input");
+    if (!left || left->reads.count(d.name)) dropped.push_back(d.name);
   }
   if (g.output_size() != static_cast<int>(outputs_.size()))
     throw Error(pytext::format("The rule {} changes the number of graph outputs from {} to {}",
@@ -550,15 +614,15 @@ void FusePass::check_contract(const std::string& k, const RuleResult& res) {
     return std::find(n.output().begin(), n.output().end(), name) != n.output().end();
   };
   // Thousands of outputs are each looked up among the inputs by name, not along the list.
+  const bool by_name = !left && outputs_.size() > 16;
   std::unordered_set<std::string_view> input_names;
-  if (outputs_.size() > 16) input_names.insert(ir_.inputs.begin(), ir_.inputs.end());
-  auto is_input = [&](const std::string& name) {
-    return outputs_.size() > 16 ? input_names.count(name) > 0 : has(ir_.inputs, name);
-  };
+  if (by_name) input_names.insert(ir_.inputs.begin(), ir_.inputs.end());
+  auto is_input = [&](const std::string& name) { return by_name ? input_names.count(name) > 0 : has(ir_.inputs, name); };
   for (size_t i = 0; i < outputs_.size(); ++i) {
     const Declared& d = outputs_[i];
     const ValueInfoProto& vi = g.output(static_cast<int>(i));
     same_decl(d, vi.name() == d.name ? &vi : nullptr, "changes the graph output");
+    if (left && !left->writes.count(d.name)) continue;
     if (ir_.consts.count(d.name) || is_input(d.name)) continue;
     std::optional<NodeProto*> writer = only_writer(ir_, d.name);
     const bool written = writer ? *writer != nullptr
@@ -697,6 +761,7 @@ void FusePass::sweep(const Candidates& candidates) {
                        [](const onnx::AttributeProto& a) { return a.has_g() || a.graphs_size() > 0; });
   });
   pause_seen_.clear();
+  io_.fresh = false;
   last_r_name_.clear();
   last_names_rm_.clear();
   dirty_ = false;
@@ -768,7 +833,10 @@ std::optional<FusePass::Firing> FusePass::try_rule(const Candidate& c, NodeProto
   if (!r.has_function()) throw KeyError(pytext::format("The rule '{}' has no function!", {k}));
   FiringScope firing(ir_, *matched, k);
   std::optional<RuleResult> res = ir_.dynamic_diff ? apply_dynamic(k, r, *matched) : apply_static(k, r, *matched);
-  if (r.call) pause_seen_.clear();
+  if (r.call) {
+    pause_seen_.clear();
+    io_.fresh = false;
+  }
   if (!res) {
     firing.end();
     return std::nullopt;
@@ -792,14 +860,14 @@ bool FusePass::match_chain(const RuleEntry& r, NodeProto* anchor, int64_t cur_id
     }
     // Only the last node of a chain may produce a graph output.
     for (const auto& out : n->output())
-      if (has(ir_.outputs, out)) return false;
+      if (is_graph_output(out)) return false;
     if (r.n_pre_nodes) {
       if (i >= r.n_pre_nodes->size())
         throw IndexError(pytext::format("The rule's n_pre_nodes has no entry {} for the op '{}'!",
                                         {std::to_string(i), r.ops[i]}));
       int64_t cnt = static_cast<int64_t>(ir_.pre_nodes(*n).size());
       for (const auto& in : n->input())
-        if (has(ir_.inputs, in)) ++cnt;
+        if (is_graph_input(in)) ++cnt;
       if (cnt != (*r.n_pre_nodes)[i]) return false;
       chain.push_back(n);
       // Such a chain is a run of the sorted node list; no data edge is required.

@@ -410,6 +410,41 @@ def test_a_firing_that_loses_or_changes_a_graph_input_or_output_is_refused_by_na
         opt.fuse_ops()
 
 
+@pytest.mark.parametrize("lose,culprit,lost", [
+    ("cut_readers_by_graph", "lose", "graph input 'x' unread"),
+    ("cut_readers_held", "lose", "graph input 'x' unread"),
+    ("unread_then_decline", "pair", "graph input 'x' unread"),
+    ("drop", "lose", "graph output 'y' unwritten"),
+])
+@pytest.mark.parametrize("side", [0, 20], ids=["alone", "beside-many-inputs-and-outputs"])
+def test_a_firing_after_others_is_refused_where_a_node_written_since_loses_an_input_or_output(rules, logs, lose,
+                                                                                             culprit, lost, side):
+    # The check after a firing looks at what the nodes written since the last check read:
+    # here a reader the rule rewired through the graph or wrote as held, or the declined
+    # try's own match, which the next firing ("pair", behind it) is checked for.
+    rules([entry("pair", ["Relu", "Relu"], "fuse_pair"), entry("lose", ["Sigmoid"], lose)])
+    nodes = [node("Relu", ["a"], ["a1"], "p0"), node("Relu", ["a1"], ["b"], "p1")]
+    ins, outs = [("a", [1, 4]), ("x", [1, 4])], [("b", [1, 4]), ("y", [1, 4])]
+    if lose != "unread_then_decline":
+        # the rule's match reads another input: only the Tanh it rewires read "x"
+        nodes += [node("Sigmoid", ["e"], ["y"], "n0"), node("Tanh", ["x"], ["y2"], "n1")]
+        ins.append(("e", [1, 4]))
+        outs.append(("y2", [1, 4]))
+    else:
+        nodes += [node("Sigmoid", ["x"], ["y"], "n0"), node("Relu", ["c"], ["c1"], "q0"),
+                  node("Relu", ["c1"], ["d"], "q1")]
+        ins.append(("c", [1, 4]))
+        outs.append(("d", [1, 4]))
+    for i in range(side):
+        nodes.append(node("Tanh", [f"s{i}"], [f"z{i}"], f"side{i}"))
+        ins.append((f"s{i}", [1, 4]))
+        outs.append((f"z{i}", [1, 4]))
+    _, opt = optimizer(make_model(nodes, ins, outs))
+    with pytest.raises(ValueError, match=rf"The rule '{culprit}' leaves the {lost}"):
+        opt.fuse_ops()
+    assert calls()[0] == ["p0", "p1"]  # a firing checked before
+
+
 def test_the_record_of_a_failing_rule_shows_its_match_as_it_was_before_the_rule(rules, logs):
     # The record is made before the rule runs and read only after it failed.
     rules([entry("boom", ["Relu", "Sigmoid"], "change_then_fail")])

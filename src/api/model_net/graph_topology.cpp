@@ -1,0 +1,80 @@
+// The graph's producer and consumer queries, read from the operand records that rebuild
+// links and the edits keep in step. They ask nothing of the edits, so the reader index the
+// edits report to can ask them.
+#include <algorithm>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "api/model_net/ir_graph.h"
+
+namespace vexo {
+
+using onnx::NodeProto;
+
+namespace {
+
+bool holds_equal(const std::vector<NodeProto*>& list, const NodeProto& n) {
+  return std::any_of(list.begin(), list.end(), [&](const NodeProto* o) { return node_equal(*o, n); });
+}
+
+}  // namespace
+
+std::vector<NodeProto*>& IRGraph::next_nodes(const std::string& name) {
+  if (auto it = operands.find(name); it != operands.end()) return it.value().outputs;
+  // One shared empty list, emptied on every hand-out: what a caller appended to it never
+  // shows up in a later answer.
+  thread_local std::vector<NodeProto*> none;
+  none.clear();
+  return none;
+}
+
+std::vector<NodeProto*> IRGraph::next_nodes(const NodeProto& node) const {
+  std::vector<NodeProto*> out;
+  for (const auto& name : node.output()) {
+    auto it = operands.find(name);
+    if (it == operands.end()) continue;
+    for (NodeProto* c : it->second.outputs)
+      if (!holds_equal(out, *c)) out.push_back(c);
+  }
+  return out;
+}
+
+std::optional<NodeProto*> IRGraph::only_next_node(const NodeProto& node) const {
+  // A consumer equal to the first is the entry next_nodes would drop as a repeat; any other
+  // would be a second entry.
+  NodeProto* first = nullptr;
+  for (const auto& name : node.output()) {
+    auto it = operands.find(name);
+    if (it == operands.end()) continue;
+    for (NodeProto* c : it->second.outputs) {
+      if (!first)
+        first = c;
+      else if (!node_equal(*first, *c))
+        return std::nullopt;
+    }
+  }
+  return first;
+}
+
+std::vector<NodeProto*> IRGraph::pre_nodes(const std::string& name) const {
+  if (auto it = operands.find(name); it != operands.end() && it->second.input) return {it->second.input};
+  return {};
+}
+
+std::vector<NodeProto*> IRGraph::pre_nodes(const NodeProto& node) const {
+  std::vector<NodeProto*> out;
+  for (const auto& name : node.input()) {
+    auto it = operands.find(name);
+    if (it == operands.end() || !it->second.input) continue;
+    if (!holds_equal(out, *it->second.input)) out.push_back(it->second.input);
+  }
+  return out;
+}
+
+bool IRGraph::is_invalid(const std::string& name) {
+  if (!next_nodes(name).empty()) return false;
+  return std::find(outputs.begin(), outputs.end(), name) == outputs.end();
+}
+
+}  // namespace vexo
