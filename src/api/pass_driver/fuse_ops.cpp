@@ -471,6 +471,8 @@ class FusePass {
     int at = -1;  // an input's place in the declarations, where it is looked for first
   };
   std::vector<Declared> inputs_, outputs_;
+  // Their places in those lists by name.
+  std::unordered_map<std::string, std::vector<size_t>> input_at_, output_at_;
   // The graph's input and output names as sets where it has many: match_chain asks at each
   // step of each chain. Taken again at each sweep and after a rule that calls the host
   // (which may rebuild the graph); no other rule changes the lists.
@@ -479,26 +481,24 @@ class FusePass {
     std::unordered_set<std::string> inputs, outputs;
   };
   mutable IoSets io_;
+  const IoSets& io_sets() const;
 };
 
-bool FusePass::is_graph_input(const std::string& name) const {
-  if (ir_.inputs.size() <= 16) return has(ir_.inputs, name);
+const FusePass::IoSets& FusePass::io_sets() const {
   if (!io_.fresh) {
     io_.inputs = {ir_.inputs.begin(), ir_.inputs.end()};
     io_.outputs = {ir_.outputs.begin(), ir_.outputs.end()};
     io_.fresh = true;
   }
-  return io_.inputs.count(name) > 0;
+  return io_;
+}
+
+bool FusePass::is_graph_input(const std::string& name) const {
+  return ir_.inputs.size() <= 16 ? has(ir_.inputs, name) : io_sets().inputs.count(name) > 0;
 }
 
 bool FusePass::is_graph_output(const std::string& name) const {
-  if (ir_.outputs.size() <= 16) return has(ir_.outputs, name);
-  if (!io_.fresh) {
-    io_.inputs = {ir_.inputs.begin(), ir_.inputs.end()};
-    io_.outputs = {ir_.outputs.begin(), ir_.outputs.end()};
-    io_.fresh = true;
-  }
-  return io_.outputs.count(name) > 0;
+  return ir_.outputs.size() <= 16 ? has(ir_.outputs, name) : io_sets().outputs.count(name) > 0;
 }
 
 void FusePass::set_up() {
@@ -555,6 +555,10 @@ void FusePass::note_contract() {
     }
   for (const ValueInfoProto& vi : ir_.model.graph().output())
     outputs_.push_back({vi.name(), elem_type_of(vi), rank_of(vi)});
+  input_at_.clear();
+  output_at_.clear();
+  for (size_t i = 0; i < inputs_.size(); ++i) input_at_[inputs_[i].name].push_back(i);
+  for (size_t i = 0; i < outputs_.size(); ++i) output_at_[outputs_[i].name].push_back(i);
 }
 
 // A firing must leave the graph's inputs read and its outputs written, under their names,
@@ -600,12 +604,26 @@ void FusePass::check_contract(const std::string& k, const RuleResult& res, const
       refuse(what, d.name, pytext::format(": its rank changes from {} to {}",
                                           {std::to_string(d.rank), std::to_string(rank_of(*vi))}));
   };
+  // The inputs and outputs whose names the nodes written since read or wrote, by place.
+  std::vector<char> in_left, out_left;
+  if (left) {
+    in_left.assign(inputs_.size(), 0);
+    out_left.assign(outputs_.size(), 0);
+    auto mark = [](const std::unordered_set<std::string>& names, const auto& at, std::vector<char>& marks) {
+      for (const std::string& name : names)
+        if (auto it = at.find(name); it != at.end())
+          for (size_t i : it->second) marks[i] = 1;
+    };
+    mark(left->reads, input_at_, in_left);
+    mark(left->writes, output_at_, out_left);
+  }
   std::vector<std::string> dropped;
   const auto& ins = g.input();
-  for (const Declared& d : inputs_) {
+  for (size_t i = 0; i < inputs_.size(); ++i) {
+    const Declared& d = inputs_[i];
     const bool in_place = d.at >= 0 && d.at < ins.size() && ins.Get(d.at).name() == d.name;
     same_decl(d, in_place ? &ins.Get(d.at) : input_decl(ir_, d.name), "changes the graph input");
-    if (!left || left->reads.count(d.name)) dropped.push_back(d.name);
+    if (!left || in_left[i]) dropped.push_back(d.name);
   }
   if (g.output_size() != static_cast<int>(outputs_.size()))
     throw Error(pytext::format("The rule {} changes the number of graph outputs from {} to {}",
@@ -613,16 +631,12 @@ void FusePass::check_contract(const std::string& k, const RuleResult& res, const
   auto writes = [](const NodeProto& n, const std::string& name) {
     return std::find(n.output().begin(), n.output().end(), name) != n.output().end();
   };
-  // Thousands of outputs are each looked up among the inputs by name, not along the list.
-  const bool by_name = !left && outputs_.size() > 16;
-  std::unordered_set<std::string_view> input_names;
-  if (by_name) input_names.insert(ir_.inputs.begin(), ir_.inputs.end());
-  auto is_input = [&](const std::string& name) { return by_name ? input_names.count(name) > 0 : has(ir_.inputs, name); };
+  auto is_input = [&](const std::string& name) { return is_graph_input(name); };
   for (size_t i = 0; i < outputs_.size(); ++i) {
     const Declared& d = outputs_[i];
     const ValueInfoProto& vi = g.output(static_cast<int>(i));
     same_decl(d, vi.name() == d.name ? &vi : nullptr, "changes the graph output");
-    if (left && !left->writes.count(d.name)) continue;
+    if (left && !out_left[i]) continue;
     if (ir_.consts.count(d.name) || is_input(d.name)) continue;
     std::optional<NodeProto*> writer = only_writer(ir_, d.name);
     const bool written = writer ? *writer != nullptr
