@@ -100,6 +100,27 @@ def test_stacked_gather_keeps_a_shared_index_constant():
     assert_same_outputs(model, fused, random_feeds(model), exact=True)
 
 
+@pytest.mark.parametrize("indices, stacked", [
+    ([[0, 1], [0, 1], [0, 1]], True),
+    ([[0, 1], [[0, 1]], [0, 1]], False),     # the same values in another shape: a rank more
+    ([[[0], [1]], [[0, 1]], [[0], [1]]], False),
+    ([[0, 1], [0, 1, 2], [0, 1]], False),
+    ([[0, 1], [1, 0], [0, 1]], False),
+])
+def test_gathers_off_the_stack_axis_stack_only_with_equal_indices(indices, stacked):
+    # x -> Split(axis 1) -> Gather(piece i, indices i, axis 2) -> graph output i
+    nodes = [helper.make_node("Split", ["x"], ["p0", "p1", "p2"], name="split", axis=1)]
+    nodes += [helper.make_node("Gather", [f"p{i}", f"gi{i}"], [f"g{i}"], name=f"g{i}", axis=2) for i in range(3)]
+    inits = [init(f"gi{i}", np.array(v, np.int64)) for i, v in enumerate(indices)]
+    model = onnx.shape_inference.infer_shapes(
+        make_model(nodes, [("x", S)], [(f"g{i}", None) for i in range(3)], inits))
+    ir, _ = fuse(model, ["merge_parallel_op_after_split"])
+    fused = ir.model
+    assert Counter(n.op_type for n in fused.graph.node)["Gather"] == (1 if stacked else 3)
+    onnx.checker.check_model(fused, full_check=True)
+    assert_same_outputs(model, fused, random_feeds(model), exact=True)
+
+
 def test_relus_before_concat_stack():
     model = split_concat(one("Relu"))
     ir, _ = fuse(model, ["merge_parallel_op_before_concat"])

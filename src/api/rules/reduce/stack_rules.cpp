@@ -247,8 +247,10 @@ std::optional<StackPlan> plan_group(IRGraph& ir, const NodeProto& stack_op, int6
       std::set<int64_t> sizes;
       for (const auto& t : indices) sizes.insert(t->numel());
       if (sizes.size() != 1) return std::nullopt;
+      // One stacked Gather reads the first member's indices: every member's must have their
+      // shape as well as their values, or its result changes rank or extent.
       for (const auto& t : indices)
-        if (!same_values(t->reshape({-1}), indices[0]->reshape({-1}))) return std::nullopt;
+        if (!same_values(*t, *indices[0])) return std::nullopt;
     }
     // The Split cuts the stacked result on the stack axis: the indices must keep that axis
     // where it was and give each member its own extent there.
