@@ -8,6 +8,7 @@
 #include <algorithm>
 
 #include "api/ground_kit/ground_kit.h"
+#include "api/model_net/graph_edit_loose.h"
 #include "api/model_net/graph_norm_util.h"
 #include "api/node_kit/node_kit.h"
 #include "api/node_kit/weight_axes.h"
@@ -713,6 +714,20 @@ void Folder::remove_folded() {
       ir_.set_shape(name, ir_.dynamic_shapes->at(name).at(0), false);
   for (const auto& [name, shape] : update_shapes_) inf_shape_set(*values_info_.at(name), shape);
   names_rm_.clear();
+  if (extract_graphs_.empty()) {
+    // One batch, from the end as one by one: each removal alone would move the list's tail
+    // and renumber the name index behind it. The rebuild that follows orders the index.
+    std::vector<NodeProto*> gone;
+    for (int64_t i = static_cast<int64_t>(removes_.size()) - 1; i >= 0; --i) {
+      if (!removes_[static_cast<size_t>(i)]) continue;
+      NodeProto* n = ir_.node->Mutable(static_cast<int>(i));
+      names_rm_.push_back(n->name());
+      gone.push_back(n);
+    }
+    replace_nodes_loose(ir_, gone, {});
+    VEXOLog::d(pre_ + "fold_constant done.");
+    return;
+  }
   for (int64_t i = static_cast<int64_t>(removes_.size()) - 1; i >= 0; --i) {
     if (!removes_[static_cast<size_t>(i)]) continue;
     NodeProto* n = ir_.node->Mutable(static_cast<int>(i));
