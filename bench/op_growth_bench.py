@@ -1,10 +1,10 @@
 """Build time against the graph's size for many operator kinds: chains of one block repeated
 (Transpose, Reshape, BatchNormalization, MaxPool, LayerNormalization, DepthToSpace, opset-9
 Upsample, ...) and wide graphs (a tensor read by a thousand siblings, a Concat or a Sum of a
-thousand inputs, a thousand graph outputs). Each build runs as `size_bench.py` runs it, in a
-fresh process pinned to one core; the script prints the seconds at each size and the ratio of
-the per-node time at the largest size to that at the smallest, which a step whose cost grows
-with the square of the graph puts well above 1.
+thousand inputs, a thousand graph outputs, a thousand graph inputs). Each build runs as
+`size_bench.py` runs it, in a fresh process pinned to one core; the script prints the seconds
+at each size and the ratio of the per-node time at the largest size to that at the smallest,
+which a step whose cost grows with the square of the graph puts well above 1.
 
     python3 bench/op_growth_bench.py [--sizes 2000,8000] [--kinds swish,fanout_concat,...]
         [--modes float,int8] [--jobs N] [--list]
@@ -166,6 +166,22 @@ def blocks():
             helper.make_node("Conv", [x, f"v{b}"], [f"d{b}"], name=f"d{b}"),
             helper.make_node("Concat", [f"c{b}", f"d{b}"], [f"k{b}"], name=f"k{b}", axis=1),
             helper.make_node("Conv", [f"k{b}", f"z{b}"], [f"o{b}"], name=f"o{b}")], f"o{b}"
+    @reg("shape_chain")
+    def _(b, x, r):
+        # a block's reshape target computed from its input's shape, as exports with dynamic axes
+        # write them: the folding turns each chain into a constant
+        p = f"b{b}_"
+        return [T(np.int64(0), p + "i0"), T(np.int64(1), p + "i1"), T(i64(0), p + "ax"), T(i64(-1), p + "m1")], [
+            helper.make_node("Shape", [x], [p + "s"], name=p + "s"),
+            helper.make_node("Gather", [p + "s", p + "i0"], [p + "d0"], name=p + "d0", axis=0),
+            helper.make_node("Gather", [p + "s", p + "i1"], [p + "d1"], name=p + "d1", axis=0),
+            helper.make_node("Unsqueeze", [p + "d0", p + "ax"], [p + "u0"], name=p + "u0"),
+            helper.make_node("Unsqueeze", [p + "d1", p + "ax"], [p + "u1"], name=p + "u1"),
+            helper.make_node("Concat", [p + "u0", p + "u1", p + "m1"], [p + "c"], name=p + "c", axis=0),
+            helper.make_node("Reshape", [x, p + "c"], [p + "r"], name=p + "r"),
+            helper.make_node("Sigmoid", [p + "r"], [p + "g"], name=p + "g"),
+            helper.make_node("Reshape", [p + "g", p + "s"], [p + "q"], name=p + "q"),
+            helper.make_node("Mul", [x, p + "q"], [p + "o"], name=p + "o")], p + "o"
     return B
 
 def model(nodes, inits, outs, opset=13):
@@ -193,6 +209,20 @@ def many_outputs(n):
                   helper.make_node("Relu", [f"a{i}"], [f"o{i}"], name=f"o{i}")]
     inits = [numpy_helper.from_array(np.array(i * 1e-3, f32), f"k{i}") for i in range(n // 2)]
     return model(nodes, inits, [f"o{i}" for i in range(n // 2)])
+
+def many_inputs(n):
+    from onnx import TensorProto, helper
+    # n/2 graph inputs, each read by a Relu and a Sigmoid writing graph outputs of their own
+    k = n // 2
+    nodes = []
+    for i in range(k):
+        nodes += [helper.make_node("Relu", [f"x{i}"], [f"r{i}"], name=f"r{i}"),
+                  helper.make_node("Sigmoid", [f"x{i}"], [f"s{i}"], name=f"s{i}")]
+    shape = [1, 3, HW, HW]
+    g = helper.make_graph(nodes, "g", [helper.make_tensor_value_info(f"x{i}", TensorProto.FLOAT, shape) for i in range(k)],
+                          [helper.make_tensor_value_info(o, TensorProto.FLOAT, None)
+                           for i in range(k) for o in (f"r{i}", f"s{i}")])
+    return helper.make_model(g, opset_imports=[helper.make_opsetid("", 13)], ir_version=8)
 
 def one_tensor_many_readers(n):
     from onnx import helper, numpy_helper
@@ -233,8 +263,9 @@ def residual_dense(n):
         a, b = f"t{i}", a
     return model(nodes, [], [a])
 
-WIDE = dict(fanout_concat=fanout_concat, many_outputs=many_outputs, one_tensor_many_readers=one_tensor_many_readers,
-             split_concat=split_concat, sum_wide=sum_wide, residual_dense=residual_dense)
+WIDE = dict(fanout_concat=fanout_concat, many_outputs=many_outputs, many_inputs=many_inputs,
+            one_tensor_many_readers=one_tensor_many_readers,
+            split_concat=split_concat, sum_wide=sum_wide, residual_dense=residual_dense)
 
 
 def extra_inits(kind, b, rng):

@@ -204,15 +204,28 @@ def model_file(kind, size, cache, depth=30):
     return path, n, [1, 3, HW, HW]
 
 
-def calibration_samples(work, shape):
-    """Two random samples of `shape` in `work` and the dataset list naming them."""
+def calibration_samples(work, shape, inputs=1):
+    """Two random samples of `shape` for each of `inputs` inputs in `work`, and the dataset list
+    naming them (a line per sample, a file per input)."""
     rng = np.random.default_rng(1)
+    lines = []
     for k in range(2):
-        np.save(os.path.join(work, f"c{k}.npy"), rng.standard_normal(shape).astype(np.float32))
+        names = [f"c{k}.npy" if inputs == 1 else f"c{k}_{i}.npy" for i in range(inputs)]
+        for name in names:
+            np.save(os.path.join(work, name), rng.standard_normal(shape).astype(np.float32))
+        lines.append(" ".join(names))
     dataset = os.path.join(work, "dataset.txt")
     with open(dataset, "w") as f:
-        f.write("c0.npy\nc1.npy\n")
+        f.write("".join(line + "\n" for line in lines))
     return dataset
+
+
+def graph_inputs(path):
+    """The number of inputs the model's graph declares that no initializer fills."""
+    import onnx
+    g = onnx.load(path, load_external_data=False).graph
+    inits = {t.name for t in g.initializer}
+    return sum(1 for i in g.input if i.name not in inits)
 
 
 def child(path, shape, mode, work):
@@ -223,12 +236,12 @@ def child(path, shape, mode, work):
     from vexo.api.vexo_log import VEXOLog
     logging.getLogger().setLevel(logging.ERROR)
     VEXOLog.h_stdout.setLevel(50)
-    dataset = calibration_samples(work, shape)
+    inputs = graph_inputs(path)
+    dataset = calibration_samples(work, shape, inputs)
     api = VEXO()
-    mean = [[0] * shape[1]] if len(shape) == 4 else None
     cfg = dict(target_platform="sx900")
-    if mean:
-        cfg.update(mean_values=mean, std_values=[[1] * shape[1]])
+    if len(shape) == 4:
+        cfg.update(mean_values=[[0] * shape[1]] * inputs, std_values=[[1] * shape[1]] * inputs)
     api.config(**cfg)
     vexo_log._stage_clock(True)
     t0 = time.monotonic()
