@@ -211,8 +211,13 @@ std::optional<Found> Balance::walk(std::vector<NodeProto*> work, bool down, Foun
         const auto& next = ir.next_nodes(n->output(0));
         work.insert(work.end(), next.begin(), next.end());
       } else {
-        for (const auto& in : n->input()) {
+        // A data input that no layer writes (a graph input, or a constant fed to an
+        // activation) joins the channel space unscaled: the pair would change the result.
+        // Only a PRelu's slope is no data: the scaling commutes with it.
+        for (int i = 0; i < n->input_size(); ++i) {
+          const std::string& in = n->input(i);
           auto pre = ir.pre_nodes(in);
+          if (pre.empty() && !in.empty() && !(t == "PRelu" && i > 0)) return std::nullopt;
           work.insert(work.end(), pre.begin(), pre.end());
         }
       }

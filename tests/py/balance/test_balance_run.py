@@ -347,6 +347,24 @@ def test_upstream_branch_with_another_reader_forms_no_pair():
     assert_same_outputs(model, ir, random_feeds(model))
 
 
+def test_join_with_a_graph_input_behind_an_activation_forms_no_pair():
+    # Level 2: a's output meets relu(g) in an Add before b; g reaches b unscaled, so
+    # rescaling a and b would change y.
+    model = model_of("add")
+    nodes = list(model.graph.node)
+    nodes[1] = helper.make_node("Relu", ["g"], ["cd"], name="d")
+    model.graph.ClearField("node")
+    model.graph.node.extend(nodes)
+    model.graph.input.append(helper.make_tensor_value_info("g", onnx.TensorProto.FLOAT, [1, 6, 6, 6]))
+    ir = IRGraph(model)
+    before = consts_of(ir)
+    obj = Kernel_Balance(ir, {}, {})
+    obj.optimize_level = 2
+    obj.run()
+    assert all(np.array_equal(consts_of(ir)[k], v) for k, v in before.items())
+    assert_same_outputs(model, ir, random_feeds(model))
+
+
 # The inputs of the pair's ends a and b, and of a third Conv (or none), sharing a constant.
 SHARED = {
     "downstream weight": (["x", "wa"], ["r", "wb"], ["x", "wb"]),

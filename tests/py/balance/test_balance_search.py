@@ -102,6 +102,11 @@ def two_branch(other="conv", op="Add"):
     if other == "conv":
         nodes.append(helper.make_node("Conv", ["x", "wd"], ["cd"], name="d"))
         second = "cd"
+    elif other in ("Relu", "Identity", "MaxPool"):
+        # a pass-through branch that starts at a graph input, which no layer scales
+        kw = {"kernel_shape": [1, 1]} if other == "MaxPool" else {}
+        nodes.append(helper.make_node(other, ["g"], ["cd"], name="from_g", **kw))
+        second = "cd"
     elif other == "concat":
         nodes.append(helper.make_node("Concat", ["x", "x"], ["cd0"], name="cat", axis=1))
         nodes.append(helper.make_node("Slice", ["cd0", "st", "en", "ax"], ["cd"], name="sl"))
@@ -125,6 +130,9 @@ def two_branch(other="conv", op="Add"):
     ("concat", "Add", 2, ["c"], None),           # the other branch's producer blocks the pair
     ("k", "Add", 2, None, None),                 # scaling does not commute with adding a constant
     ("g", "Sub", 2, None, None),                 # nor with subtracting a graph input
+    ("Relu", "Add", 2, ["c"], None),             # nor when the graph input comes through an activation
+    ("Identity", "Sub", 2, ["c"], None),
+    ("MaxPool", "Add", 2, ["c"], None),
 ])
 def test_level_two_joins(other, op, level, down, up):
     assert search(two_branch(other, op), level=level) == (down, up)
