@@ -153,6 +153,20 @@ void save_pickle(const std::string& path, nb::handle obj) {
   write_bytes(path, nb::module_::import_("pickle").attr("dumps")(obj));
 }
 
+// The dataset list parts a sample's files at blanks and its samples at line ends, and trims
+// each entry: white space kept in a file name would make the list name files that are not there.
+nb::object without_white_space(nb::handle name) {
+  PyObject* s = name.ptr();
+  if (!PyUnicode_Check(s)) return nb::borrow(name);
+  const Py_ssize_t n = PyUnicode_GET_LENGTH(s);
+  std::vector<Py_UCS4> out(static_cast<size_t>(n));
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    const Py_UCS4 c = PyUnicode_READ_CHAR(s, i);
+    out[static_cast<size_t>(i)] = Py_UNICODE_ISSPACE(c) ? Py_UCS4('_') : c;
+  }
+  return checked(PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, out.data(), n));
+}
+
 void save_npy(const std::string& path, nb::handle array) {
   nb::object buf = nb::module_::import_("io").attr("BytesIO")();
   np().attr("save")(buf, array);
@@ -304,8 +318,12 @@ void save_inputs_and_outputs(nb::handle onnx_inputs, nb::handle ori_outputs, nb:
     std::string line;
     std::vector<std::string> used;
     if (!ori_inputs.is_none()) {
+      if (!nb::isinstance<nb::dict>(ori_inputs))
+        throw nb::type_error(("_save_inputs_and_outputs(ori_inputs) needs a dict of input names to arrays, not " +
+                              text(nb::borrow(ori_inputs.type()).attr("__name__")))
+                                 .c_str());
       for (auto [name, array] : nb::borrow<nb::dict>(ori_inputs)) {
-        std::string safe = text(verify_module().attr("file_name")(name));
+        std::string safe = text(without_white_space(verify_module().attr("file_name")(name)));
         // Two names with one safe form would share a file and lose the first array.
         std::string stem = safe;
         for (int k = 1; std::find(used.begin(), used.end(), stem) != used.end(); ++k)

@@ -98,3 +98,21 @@ def test_unwritable_directory_raises_os_error(sv, workdir):
     with pytest.raises(OSError):
         sv._save_inputs_and_outputs({}, [])
     assert os.listdir() == ["check_onnx_inputs.pkl"]
+
+
+def test_dataset_names_hold_no_white_space(sv, workdir, gen_dataset):
+    from vexo.api import vexo_utils as vu
+    arrays = {"my input": np.zeros(1), "tab\there": np.ones(1), "\u3000lead": np.full(1, 2.0), "a\nb": np.full(1, 3.0)}
+    sv._save_inputs_and_outputs({}, [], arrays)
+    # The toolkit's own reader finds one sample of exactly these files.
+    samples = vu.get_input_paths("dataset_d.txt")
+    assert [[os.path.basename(p) for p in s] for s in samples] == [
+        ["my_input.npy", "tab_here.npy", "_lead.npy", "a_b.npy"]]
+    assert [np.load(p)[0] for p in samples[0]] == [0, 1, 2, 3]
+
+
+@pytest.mark.parametrize("ori_inputs", [[1, 2], "x", (("x", np.zeros(1)),)])
+def test_dataset_of_inputs_that_are_no_dict_is_refused(sv, workdir, gen_dataset, ori_inputs):
+    with pytest.raises(TypeError, match="ori_inputs"):
+        sv._save_inputs_and_outputs({}, [], ori_inputs)
+    assert os.listdir() == []
