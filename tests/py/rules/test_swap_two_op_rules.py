@@ -383,6 +383,18 @@ def refuse_slice_reshape(x_shape, st, en, ax, target, sib_target):
                 outs=[("r2", None)])
 
 
+def slice_reshape_size_1_axes():
+    """Two sliced axes of size 1 that the Reshape after the Slice would both put at place 2
+    of [3, 3, 1]; a Slice names each axis once."""
+    model = pair([3, 3, 1], ("Slice", ["st", "en", "ax", "sp"], {}), ("Reshape", ["shp"], {}),
+                 [i64("shp", [3, 3, 1]), i64("st", [0, -4]), i64("en", [1, -6]), i64("ax", [1, 2]),
+                  i64("sp", [3, -1]), i64("pre_s", [-1, 1, 1])], pre=None, x_type=TensorProto.FLOAT16,
+                 y_type=TensorProto.FLOAT16, opset=17)
+    model.graph.node.insert(0, helper.make_node("Reshape", ["x", "pre_s"], ["a"], name="pre"))
+    model.graph.node[1].input[0] = "a"
+    return model
+
+
 def declared(model, name, shape):
     """The model with `name` declared of `shape`: what the graph records for the output of a
     Transpose whose perm the shape inference cannot read."""
@@ -511,6 +523,7 @@ REFUSALS = {
     # the sliced axis lands elsewhere: the sibling's target agrees only without the
     # Slice's own positions, and reshaping first would slice other elements
     "slice_reshape_axis_moves": lambda: refuse_slice_reshape([1, 2, 6, 4], [0], [3], [2], [2, 3, 4], [2, 3, 8]),
+    "slice_reshape_size_1_axes_meet": slice_reshape_size_1_axes,
     "slice_reshape_sibling_computed_target": lambda: make_model(
         [helper.make_node("Abs", ["x"], ["a"], name="pre"),
          helper.make_node("Slice", ["a", "st", "en", "ax"], ["m"], name="f"),

@@ -125,6 +125,12 @@ bool _two_op_slice_reshape(TwoOpSwap& s) {
     if (!new_a) return false;
     new_axes.push_back(*new_a);
   }
+  // Axes of size 1 with the same sizes before and after them all land on one place: a Slice
+  // may name that place only once.
+  for (size_t k = 0; k < new_axes.size(); ++k)
+    if (std::find(new_axes.begin(), new_axes.begin() + static_cast<std::ptrdiff_t>(k), new_axes[k]) !=
+        new_axes.begin() + static_cast<std::ptrdiff_t>(k))
+      return false;
   // The target the moved Reshape can take: the shape of outp with each sliced axis whole.
   const auto fits = [&](const Dims& target) {
     if (target.size() != reshape_out.size()) return false;
