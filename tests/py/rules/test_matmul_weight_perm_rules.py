@@ -226,6 +226,10 @@ def conv_matmul_mul(scale=0.5, before=("LeakyRelu",), after=(), clip=(0.0, 6.0),
     (dict(after=("Clip",), clip=(0.0, 6.0)), False),
     (dict(before=("Clip",), clip=(0.0, 6.0)), False),
     (dict(mul_is_output=True), False),
+    # weights times an infinite scale, or one that overflows them, are inf and NaN inside the
+    # Conv where the Mul met finite products
+    (dict(scale=np.inf, before=()), False),
+    (dict(scale=3e38, before=()), False),
 ])
 def test_scale_behind_matmul_moves_into_the_conv(kw, fires):
     ir, changed = apply(conv_matmul_mul(**kw), ["cross_matmul_fuse_const_mul_into_conv"])

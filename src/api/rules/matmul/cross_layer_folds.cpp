@@ -146,6 +146,11 @@ RuleResult _p_cross_matmul_fuse_const_mul_into_prev_conv(IRGraph& ir, const Node
   const std::optional<FoldValues> new_b =
       const_bias ? fold_broadcast(FoldValues::of(*const_bias), *single_mul_value, mul_fn) : std::nullopt;
   if (!new_w || (const_bias && !new_b)) return {};
+  // Where the scale or the weights could overflow their product, the order decides where
+  // infinities and NaNs come out: inside the Conv they reach every output of the MatMul.
+  if (!reorder_safe(*single_mul_value) || !reorder_safe(FoldValues::of(*const_weight)) ||
+      (const_bias && !reorder_safe(FoldValues::of(*const_bias))))
+    return {};
   const std::string w_name = oper_name_join(ir, conv->input(1), "_mul");
   ir.set_const(w_name, new_w->tensor());
   new_conv->set_input(1, w_name);
