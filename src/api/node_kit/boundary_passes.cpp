@@ -5,6 +5,8 @@
 // names never change; the table entry of the inner tensor moves to the boundary name.
 #include <algorithm>
 #include <optional>
+#include <string_view>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -44,8 +46,8 @@ bool is_int_dtype(const std::string& dtype) { return dtype == "int8" || dtype ==
 
 // The producer that can take over a boundary name for `data`: the tensor's own producer,
 // when it has one and is not itself a model output, whose name must stay produced.
-NodeProto* inner_producer(const IRGraph& ir, const std::string& data) {
-  if (contains(ir.outputs, data)) return nullptr;
+NodeProto* inner_producer(const IRGraph& ir, const std::string& data, bool is_output) {
+  if (is_output) return nullptr;
   std::vector<NodeProto*> producers = ir.pre_nodes(data);
   return producers.empty() ? nullptr : producers.front();
 }
@@ -102,7 +104,7 @@ void _remove_reshape(IRGraph& ir, QuantTab& quant_tab) {
     if (contains(ir.inputs, data)) continue;
     if (!ir.next_nodes(reshape->output(0)).empty()) continue;
     // A constant has no producer to take the output over.
-    NodeProto* producer = inner_producer(ir, data);
+    NodeProto* producer = inner_producer(ir, data, contains(ir.outputs, data));
     if (!producer) continue;
     const std::optional<Shape> i_shape = ir.get_shape(data);
     const std::optional<Shape> o_shape = ir.get_shape(out);
@@ -134,8 +136,14 @@ void _remove_dataconvert(IRGraph& ir, QuantTab& quant_tab) {
   std::optional<LoosePositions> loose(std::in_place, ir);
   auto drop = [&](NodeProto* convert) {
     NodeProto* one[] = {convert};
-    remove_nodes_loose(ir, IRGraph::NodeSpan(one));
+    replace_nodes_loose(ir, IRGraph::NodeSpan(one), {});
   };
+  // Each boundary is asked whether a name is a graph input or output: by name, not along the
+  // lists (which the removals leave as they are).
+  const std::unordered_set<std::string_view> input_set(ir.inputs.begin(), ir.inputs.end()),
+      output_set(ir.outputs.begin(), ir.outputs.end());
+  auto is_input = [&](const std::string& name) { return input_set.count(name) > 0; };
+  auto is_output = [&](const std::string& name) { return output_set.count(name) > 0; };
 
   const std::vector<std::string> model_inputs = ir.inputs;
   for (const std::string& inp : model_inputs) {
@@ -146,7 +154,7 @@ void _remove_dataconvert(IRGraph& ir, QuantTab& quant_tab) {
     const std::string i_dtype = text_attr(ir, *convert, "i_dtype");
     if (is_int_dtype(i_dtype)) continue;
     const std::string converted = convert->output(0);
-    if (contains(ir.outputs, converted)) continue;
+    if (is_output(converted)) continue;
 
     if (tabled) moves.emplace_back(inp, converted);
     for (NodeProto* reader : ir.next_nodes(*convert)) replace_inputs(*reader, converted, inp);
@@ -168,9 +176,9 @@ void _remove_dataconvert(IRGraph& ir, QuantTab& quant_tab) {
     const std::string o_dtype = text_attr(ir, *convert, "o_dtype");
     if (is_int_dtype(o_dtype)) continue;
     const std::string data = convert->input(0);
-    if (contains(ir.inputs, data)) continue;
+    if (is_input(data)) continue;
     if (!ir.next_nodes(convert->output(0)).empty()) continue;
-    NodeProto* producer = inner_producer(ir, data);
+    NodeProto* producer = inner_producer(ir, data, is_output(data));
     if (!producer) continue;
 
     hand_output_to_producer(ir, *producer, data, out);

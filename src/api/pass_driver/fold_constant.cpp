@@ -72,6 +72,8 @@ void Folder::setup() {
     }
   }
   ir_.constant_to_initializer();
+  input_names_ = {ir_.inputs.begin(), ir_.inputs.end()};
+  output_names_ = {ir_.outputs.begin(), ir_.outputs.end()};
   if (host_)
     for (FoldAttr& a : host_->attrs()) attrs_.insert({a.name, std::move(a)});
   auto* g = ir_.model.mutable_graph();
@@ -89,7 +91,7 @@ void Folder::setup() {
   std::unordered_set<std::string> fed;
   for (const auto& name : ir_.inputs) {
     auto a = attrs_.find(name);
-    if (!(a != attrs_.end() && a->second.has_values) && !has_name(ir_.outputs, name)) fed.insert(name);
+    if (!(a != attrs_.end() && a->second.has_values) && !is_output(name)) fed.insert(name);
   }
   for (int k = 0; k < ir_.node->size(); ++k) {
     const NodeProto& n = ir_.node->Get(k);
@@ -145,7 +147,7 @@ void Folder::mark(size_t i, const NodeProto& node, std::vector<std::string>& nee
   if (node.op_type() != "Shape") {
     for (const auto& inp : node.input()) {
       if (inp.empty() || ir_.consts.count(inp)) continue;
-      if (has_name(ir_.inputs, inp)) {
+      if (is_input(inp)) {
         auto a = attrs_.find(inp);
         if (a != attrs_.end() && a->second.has_values) continue;
       }
@@ -297,7 +299,7 @@ void Folder::inline_outer_reads(size_t i, const NodeProto& node, NodeProto& copy
     return !ir_.consts.count(name) && !makers.empty() && marked(makers[0]);
   };
   for (const std::string& name : outer) {
-    if (has_name(ir_.inputs, name) && !inputs_data_.count(name))
+    if (is_input(name) && !inputs_data_.count(name))
       for (int64_t set = 0; set < n_sets_; ++set) feed_value(name, set);
     std::optional<Tensor> value;
     if (auto it = inputs_data_.find(name); it != inputs_data_.end() && !it->second.empty()) value = it->second[0];
@@ -311,7 +313,7 @@ void Folder::inline_outer_reads(size_t i, const NodeProto& node, NodeProto& copy
       }
     }
     auto a = attrs_.find(name);
-    const bool fed = has_name(ir_.inputs, name) && !(a != attrs_.end() && a->second.has_values);
+    const bool fed = is_input(name) && !(a != attrs_.end() && a->second.has_values);
     if (!value || fed || (!ir_.consts.count(name) && !folded_maker(name))) removes_[i] = false;
   }
   if (removes_[i]) return;
@@ -340,7 +342,7 @@ void Folder::build_graph(size_t i, const NodeProto& node, GraphProto& graph, std
     const std::string cond = node.input_size() ? node.input(0) : std::string();
     // A condition that is a model input (fixed by the configuration, say) has its data made
     // here when no node read it before.
-    if (has_name(ir_.inputs, cond) && !inputs_data_.count(cond))
+    if (is_input(cond) && !inputs_data_.count(cond))
       for (int64_t set = 0; set < n_sets_; ++set) feed_value(cond, set);
     std::optional<Tensor> value;
     if (auto it = inputs_data_.find(cond); it != inputs_data_.end() && !it->second.empty()) value = it->second[0];
@@ -386,7 +388,7 @@ void Folder::build_graph(size_t i, const NodeProto& node, GraphProto& graph, std
         if (inp.empty() || has_name(consts, inp)) continue;
         std::optional<Tensor> arr;
         // A model input the branch reads is made here if no node read it before.
-        if (has_name(ir_.inputs, inp) && !inputs_data_.count(inp))
+        if (is_input(inp) && !inputs_data_.count(inp))
           for (int64_t it = 0; it < n_sets_; ++it) feed_value(inp, it);
         if (auto it = inputs_data_.find(inp); it != inputs_data_.end() && !it->second.empty()) arr = it->second[0];
         else if (ir_.consts.count(inp)) arr = ir_.get_const(inp);
@@ -406,7 +408,7 @@ void Folder::build_graph(size_t i, const NodeProto& node, GraphProto& graph, std
       std::vector<NodeProto*> p_nods = ir_.pre_nodes(name);
       // The data fed to the model is no constant either (unless the configuration fixes it).
       auto a = attrs_.find(name);
-      const bool fed = has_name(ir_.inputs, name) && !(a != attrs_.end() && a->second.has_values);
+      const bool fed = is_input(name) && !(a != attrs_.end() && a->second.has_values);
       if (fed || (!p_nods.empty() && !marked(p_nods[0]))) {
         removes_[i] = false;
         break;
@@ -535,7 +537,7 @@ bool Folder::complete_graph(size_t i, const NodeProto& node, GraphProto& graph,
     ValueInfoProto rec;
     if (auto v = values_info_.find(out); v != values_info_.end()) {
       rec = *v->second;
-      if (has_name(ir_.outputs, out)) rec = make_info(out, v->second->type().tensor_type().elem_type(), nullptr);
+      if (is_output(out)) rec = make_info(out, v->second->type().tensor_type().elem_type(), nullptr);
     } else {
       size_t k = op == "QuantizeLinear" ? 2 : op == "DequantizeLinear" ? 1 : 0;
       // No record to take the type from: leave it open, the engine infers it.
@@ -562,7 +564,7 @@ void Folder::keep_producers(const std::string& name) {
   for (const auto& t : r.graph.initializer()) inits.insert(t.name());
   for (const auto& in : r.graph.input()) {
     const std::string& n = in.name();
-    if (inits.count(n) || ir_.consts.count(n) || has_name(ir_.inputs, n)) continue;
+    if (inits.count(n) || ir_.consts.count(n) || is_input(n)) continue;
     std::vector<NodeProto*> p_nods = ir_.pre_nodes(n);
     if (p_nods.empty() || !marked(p_nods[0])) continue;
     Values list;
@@ -644,7 +646,7 @@ void Folder::write_back(size_t i, const std::string& name, const Tensor& o, bool
   }
   // The outputs of an If replaced by its branch are the branch's results, no constants. An
   // output folded becomes a constant once every set gave its value (end_node).
-  if (removes_[i] && !extract_graphs_.count(i) && has_name(ir_.outputs, name) && !ir_.consts.count(name) &&
+  if (removes_[i] && !extract_graphs_.count(i) && is_output(name) && !ir_.consts.count(name) &&
       !has_name(add_const_names, name))
     add_const_names.push_back(name);
 }
@@ -673,7 +675,7 @@ void Folder::end_node(size_t i, const std::vector<std::string>& add_const_names,
   // folded before it.
   const bool stays = ir_.dynamic_diff && !holds_graphs(node) &&
                      std::any_of(add_const_names.begin(), add_const_names.end(), [&](const std::string& name) {
-                       return has_name(ir_.outputs, name) && !ir_.consts.count(name) && differs(inputs_data_[name]);
+                       return is_output(name) && !ir_.consts.count(name) && differs(inputs_data_[name]);
                      });
   if (stays) {
     removes_[i] = false;
@@ -687,7 +689,7 @@ void Folder::end_node(size_t i, const std::vector<std::string>& add_const_names,
   }
   for (const auto& name : add_const_names) {
     const Values& list = inputs_data_[name];
-    if (has_name(ir_.outputs, name) && !ir_.consts.count(name)) {
+    if (is_output(name) && !ir_.consts.count(name)) {
       if (stays) continue;
       ir_.set_const(name, *list.at(0));
     }

@@ -139,7 +139,7 @@ Tensor float_to_bf16(const Tensor& t) {
 }  // namespace
 
 Tensor Folder::feed_value(const std::string& name, int64_t it) {
-  if (has_name(ir_.inputs, name)) {
+  if (is_input(name)) {
     Values& list = inputs_data_[name];
     while (static_cast<int64_t>(list.size()) <= it) {
       const int64_t set = static_cast<int64_t>(list.size());
@@ -223,7 +223,7 @@ void Folder::evaluate_run(size_t first) {
   // A value the run cannot be fed (none yet, or no tensor) is for the single-node way to
   // report, at the node that reads it.
   for (const auto& name : fed) {
-    if (has_name(ir_.inputs, name)) continue;
+    if (is_input(name)) continue;
     auto found = inputs_data_.find(name);
     const bool ok = found != inputs_data_.end() && static_cast<int64_t>(found->second.size()) >= n_sets_ &&
                     std::all_of(found->second.begin(), found->second.begin() + n_sets_,
@@ -410,7 +410,7 @@ void Folder::evaluate(size_t i, const NodeProto& node, const GraphProto& graph, 
     }
     // A model output that is no tensor has no constant to take its place: its makers stay.
     for (const auto& o : eval.output())
-      if (removes_[i] && recipes_.count(o.name()) && has_name(ir_.outputs, o.name())) keep_producers(o.name());
+      if (removes_[i] && recipes_.count(o.name()) && is_output(o.name())) keep_producers(o.name());
   }
 
   const std::string& op = node.op_type();

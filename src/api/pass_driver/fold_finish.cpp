@@ -82,9 +82,11 @@ void save_npy(const std::string& path, const Tensor& arr) {
 namespace fold {
 
 bool Folder::has_invalid_node() {
+  // Asked before and after rebuilds: the outputs as they stand now.
+  const std::unordered_set<std::string_view> outputs(ir_.outputs.begin(), ir_.outputs.end());
   for (const auto& n : *ir_.node)
     for (const auto& out : n.output())
-      if (ir_.next_nodes(out).empty() && !has_name(ir_.outputs, out)) return true;
+      if (ir_.next_nodes(out).empty() && !outputs.count(out)) return true;
   return false;
 }
 

@@ -7,6 +7,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -80,6 +81,10 @@ class Folder {
   // fold_finish.cpp
   void finish();
   bool has_invalid_node();
+  // Whether a name is a graph input or output: the folding asks for each node and tensor, so
+  // by name rather than along the lists, which it leaves as they are until its rebuild.
+  bool is_input(const std::string& name) const { return input_names_.count(name) > 0; }
+  bool is_output(const std::string& name) const { return output_names_.count(name) > 0; }
   bool dead_ends_hold_input();
   void check_inputs(const std::vector<std::string>& inputs_ori);
 
@@ -99,6 +104,7 @@ class Folder {
   std::unordered_map<std::string, FoldAttr> attrs_;
   std::unordered_map<std::string, Values> inputs_data_;
   std::unordered_map<std::string, onnx::ValueInfoProto*> values_info_;
+  std::unordered_set<std::string_view> input_names_, output_names_;
   std::deque<onnx::ValueInfoProto> own_infos_;
   std::vector<char> removes_;
   ordered_map<std::string, IntShape> update_shapes_;

@@ -12,6 +12,8 @@
 #include <filesystem>
 #include <limits>
 #include <map>
+#include <string_view>
+#include <unordered_set>
 
 #include "api/model_net/ir_graph.h"
 #include "api/model_net/opset_domain.h"
@@ -255,8 +257,9 @@ nb::dict record_to_py(const MetaRecord& r, nb::handle args, const std::map<size_
 // The clean-up leaves out a graph output that no node computes (a constant, or a graph
 // input passed through): the NPU model cannot give it, and the user learns which.
 void warn_dropped_outputs(const std::vector<std::string>& names, const IRGraph& ir) {
+  const std::unordered_set<std::string_view> kept(ir.outputs.begin(), ir.outputs.end());
   for (const std::string& name : names)
-    if (std::find(ir.outputs.begin(), ir.outputs.end(), name) == ir.outputs.end())
+    if (!kept.count(name))
       VEXOLog::w(pytext::format("The graph output '{}' is no node's result (a constant or a graph input), it is "
                                 "left out of the model!",
                                 {name}));
@@ -267,8 +270,9 @@ void warn_dropped_outputs(const std::vector<std::string>& names, const IRGraph& 
 void drop_passed_through_outputs(IRGraph& ir) {
   auto* outs = ir.model.mutable_graph()->mutable_output();
   const int before = outs->size();
+  const std::unordered_set<std::string_view> inputs(ir.inputs.begin(), ir.inputs.end());
   for (int i = outs->size() - 1; i >= 0; --i)
-    if (std::find(ir.inputs.begin(), ir.inputs.end(), outs->Get(i).name()) != ir.inputs.end()) outs->DeleteSubrange(i, 1);
+    if (inputs.count(outs->Get(i).name())) outs->DeleteSubrange(i, 1);
   if (outs->size() != before) ir.rebuild();
 }
 

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <filesystem>
 #include <numeric>
+#include <string_view>
+#include <unordered_map>
 
 #include "common/error.h"
 #include "common/log.h"
@@ -163,17 +165,18 @@ InputsMeta derive_inputs_meta(IRGraph& ir, const MetaOptions& opt, std::vector<D
   const bool has_sets = dyn && !dyn->empty();
   InputsMeta meta;
   for (const std::string& name : ir.inputs) meta[name] = MetaRecord{};
+  // Each input's place in the list it is given by, the first where a name repeats: looked up
+  // by name, as a model of thousands of inputs asks for each.
+  const std::vector<std::string>& order = opt.inputs ? *opt.inputs : ir.inputs;
+  std::unordered_map<std::string_view, int64_t> place;
+  for (size_t i = order.size(); i-- > 0;) place[order[i]] = static_cast<int64_t>(i);
   for (auto it = meta.begin(); it != meta.end(); ++it) {
     const std::string& name = it->first;
     MetaRecord& rec = it.value();
-    if (opt.inputs) {
-      auto pos = std::find(opt.inputs->begin(), opt.inputs->end(), name);
-      if (pos == opt.inputs->end())
-        throw Error(format("The graph input {} is not in inputs={}", {repr(name), repr(*opt.inputs)}));
-      rec.idx = pos - opt.inputs->begin();
-    } else {
-      rec.idx = std::find(ir.inputs.begin(), ir.inputs.end(), name) - ir.inputs.begin();
-    }
+    auto pos = place.find(name);
+    if (opt.inputs && pos == place.end())
+      throw Error(format("The graph input {} is not in inputs={}", {repr(name), repr(*opt.inputs)}));
+    rec.idx = pos == place.end() ? static_cast<int64_t>(order.size()) : pos->second;
     rec.shape = ir.get_shape(name).value_or(Shape{});
     if (opt.input_size_list) {
       if (static_cast<size_t>(rec.idx) >= opt.input_size_list->size())
