@@ -217,7 +217,9 @@ Quantizer::Fit Quantizer::get_scale_and_zero_out_group(const OptMat& x, const Op
       if (!sym) rhs(r, groups + g) = tg.sum();
     }
     if (!sym) p[r].bottomRightCorner(groups, groups) = p22;
-    p[r] = (p[r] + p[r].transpose()) / 2.0;
+    // The transpose is taken apart first: read while the sum is written, it would mix new
+    // entries into the lower triangle.
+    p[r] = (p[r] + Mat(p[r].transpose())) / 2.0;
   }
   const Mat sol = as_float32(solve_damped(p, rhs, sym ? 1e-5 : 0.0, solve_float32));
   Fit fit;

@@ -160,11 +160,13 @@ def test_fit_exact_line_and_zero_no_shift_and_fatal():
 
 
 @pytest.mark.parametrize("sym", [False, True])
-@pytest.mark.parametrize("hess", ["eye", "spd"])
+@pytest.mark.parametrize("hess", ["eye", "spd", "asymmetric"])
 def test_group_solver_is_per_group_least_squares(sym, hess):
     rng = np.random.default_rng(7)
     x0 = rng.normal(size=(8, 36))
     h = np.eye(36) if hess == "eye" else spd(36, 8)
+    if hess == "asymmetric":  # the systems are symmetrised; the right-hand sides take x0 h as it is
+        h = h + np.triu(rng.normal(size=(36, 36)), 1)
     codes = rng.integers(-8, 8, size=(8, 36)).astype(float)
     q = quantizer(sym=sym, zero_no_shift=False)
     s, z, err = q.get_scale_and_zero_out_group(H=h, groupsize=12, x0=x0, x_int=codes)
@@ -182,7 +184,10 @@ def test_group_solver_is_per_group_least_squares(sym, hess):
                 m[g * 12:(g + 1) * 12] = 1
                 cols.append(m)
         a = np.stack(cols, 1)
-        ref = np.linalg.solve(a.T @ h @ a, a.T @ h @ x0[r])
+        m = a.T @ h @ a
+        if not sym:
+            m[3:, :3] = m[:3, 3:].T  # the offset rows mirror the scale rows' block
+        ref = np.linalg.solve((m + m.T) / 2, x0[r] @ h @ a)
         np.testing.assert_allclose(s[r], ref[:3], atol=1e-5)
         np.testing.assert_allclose(z[r], 0 if sym else ref[3:], atol=1e-5)
     # Solving by blocks of rows gives the same rows.
