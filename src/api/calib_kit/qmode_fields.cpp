@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <cmath>
 #include <string>
+#include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "api/calib_kit/calib_kit.h"
@@ -75,10 +77,11 @@ void _add_qmode(IRGraph& ir, QuantTab& quant_tab, const InputMetaFn& input_meta)
 
   // Fused outputs stay float32 inside the merged layer; a graph output leaves its layer, so
   // the two are not merged and it is quantised as it comes out.
+  const std::unordered_set<std::string_view> graph_outputs(ir.outputs.begin(), ir.outputs.end());
   for (const onnx::NodeProto& node : *ir.node) {
     if (node.output_size() != 1) continue;
     const std::string& out = node.output(0);
-    if (std::find(ir.outputs.begin(), ir.outputs.end(), out) != ir.outputs.end()) continue;
+    if (graph_outputs.count(out)) continue;
     const std::vector<onnx::NodeProto*>& next = ir.next_nodes(out);
     if (next.size() != 1) continue;
     auto it = quant_tab.find(out);
