@@ -241,5 +241,26 @@ TEST(ReduceConversions, TransposeReshapeToUnitBatch) {
   }
 }
 
+TEST(ReduceConversions, TransposeReshapeToUnitBatchKeepsWhatTheReshapeCopies) {
+  // A 0 in the Reshape's target copies the extent its input has there, and a target computed
+  // at run time may hold one: moving the batch to axis 1 would change the Reshape's output.
+  struct C { Ints target, y; bool target_input; };
+  for (const C& c : std::vector<C>{{{0, -1}, {6, 20}, false}, {{0, 1, 20}, {6, 1, 20}, false}, {{6, 20}, {6, 20}, true}}) {
+    auto ir = pair_graph(false, {1, 6, 4, 5}, {6, 1, 4, 5}, {1, 0, 2, 3}, c.y);
+    if (c.target_input) {
+      ir->node->at(1).set_input(1, "t");
+      *ir->model.mutable_graph()->add_input() = testing::make_value_info("t", 7, {2});
+      ir->rebuild();
+    } else {
+      ir->set_const("s", Tensor(Tensor::Shape{static_cast<int64_t>(c.target.size())}, c.target));
+    }
+    QuantTab tab;
+    EXPECT_TRUE(rules_reduce::_p_fuse_transpose_reshape_avoid_batch(*ir, {&ir->node->at(0), &ir->node->at(1)}, tab)
+                    .empty())
+        << ::testing::PrintToString(c.target);
+    EXPECT_EQ(shape_of(*ir, "m"), (Ints{6, 1, 4, 5}));
+  }
+}
+
 }  // namespace
 }  // namespace vexo

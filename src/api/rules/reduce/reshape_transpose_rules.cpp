@@ -253,6 +253,9 @@ RuleResult _p_fuse_transpose_reshape_avoid_batch(IRGraph& ir, const Nodes& nodes
   if (transpose_in->size() != 4 || !unit_batch_candidate(*transpose_out)) return {};
   // Another reader of the middle tensor would see its new shape.
   if (!chain_is_closed(ir, nodes)) return {};
+  // The Reshape behind keeps its output only where its target names every extent: a 0 there
+  // copies the middle tensor's extent, which moves.
+  if (nodes[1]->op_type() != "Reshape" || reshape_reads_input_dims(ir, *nodes[1])) return {};
   const IntShape best_layout = unit_batch_layout(*transpose_out);
   std::vector<int64_t> src_perm = attr_ints(ir, *transpose, "perm");
   if (src_perm.size() != 4) return {};
