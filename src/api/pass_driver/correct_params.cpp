@@ -312,10 +312,17 @@ void correct_prelu(Ctx& c, NodeProto& node) {
   std::optional<Shape> data = ir.get_shape(node.input(0));
   if (!data || data->size() < 4) return;
   const std::string ori_inp1 = node.input(1);
+  // A slope that differs between shape sets keeps each set's values under the new name.
+  std::vector<Tensor> per_set;
+  for (int64_t k = 0; k < set_count(ir); ++k) {
+    std::optional<Tensor> v = const_in_set(ir, ori_inp1, k);
+    if (!v || v->shape() != slope->shape()) return;
+    const auto& s = v->shape();
+    per_set.push_back(v->clone().reshape({s[1], s[2], s[3]}));
+  }
   const std::string name = c.own_name(ori_inp1);
   node.set_input(1, name);
-  const auto& s = slope->shape();
-  ir.set_const(name, slope->clone().reshape({s[1], s[2], s[3]}));
+  set_const_per_set(ir, name, std::move(per_set));
   if (c.qat_inf.contains(ori_inp1)) c.qat_inf.copy_entry(ori_inp1, name);
   c.line(node, "{} ({}): correct slope param");
 }

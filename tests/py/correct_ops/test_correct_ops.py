@@ -1074,6 +1074,14 @@ def gemm_column_bias():
                       [("a", [1, 4]), ("b", [6, 4])], [("y", None)], [init("bias", np.array([[1.5]], np.float32))])
 
 
+def prelu_slope(slope):
+    return make_model([node("PRelu", ["x", "alpha"], ["y"], "prelu")], [("x", [1, 3, 2, 2])], [("y", None)],
+                      [init("alpha", slope)])
+
+
+SLOPES = [np.array(v, np.float32).reshape(1, 3, 1, 1) for v in ([0.1, 0.2, 0.3], [-2.0, 5.0, 7.0])]
+
+
 def spatial_sets(*sizes):
     return [{"x": [1, 2, s, s]} for s in sizes]
 
@@ -1113,6 +1121,8 @@ SET_CASES = {
     "gather_sets_agree": (gather_last_steps([-2]), [{"x": [1, 12, 4]}, {"x": [2, 12, 4]}], None),
     "causal_mask_per_set": (masked_softmax(), [{"x": [1, 5, 5]}, {"x": [1, 3, 3]}],
                             {"m": [causal_mask(5), causal_mask(3)]}),
+    # the slope loses its leading 1 in each set, with that set's values
+    "prelu_slope_per_set": (prelu_slope(SLOPES[0]), [{"x": [1, 3, 2, 2]}, {"x": [2, 3, 2, 2]}], {"alpha": SLOPES}),
     "int32_bounds_per_set": (int32_slice(), [{"x": [1, 6]}, {"x": [1, 4]}],
                              {"en": [np.array([5], np.int32), np.array([3], np.int32)]}),
     "same_upper_stride_2": (same_conv("SAME_UPPER"), spatial_sets(16, 15), None),
