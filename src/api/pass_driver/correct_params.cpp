@@ -196,17 +196,24 @@ void correct_batchnorm(Ctx& c, NodeProto& node) {
   std::optional<Tensor> var = is_const(ir, var_name) ? ir.get_const(var_name, false) : std::nullopt;
   // Read whatever field holds the values: models keep their initializers in raw bytes.
   if (var && var->dtype() == DType::FLOAT) {
-    Tensor fixed = var->clone();
-    float* p = fixed.data<float>();
+    // Each shape set's variance, where they differ, is clamped too.
+    std::vector<Tensor> per_set;
     bool modified = false;
-    for (int64_t k = 0; k < fixed.numel(); ++k)
-      if (p[k] < 0) {
-        p[k] = 0;
-        modified = true;
-      }
+    for (int64_t s = 0; s < set_count(ir); ++s) {
+      std::optional<Tensor> v = s == 0 ? var : const_in_set(ir, var_name, s);
+      if (!v || v->dtype() != DType::FLOAT) return;
+      Tensor fixed = v->clone();
+      float* p = fixed.data<float>();
+      for (int64_t k = 0; k < fixed.numel(); ++k)
+        if (p[k] < 0) {
+          p[k] = 0;
+          modified = true;
+        }
+      per_set.push_back(std::move(fixed));
+    }
     if (modified) {
-      ir.set_const(var_name, fixed);
-      var = fixed;
+      var = per_set.front();
+      set_const_per_set(ir, var_name, std::move(per_set));
       c.line(node, "{} ({}): correct neg var param");
     }
   }
@@ -217,47 +224,61 @@ void correct_batchnorm(Ctx& c, NodeProto& node) {
   // Statistics computed at run time cannot be folded; such a node is left as it is.
   for (int i = 1; i <= 4; ++i)
     if (!is_const(ir, node.input(i))) return;
-  Tensor mean_np = *ir.get_const(node.input(3));
-  Tensor var_np = *var;
-  if (!any_not(mean_np, 0) && !any_not(var_np, 1)) return;
+  // The parameters of every shape set fold, each with its own values where the sets differ.
+  const std::vector<std::string> ins = {node.input(1), node.input(2), node.input(3), node.input(4)};
+  bool any_stats = false;
+  for (int64_t s = 0; s < set_count(ir) && !any_stats; ++s) {
+    std::optional<Tensor> m = const_in_set(ir, ins[2], s), v = s == 0 ? var : const_in_set(ir, ins[3], s);
+    if (!m || !v) return;
+    any_stats = any_not(*m, 0) || any_not(*v, 1);
+  }
+  if (!any_stats) return;
 
   const double epsilon = ir.get_attr(node, "epsilon").as_float();
-  Tensor scale_np = *ir.get_const(node.input(1));
-  Tensor B_np = *ir.get_const(node.input(2));
-  // Scale and bias may have a type of their own beside the statistics' (from opset 15): the
-  // results take the wider one, as NumPy promotes them.
-  DType dt = scale_np.dtype();
-  int64_t n = 1;
-  for (const Tensor* t : {&scale_np, &B_np, &mean_np, &var_np}) {
-    if (float_rank(t->dtype()) < 0)
-      throw TypeError(pytext::format("The BatchNormalization {} has parameters of type {}",
-                                     {pytext::repr(node.name()), dtype_name(t->dtype())}));
-    if (float_rank(t->dtype()) > float_rank(dt)) dt = t->dtype();
-    if (t->numel() != 1 && n != 1 && t->numel() != n)
-      throw Error(pytext::format("The BatchNormalization {} has parameters of different lengths",
-                                 {pytext::repr(node.name())}));
-    n = std::max(n, t->numel());
+  std::vector<std::vector<Tensor>> folded(4);
+  for (int64_t s = 0; s < set_count(ir); ++s) {
+    std::optional<Tensor> got[4];
+    for (int i = 0; i < 4; ++i) {
+      got[i] = i == 3 && s == 0 ? var : const_in_set(ir, ins[static_cast<size_t>(i)], s);
+      if (!got[i]) return;
+    }
+    const Tensor &scale_np = *got[0], &B_np = *got[1], &mean_np = *got[2], &var_np = *got[3];
+    // Scale and bias may have a type of their own beside the statistics' (from opset 15): the
+    // results take the wider one, as NumPy promotes them.
+    DType dt = scale_np.dtype();
+    int64_t n = 1;
+    for (const Tensor* t : {&scale_np, &B_np, &mean_np, &var_np}) {
+      if (float_rank(t->dtype()) < 0)
+        throw TypeError(pytext::format("The BatchNormalization {} has parameters of type {}",
+                                       {pytext::repr(node.name()), dtype_name(t->dtype())}));
+      if (float_rank(t->dtype()) > float_rank(dt)) dt = t->dtype();
+      if (t->numel() != 1 && n != 1 && t->numel() != n)
+        throw Error(pytext::format("The BatchNormalization {} has parameters of different lengths",
+                                   {pytext::repr(node.name())}));
+      n = std::max(n, t->numel());
+    }
+    const Tensor& widest = scale_np.numel() == n ? scale_np : B_np.numel() == n ? B_np : mean_np.numel() == n ? mean_np : var_np;
+    Tensor scale_np_new(dt, widest.shape());
+    Tensor B_np_new(dt, widest.shape());
+    Tensor denom = var_np.dtype() == DType::FLOAT    ? root_var_eps<Plain<float>>(var_np, epsilon)
+                   : var_np.dtype() == DType::DOUBLE ? root_var_eps<Plain<double>>(var_np, epsilon)
+                                                     : root_var_eps<Half>(var_np, epsilon);
+    const Tensor s_in = widen_to(scale_np, dt), b_in = widen_to(B_np, dt), m_in = widen_to(mean_np, dt);
+    denom = widen_to(denom, dt);
+    switch (dt) {
+      case DType::FLOAT: fold_bn<Plain<float>>(s_in, b_in, m_in, denom, epsilon, scale_np_new, B_np_new); break;
+      case DType::DOUBLE: fold_bn<Plain<double>>(s_in, b_in, m_in, denom, epsilon, scale_np_new, B_np_new); break;
+      default: fold_bn<Half>(s_in, b_in, m_in, denom, epsilon, scale_np_new, B_np_new); break;
+    }
+    folded[0].push_back(std::move(scale_np_new));
+    folded[1].push_back(std::move(B_np_new));
+    folded[2].push_back(filled(mean_np, 0));
+    folded[3].push_back(filled(var_np, 1));
   }
-  const Tensor& widest = scale_np.numel() == n ? scale_np : B_np.numel() == n ? B_np : mean_np.numel() == n ? mean_np : var_np;
-  Tensor scale_np_new(dt, widest.shape());
-  Tensor B_np_new(dt, widest.shape());
-  Tensor denom = var_np.dtype() == DType::FLOAT    ? root_var_eps<Plain<float>>(var_np, epsilon)
-                 : var_np.dtype() == DType::DOUBLE ? root_var_eps<Plain<double>>(var_np, epsilon)
-                                                   : root_var_eps<Half>(var_np, epsilon);
-  const Tensor s_in = widen_to(scale_np, dt), b_in = widen_to(B_np, dt), m_in = widen_to(mean_np, dt);
-  denom = widen_to(denom, dt);
-  switch (dt) {
-    case DType::FLOAT: fold_bn<Plain<float>>(s_in, b_in, m_in, denom, epsilon, scale_np_new, B_np_new); break;
-    case DType::DOUBLE: fold_bn<Plain<double>>(s_in, b_in, m_in, denom, epsilon, scale_np_new, B_np_new); break;
-    default: fold_bn<Half>(s_in, b_in, m_in, denom, epsilon, scale_np_new, B_np_new); break;
-  }
-  const Tensor mean_np_new = filled(mean_np, 0);
-  const Tensor var_np_new = filled(var_np, 1);
-  const Tensor* news[] = {&scale_np_new, &B_np_new, &mean_np_new, &var_np_new};
   for (int i = 1; i <= 4; ++i) {
     const std::string name = c.own_name(node.input(i));
     node.set_input(i, name);
-    ir.set_const(name, *news[i - 1]);
+    set_const_per_set(ir, name, std::move(folded[static_cast<size_t>(i - 1)]));
   }
   c.line(node, "{} ({}): fuse mean/var to scale/B");
 }

@@ -1082,6 +1082,16 @@ def prelu_slope(slope):
 SLOPES = [np.array(v, np.float32).reshape(1, 3, 1, 1) for v in ([0.1, 0.2, 0.3], [-2.0, 5.0, 7.0])]
 
 
+def batchnorm(scale, var):
+    f = lambda *v: np.array(v, np.float32)  # noqa: E731
+    return make_model([node("BatchNormalization", ["x", "s", "b", "m", "v"], ["y"], "bn")], [("x", [1, 3, 2, 2])],
+                      [("y", None)], [init("s", scale), init("b", f(0.1, 0.2, 0.3)), init("m", f(0.5, 1, 2)), init("v", var)])
+
+
+BN_SCALES = [np.array(v, np.float32) for v in ([1, 2, 3], [-4, 5, 0.5])]
+BN_VARS = [np.array(v, np.float32) for v in ([2, 3, 4], [1.5, 3, 0.25])]
+
+
 def spatial_sets(*sizes):
     return [{"x": [1, 2, s, s]} for s in sizes]
 
@@ -1123,6 +1133,11 @@ SET_CASES = {
                             {"m": [causal_mask(5), causal_mask(3)]}),
     # the slope loses its leading 1 in each set, with that set's values
     "prelu_slope_per_set": (prelu_slope(SLOPES[0]), [{"x": [1, 3, 2, 2]}, {"x": [2, 3, 2, 2]}], {"alpha": SLOPES}),
+    # the statistics fold into each set's own scale and variance
+    "batchnorm_scale_per_set": (batchnorm(BN_SCALES[0], BN_VARS[0]), [{"x": [1, 3, 2, 2]}, {"x": [2, 3, 2, 2]}],
+                                {"s": BN_SCALES}),
+    "batchnorm_variance_per_set": (batchnorm(BN_SCALES[0], BN_VARS[0]), [{"x": [1, 3, 2, 2]}, {"x": [2, 3, 2, 2]}],
+                                   {"v": BN_VARS}),
     "int32_bounds_per_set": (int32_slice(), [{"x": [1, 6]}, {"x": [1, 4]}],
                              {"en": [np.array([5], np.int32), np.array([3], np.int32)]}),
     "same_upper_stride_2": (same_conv("SAME_UPPER"), spatial_sets(16, 15), None),
