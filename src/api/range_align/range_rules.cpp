@@ -153,6 +153,26 @@ bool hand_down_constant(IRGraph& ir, const NodeProto& node, QuantTab& tab, Forbi
   return cover_below(ir, node, tab, forbid, lo, hi, dtype) || updated;
 }
 
+// The values a range-preserving operator writes besides its data input's: a ScatterND's
+// updates, a constant Pad's fill value. None for the others.
+std::optional<std::pair<double, double>> written_span(const IRGraph& ir, const NodeProto& node, QuantTab& tab) {
+  auto span_of = [&](const std::string& name) -> std::optional<std::pair<double, double>> {
+    if (const auto span = const_span(ir, name)) return span;
+    const QPar* p = entry(tab, name);
+    if (!p || !has_range(*p)) return std::nullopt;
+    return std::make_pair(*std::min_element(p->min.begin(), p->min.end()), *std::max_element(p->max.begin(), p->max.end()));
+  };
+  if (node.op_type() == "ScatterND") return node.input_size() > 2 ? span_of(node.input(2)) : std::nullopt;
+  if (node.op_type() != "Pad") return std::nullopt;
+  const AttrValue mode = ir.get_attr(node, "mode");
+  if (mode.kind() == AttrValue::Kind::STRING && mode.as_str() != "constant") return std::nullopt;
+  // The fill value: an input from opset 11 on, an attribute before; 0 when left out.
+  if (node.input_size() > 2 && !node.input(2).empty()) return span_of(node.input(2));
+  const AttrValue value = ir.get_attr(node, "value");
+  const double v = value.kind() == AttrValue::Kind::FLOAT ? value.as_float() : 0.0;
+  return std::make_pair(v, v);
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------
@@ -232,10 +252,15 @@ bool _p_adjust_no_change_node(IRGraph& ir, const NodeProto& node, QuantTab& tab,
   const QPar* in = entry(tab, inp);
   if (!in) return false;
   const QPar i = *in;
+  std::vector<double> lo = i.min, hi = i.max;
+  // What the node writes besides its input (scattered updates, a fill value) must stay
+  // representable below it.
+  if (const auto w = written_span(ir, node, tab); w && has_range(i) && lo.size() == 1 && hi.size() == 1)
+    lo = {std::min(lo[0], w->first)}, hi = {std::max(hi[0], w->second)};
   const ForbidList none;
   bool updated = false;
   for (const auto& [k, label] : get_connected_operands(ir, node, tab, {}, "down")) {
-    if (_update_tab(ir, tab, k, i.dtype, i.min, i.max, none)) {
+    if (_update_tab(ir, tab, k, i.dtype, lo, hi, none)) {
       forbid.add(k);
       updated = true;
     }

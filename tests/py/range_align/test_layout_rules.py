@@ -108,6 +108,39 @@ def test_reshape_pushes_its_input_range_down_the_chain(shared, out_range):
     assert ra._p_adjust_no_change_node(ir, node_of(ir, "rs"), tab, forbid) is False
 
 
+
+@pytest.mark.parametrize("op, extra, want", [
+    ("ScatterND", {}, ([-60.0], [5.0])),                       # with the updates' range
+    ("Pad", {"fill": 7.0}, ([1.0], [7.0])),                    # the fill value
+    ("Pad", {}, ([0.0], [5.0])),                               # the fill value left out: 0
+    ("Pad", {"opset": 10, "value": 7.0}, ([1.0], [7.0])),      # the fill as an attribute
+    ("Pad", {"mode": "reflect"}, ([1.0], [5.0])),              # no value of its own
+])
+def test_a_shared_input_hands_down_what_the_node_writes_too(op, extra, want):
+    """r (also read by a Sigmoid) -> op -> e: forward alignment, the input's range widened to
+    the values the node writes into its output."""
+    nodes = [node("Relu", ["x"], ["r"], name="relu"), node("Sigmoid", ["r"], ["s"], name="sg")]
+    inputs, inits, opset = [("x", [1, 1, 2, 2], TensorProto.FLOAT)], [], extra.get("opset", 13)
+    tab = {"r": q("r", 1, 5), "e": q("e", -60, 8), "s": q("s", 0.5, 0.8)}
+    if op == "ScatterND":
+        inputs += [("i", [1, 1], I64), ("u", [1, 1, 2, 2], TensorProto.FLOAT)]
+        nodes.append(node("ScatterND", ["r", "i", "u"], ["e"], name="op"))
+        tab["u"] = q("u", -60, 3)
+    elif opset < 11:
+        nodes.append(node("Pad", ["r"], ["e"], name="op", pads=[0, 0, 1, 1, 0, 0, 1, 1], value=extra["value"]))
+    else:
+        inits.append(init("pads", np.array([0, 0, 1, 1, 0, 0, 1, 1], np.int64)))
+        ins = ["r", "pads"]
+        if "fill" in extra:
+            inits.append(init("cv", np.array(extra["fill"], np.float32)))
+            ins.append("cv")
+        nodes.append(node("Pad", ins, ["e"], name="op", **({"mode": extra["mode"]} if "mode" in extra else {})))
+    ir = IRGraph(make_model(nodes, inputs, [("e", None), ("s", None)], inits, opset=opset))
+    forbid = []
+    assert ra._p_adjust_no_change_node(ir, node_of(ir, "op"), tab, forbid) is True
+    assert rng(tab, "e") == want and rng(tab, "r") == ([1.0], [5.0]) and forbid == ["e"]
+
+
 def test_maxpool_with_indices_aligns_forwards():
     nodes = [node("Relu", ["x"], ["r"], name="relu"),
              node("MaxPool", ["r"], ["p", "idx"], name="mp", kernel_shape=[1, 1])]
