@@ -156,6 +156,13 @@ def test_remove_invalid_top(tmp_path, logs, first, rest, tops, written, logged):
      [("A", "ReLU", ["x", "y"], ["A"])]),
     (L("P", "Split", ["x"], ["p1", "p2"]) + L("Q", "Split", ["p2"], ["q1"]) + L("A", "ReLU", ["p1", "q1"], ["A"]),
      [("A", "ReLU", ["x", "x"], ["A"])]),
+    # a layer that writes a Split's top in place: its readers read that layer's output
+    (L("s", "Split", ["x"], ["s1", "s2"]) + L("R", "ReLU", ["s1"], ["s1"]) + L("C", "Convolution", ["s1"], ["C"]) +
+     L("B", "ReLU", ["s2"], ["B"]),
+     [("R", "ReLU", ["x"], ["s1"]), ("C", "Convolution", ["s1"], ["C"]), ("B", "ReLU", ["x"], ["B"])]),
+    (L("s", "Split", ["x"], ["s1", "s2"]) + L("A", "ReLU", ["s2"], ["A"]) + L("T", "TanH", ["A"], ["s1"]) +
+     L("C", "Convolution", ["s1"], ["C"]),
+     [("A", "ReLU", ["x"], ["A"]), ("T", "TanH", ["A"], ["s1"]), ("C", "Convolution", ["s1"], ["C"])]),
     # an unread Split, and a type in other case, stay
     (L("s", "Split", ["x"], ["s1"]) + L("t", "split", ["x"], ["t1"]) + L("A", "ReLU", ["t1"], ["A"]),
      [("s", "Split", ["x"], ["s1"]), ("t", "split", ["x"], ["t1"]), ("A", "ReLU", ["t1"], ["A"])]),

@@ -273,6 +273,9 @@ void _remove_invalid_split(Net& net) {
     } else {
       for (int b = 0; b < layer.bottom_size(); ++b)
         if (auto it = input_of.find(layer.bottom(b)); it != input_of.end()) layer.set_bottom(b, it->second);
+      // A layer that writes a Split's top (in place, as ReLU often does) makes the name its
+      // own output from here on: later readers want that output, not the Split's input.
+      for (const std::string& top : layer.top()) input_of.erase(top);
     }
   }
   if (!node_rm.empty()) VEXOLog::d("     remove invalid OP Split!");
