@@ -163,6 +163,17 @@ def test_remove_invalid_top(tmp_path, logs, first, rest, tops, written, logged):
     (L("s", "Split", ["x"], ["s1", "s2"]) + L("A", "ReLU", ["s2"], ["A"]) + L("T", "TanH", ["A"], ["s1"]) +
      L("C", "Convolution", ["s1"], ["C"]),
      [("A", "ReLU", ["x"], ["A"]), ("T", "TanH", ["A"], ["s1"]), ("C", "Convolution", ["s1"], ["C"])]),
+    # a layer that rewrites the Split's input in place: the Split stays for the readers after
+    # it, which want the value from before (and so does a Split of that Split)
+    (L("s", "Split", ["x"], ["s1", "s2"]) + L("A", "TanH", ["s2"], ["A"]) + L("R", "ReLU", ["x"], ["x"]) +
+     L("B", "Eltwise", ["x", "s1"], ["B"]),
+     [("s", "Split", ["x"], ["s1", "s2"]), ("A", "TanH", ["x"], ["A"]), ("R", "ReLU", ["x"], ["x"]),
+      ("B", "Eltwise", ["x", "s1"], ["B"])]),
+    (L("P", "Split", ["x"], ["p1"]) + L("Q", "Split", ["p1"], ["q1"]) + L("R", "ReLU", ["x"], ["x"]) +
+     L("B", "TanH", ["q1"], ["B"]),
+     [("Q", "Split", ["x"], ["q1"]), ("R", "ReLU", ["x"], ["x"]), ("B", "TanH", ["q1"], ["B"])]),
+    (L("s", "Split", ["x"], ["s1"]) + L("A", "TanH", ["s1"], ["A"]) + L("R", "ReLU", ["x"], ["x"]),
+     [("A", "TanH", ["x"], ["A"]), ("R", "ReLU", ["x"], ["x"])]),
     # an unread Split, and a type in other case, stay
     (L("s", "Split", ["x"], ["s1"]) + L("t", "split", ["x"], ["t1"]) + L("A", "ReLU", ["t1"], ["A"]),
      [("s", "Split", ["x"], ["s1"]), ("t", "split", ["x"], ["t1"]), ("A", "ReLU", ["t1"], ["A"])]),

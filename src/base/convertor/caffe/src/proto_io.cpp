@@ -258,24 +258,48 @@ void _remove_invalid_split(Net& net) {
         if (contains(l.bottom(), top)) return false;
     return true;
   };
+  auto read_after = [&](const std::string& name, int i) {
+    for (int j = i + 1; j < layers.size(); ++j)
+      if (contains(layers.Get(j).bottom(), name)) return true;
+    return false;
+  };
   // Every top of every removed Split stands for that Split's input (followed through Splits
   // of Splits), for every layer that reads it.
-  std::map<std::string, std::string> input_of;
+  struct Source {
+    std::string input;  // the name the top stands for
+    int split;          // the Split layer that wrote the top
+  };
+  std::map<std::string, Source> input_of;
   std::vector<int> node_rm;
   for (int i = 0; i < layers.size(); ++i) {
     LayerParameter& layer = *layers.Mutable(i);
     if (layer.type() == "Split" && !is_final_out(layer)) {
       if (layer.bottom().empty()) throw IndexError("list index out of range");
       auto in = input_of.find(layer.bottom(0));
-      const std::string input = in == input_of.end() ? layer.bottom(0) : in->second;
-      for (const std::string& top : layer.top()) input_of[top] = input;
+      const std::string input = in == input_of.end() ? layer.bottom(0) : in->second.input;
+      for (const std::string& top : layer.top()) input_of[top] = {input, i};
       node_rm.push_back(i);
     } else {
       for (int b = 0; b < layer.bottom_size(); ++b)
-        if (auto it = input_of.find(layer.bottom(b)); it != input_of.end()) layer.set_bottom(b, it->second);
-      // A layer that writes a Split's top (in place, as ReLU often does) makes the name its
-      // own output from here on: later readers want that output, not the Split's input.
-      for (const std::string& top : layer.top()) input_of.erase(top);
+        if (auto it = input_of.find(layer.bottom(b)); it != input_of.end()) layer.set_bottom(b, it->second.input);
+      for (const std::string& top : layer.top()) {
+        // A layer that writes a Split's top (in place, as ReLU often does) makes the name its
+        // own output from here on: later readers want that output, not the Split's input.
+        input_of.erase(top);
+        // One that rewrites the Split's input leaves no name for the value the Split copied:
+        // a Split whose top is read further on stays, reading the input where it stands.
+        for (auto it = input_of.begin(); it != input_of.end();) {
+          if (it->second.input != top) {
+            ++it;
+            continue;
+          }
+          if (read_after(it->first, i)) {
+            layers.Mutable(it->second.split)->set_bottom(0, top);
+            node_rm.erase(std::remove(node_rm.begin(), node_rm.end(), it->second.split), node_rm.end());
+          }
+          it = input_of.erase(it);
+        }
+      }
     }
   }
   if (!node_rm.empty()) VEXOLog::d("     remove invalid OP Split!");
