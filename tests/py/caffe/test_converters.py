@@ -175,6 +175,9 @@ def test_bn_takes_its_attributes_from_the_batchnorm_before_a_scale():
     assert bn.getBNAttri(layers, 2) == {"epsilon": pytest.approx(1e-5), "momentum": pytest.approx(0.999)}
     shapes = [[1]]
     assert bn.getBNOutShape(shapes) is shapes and op("TanH").getTanHOutShape(shapes) is shapes
+    # the pass-through shape functions hand back whatever they are given
+    for given in (None, []):
+        assert op("BNLL").getBNLLOutShape(given) is given and op("Div").getReduceL2OutShape(given) is given
 
 
 @pytest.mark.parametrize("call, error, text", [

@@ -29,7 +29,8 @@ void def_create(nb::module_& m, const char* name, Create f) {
 }
 
 void def_identity_shape(nb::module_& m, const char* name) {
-  m.def(name, [](nb::handle input_shape) { return nb::borrow(input_shape); }, "input_shape"_a);
+  // Nothing is read, so nothing is refused: None comes back as None.
+  m.def(name, [](nb::handle input_shape) { return nb::borrow(input_shape); }, "input_shape"_a.none());
 }
 
 void def_attri(nb::module_& m, const char* name, caffe_fe::Attrs (*f)(const Layer&)) {
