@@ -672,28 +672,20 @@ void IRGraph::remove_node(NodeProto* node_in) {
   renumber(*this, taken);
 }
 
-namespace {
-
-int64_t remove_all(IRGraph& g, IRGraph::NodeSpan nodes_in, bool keep_order) {
-  settle_positions(g);
+int64_t IRGraph::remove_nodes(NodeSpan nodes_in) {
+  settle_positions(*this);
   int64_t idx_max = -1;
-  for (const NodeProto* n : nodes_in) idx_max = std::max(idx_max, g.index(*n));
+  for (const NodeProto* n : nodes_in) idx_max = std::max(idx_max, index(*n));
   Taken taken;
   // A removal that throws leaves the index as the earlier removals made it.
   struct Renumber {
     IRGraph& g;
     const Taken& taken;
     ~Renumber() { renumber(g, taken); }
-  } at_end{g, taken};
-  for (NodeProto* n : nodes_in) remove_one(g, n, keep_order, taken);
+  } at_end{*this, taken};
+  for (NodeProto* n : nodes_in) remove_one(*this, n, true, taken);
   return idx_max - static_cast<int64_t>(nodes_in.size());
 }
-
-}  // namespace
-
-int64_t IRGraph::remove_nodes(NodeSpan nodes_in) { return remove_all(*this, nodes_in, true); }
-
-int64_t remove_nodes_loose(IRGraph& ir, IRGraph::NodeSpan nodes) { return remove_all(ir, nodes, false); }
 
 namespace {
 
@@ -737,6 +729,8 @@ Replacement replace_nodes_loose(IRGraph& ir, IRGraph::NodeSpan removed, IRGraph:
     return r;
   });
 }
+
+int64_t remove_nodes_loose(IRGraph& ir, IRGraph::NodeSpan nodes) { return replace_nodes_loose(ir, nodes, {}).removed_at; }
 
 NodeProto* replace_node_in_place_loose(IRGraph& ir, NodeProto* node, const NodeProto& with) {
   return loose_edit(ir, [&](Shifts& shifts, Holes& holes) {

@@ -8,7 +8,8 @@
 
 namespace vexo {
 
-// As IRGraph::remove_nodes.
+// As IRGraph::remove_nodes; inside a LoosePositions scope the moves of the name index's
+// positions stay pending, so a removal costs what it changes rather than the list's length.
 int64_t remove_nodes_loose(IRGraph& ir, IRGraph::NodeSpan nodes);
 
 // What replace_nodes_loose gives: remove_nodes_loose's result, the node then at that

@@ -136,7 +136,7 @@ void _remove_dataconvert(IRGraph& ir, QuantTab& quant_tab) {
   std::optional<LoosePositions> loose(std::in_place, ir);
   auto drop = [&](NodeProto* convert) {
     NodeProto* one[] = {convert};
-    replace_nodes_loose(ir, IRGraph::NodeSpan(one), {});
+    remove_nodes_loose(ir, IRGraph::NodeSpan(one));
   };
   // Each boundary is asked whether a name is a graph input or output: by name, not along the
   // lists (which the removals leave as they are).

@@ -726,7 +726,7 @@ void Folder::remove_folded() {
       names_rm_.push_back(n->name());
       gone.push_back(n);
     }
-    replace_nodes_loose(ir_, gone, {});
+    remove_nodes_loose(ir_, gone);
     VEXOLog::d(pre_ + "fold_constant done.");
     return;
   }

@@ -104,7 +104,7 @@ class Folder {
   std::unordered_map<std::string, FoldAttr> attrs_;
   std::unordered_map<std::string, Values> inputs_data_;
   std::unordered_map<std::string, onnx::ValueInfoProto*> values_info_;
-  std::unordered_set<std::string_view> input_names_, output_names_;
+  std::unordered_set<std::string> input_names_, output_names_;  // as setup found them
   std::deque<onnx::ValueInfoProto> own_infos_;
   std::vector<char> removes_;
   ordered_map<std::string, IntShape> update_shapes_;

@@ -631,13 +631,12 @@ void FusePass::check_contract(const std::string& k, const RuleResult& res, const
   auto writes = [](const NodeProto& n, const std::string& name) {
     return std::find(n.output().begin(), n.output().end(), name) != n.output().end();
   };
-  auto is_input = [&](const std::string& name) { return is_graph_input(name); };
   for (size_t i = 0; i < outputs_.size(); ++i) {
     const Declared& d = outputs_[i];
     const ValueInfoProto& vi = g.output(static_cast<int>(i));
     same_decl(d, vi.name() == d.name ? &vi : nullptr, "changes the graph output");
     if (left && !out_left[i]) continue;
-    if (ir_.consts.count(d.name) || is_input(d.name)) continue;
+    if (ir_.consts.count(d.name) || is_graph_input(d.name)) continue;
     std::optional<NodeProto*> writer = only_writer(ir_, d.name);
     const bool written = writer ? *writer != nullptr
                                 : std::any_of(g.node().begin(), g.node().end(),
@@ -651,7 +650,7 @@ void FusePass::check_contract(const std::string& k, const RuleResult& res, const
   // A tensor the removed nodes wrote that a branch or body still reads must still be made.
   for (const auto& n : res.nodes_rm)
     for (const std::string& out : n->output()) {
-      if (out.empty() || ir_.consts.count(out) || is_input(out)) continue;
+      if (out.empty() || ir_.consts.count(out) || is_graph_input(out)) continue;
       const std::vector<NodeProto*> holders = body_readers(ir_, out);
       if (holders.empty()) continue;
       std::optional<NodeProto*> writer = only_writer(ir_, out);
