@@ -456,6 +456,14 @@ void insert_ops_for_input_output(onnx::ModelProto& model, const TransformInfo& i
       vexoLog::w(format("No need to insert ops for input tensor '{}' - equantion '{}'.", {T, info.equation}));
       return;
     }
+    // An initializer of the input's name is its default value, in the old layout: the new
+    // declaration would not fit it, and a model without a feed for the input would run the
+    // chain on it. Neither can be written as a valid model.
+    for (const auto& t : graph->initializer())
+      if (t.name() == T)
+        vexoLog::e(format("Input tensor '{}' has an initializer of the same name (its default value): its layout "
+                          "cannot be changed without the initializer's.",
+                          {T}));
     // Branches and bodies read the input from the outer scope: their readers count too.
     int64_t fisrt_nod_idx = -1;
     for (int n = 0; n < graph->node_size() && fisrt_nod_idx < 0; ++n)
@@ -493,7 +501,9 @@ void insert_ops_for_input_output(onnx::ModelProto& model, const TransformInfo& i
     for (auto& out : *node.mutable_output())
       if (out == T) out = replace_name;
   }
-  redeclare(*graph->mutable_output(), output_idx, p.final_shape);
+  // The graph may list one output twice; every entry declares the tensor the chain writes.
+  for (int k = output_idx; k < graph->output_size(); ++k)
+    if (graph->output(k).name() == T) redeclare(*graph->mutable_output(), k, p.final_shape);
   insert_chain(model, p, replace_name, T, T, last_nod_idx + 1);
 }
 

@@ -332,6 +332,35 @@ def test_entry_checks(tmp_path, logs):
     assert [d.dim_value for d in onnx.load(str(out)).graph.input[0].type.tensor_type.shape.dim] == [3, 2]
 
 
+def test_an_input_with_a_default_value_is_refused_and_nothing_is_written(tmp_path, logs):
+    # The initializer of the input's name holds the old layout: no model with the new
+    # declaration can keep it.
+    x = helper.make_tensor_value_info("x", TensorProto.FLOAT, [2, 3])
+    y = helper.make_tensor_value_info("y", TensorProto.FLOAT, [2, 3])
+    default = numpy_helper.from_array(np.arange(6, dtype=np.float32).reshape(2, 3), "x")
+    src, out = str(tmp_path / "m.onnx"), tmp_path / "o.onnx"
+    onnx.save(helper.make_model(helper.make_graph([helper.make_node("Relu", ["x"], ["y"])], "g", [x], [y], [default]),
+                                opset_imports=[helper.make_opsetid("", 13)]), src)
+    with pytest.raises(ValueError, match="Input tensor 'x' has an initializer of the same name"):
+        m.onnx_edit(src, str(out), {"x": "a,b->b,a"})
+    assert not out.exists()
+
+
+def test_an_output_listed_twice_is_declared_anew_in_both_entries(tmp_path, logs):
+    x = helper.make_tensor_value_info("x", TensorProto.FLOAT, [2, 3])
+    y = helper.make_tensor_value_info("y", TensorProto.FLOAT, [2, 3])
+    src, out = str(tmp_path / "m.onnx"), str(tmp_path / "o.onnx")
+    onnx.save(helper.make_model(helper.make_graph([helper.make_node("Relu", ["x"], ["y"])], "g", [x], [y, y]),
+                                opset_imports=[helper.make_opsetid("", 13)]), src)
+    assert m.onnx_edit(src, out, {}, {"y": "a,b->b,a"}) == 0
+    edited = onnx.load(out)
+    onnx.shape_inference.infer_shapes(edited, strict_mode=True)
+    assert [[d.dim_value for d in o.type.tensor_type.shape.dim] for o in edited.graph.output] == [[3, 2], [3, 2]]
+    x_val = np.random.default_rng(6).standard_normal([2, 3]).astype(np.float32)
+    for got in run_all(out, {"x": x_val}):
+        np.testing.assert_array_equal(got, np.maximum(x_val, 0).T)
+
+
 def test_external_data_follows_the_export(tmp_path, logs):
     (tmp_path / "src").mkdir()
     x = helper.make_tensor_value_info("x", TensorProto.FLOAT, [2, 3])
