@@ -459,11 +459,15 @@ void insert_ops_for_input_output(onnx::ModelProto& model, const TransformInfo& i
     // An initializer of the input's name is its default value, in the old layout: the new
     // declaration would not fit it, and a model without a feed for the input would run the
     // chain on it. Neither can be written as a valid model.
-    for (const auto& t : graph->initializer())
-      if (t.name() == T)
-        vexoLog::e(format("Input tensor '{}' has an initializer of the same name (its default value): its layout "
-                          "cannot be changed without the initializer's.",
-                          {T}));
+    const bool has_default =
+        std::any_of(graph->initializer().begin(), graph->initializer().end(),
+                    [&](const onnx::TensorProto& t) { return t.name() == T; }) ||
+        std::any_of(graph->sparse_initializer().begin(), graph->sparse_initializer().end(),
+                    [&](const onnx::SparseTensorProto& t) { return t.values().name() == T; });
+    if (has_default)
+      vexoLog::e(format("Input tensor '{}' has an initializer of the same name (its default value): its layout "
+                        "cannot be changed without the initializer's.",
+                        {T}));
     // Branches and bodies read the input from the outer scope: their readers count too.
     int64_t fisrt_nod_idx = -1;
     for (int n = 0; n < graph->node_size() && fisrt_nod_idx < 0; ++n)

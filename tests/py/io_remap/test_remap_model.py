@@ -332,14 +332,20 @@ def test_entry_checks(tmp_path, logs):
     assert [d.dim_value for d in onnx.load(str(out)).graph.input[0].type.tensor_type.shape.dim] == [3, 2]
 
 
-def test_an_input_with_a_default_value_is_refused_and_nothing_is_written(tmp_path, logs):
+@pytest.mark.parametrize("sparse", [False, True], ids=["dense", "sparse"])
+def test_an_input_with_a_default_value_is_refused_and_nothing_is_written(tmp_path, logs, sparse):
     # The initializer of the input's name holds the old layout: no model with the new
     # declaration can keep it.
     x = helper.make_tensor_value_info("x", TensorProto.FLOAT, [2, 3])
     y = helper.make_tensor_value_info("y", TensorProto.FLOAT, [2, 3])
-    default = numpy_helper.from_array(np.arange(6, dtype=np.float32).reshape(2, 3), "x")
+    if sparse:
+        values = numpy_helper.from_array(np.array([1.0], np.float32), "x")
+        defaults = {"sparse_initializer": [helper.make_sparse_tensor(
+            values, numpy_helper.from_array(np.array([4], np.int64), "x_at"), [2, 3])]}
+    else:
+        defaults = {"initializer": [numpy_helper.from_array(np.arange(6, dtype=np.float32).reshape(2, 3), "x")]}
     src, out = str(tmp_path / "m.onnx"), tmp_path / "o.onnx"
-    onnx.save(helper.make_model(helper.make_graph([helper.make_node("Relu", ["x"], ["y"])], "g", [x], [y], [default]),
+    onnx.save(helper.make_model(helper.make_graph([helper.make_node("Relu", ["x"], ["y"])], "g", [x], [y], **defaults),
                                 opset_imports=[helper.make_opsetid("", 13)]), src)
     with pytest.raises(ValueError, match="Input tensor 'x' has an initializer of the same name"):
         m.onnx_edit(src, str(out), {"x": "a,b->b,a"})
