@@ -89,3 +89,29 @@ def test_the_real_interpreter_converts_and_runs(tmp_path, monkeypatch):
     (got,) = ort.InferenceSession(onnx_path, providers=["CPUExecutionProvider"]).run(None, {"data": x})
     np.testing.assert_allclose(got, y, rtol=1e-5, atol=1e-5)
     np.testing.assert_allclose(layer.run_symbol_block(symbol, params, x), y, rtol=1e-6, atol=1e-6)
+
+
+_TWO_OUTPUTS = r"""
+import sys
+import mxnet as mx
+data = mx.sym.var("data")
+fc = mx.sym.FullyConnected(data, num_hidden=4, name="fc")
+mod = mx.mod.Module(mx.sym.Group([mx.sym.relu(fc), mx.sym.sigmoid(fc)]), data_names=["data"], label_names=None)
+mod.bind(data_shapes=[("data", (2, 6))])
+mod.init_params(mx.init.Xavier())
+mod.save_checkpoint(sys.argv[1] + "/two", 0)
+"""
+
+
+def test_a_network_of_two_outputs_is_refused_by_name(tmp_path, monkeypatch):
+    import subprocess
+    monkeypatch.delitem(sys.modules, LAYER, raising=False)
+    script = tmp_path / "make.py"
+    script.write_text(_TWO_OUTPUTS)
+    subprocess.run([mxnet_models.warm_python(), "-I", str(script), str(tmp_path)], check=True, capture_output=True,
+                   timeout=300)
+    import vexo.base.convertor.mxnet2onnx as layer
+    symbol = str(tmp_path / "two-symbol.json")
+    with pytest.raises(RuntimeError, match="MXNet model currently only support single output model! "
+                                           f"'{symbol}' has 2 outputs."):
+        layer.run_symbol_block(symbol, str(tmp_path / "two-0000.params"), np.ones((2, 6), np.float32))

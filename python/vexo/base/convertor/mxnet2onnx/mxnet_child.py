@@ -43,6 +43,12 @@ def run(symbol, params, input_npy, output_npy):
 
     block = gluon.nn.SymbolBlock.imports(symbol, ["data"], param_file=params)
     out = block(mx.nd.array(np.load(input_npy, allow_pickle=False)))
+    # A network of several outputs answers a list, which the check has no single reference for.
+    if isinstance(out, (list, tuple)):
+        if len(out) != 1:
+            raise ValueError(f"MXNet model currently only support single output model! '{symbol}' has {len(out)} "
+                             "outputs.")
+        out = out[0]
     np.save(output_npy, out.asnumpy(), allow_pickle=False)
 
 
