@@ -105,13 +105,23 @@ nb::object get_dynamic_inf(nb::handle self, nb::handle models_path, nb::handle i
   }
   if (given(input_initial_val) && !is_list(input_initial_val))
     VEXOLog::e("The input_initial_val is invalid! need to be a list of list of ndarray!");
+  // Each file is one shape set: with no file there is no model, and the sizes and values
+  // are taken entry by entry with the files, so a count that differs leaves a file without
+  // its entry or an entry without its file.
+  const size_t n_files = nb::len(models_path);
+  if (n_files == 0)
+    VEXOLog::e(format("The model_path={} is invalid, need a list of ONNX files, one per input shape set!",
+                      {str_of(models_path)}));
+  if (given(inputs) && nb::len(input_size_list) != n_files)
+    VEXOLog::e("The size of 'input_size_list' needs to be the same as the model files!");
+  if (given(input_initial_val) && nb::len(input_initial_val) != n_files)
+    VEXOLog::e("The size of 'input_initial_val' needs to be the same as the model files!");
 
   nb::object base_cls = nb::module_::import_("vexo.api.vexo_base").attr("VEXOBase");
   nb::object numpy_helper = nb::module_::import_("onnx.numpy_helper");
   nb::object deepcopy = nb::module_::import_("copy").attr("deepcopy");
   nb::object args = nb::getattr(self, "args");
   std::vector<nb::object> models_opt;
-  const size_t n_files = nb::len(models_path);
   for (size_t i = 0; i < n_files; ++i) {
     nb::object one = base_cls(nb::getattr(self, "root_dir"), false);
     one.attr("config")(args);
@@ -133,20 +143,28 @@ nb::object get_dynamic_inf(nb::handle self, nb::handle models_path, nb::handle i
     models_opt.push_back(deepcopy(model));
     one.attr("release")();
   }
-  if (models_opt.empty()) throw nb::index_error("list index out of range");
 
   nb::list first_nodes = to_list(models_opt[0].attr("graph").attr("node"));
   for (size_t k = 0; k < first_nodes.size(); ++k) {
     nb::handle n0 = first_nodes[k];
     for (size_t m = 1; m < models_opt.size(); ++m) {
       nb::object nodes = models_opt[m].attr("graph").attr("node");
-      if (k >= nb::len(nodes)) throw nb::index_error("list index out of range");
+      if (k >= nb::len(nodes)) continue;  // told below, with both counts
       nb::object n = nodes[k];
       if (!n.attr("op_type").equal(n0.attr("op_type")) || !n.attr("name").equal(n0.attr("name")))
         VEXOLog::e(format("Not all models are exactly the same! {}:{} unmatch {}:{}!",
                           {text(n0.attr("op_type")), text(n0.attr("name")), text(n.attr("op_type")),
                            text(n.attr("name"))}));
     }
+  }
+  // A file with more or fewer nodes than the first is another model even where the nodes they
+  // share agree: the graph of one file would be run on the shapes of the other.
+  for (size_t m = 1; m < models_opt.size(); ++m) {
+    const size_t n_nodes = nb::len(nb::object(models_opt[m].attr("graph").attr("node")));
+    if (n_nodes != first_nodes.size())
+      VEXOLog::e(format("Not all models are exactly the same! {} has {} nodes after optimization, {} has {}!",
+                        {str_of(models_path[0]), std::to_string(first_nodes.size()), str_of(models_path[m]),
+                         std::to_string(n_nodes)}));
   }
 
   nb::object inf_shape = nb::module_::import_("vexo.api.ground_kit").attr("inf_shape");
@@ -189,6 +207,9 @@ nb::object get_dynamic_inf(nb::handle self, nb::handle models_path, nb::handle i
   nb::dict dynamic_diff;
   nb::object to_array = numpy_helper.attr("to_array");
   nb::list first_inits = to_list(sorted[0].attr("graph").attr("initializer"));
+  for (size_t m = 1; m < sorted.size(); ++m)
+    if (nb::len(nb::object(sorted[m].attr("graph").attr("initializer"))) != first_inits.size())
+      VEXOLog::e("Not all models are exactly the same!");
   for (size_t k = 0; k < first_inits.size(); ++k) {
     nb::handle c = first_inits[k];
     auto filled = [&](const char* f) { return nb::len(nb::object(c.attr(f))) > 0; };
@@ -201,7 +222,6 @@ nb::object get_dynamic_inf(nb::handle self, nb::handle models_path, nb::handle i
     bool has_diff = false;
     for (size_t m = 1; m < sorted.size(); ++m) {
       nb::object inits = sorted[m].attr("graph").attr("initializer");
-      if (k >= nb::len(inits)) throw nb::index_error("list index out of range");
       nb::object other = inits[k];
       if (!other.attr("name").equal(c.attr("name"))) VEXOLog::e("Not all models are exactly the same!");
       nb::object arr = to_array(other);

@@ -289,14 +289,22 @@ def test_initial_values_go_to_their_set(tmp_path, logs, opt_ir_build, monkeypatc
     assert api.base.args.dynamic_input == [[[1, 3, 8, 8]], [[1, 3, 4, 4]]]
 
 
-@pytest.mark.parametrize("inputs, sizes, values, msg", [
-    (["x"], None, None, "If 'inputs' set, the 'input_size_list' should be set also!"),
-    (["x"], ((1, 3, 4, 4),), None, "The input_size_list=((1, 3, 4, 4),) is invalid! need to be a list of list of list!"),
-    (None, None, (np.zeros(1),), "The input_initial_val is invalid! need to be a list of list of ndarray!"),
+@pytest.mark.parametrize("files, inputs, sizes, values, msg", [
+    (["a.onnx"], ["x"], None, None, "If 'inputs' set, the 'input_size_list' should be set also!"),
+    (["a.onnx"], ["x"], ((1, 3, 4, 4),), None,
+     "The input_size_list=((1, 3, 4, 4),) is invalid! need to be a list of list of list!"),
+    (["a.onnx"], None, None, (np.zeros(1),), "The input_initial_val is invalid! need to be a list of list of ndarray!"),
+    # At least one file, and one entry per file.
+    ([], None, None, None, "The model_path=[] is invalid, need a list of ONNX files, one per input shape set!"),
+    (["a.onnx"], ["x"], [[[1, 3, 4, 4]], [[1, 3, 8, 8]]], None,
+     "The size of 'input_size_list' needs to be the same as the model files!"),
+    (["a.onnx", "b.onnx"], ["x"], [[[1, 3, 4, 4]]] * 2, [[None]],
+     "The size of 'input_initial_val' needs to be the same as the model files!"),
 ])
-def test_multi_file_argument_refusals(logs, opt_ir_build, inputs, sizes, values, msg):
+def test_multi_file_argument_refusals(logs, opt_ir_build, files, inputs, sizes, values, msg):
     with raises(msg):
-        api_with().base._get_dynamic_inf(["a.onnx"], inputs, sizes, values, None)
+        api_with().base._get_dynamic_inf(files, inputs, sizes, values, None)
+    assert not opt_ir_build
 
 
 def test_files_of_different_models_are_refused(tmp_path, logs, opt_ir_build):
@@ -314,6 +322,25 @@ def test_files_of_different_models_are_refused(tmp_path, logs, opt_ir_build):
     with raises("Not all models are exactly the same!"):
         base._get_dynamic_inf([a, b], None, None, None, None)
     assert base.dynamic_diff_multi_onnx is None
+    # One more node, at the end: the nodes both hold agree, the models do not.
+    longer = set_model(8, 8, 0.0)
+    longer.graph.node[2].output[0] = "r"
+    longer.graph.node.append(helper.make_node("Sigmoid", ["r"], ["y"], name="sig"))
+    onnx.save(longer, b)
+    for first, second, n_first, n_second in [(a, b, 3, 4), (b, a, 4, 3)]:
+        with raises(f"Not all models are exactly the same! {first} has {n_first} nodes after optimization, "
+                    f"{second} has {n_second}!"):
+            base._get_dynamic_inf([first, second], None, None, None, None)
+    # The same nodes, one of them reading another constant: one constant fewer, in the larger
+    # set or in the smaller one.
+    for fewer, other in [((8, 8), (4, 4)), ((4, 4), (8, 8))]:
+        one = set_model(*fewer, 0.0)
+        one.graph.node[1].input[1] = "bias"
+        del one.graph.initializer[1]
+        onnx.save(one, a)
+        onnx.save(set_model(*other, 0.0), b)
+        with raises("Not all models are exactly the same!"):
+            base._get_dynamic_inf([a, b], None, None, None, None)
 
 
 # ---------------------------------------------------------------- batch expansion
