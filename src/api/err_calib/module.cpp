@@ -84,9 +84,10 @@ double fast_cosine(nb::handle u, nb::handle v) {
 namespace lr = vexo::layer_run;
 nb::dict copy_node_tab(const MmseQaunt2& self, nb::handle node) { return lr::copy_node_tab(self.quant_tab, node); }
 
-// Operators whose values for one sample come out the same, to the bit, whatever other samples
-// share the batch: the convolution computes each image on its own (checked against one run
-// per sample), the rest element by element.
+// Operators whose values for one sample do not depend on the other samples that share the
+// batch: the convolution computes each image on its own, the rest element by element. With
+// one engine thread they come out the same to the bit as one run per sample; with more, the
+// engine may split a batch's work otherwise, which moves only the last bits of a sum.
 bool per_sample_op(const std::string& op) {
   static const char* const kOps[] = {"Conv", "Relu", "Clip", "LeakyRelu", "Sigmoid", "Tanh", "HardSigmoid", "HardSwish"};
   for (const char* k : kOps)
