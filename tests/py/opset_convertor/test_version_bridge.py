@@ -443,6 +443,23 @@ def test_converted_sub_graphs_keep_their_signature(vb, model, target):
             assert_same_outputs(model, ir.model, dict(feeds, c=np.array(c)))
 
 
+@pytest.mark.parametrize("convertible", [True, False], ids=["clip_beside", "nothing_to_convert"])
+def test_branch_nodes_of_another_domain(vb, convertible):
+    # The models made on the way carry the model's other imports: a branch node of another
+    # domain is checked against its own import, in the branch's model and the whole one.
+    first = node("Clip", ["x"], ["d"], "clip", min=0.0, max=0.5) if convertible else node("Relu", ["x"], ["d"], "r")
+    m = outer_if([node("Neg", ["x"], ["eo"], "neg")], [first, node("Gelu", ["d"], ["to"], "gelu", domain="com.microsoft")],
+                 10)
+    m.opset_import.append(helper.make_opsetid("com.microsoft", 1))
+    ir, ret = convert(vb, m, 12)
+    assert ret is convertible
+    assert [(o.domain, o.version) for o in ir.model.opset_import] == [("", 12), ("com.microsoft", 1)]
+    onnx.checker.check_model(ir.model, full_check=True)
+    x = np.random.default_rng(0).standard_normal((2, 3)).astype(np.float32)
+    for c in (True, False):
+        assert_same_outputs(m, ir.model, {"c": np.array(c), "x": x})
+
+
 # (imports of the model, imports after a conversion from 11 to 12): the default domain's
 # entry is replaced wherever it is, by either of its names; every other one is kept in order.
 IMPORT_CASES = [

@@ -51,6 +51,30 @@ Converter converter_for(const std::string& op) {
   return nullptr;
 }
 
+}  // namespace
+
+std::vector<onnx::OperatorSetIdProto> other_imports(const IRGraph& ir) {
+  std::vector<onnx::OperatorSetIdProto> out;
+  for (const auto& imp : ir.model.opset_import())
+    if (!is_default_domain(imp.domain())) out.push_back(imp);
+  return out;
+}
+
+// The model is checked with every import it will carry: a node of another domain, also one
+// inside a branch or a body, is no node of an unknown domain.
+onnx::ModelProto model_at(IRGraph& ir, const onnx::GraphProto& graph, int64_t opset,
+                          const std::vector<onnx::OperatorSetIdProto>& others) {
+  onnx::ModelProto m;
+  *m.mutable_graph() = graph;
+  m.set_producer_name("qz");
+  m.set_ir_version(8);
+  m.add_opset_import()->set_version(opset);
+  for (const auto& imp : others) *m.add_opset_import() = imp;
+  return ir.infer_shapes(std::move(m), true);
+}
+
+namespace {
+
 bool is_softmax_family(const std::string& op) { return op == "Softmax" || op == "Hardmax" || op == "LogSoftmax"; }
 
 // Whether a node of the branches or bodies of `node` (at any depth) has a converter of its
@@ -102,12 +126,7 @@ bool opset_convert(IRGraph& ir, int64_t opset) {
   loose.reset();
   // The default domain's entry is replaced by the new model's own; every other domain's
   // survives unchanged, wherever the source listed it.
-  std::vector<onnx::OperatorSetIdProto> opset_import;
-  for (const auto& imp : ir.model.opset_import())
-    if (!is_default_domain(imp.domain())) opset_import.push_back(imp);
-  onnx::ModelProto model = ir.make_model(*ir.graph, opset);
-  for (const auto& imp : opset_import) *model.add_opset_import() = imp;
-  ir.model = std::move(model);
+  ir.model = model_at(ir, *ir.graph, opset, other_imports(ir));
   // The old graph is gone with the old model; the indexes stay stale until a rebuild.
   ir.graph = ir.model.mutable_graph();
   ir.node = ir.graph->mutable_node();
