@@ -1008,12 +1008,15 @@ RewriteNames::Handed* handed_for(const IRGraph& ir) {
   return open_scope && open_scope->ir == &ir ? open_scope : nullptr;
 }
 
+// Taken in the graph, in its scope, or in a graph it is a branch of.
+bool taken_in(const RewriteNames::Handed* h, const IRGraph& ir, const std::string& n) {
+  if ((h && h->names.count(n)) || in_graph(ir, n)) return true;
+  return h && h->enclosing && taken_in(h->enclosing_handed, *h->enclosing, n);
+}
+
 }  // namespace
 
-bool name_borne(const IRGraph& ir, const std::string& name) {
-  const RewriteNames::Handed* h = handed_for(ir);
-  return (h && h->names.count(name)) || in_graph(ir, name);
-}
+bool name_borne(const IRGraph& ir, const std::string& name) { return taken_in(handed_for(ir), ir, name); }
 
 std::string free_name(const IRGraph& ir, const std::string& wanted, NameSuffix suffix,
                       const std::vector<std::string>* avoid) {
@@ -1025,7 +1028,7 @@ std::string free_name(const IRGraph& ir, const std::string& wanted, NameSuffix s
       return h->asked[h->replay_at++].second;
     h->replaying = false;  // the run went another way: names are made afresh from here
   }
-  auto taken = [&](const std::string& n) { return (h && h->names.count(n)) || in_graph(ir, n) || avoided(n); };
+  auto taken = [&](const std::string& n) { return taken_in(h, ir, n) || avoided(n); };
   std::string candidate = wanted;
   if (suffix == NameSuffix::kPlus) {
     while (taken(candidate)) candidate += '+';
@@ -1046,6 +1049,12 @@ RewriteNames::RewriteNames(const IRGraph& ir) : prev_(open_scope) {
   }
   own_.ir = &ir;
   open_scope = &own_;
+}
+
+RewriteNames::RewriteNames(const IRGraph& ir, const IRGraph& enclosing) : RewriteNames(ir) {
+  if (joined_) return;  // the scope already open on this graph keeps what it knows
+  own_.enclosing = &enclosing;
+  own_.enclosing_handed = prev_ && prev_->ir == &enclosing ? prev_ : nullptr;
 }
 
 RewriteNames::~RewriteNames() {

@@ -46,6 +46,9 @@ inline std::string leading_chars(const std::string& name, size_t count) {
 class RewriteNames {
  public:
   explicit RewriteNames(const IRGraph& ir);
+  // For a graph made of a branch or body of `enclosing`: the names the enclosing graph bears
+  // (and its open scope's, and so on outwards) count as taken, since a branch sees them.
+  RewriteNames(const IRGraph& ir, const IRGraph& enclosing);
   ~RewriteNames();
   RewriteNames(const RewriteNames&) = delete;
   RewriteNames& operator=(const RewriteNames&) = delete;
@@ -61,6 +64,8 @@ class RewriteNames {
     std::vector<std::pair<std::string, std::string>> asked;
     size_t replay_at = 0;
     bool replaying = false;
+    const IRGraph* enclosing = nullptr;
+    const Handed* enclosing_handed = nullptr;
   };
 
  private:

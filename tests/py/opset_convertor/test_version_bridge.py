@@ -460,6 +460,36 @@ def test_branch_nodes_of_another_domain(vb, convertible):
         assert_same_outputs(m, ir.model, {"c": np.array(c), "x": x})
 
 
+def test_branch_constants_keep_clear_of_the_names_around_them(vb):
+    # The enclosing graphs bear drop_ratio and x_rsI (and the outermost one, for the If
+    # nested in a branch, drop2_ratio): the branch's new tensors must not hide them.
+    inner = node("If", ["c"], ["io"], "inner",
+                 then_branch=helper.make_graph([node("Dropout", ["x"], ["ido"], "drop2", ratio=0.1)], "it", [],
+                                               [vi("ido", [2, 3])]),
+                 else_branch=helper.make_graph([node("Neg", ["x"], ["ine"], "ineg")], "ie", [], [vi("ine", [2, 3])]))
+    m = outer_if([node("Softmax", ["x"], ["eo"], "sm", axis=0)],
+                 [node("Dropout", ["x"], ["d"], "drop", ratio=0.3), inner, node("Add", ["d", "io"], ["to"], "add")], 11)
+    m.graph.node.insert(0, node("Relu", ["x"], ["drop_ratio"], "r1"))
+    m.graph.node.insert(1, node("Neg", ["x"], ["x_rsI"], "r2"))
+    m.graph.node.insert(2, node("Abs", ["x"], ["drop2_ratio"], "r3"))
+    m.graph.node.extend([node("Sum", ["y", "drop_ratio", "x_rsI", "drop2_ratio"], ["z"], "sum")])
+    m.graph.output[0].CopyFrom(vi("z", [2, 3]))
+    ir, ret = convert(vb, m, 13)
+    assert ret is True
+    if_node = [n for n in ir.model.graph.node if n.op_type == "If"][0]
+    branches = {a.name: a.g for a in if_node.attribute}
+    made = {t.name for t in branches["then_branch"].initializer} | {o for n in branches["else_branch"].node
+                                                                    for o in n.output}
+    inner_then = [a.g for a in [n for n in branches["then_branch"].node if n.op_type == "If"][0].attribute
+                  if a.name == "then_branch"][0]
+    made |= {t.name for t in inner_then.initializer}
+    assert not made & {"drop_ratio", "x_rsI", "drop2_ratio"}
+    onnx.checker.check_model(ir.model, full_check=True)
+    x = np.random.default_rng(0).standard_normal((2, 3)).astype(np.float32)
+    for c in (True, False):
+        assert_same_outputs(m, ir.model, {"c": np.array(c), "x": x})
+
+
 # (imports of the model, imports after a conversion from 11 to 12): the default domain's
 # entry is replaced wherever it is, by either of its names; every other one is kept in order.
 IMPORT_CASES = [

@@ -4,6 +4,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "api/model_net/graph_names.h"
 #include "api/model_net/graph_norm_util.h"
 #include "api/model_net/ir_graph.h"
 #include "base/convertor/opset_convertor/version_bridge.h"
@@ -119,6 +120,8 @@ bool _convert_if(IRGraph& ir, onnx::NodeProto& node, const std::string&, int64_t
   for (const auto& attr : node.attribute()) {
     if (attr.type() != onnx::AttributeProto::GRAPH) continue;
     IRGraph branch(model_at(ir, branch_as_graph(ir, attr), ir.opset, other_imports(ir)));
+    // The branch sees the names around it: what its converters add must not hide them.
+    RewriteNames names(branch, ir);
     if (!opset_convert(branch, opset)) continue;
     onnx::GraphProto converted = *branch.graph;
     restore_signature(converted, attr.g());
