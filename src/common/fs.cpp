@@ -1,5 +1,6 @@
 #include "common/fs.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -60,17 +61,50 @@ int open_temp_sibling(const std::string& target, std::string& tmp) {
   return fd;
 }
 
-void write_file_atomic(const std::string& path, std::string_view data) {
+std::string write_target(const std::string& path) {
   namespace fs = std::filesystem;
+  std::error_code ec;
+  if (!fs::is_symlink(fs::symlink_status(path, ec))) return path;
+  return resolved_path(path);
+}
+
+bool is_special_file(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode);
+}
+
+void write_through(const std::string& path, std::string_view data) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+  if (fd < 0) throw FileError(errno, path);
+  for (size_t done = 0; done < data.size();) {
+    const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      ::close(fd);
+      throw FileError(err, path);
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (::close(fd) != 0) throw FileError(errno, path);
+}
+
+void write_file_atomic(const std::string& path, std::string_view data) {
+  const std::string target = write_target(path);
+  if (is_special_file(target)) return write_through(target, data);
   std::string tmp;
-  int fd = open_temp_sibling(path, tmp);
+  int fd = open_temp_sibling(target, tmp);
   auto fail = [&](int err) {
     if (fd >= 0) ::close(fd);
     ::unlink(tmp.c_str());
     throw FileError(err, tmp);
   };
-  // mkstemp makes the file private; it gets the mode a plain creation would give.
-  if (::fchmod(fd, static_cast<mode_t>(new_file_mode())) != 0) fail(errno);
+  // mkstemp makes the file private; it gets the mode of the file it replaces, or the one a
+  // plain creation would give.
+  struct stat old_file;
+  const mode_t mode = ::stat(target.c_str(), &old_file) == 0 ? (old_file.st_mode & 07777)
+                                                              : static_cast<mode_t>(new_file_mode());
+  if (::fchmod(fd, mode) != 0) fail(errno);
   for (size_t done = 0; done < data.size();) {
     const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
     if (n < 0) {
@@ -82,12 +116,10 @@ void write_file_atomic(const std::string& path, std::string_view data) {
   const int rc = ::close(fd);
   fd = -1;
   if (rc != 0) fail(errno);
-  std::error_code ec;
-  fs::rename(tmp, path, ec);
-  if (ec) {
-    std::error_code ignored;
-    fs::remove(tmp, ignored);
-    throw FileError(ec.value(), path);
+  if (::rename(tmp.c_str(), target.c_str()) != 0) {
+    const int err = errno;
+    ::unlink(tmp.c_str());
+    throw FileError(err, path);
   }
 }
 

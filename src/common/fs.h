@@ -15,8 +15,19 @@ void refuse_non_regular_file(const std::string& path);
 std::string read_file(const std::string& path);
 
 // Writes `data` whole or not at all: into a sibling of a fresh name that then replaces the
-// target, so a failed write leaves an earlier file as it was. Throws vexo::FileError.
+// target, so a failed write leaves an earlier file as it was. A link is written through (the
+// file it leads to is replaced, the link stays), a replaced file keeps its mode, and a
+// device, FIFO or socket is written into, not replaced. Throws vexo::FileError.
 void write_file_atomic(const std::string& path, std::string_view data);
+
+// The file a write to `path` lands in: where a link leads, else `path` itself.
+std::string write_target(const std::string& path);
+
+// Whether `path` is a device, FIFO or socket (a write goes into it; no file may replace it).
+bool is_special_file(const std::string& path);
+
+// Writes `data` into the existing file `path` as it stands. Throws vexo::FileError.
+void write_through(const std::string& path, std::string_view data);
 
 // The permission bits a plain creation of a file gives: 0666 less the process's umask.
 unsigned new_file_mode();

@@ -28,10 +28,16 @@ void write_model_atomically(const onnx::ModelProto& model, const std::string& pa
     throw Error(pytext::format("The model ({} MiB) is too large for one ONNX file, it is not saved to '{}'!",
                                {std::to_string(size / 1024 / 1024), path}));
 
-  std::filesystem::path target(path);
-  // A link is written through, as opening the path would.
-  if (std::filesystem::is_symlink(target)) target = std::filesystem::weakly_canonical(target);
+  // A link is written through, as opening the path would; a device (a null sink) is written
+  // into, not replaced.
+  const std::filesystem::path target(write_target(path));
   if (std::filesystem::is_directory(target)) throw FileError(EISDIR, path);
+  if (is_special_file(target.string())) {
+    std::string bytes;
+    if (!model.SerializeToString(&bytes)) throw FileError(EIO, path);
+    write_through(target.string(), bytes);
+    return;
+  }
   std::string tmp;
   int fd = open_temp_sibling(target.string(), tmp);
   auto fail = [&](int err) {
