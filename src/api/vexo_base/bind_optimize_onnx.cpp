@@ -287,12 +287,15 @@ void check_result(nb::handle self, bool dumped) {
 }
 
 // The compiled file moved to its place whole: a rename, or across file systems a write
-// through a fresh sibling name (a fixed one would replace a user's file of that name).
+// through a fresh sibling name (a fixed one would replace a user's file of that name). A
+// link or a device at the target is written through, as every whole-file write does.
 void move_file(const fs::path& from, const fs::path& to) {
-  std::error_code ec;
-  fs::rename(from, to, ec);
-  if (!ec) return;
-  if (ec.value() != EXDEV) throw FileError(ec.value(), to.string());
+  if (write_target(to.string()) == to.string() && !is_special_file(to.string())) {
+    std::error_code ec;
+    fs::rename(from, to, ec);
+    if (!ec) return;
+    if (ec.value() != EXDEV) throw FileError(ec.value(), to.string());
+  }
   write_file_atomic(to.string(), read_file(from.string()));
   fs::remove(from);
 }
