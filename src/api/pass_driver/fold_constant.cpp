@@ -9,6 +9,7 @@
 
 #include "api/ground_kit/ground_kit.h"
 #include "api/model_net/graph_edit_loose.h"
+#include "api/model_net/graph_names.h"
 #include "api/model_net/graph_norm_util.h"
 #include "api/node_kit/node_kit.h"
 #include "api/node_kit/weight_axes.h"
@@ -710,7 +711,51 @@ void Folder::end_node(size_t i, const std::vector<std::string>& add_const_names,
 // ---------------------------------------------------------------------------------------
 // After the node loop
 
+// A branch's scope lets its initializers bear the name of a tensor of the graph, and two
+// Ifs' branches may declare the same names: placed beside the graph's own tensors, such a
+// name would stand for two values (a duplicate initializer, or two producers). Each name a
+// branch declares that the graph or a branch placed before it already uses takes a free one,
+// in every read of the branch's nodes (their bodies included).
+void Folder::free_branch_names() {
+  std::unordered_set<std::string> used;
+  const GraphProto& top = ir_.model.graph();
+  for (const auto& t : top.initializer()) used.insert(t.name());
+  for (const auto* list : {&top.input(), &top.output(), &top.value_info()})
+    for (const auto& v : *list) used.insert(v.name());
+  for (const auto& n : top.node()) {
+    used.insert(n.input().begin(), n.input().end());
+    used.insert(n.output().begin(), n.output().end());
+  }
+  RewriteNames scope(ir_);
+  for (auto& [i, b] : extract_graphs_) {
+    const NodeProto& if_node = ir_.node->Get(static_cast<int>(i));
+    const std::unordered_set<std::string> if_outs(if_node.output().begin(), if_node.output().end());
+    std::vector<std::string> declared;
+    for (const auto& t : b.initial) declared.push_back(t.name());
+    for (const auto& n : b.nodes)
+      for (const auto& o : n.output())
+        if (!o.empty() && !if_outs.count(o)) declared.push_back(o);
+    for (const std::string& from : declared) {
+      if (!used.count(from)) continue;
+      const std::string to = free_name(ir_, from, NameSuffix::kNumber);
+      for (auto& t : b.initial)
+        if (t.name() == from) t.set_name(to);
+      for (auto& v : b.inputs)
+        if (v.name() == from) v.set_name(to);
+      for (auto& n : b.nodes) {
+        for (auto* names : {n.mutable_input(), n.mutable_output()})
+          for (auto& name : *names)
+            if (name == from) name = to;
+        if (norm::body_can_read(n, from, to)) norm::rename_body_reads(n, from, to);
+      }
+    }
+    for (const auto& t : b.initial) used.insert(t.name());
+    for (const auto& n : b.nodes) used.insert(n.output().begin(), n.output().end());
+  }
+}
+
 void Folder::remove_folded() {
+  if (!extract_graphs_.empty()) free_branch_names();
   if (dynamic_enable_)
     for (const auto& name : std::vector<std::string>(ir_.inputs))
       ir_.set_shape(name, ir_.dynamic_shapes->at(name).at(0), false);

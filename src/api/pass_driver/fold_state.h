@@ -77,6 +77,7 @@ class Folder {
   bool keeps_input(size_t i) const;
   void end_node(size_t i, const std::vector<std::string>& add_const_names, const std::vector<std::string>& can_free);
   void splice_recipes(onnx::GraphProto& g, const std::vector<std::string>& feed_names);
+  void free_branch_names();
   void remove_folded();
   // fold_finish.cpp
   void finish();

@@ -290,6 +290,40 @@ def test_a_branch_node_named_like_a_graph_node_takes_a_free_name(load):
         np.testing.assert_allclose(g, w, rtol=1e-6)
 
 
+def shadowing_branches_model(case):
+    """Ifs taken on a fixed condition whose branches declare names the graph uses too: with
+    "shadowed", the branch's weight k1 shadows a graph constant k1 that a node after the If
+    reads; with "twice", two Ifs hold branches declaring the same tensors (k1, t_m) with
+    other values."""
+    def taken(k, value):
+        return helper.make_graph([helper.make_node("Mul", ["x", "k1"], ["t_m"], name=k + "_mul"),
+                                  helper.make_node("Relu", ["t_m"], [k + "_o"], name=k + "_act")],
+                                 k, [], [vi(k + "_o", [1, 4])], [init("k1", np.full(4, value, np.float32))])
+    other = branch("e", "Sigmoid", "k2")
+    nodes = [node("Equal", ["sr", "c16k"], ["eq"]), node("If", ["eq"], ["y"], then_branch=taken("t", 2.0), else_branch=other)]
+    inits = [init("c16k", np.array([16000], np.int64))]
+    if case == "shadowed":
+        nodes.append(node("Add", ["y", "k1"], ["z"]))
+        inits.append(init("k1", np.full(4, 10.0, np.float32)))
+    else:
+        nodes += [node("If", ["eq"], ["y2"], then_branch=taken("u", 5.0), else_branch=other), node("Sub", ["y", "y2"], ["z"])]
+    return make_model(nodes, [vi("x", [1, 4]), vi("sr", [1], TensorProto.INT64)], [vi("z", [1, 4])], inits)
+
+
+@pytest.mark.parametrize("case", ["shadowed", "twice"])
+def test_names_a_taken_branch_shares_with_the_graph_keep_their_values(load, case):
+    model = shadowing_branches_model(case)
+    onnx.checker.check_model(model, full_check=True)
+    base = load(model, **FIXED_SR)
+    x = np.random.default_rng(8).standard_normal((1, 4)).astype(np.float32)
+    want = run(model, {"x": x, "sr": np.array([16000], np.int64)})
+    fold(base)
+    m = base.ir.model
+    assert "If" not in ops(base.ir)
+    onnx.checker.check_model(m, full_check=True)
+    np.testing.assert_allclose(run(m, {"x": x})[0], want[0], rtol=1e-6)
+
+
 def nested_if_model():
     """An If whose taken branch holds another If that reads the graph input x inside its own
     branches: x reaches the inner branches only through the outer one."""
