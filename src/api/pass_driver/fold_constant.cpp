@@ -386,7 +386,9 @@ void Folder::build_graph(size_t i, const NodeProto& node, GraphProto& graph, std
       for (const auto& r : nested)
         if (!defined.count(r)) reads.push_back(r);
       for (const auto& inp : reads) {
-        if (inp.empty() || has_name(consts, inp)) continue;
+        // A body's formal input or a tensor the sub-graph makes is its own, whatever outer
+        // tensor bears the name: embedding that value would override it (or declare it twice).
+        if (inp.empty() || has_name(consts, inp) || defined.count(inp)) continue;
         std::optional<Tensor> arr;
         // A model input the branch reads is made here if no node read it before.
         if (is_input(inp) && !inputs_data_.count(inp))

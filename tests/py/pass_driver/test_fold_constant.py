@@ -689,6 +689,28 @@ def test_a_sequence_output_of_weights_keeps_its_maker(tmp_path, monkeypatch, log
     assert [a.tolist() for a in got] == [[[0.0, 1.0]], [[2.0, 3.0, 4.0, 5.0]]]
 
 
+def test_a_loop_body_input_named_like_a_graph_tensor_is_the_bodys_own(load):
+    # The body's carried input t shares its name with the graph's t = Neg(x): the body reads
+    # its own input, so the Loop over constants folds (it took the graph's t and, no longer
+    # constant, was refused as a dynamic graph).
+    body = helper.make_graph([helper.make_node("Add", ["t", "one"], ["t_o"], name="b_add"),
+                              helper.make_node("Identity", ["cin"], ["cout"], name="b_id")], "body",
+                             [vi("i", [], TensorProto.INT64), vi("cin", [], TensorProto.BOOL), vi("t", [1, 4])],
+                             [vi("cout", [], TensorProto.BOOL), vi("t_o", [1, 4])],
+                             [init("one", np.ones((1, 4), np.float32))])
+    nodes = [node("Neg", ["x"], ["t"]), node("Relu", ["k"], ["v0"]),
+             node("Loop", ["M", "c", "v0"], ["lo"], body=body), node("Add", ["lo", "t"], ["y"])]
+    inits = [init("M", np.array(3, np.int64)), init("c", np.array(True)), init("k", np.full((1, 4), 2.0, np.float32))]
+    model = make_model(nodes, [vi("x", [1, 4])], [vi("y", [1, 4])], inits)
+    onnx.checker.check_model(model, full_check=True)
+    base = load(model)
+    x = np.random.default_rng(9).standard_normal((1, 4)).astype(np.float32)
+    want = run(model, {"x": x})
+    fold(base)
+    assert ops(base.ir) == ["Neg", "Add"]
+    np.testing.assert_array_equal(run(base.ir.model, {"x": x})[0], want[0])
+
+
 def scan_reading(outer):
     """x [1, 2] + Scan over the constant `trips`, whose body adds the outer tensor `outer` to
     each element: a constant `c`, a tensor `c2` folded from it, or the graph input `x`."""
