@@ -367,6 +367,8 @@ void Folder::build_graph(size_t i, const NodeProto& node, GraphProto& graph, std
       }
   }
   use_out_opers = false;
+  // The outer tensors each sub-graph reads, and those of the branch that takes the If's place.
+  std::vector<std::string> read_outside, read_by_branch;
   for (auto& attr : *copy.mutable_attribute()) {
     if (attr.type() != onnx::AttributeProto::GRAPH || !attr.has_g()) continue;
     GraphProto& sub = *attr.mutable_g();
@@ -402,6 +404,7 @@ void Folder::build_graph(size_t i, const NodeProto& node, GraphProto& graph, std
         consts_append.push_back(inp);
       }
     }
+    read_outside.insert(read_outside.end(), consts_append.begin(), consts_append.end());
     if (attr.name() != b_name) {
       if (!consts_append.empty()) use_out_opers = true;
       continue;
@@ -420,10 +423,32 @@ void Folder::build_graph(size_t i, const NodeProto& node, GraphProto& graph, std
     if (removes_[i]) continue;
     if (op == "If") {
       extract_graphs_[i] = extract_branch(node, sub, consts, consts_append);
+      read_by_branch = consts_append;
       removes_[i] = true;
     }
     for (NodeProto* nod : ir_.next_nodes(node)) set_mark(nod, false);
     need_add_const.push_back(node.input_size() ? node.input(0) : std::string());
+  }
+  // A node that stays, or the branch in its place, still reads what it read of folded nodes,
+  // whose outputs go with them: those become constants, as a staying node's inputs do.
+  const bool extracted = extract_graphs_.count(i) > 0;
+  if (removes_[i] && !extracted) return;
+  for (const std::string& name : extracted ? read_by_branch : read_outside) {
+    if (ir_.consts.count(name)) continue;
+    const std::vector<NodeProto*> makers = ir_.pre_nodes(name);
+    if (makers.empty() || !marked(makers[0])) continue;
+    if (recipes_.count(name)) {
+      keep_producers(name);
+      continue;
+    }
+    auto v = values_info_.find(name);
+    const Values& values = inputs_data_.at(name);
+    if (v != values_info_.end())
+      make_const(name, *v->second, values);
+    else if (!values.empty() && values[0])
+      make_const(name, make_info(name, static_cast<int32_t>(values[0]->dtype()), &values[0]->shape()), values);
+    else
+      make_const(name, ValueInfoProto(), values);  // no value: make_const names the tensor
   }
 }
 

@@ -324,6 +324,40 @@ def test_names_a_taken_branch_shares_with_the_graph_keep_their_values(load, case
     np.testing.assert_allclose(run(m, {"x": x})[0], want[0], rtol=1e-6)
 
 
+def folded_read_in_branches_model(taken):
+    """An If whose branches read kk = Relu(k), a value folding computes: with `taken` its
+    condition is fixed and its branch takes its place, else it follows the data and stays."""
+    then_b = helper.make_graph([helper.make_node("Mul", ["x", "kk"], ["t_o"], name="t_mul")], "then", [],
+                               [vi("t_o", ["n", 4])])
+    else_b = helper.make_graph([helper.make_node("Sub", ["x", "kk"], ["e_o"], name="e_sub")], "else", [],
+                               [vi("e_o", ["n", 4])])
+    if taken:
+        cond = [node("Equal", ["sr", "c16k"], ["cond"])]
+        inputs, inits = [vi("x", ["n", 4]), vi("sr", [1], TensorProto.INT64)], [init("c16k", np.array([16000], np.int64))]
+    else:
+        cond = [node("ReduceSum", ["x"], ["rs"], keepdims=0), node("Greater", ["rs", "zero"], ["cond"])]
+        inputs, inits = [vi("x", ["n", 4])], [init("zero", np.array(0.0, np.float32))]
+    nodes = cond + [node("Relu", ["k"], ["kk"]), node("If", ["cond"], ["y"], then_branch=then_b, else_branch=else_b)]
+    return make_model(nodes, inputs, [vi("y", ["n", 4])], inits + [init("k", np.array([[1., -2., 3., 4.]], np.float32))])
+
+
+@pytest.mark.parametrize("taken", [True, False], ids=["branch-in-its-place", "if-stays"])
+def test_what_branches_read_of_folded_nodes_becomes_constants(load, taken):
+    model = folded_read_in_branches_model(taken)
+    if taken:
+        base = load(model, **FIXED_SR)
+    else:
+        base = load(model, config=dict(dynamic_input=[[[1, 4]], [[2, 4]]]))
+    fold(base)
+    m = base.ir.model
+    assert "Relu" not in ops(base.ir) and ("If" in ops(base.ir)) != taken
+    onnx.checker.check_model(m, full_check=True)
+    # the graph keeps the first set's shapes: the If that stays is checked on [2, 4]
+    x = np.random.default_rng(10).standard_normal((1 if taken else 2, 4)).astype(np.float32)
+    feeds = {"x": x, "sr": np.array([16000], np.int64)}
+    np.testing.assert_array_equal(run(m, feeds)[0], run(model, feeds)[0])
+
+
 def nested_if_model():
     """An If whose taken branch holds another If that reads the graph input x inside its own
     branches: x reaches the inner branches only through the outer one."""
