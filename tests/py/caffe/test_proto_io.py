@@ -1,4 +1,6 @@
 """Reading the Caffe files and the clean-up passes over the description."""
+import os
+
 import pytest
 from google.protobuf import text_format
 
@@ -274,6 +276,23 @@ def test_the_driver_runs_the_chain_in_order(tmp_path, logs):
     assert [l.type for l in net.layer] == ["Input", "Scale", "MaxUnpool", "exLocNorm"]
     assert logs.debugs == ["Caffe Prototxt Optimize", "     Adjust OP upsample!", "     Adjust OP BN!",
                            "     Adjust OP LRN!"]
+
+
+def test_the_rewritten_description_lands_in_a_folder_whose_name_is_not_utf8(tmp_path):
+    # A temporary folder under a TMPDIR of such a name: the path comes back as os.fsdecode
+    # gives it, and opens the file written.
+    folder = os.path.join(os.fsencode(tmp_path), b"t\xff p")
+    os.mkdir(folder)
+    proto = tmp_path / "n.prototxt"
+    proto.write_text(L("data", "Input", top=["data", "unread"], extra="input_param { " + shape(1, 3) + " }") +
+                     L("r", "ReLU", ["data"], ["r"]))
+    expect = os.fsdecode(os.path.join(folder, b"tmp.prototxt"))
+    for tmp in (folder, os.fsdecode(folder)):
+        _, _, path = proto_io.loadcaffemodel(str(proto), None, tmp)
+        assert path == expect
+        net, path = proto_io._prototxt_optimize(parse(proto.read_text()), tmp)
+        assert path == expect
+        assert summary(parse(open(path).read())) == summary(net) == [("data", "Input", [], ["data"]), ("r", "ReLU", ["data"], ["r"])]
 
 
 def test_saveonnxmodel_checks_unless_the_model_holds_extended_operators(tmp_path):

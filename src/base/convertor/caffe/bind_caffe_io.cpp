@@ -62,7 +62,8 @@ void edit_net(nb::handle net_py, F&& pass) {
   assign_back(net_py, net);
 }
 
-nb::object opt_text(const std::optional<std::string>& s) { return s ? nb::object(nb::str(s->c_str())) : nb::none(); }
+// A path the core made from the caller's: its bytes need not be UTF-8 (os.fsdecode's form).
+nb::object opt_path_str(const std::optional<std::string>& s) { return s ? nb::object(py::path_str(*s)) : nb::none(); }
 
 std::optional<std::string> opt_path(nb::handle h) {
   if (h.is_none()) return std::nullopt;
@@ -183,7 +184,8 @@ void bind_proto_io(nb::module_& m) {
         std::optional<std::string> model;
         if (!model_path.is_none()) model = py::fspath(model_path);
         caffe_fe::LoadedModel r = caffe_fe::loadcaffemodel(py::fspath(net_path), model, opt_path(tmp_path));
-        return nb::make_tuple(new_net(r.net), r.model ? new_net(*r.model) : nb::none(), opt_text(r.prototxt_path));
+        return nb::make_tuple(new_net(r.net), r.model ? new_net(*r.model) : nb::none(),
+                              opt_path_str(r.prototxt_path));
       },
       "net_path"_a, "model_path"_a.none(), "tmp_path"_a.none() = nb::none());
   m.def(
@@ -202,7 +204,7 @@ void bind_proto_io(nb::module_& m) {
       [](nb::handle net, nb::handle tmp_path) {
         std::optional<std::string> path;
         edit_net(net, [&](Net& n) { path = caffe_fe::_prototxt_optimize(n, opt_path(tmp_path)); });
-        return nb::make_tuple(net, opt_text(path));
+        return nb::make_tuple(net, opt_path_str(path));
       },
       "net"_a, "tmp_path"_a.none() = nb::none());
   m.def(
@@ -224,7 +226,7 @@ void bind_proto_io(nb::module_& m) {
       [](nb::handle net, nb::handle tmp_path) {
         std::optional<std::string> path;
         edit_net(net, [&](Net& n) { path = caffe_fe::_remove_invalid_top(n, opt_path(tmp_path)); });
-        return nb::make_tuple(net, opt_text(path));
+        return nb::make_tuple(net, opt_path_str(path));
       },
       "net"_a, "tmp_path"_a.none());
   auto pass = [&](const char* name, void (*f)(Net&)) {
