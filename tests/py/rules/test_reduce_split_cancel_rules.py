@@ -186,7 +186,8 @@ def concat_then(tail, widths=(2, 3, 2), cat_axis=1, split_x=False, **kw):
     return nodes, inputs, inits
 
 
-def concat_split(widths=(2, 3, 2), sizes=(2, 3, 2), split_axis=1, out_is_output=False, twice=False, **kw):
+def concat_split(widths=(2, 3, 2), sizes=(2, 3, 2), split_axis=1, out_is_output=False, twice=False, unread=(),
+                 **kw):
     def tail(inits):
         outs = ["p%d" % k for k in range(len(sizes) if sizes else 2)]
         if sizes:
@@ -195,10 +196,10 @@ def concat_split(widths=(2, 3, 2), sizes=(2, 3, 2), split_axis=1, out_is_output=
         else:
             nodes = [helper.make_node("Split", ["cat"], outs, name="s1", axis=split_axis)]
         nodes += [helper.make_node("Add", [o, o], ["y_" + o], name="add_" + o) if twice else relu(o, "y_" + o)
-                  for o in outs]
+                  for o in outs if o not in unread]
         return nodes
     nodes, inputs, inits = concat_then(tail, widths, **kw)
-    outputs = [("y_" + n.input[0], None) for n in nodes[2:]]
+    outputs = [(n.output[0], None) for n in nodes if n.output[0].startswith("y_")]
     if out_is_output:
         outputs.append(("p0", None))
     return make(nodes, inputs, outputs, inits)
@@ -213,13 +214,18 @@ def concat_split(widths=(2, 3, 2), sizes=(2, 3, 2), split_axis=1, out_is_output=
     ({"split_axis": -3}, None),
     ({"sizes": (5, 2)}, None),
     ({"widths": (2, 3), "sizes": (3, 2)}, None),
+    # A piece nobody reads: its Concat input loses its reader, which a graph input may not.
+    ({"unread": ("p1",), "const_input": True}, ["Relu", "Relu"]),
+    ({"unread": ("p1",), "split_x": True}, ["Split", "Relu", "Relu"]),
+    ({"unread": ("p1",)}, None),
 ], ids=["cancel", "read-twice", "constant-input", "equal-parts", "part-is-output",
-        "other-sign-axis", "fewer-parts", "other-sizes"])
+        "other-sign-axis", "fewer-parts", "other-sizes", "unread-constant", "unread-part-of-a-split",
+        "unread-graph-input"])
 def test_concat_cut_back_by_split(kw, after):
     model = concat_split(**kw)
     fused = check_rule(model, ["remove_concat_split"], after, exact=True)
     if after is not None:
-        assert {i for n in fused.graph.node for i in n.input} <= {"a", "b", "c"}
+        assert {i for n in fused.graph.node for i in n.input} <= {"a", "b", "c", "x", "parts"}
 
 
 def concat_slice(starts=(2,), ends=(5,), axes=(1,), steps=None, out_is_output=False, twice=False,

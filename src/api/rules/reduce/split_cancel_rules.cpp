@@ -4,6 +4,7 @@
 #include <map>
 #include <numeric>
 
+#include "api/model_net/graph_edit_readers.h"
 #include "api/node_kit/node_kit.h"
 #include "api/rules/reduce/reduce_rules.h"
 #include "outside/rules_utils/rule_query.h"
@@ -297,6 +298,13 @@ RuleResult _p_remove_concat_split(IRGraph& ir, const Nodes& nodes, QuantTab&) {
   if (!split_0) return {};
   const std::vector<int64_t> split_1 = split_sizes(ir, *split);
   if (*split_0 != split_1) return {};
+  // A piece nobody reads loses its last reader with the Concat: a graph input among the
+  // pieces (or feeding one) would leave the model.
+  std::vector<std::string> kept;
+  for (int i = 0; i < split->output_size(); ++i)
+    if (!ir.next_nodes(split->output(i)).empty() || read_in_body(ir, split->output(i)))
+      kept.push_back(concat->input(i));
+  if (leaves_graph_input_unread(ir, {concat, split}, kept)) return {};
 
   for (int i = 0; i < split->output_size(); ++i) {
     const std::string out = split->output(i);
