@@ -71,9 +71,11 @@ BaseHost base_host() {
 
 void bind_base(nb::module_& m) {
   nb::class_<TempDir>(m, "TemporaryDirectory")
-      .def_prop_ro("name", &TempDir::name)
+      .def_prop_ro("name", [](const TempDir& d) { return py::path_str(d.name()); })
       .def("cleanup", &TempDir::cleanup)
-      .def("__repr__", [](const TempDir& d) { return "<TemporaryDirectory '" + d.name() + "'>"; });
+      .def("__repr__", [](const TempDir& d) {
+        return nb::steal<nb::str>(PyUnicode_FromFormat("<TemporaryDirectory '%U'>", py::path_str(d.name()).ptr()));
+      });
 
   nb::class_<VEXOBase> cls(m, "VEXOBase", nb::dynamic_attr());
   cls.def(
@@ -97,7 +99,7 @@ void bind_base(nb::module_& m) {
       .def_prop_rw(
           "check_vexo_path",
           [](const VEXOBase& b) -> nb::object {
-            return b.check_vexo_path.empty() ? nb::none() : nb::object(nb::str(b.check_vexo_path.c_str()));
+            return b.check_vexo_path.empty() ? nb::none() : nb::object(py::path_str(b.check_vexo_path));
           },
           [](VEXOBase& b, std::optional<std::string> path) { b.check_vexo_path = path.value_or(std::string()); },
           nb::arg().none())

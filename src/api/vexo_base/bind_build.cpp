@@ -284,7 +284,7 @@ nb::object build(nb::handle self, bool do_quantization, nb::object dataset, nb::
   g.expand_batch_size = vexo::py::to_int64(n);
   // A graph quantised here already holds the converters and ranges of that run: a second
   // optimisation of it would fail far from the cause.
-  if (path_exists(nb::str(base.check_vexo_path.c_str())) || quantised_here(self, ir)) {
+  if (path_exists(py::path_str(base.check_vexo_path)) || quantised_here(self, ir)) {
     VEXOLog::e("Repeat call the 'vexo.build' or 'vexo.hybrid_quantization_step1' is not allow!", false);
     return nb::int_(-1);
   }

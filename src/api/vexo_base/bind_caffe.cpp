@@ -37,20 +37,20 @@ int load_caffe(nb::handle self, nb::object caffe_model, nb::object caffe_blobs, 
   if (truthy(self.attr("_debug_convert_skip")(caffe_model))) return 0;
 
   nb::setattr(self, "ori_model_path", os_path.attr("abspath")(caffe_model));
-  const std::string temp_dir = text(nb::getattr(nb::getattr(self, "temp_dir"), "name"));
+  const std::string temp_dir = vexo::py::fspath(nb::getattr(nb::getattr(self, "temp_dir"), "name"));
   const std::string tmp_onnx = temp_dir + "/tmp.onnx";
 
   std::optional<std::string> blobs;
   if (!caffe_blobs.is_none()) blobs = vexo::py::fspath(caffe_blobs);
   caffe_fe::LoadedModel loaded = caffe_fe::loadcaffemodel(vexo::py::fspath(caffe_model), blobs, temp_dir);
-  if (loaded.prototxt_path && !loaded.prototxt_path->empty()) caffe_model = nb::str(loaded.prototxt_path->c_str());
+  if (loaded.prototxt_path && !loaded.prototxt_path->empty()) caffe_model = py::path_str(*loaded.prototxt_path);
 
   std::optional<std::string> inputname;
   if (!input_name.is_none()) inputname = text(input_name);
   caffe_fe::Caffe2Onnx converter(std::move(loaded.net), std::move(loaded.model), "tmp.onnx", inputname,
                                  std::move(loaded.removed_tops));
   nb::object model = vexo::py::to_py_message(converter.createOnnxModel(), "ModelProto");
-  nb::module_::import_("onnx").attr("save_model")(model, nb::str(tmp_onnx.c_str()));
+  nb::module_::import_("onnx").attr("save_model")(model, py::path_str(tmp_onnx));
   self.attr("_create_ir_and_inputs_meta")(model);
   if (nb::getattr(self, "check").equal(nb::bool_(true))) {
     nb::object checker = nb::module_::import_("vexo.api.source_verify").attr("caffe_check");

@@ -57,7 +57,7 @@ int load_darknet(nb::handle self, nb::object darknet_model, nb::object darknet_w
   nb::module_ onnx = nb::module_::import_("onnx");
   model = onnx.attr("shape_inference").attr("infer_shapes")(model);
   if (!truthy(builder.attr("has_custom_node"))) onnx.attr("checker").attr("check_model")(model);
-  nb::object tmp = nb::str((text(nb::getattr(nb::getattr(self, "temp_dir"), "name")) + "/tmp.onnx").c_str());
+  nb::object tmp = py::path_str(py::fspath(nb::getattr(nb::getattr(self, "temp_dir"), "name")) + "/tmp.onnx");
   onnx.attr("save")(model, tmp);
   nb::setattr(self, "ori_model_path", os_path.attr("abspath")(darknet_model));
   model = onnx.attr("load")(tmp);

@@ -270,8 +270,8 @@ nb::object get_dynamic_idx(nb::handle self, nb::handle input_paths, nb::handle d
       std::string ext = extension_of(path);
       std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char ch) { return std::tolower(ch); });
       if (ext != ".npy") VEXOLog::e(format("The file of inputs[{}] must be in 'npy' format when enable dynamic_shapes!", {pos}));
-      refuse_special_file(nb::str(path.c_str()));
-      arr = np_load(nb::str(path.c_str()));
+      refuse_special_file(py::path_str(path));
+      arr = np_load(py::path_str(path));
       if (!is_ndarray(arr)) VEXOLog::e(format("The ndarray of {} is invalid!", {path}));
     } else if (is_ndarray(elem)) {
       arr = elem;

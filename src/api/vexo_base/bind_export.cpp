@@ -201,7 +201,7 @@ int export_vexo(nb::handle self, nb::handle path_obj, nb::kwargs kwargs) {
   // would overwrite a user's file of that name.
   const std::string bytes = read_file(base.check_vexo_path);
   write_file_atomic(target, bytes);
-  nb::setattr(self, "vexo_path_exported", nb::str(target.c_str()));
+  nb::setattr(self, "vexo_path_exported", py::path_str(target));
   return 0;
 }
 
@@ -275,7 +275,7 @@ nb::object source_path_of(nb::handle model, const std::string& path) {
     for (const auto& [fw, ext] : endings)
       if (name == fw) ending = ext;
   }
-  return nb::str((path_stem(path) + ending).c_str());
+  return py::path_str(path_stem(path) + ending);
 }
 
 void load_vexoir(nb::handle self, const std::string& path) {

@@ -104,7 +104,7 @@ int step1(nb::handle self, nb::object dataset, nb::handle expand_batch_size, nb:
                                  {alg_text}));
   if (proposal && vexo::py::to_int64(proposal_dataset_size) < 1)
     return refuse("The proposal_dataset_size must >= 1!");
-  if (path_exists(nb::str(base.check_vexo_path.c_str())) || quantised_here(self, ir))
+  if (path_exists(py::path_str(base.check_vexo_path)) || quantised_here(self, ir))
     return refuse("Repeat call the 'vexo.build' or 'vexo.hybrid_quantization_step1' is not allow!");
   if (option_given(custom_hybrid)) {
     bool ok = is_list(custom_hybrid);
@@ -116,8 +116,9 @@ int step1(nb::handle self, nb::object dataset, nb::handle expand_batch_size, nb:
   }
   nb::object os_path = module("os").attr("path");
   nb::object name = os_path.attr("splitext")(os_path.attr("basename")(nb::getattr(self, "ori_model_path")))[0];
-  std::string base_name = text(name);
-  if (has_output_path) base_name = text(os_path.attr("abspath")(output_path)) + "/" + base_name;
+  // Paths in the file system's encoding, which need not be UTF-8.
+  std::string base_name = vexo::py::fspath(name);
+  if (has_output_path) base_name = vexo::py::fspath(os_path.attr("abspath")(output_path)) + "/" + base_name;
   try {
     // Checked before the long run: none of the three files may replace the model, its
     // data, the dataset list or one another.
@@ -150,7 +151,7 @@ int step1(nb::handle self, nb::object dataset, nb::handle expand_batch_size, nb:
   nb::object quantizer = nb::getattr(self, "quantizer");
   quantizer.attr("param")["qalgorithm"] = alg;
 
-  ir.attr("save_onnx")(base_name + ".model", "save_large"_a = true);
+  ir.attr("save_onnx")(py::path_str(base_name + ".model"), "save_large"_a = true);
   nb::dict data;
   data["ori_model_path"] = nb::getattr(self, "ori_model_path");
   data["quantizer.param"] = quantizer.attr("param");
@@ -168,7 +169,7 @@ int step1(nb::handle self, nb::object dataset, nb::handle expand_batch_size, nb:
   }
   nb::bytes pickled = nb::borrow<nb::bytes>(module("pickle").attr("dumps")(data));
   write_file_atomic(base_name + ".data", std::string_view(pickled.c_str(), pickled.size()));
-  call_save_hybrid_cfg(quantizer, nb::str((base_name + ".quantization.cfg").c_str()), nb::bool_(proposal),
+  call_save_hybrid_cfg(quantizer, py::path_str(base_name + ".quantization.cfg"), nb::bool_(proposal),
                        proposal_dataset_size, custom_hybrid);
   return 0;
 }
@@ -241,7 +242,7 @@ int step2(nb::handle self, nb::handle model_input, nb::handle data_input, nb::ha
   if (base.check) ir.attr("save_onnx")("check6_dtype_cast.onnx");
   base.hybrid_model_flag = true;
   generate_vexo(self);
-  return path_exists(nb::str(base.check_vexo_path.c_str())) ? 0 : -1;
+  return path_exists(py::path_str(base.check_vexo_path)) ? 0 : -1;
 }
 
 }  // namespace

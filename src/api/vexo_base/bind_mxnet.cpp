@@ -39,7 +39,7 @@ int load_mxnet(nb::handle self, nb::object symbol, nb::object params, nb::object
     shapes.append(nb::steal(t));
   }
   nb::object temp_name = nb::getattr(self, "temp_dir").attr("name");
-  nb::str onnx_path((text(temp_name) + "/tmp.onnx").c_str());
+  nb::str onnx_path = py::path_str(py::fspath(temp_name) + "/tmp.onnx");
   nb::setattr(self, "ori_model_path", symbol);  // as passed: its ".json" marks the model as MXNet's
 
   converter.attr("export_model")(symbol, params, shapes, nb::module_::import_("numpy").attr("float32"), onnx_path);

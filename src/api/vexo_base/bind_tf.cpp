@@ -270,7 +270,7 @@ int load_tensorflow(nb::handle self, nb::handle tf_pb, nb::handle inputs, nb::ha
     optimized = nb::module_::import_("tensorflow.tools.graph_transforms")
                     .attr("TransformGraph")(graph_def, inputs, outputs, transforms);
   }
-  nb::str optimized_path((text(nb::getattr(self, "temp_dir").attr("name")) + "/optimized_tf.pb").c_str());
+  nb::str optimized_path = py::path_str(py::fspath(nb::getattr(self, "temp_dir").attr("name")) + "/optimized_tf.pb");
   nb::object dst = tf.attr("io").attr("gfile").attr("GFile")(optimized_path, "wb");
   with_scope(dst, [&] { dst.attr("write")(optimized.attr("SerializeToString")()); });
 

@@ -127,7 +127,7 @@ int load_pytorch(nb::handle self, nb::handle model_h, nb::handle input_size_list
     nb::list dummy;
     for (nb::handle entry : input_size_list) dummy.append(torch.attr("rand")(entry));
     nb::setattr(scripted, "training", nb::bool_(false));
-    std::string save_path = text(nb::getattr(self, "temp_dir").attr("name")) + "/tmp.onnx";
+    nb::str save_path = py::path_str(py::fspath(nb::getattr(self, "temp_dir").attr("name")) + "/tmp.onnx");
     int64_t opset = std::min<int64_t>(vexo::py::to_int64(nb::getattr(self, "ir_opset")), 14);
     // A TorchScript module goes through the framework's TorchScript-based exporter.
     torch.attr("onnx").attr("export")(scripted, dummy, save_path, "export_params"_a = true, "opset_version"_a = opset,

@@ -76,6 +76,27 @@ def test_intermediate_file_loads_in_an_object_of_any_verbose_setting(built, tmp_
     assert talking.base.ir.verbose is True
 
 
+def test_a_temporary_folder_whose_name_is_not_utf8_serves_a_build_and_an_export(tmp_path, monkeypatch):
+    # The folder's bytes are the file system's: a name that is no UTF-8 reaches Python as
+    # os.fsdecode gives it, and every path made in it must stay in that form.
+    odd = os.fsdecode(os.path.join(os.fsencode(str(tmp_path)), b"t\xff"))
+    os.mkdir(odd)
+    monkeypatch.setenv("TMPDIR", odd)
+    monkeypatch.chdir(tmp_path)
+    import onnx
+    onnx.save(conv_bn_relu(), "cbr.onnx")
+    dataset, _ = write_dataset(str(tmp_path / "ds"))
+    api = VEXO()
+    assert api.base.temp_dir.name.startswith(odd) and api.base.check_vexo_path.startswith(odd)
+    assert odd in repr(api.base.temp_dir)
+    assert api.config(mean_values=[[0, 0, 0]], std_values=[[1, 1, 1]], target_platform="sx900") == 0
+    assert api.load_onnx("cbr.onnx") == 0
+    assert api.build(dataset=dataset) == 0
+    out = os.path.join(odd, "m.vexo")
+    assert api.export_vexo(out) == 0 and os.path.getsize(out) > 0
+    assert VEXO().load_vexo(out) == 0
+
+
 def test_plain_export_leaves_a_file_named_like_a_temporary_alone(built, tmp_path):
     api, _ = built
     for name in ("a.vexo.tmp", "b.vexo.tmp"):
