@@ -110,10 +110,11 @@ ConstRange get_const_min_max(const IRGraph& ir, const onnx::NodeProto& node, con
         else
           per_col(c.dim(1));
       }
+      // A scalar bias, which Gemm broadcasts, has no channels: the whole-tensor range below.
       if (n_in > 2 && is_in(2) && (is_const(0) || is_const(1))) {
         if (c.shape.size() == 1)
           per_row();
-        else
+        else if (!c.shape.empty())
           per_col(c.dim(c.shape.size() - 1));
       }
     } else if (is_recurrent(op)) {

@@ -62,10 +62,13 @@ def test_gemm_matrices(attrs, inp, axis):
     assert ck.get_const_min_max(ir, ir.graph.node[0], inp, "channel") == (*ranges(slices), "channel")
 
 
-@pytest.mark.parametrize("bias_shape", [(4,), (1, 4)])
+@pytest.mark.parametrize("bias_shape", [(4,), (1, 4), ()])
 def test_gemm_bias(bias_shape):
     b, c = arr(5, 4), arr(*bias_shape)
     ir = graph(N("Gemm", ["x", "b", "c"], ["y"]), {"b": b, "c": c}, [("x", [3, 5])])
+    if c.ndim == 0:  # one value broadcast to every channel
+        assert ck.get_const_min_max(ir, ir.graph.node[0], "c", "channel") == (*ranges([c]), "layer")
+        return
     slices = [c[k:k + 1] for k in range(4)] if c.ndim == 1 else [c[:, k] for k in range(4)]
     assert ck.get_const_min_max(ir, ir.graph.node[0], "c", "channel") == (*ranges(slices), "channel")
     # Neither matrix a constant: one range.
