@@ -134,7 +134,8 @@ ConstRange get_const_min_max(const IRGraph& ir, const onnx::NodeProto& node, con
       }
       if (size == 0) throw Error("get_const_min_max: division by zero (group size 0)");
       if (size < 0) throw Error("get_const_min_max: the group size of '" + qmethod + "' is negative");
-      const int64_t groups = (c.dim(1) + size - 1) / size;
+      // The ceiling without the sum that overflows for a size near the int64 limit.
+      const int64_t groups = c.dim(1) > 0 ? (c.dim(1) - 1) / size + 1 : 0;
       for (int64_t g = 0; g < groups; ++g)
         for (int64_t k = 0; k < c.dim(0); ++k) c.measure(r, k, k + 1, g * size, (g + 1) * size);
     }

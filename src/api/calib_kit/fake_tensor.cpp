@@ -393,7 +393,8 @@ AdjustedScaleZp _adjust_scale_zp(ShapedParam scale, ShapedParam zp, const QPar& 
     const int64_t out = t_shape[0], in = t_shape[1];
     reshape({-1, out});
     const int64_t rows = r.scale.shape[0];
-    const int64_t group = (in + group_size - 1) / group_size;
+    // The ceiling without the sum that overflows for a size near the int64 limit.
+    const int64_t group = in > 0 ? (in - 1) / group_size + 1 : 0;
     if (rows < group)
       throw IndexError("fake_tensor: " + std::to_string(rows) + " scale rows for " + std::to_string(group) + " groups");
     ShapedParam scale_new{std::vector<float>(static_cast<size_t>(out * in), 0.0f), {out, in, 1, 1}};

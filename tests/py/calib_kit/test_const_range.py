@@ -96,3 +96,7 @@ def test_scalar_and_bad_group_size():
     ir = graph(N("Conv", ["x", "w"], ["y"]), {"w": w})
     with pytest.raises(ValueError, match="int"):
         ck.get_const_min_max(ir, ir.graph.node[0], "w", "groupx")
+    # A size past the input channels is one group, up to the int64 limit.
+    for size in (5, 2**63 - 1):
+        assert ck.get_const_min_max(ir, ir.graph.node[0], "w", f"group{size}") == (*ranges([w[0], w[1]]),
+                                                                                    f"group{size}")

@@ -81,6 +81,14 @@ def test_integer_types_match_numpy_on_both_roads(dtype, qmethod, step, monkeypat
     assert codes.dtype == (np.int8 if dtype == "int4" else np.dtype(dtype))
 
 
+@pytest.mark.parametrize("size", [10, 2 ** 63 - 1])
+def test_a_group_past_the_input_channels_is_one_group(size):
+    w = weight((4, 10, 1, 1), 0.125, seed=5)
+    scale, zp = [0.125, 0.25, 0.5, 1.0], [0, 1, -1, 2]
+    want = ref_fake(w, np.float32(scale).reshape(-1, 1, 1, 1), np.float32(zp).reshape(-1, 1, 1, 1), "int8")
+    np.testing.assert_array_equal(ck.fake_tensor(w, entry("int8", scale, zp, f"group{size}"), conv(w.shape)), want)
+
+
 def test_ties_round_to_even_and_saturate():
     x = np.array([0.25, 0.75, 1.25, -0.75, 100.0, -100.0], np.float32)
     par = entry("int8", [0.5], [0])
