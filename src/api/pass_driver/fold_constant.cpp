@@ -73,6 +73,7 @@ void Folder::setup() {
     }
   }
   ir_.constant_to_initializer();
+  if (dynamic_enable_ && ir_.n_dynamic > 1) own_reshape_shapes();
   input_names_ = {ir_.inputs.begin(), ir_.inputs.end()};
   output_names_ = {ir_.outputs.begin(), ir_.outputs.end()};
   if (host_)
@@ -109,6 +110,26 @@ void Folder::setup() {
   // every shape set; the single-node evaluation feeds the first set's value to a node that
   // stays unless dynamic_diff records the others. Without that map the two could differ.
   runs_ok_ = opt_.fold_eval == FoldEval::runs && (n_sets_ == 1 || ir_.dynamic_diff.has_value());
+}
+
+// A Reshape's shape constant takes the sizes the node gives in each shape set (a 0 copies the
+// set's size): a constant other nodes also read would hand them one Reshape's sizes, so each
+// such Reshape first gets a copy of its own.
+void Folder::own_reshape_shapes() {
+  bool changed = false;
+  for (NodeProto& node : *ir_.node) {
+    if (node.op_type() != "Reshape" || node.input_size() < 2 || !ir_.consts.count(node.input(1))) continue;
+    const std::string shape_name = node.input(1);
+    std::optional<Tensor> shape = ir_.get_const(shape_name);
+    if (!shape) continue;
+    const std::vector<int64_t> dims = to_ints(*shape);
+    if (std::find(dims.begin(), dims.end(), -1) != dims.end()) continue;  // fits every set as it is
+    const std::string own = own_const_input(ir_, node, 1, "_shape");
+    if (own == shape_name) continue;
+    ir_.set_const(own, shape->clone(), false);
+    changed = true;
+  }
+  if (changed) ir_.rebuild();
 }
 
 bool Folder::marked(const NodeProto* n) const {

@@ -52,6 +52,7 @@ class Folder {
 
  private:
   void setup();
+  void own_reshape_shapes();
   void mark(size_t i, const onnx::NodeProto& node, std::vector<std::string>& need_add_const);
   void qat_record(const onnx::NodeProto& node);
   void inline_outer_reads(size_t i, const onnx::NodeProto& node, onnx::NodeProto& copy,

@@ -162,6 +162,45 @@ def test_dynamic_sets_record_the_per_set_values(load):
     assert ir.get_shape("x") == [2, 3, 4]
 
 
+def run_set(ir, k, feeds):
+    """The folded graph in shape set k: its per-set constants take that set's values, its
+    input and output sizes are left open."""
+    m = onnx.ModelProto()
+    m.CopyFrom(ir.model)
+    diff = ir.dynamic_diff or {}
+    for t in m.graph.initializer:
+        if t.name in diff:
+            t.CopyFrom(onnx.numpy_helper.from_array(np.asarray(diff[t.name][k]), t.name))
+    for i in m.graph.input:
+        for d in i.type.tensor_type.shape.dim:
+            d.dim_param = "d"
+    del m.graph.value_info[:]
+    for o in m.graph.output:
+        o.type.tensor_type.ClearField("shape")
+    return run(m, feeds)
+
+
+# One shape constant [0, 12] read by two Reshapes whose data differ in their first size, or by
+# a Reshape of the data and one of a weight: what one of them does in a set is no value of
+# the constant for the other.
+@pytest.mark.parametrize("nodes, inits", [
+    ([node("Reshape", ["x", "s"], ["y1"]), node("Concat", ["x", "x"], ["xx"], axis=0),
+      node("Reshape", ["xx", "s"], ["y2"]), node("Concat", ["y1", "y1"], ["yy"], axis=0),
+      node("Add", ["yy", "y2"], ["y"])], [init("s", np.array([0, 12], np.int64))]),
+    ([node("Reshape", ["x", "s"], ["y1"]), node("Reshape", ["c", "s"], ["y2"]), node("Add", ["y1", "y2"], ["y"])],
+     [init("s", np.array([0, 12], np.int64)), init("c", np.arange(12, dtype=np.float32).reshape(1, 3, 4))]),
+], ids=["two-batches", "data-and-weight"])
+@pytest.mark.parametrize("mode", ["runs", "per_node"])
+def test_a_shape_constant_of_several_reshapes_keeps_each_ones_sizes(load, nodes, inits, mode):
+    model = make_model(nodes, [vi("x", ["n", 3, 4])], [vi("y", None)], inits)
+    base = load(model, config=dict(dynamic_input=[[[2, 3, 4]], [[1, 3, 4]], [[3, 3, 4]]]))
+    fold(base, mode=mode)
+    ir = base.ir
+    for k, shape in enumerate(ir.dynamic_shapes["x"]):
+        x = np.random.default_rng(k).standard_normal(shape).astype(np.float32)
+        np.testing.assert_array_equal(run_set(ir, k, {"x": x})[0], run(model, {"x": x})[0])
+
+
 # An output's constant is one file of one value: an output folded to a value of the input's
 # shape stays with its node (the shape, a product with zeros), the other outputs as they were.
 @pytest.mark.parametrize("made, op, elem", [(node("Shape", ["x"], ["o"]), "Shape", TensorProto.INT64),
