@@ -116,16 +116,27 @@ void Folder::setup() {
 // set's size): a constant other nodes also read would hand them one Reshape's sizes, so each
 // such Reshape first gets a copy of its own.
 void Folder::own_reshape_shapes() {
+  // The reads of each constant, counted once: a target read once is the Reshape's own, and
+  // the search for other readers (a scan of the list) is made only for the shared ones.
+  std::unordered_map<std::string, int64_t> reads;
+  for (const NodeProto& node : *ir_.node) {
+    for (const std::string& in : node.input())
+      if (ir_.consts.count(in)) ++reads[in];
+    for (const std::string& in : norm::outer_reads(node))
+      if (ir_.consts.count(in)) ++reads[in];
+  }
   bool changed = false;
   for (NodeProto& node : *ir_.node) {
     if (node.op_type() != "Reshape" || node.input_size() < 2 || !ir_.consts.count(node.input(1))) continue;
     const std::string shape_name = node.input(1);
+    if (reads[shape_name] < 2) continue;
     std::optional<Tensor> shape = ir_.get_const(shape_name);
     if (!shape) continue;
     const std::vector<int64_t> dims = to_ints(*shape);
     if (std::find(dims.begin(), dims.end(), -1) != dims.end()) continue;  // fits every set as it is
     const std::string own = own_const_input(ir_, node, 1, "_shape");
     if (own == shape_name) continue;
+    --reads[shape_name];
     ir_.set_const(own, shape->clone(), false);
     changed = true;
   }
