@@ -163,6 +163,8 @@ std::optional<std::pair<double, double>> written_span(const IRGraph& ir, const N
     return std::make_pair(*std::min_element(p->min.begin(), p->min.end()), *std::max_element(p->max.begin(), p->max.end()));
   };
   if (node.op_type() == "ScatterND") return node.input_size() > 2 ? span_of(node.input(2)) : std::nullopt;
+  // The plane it spreads its input over starts as zeros.
+  if (node.op_type() == "exUpFilterPad") return std::make_pair(0.0, 0.0);
   if (node.op_type() != "Pad") return std::nullopt;
   const AttrValue mode = ir.get_attr(node, "mode");
   if (mode.kind() == AttrValue::Kind::STRING && mode.as_str() != "constant") return std::nullopt;
@@ -171,6 +173,19 @@ std::optional<std::pair<double, double>> written_span(const IRGraph& ir, const N
   const AttrValue value = ir.get_attr(node, "value");
   const double v = value.kind() == AttrValue::Kind::FLOAT ? value.as_float() : 0.0;
   return std::make_pair(v, v);
+}
+
+// What the range-preserving operators that write the tensors of a chain add besides the
+// values they pass on: the hull of their written spans, or none. A range handed down the
+// chain must hold it, or a fill value below a narrower range is clipped.
+std::optional<std::pair<double, double>> chain_written_span(const IRGraph& ir, QuantTab& tab,
+                                                            const ConnectedOperands& below) {
+  std::optional<std::pair<double, double>> span;
+  for (const auto& [k, label] : below)
+    for (const NodeProto* p : ir.pre_nodes(k))
+      if (const auto w = written_span(ir, *p, tab))
+        span = span ? std::make_pair(std::min(span->first, w->first), std::max(span->second, w->second)) : *w;
+  return span;
 }
 
 }  // namespace
@@ -253,13 +268,14 @@ bool _p_adjust_no_change_node(IRGraph& ir, const NodeProto& node, QuantTab& tab,
   if (!in) return false;
   const QPar i = *in;
   std::vector<double> lo = i.min, hi = i.max;
-  // What the node writes besides its input (scattered updates, a fill value) must stay
-  // representable below it.
-  if (const auto w = written_span(ir, node, tab); w && has_range(i) && lo.size() == 1 && hi.size() == 1)
+  const ConnectedOperands below = get_connected_operands(ir, node, tab, {}, "down");
+  // What the node, or a range-preserving node below it, writes besides its input (scattered
+  // updates, a fill value) must stay representable below it.
+  if (const auto w = chain_written_span(ir, tab, below); w && has_range(i) && lo.size() == 1 && hi.size() == 1)
     lo = {std::min(lo[0], w->first)}, hi = {std::max(hi[0], w->second)};
   const ForbidList none;
   bool updated = false;
-  for (const auto& [k, label] : get_connected_operands(ir, node, tab, {}, "down")) {
+  for (const auto& [k, label] : below) {
     if (_update_tab(ir, tab, k, i.dtype, lo, hi, none)) {
       forbid.add(k);
       updated = true;
@@ -316,10 +332,13 @@ bool _p_adjust_tanh_sigmoid(IRGraph& ir, const NodeProto& node, QuantTab& tab, F
     if (o_max < 0.5) o_max = 0.5;
     if (i_par->max.front() >= SIGMOID_MAX_IN) o_max = 1.0;
     const std::string dtype = o_par->dtype;
+    const ConnectedOperands below = get_connected_operands(ir, node, tab, {}, "down");
+    const auto w = chain_written_span(ir, tab, below);
+    const double lo = w ? std::min(o_min, w->first) : o_min, hi = w ? std::max(o_max, w->second) : o_max;
     const ForbidList none;
     bool changed = false;
-    for (const auto& [k, label] : get_connected_operands(ir, node, tab, {}, "down")) {
-      if (_update_tab(ir, tab, k, dtype, {o_min}, {o_max}, none)) {
+    for (const auto& [k, label] : below) {
+      if (_update_tab(ir, tab, k, dtype, {lo}, {hi}, none)) {
         changed = true;
         forbid.add(k);
       }
@@ -407,6 +426,11 @@ bool _p_adjust_avgpool(IRGraph& ir, const NodeProto& node, QuantTab& tab, Forbid
   if (zeros) {
     for (double& v : i.min) v = std::min(v, 0.0);
     for (double& v : i.max) v = std::max(v, 0.0);
+  }
+  // A fill value or updates written on the way down join the range too.
+  if (const auto w = chain_written_span(ir, tab, below)) {
+    for (double& v : i.min) v = std::min(v, w->first);
+    for (double& v : i.max) v = std::max(v, w->second);
   }
   const ForbidList none;
   bool updated = false;

@@ -364,6 +364,41 @@ def test_a_pool_window_longer_than_its_input_counts_zeros_too():
     assert rng(tab, "p") == ([0.0], [0.75])
 
 
+WRITERS = {  # op, extra inputs, attributes, constants, the value it writes besides its input
+    "pad_zero": ("Pad", ["pads"], {}, {"pads": np.array([0, 0, 1, 1, 0, 0, 1, 1])}, 0.0),
+    "pad_value": ("Pad", ["pads", "fill"], {}, {"pads": np.array([0, 0, 1, 1, 0, 0, 1, 1]), "fill": np.array(-2.0)},
+                  -2.0),
+    "scatter": ("ScatterND", ["ix", "upd"], {}, {"ix": np.array([[0, 0, 1, 1]]), "upd": np.array([1.5])}, 1.5),
+    "upfilter": ("exUpFilterPad", [], {"kernel_shape": [2, 2], "strides": [2, 2]}, {}, 0.0),
+}
+
+
+@pytest.mark.parametrize("writer", WRITERS.keys())
+@pytest.mark.parametrize("head", ["AveragePool", "Sigmoid", "Reshape"])
+def test_a_chain_handed_one_range_holds_what_a_node_on_it_writes(head, writer):
+    """x -> Relu -> a (also an output) -> head -> p -> Reshape -> r -> writer -> d -> Conv -> c:
+    the range handed down from the head also holds the writer's fill value or updates, which
+    the calibration saw in d."""
+    op, ins, attrs, consts, written = WRITERS[writer]
+    head_attrs = {"kernel_shape": [1, 1]} if head == "AveragePool" else {}
+    head_ins = ["shape"] if head == "Reshape" else []
+    nodes = [node("Relu", ["x"], ["a"], name="relu"), node(head, ["a", *head_ins], ["p"], name="head", **head_attrs),
+             node("Reshape", ["p", "shape"], ["r"], name="rs"), node(op, ["r", *ins], ["d"], name="w", **attrs),
+             node("Conv", ["d", "k"], ["c"], name="conv")]
+    consts = dict(consts, shape=np.array([1, 1, 4, 4]), k=np.ones((1, 1, 1, 1), np.float32))
+    inits = [init(name, v if v.dtype.kind == "i" else v.astype(np.float32)) for name, v in consts.items()]
+    ir = IRGraph(make_model(nodes, [("x", [1, 1, 4, 4])], [("c", None), ("a", None)], inits))
+    lo, hi = min(0.3, written), max(0.7, written)
+    tab = {"a": q("a", 0.25, 0.75), "p": q("p", 0.3, 0.7), "r": q("r", 0.3, 0.7), "d": q("d", lo, hi), "c": q("c", 0, 9)}
+    rule = {"AveragePool": ra._p_adjust_avgpool, "Sigmoid": ra._p_adjust_tanh_sigmoid,
+            "Reshape": ra._p_adjust_no_change_node}[head]
+    assert rule(ir, node_of(ir, "head"), tab, []) is True
+    d_min, d_max = rng(tab, "d")
+    assert rng(tab, "p") == rng(tab, "r") == (d_min, d_max)
+    assert d_min[0] <= written <= d_max[0]
+    assert rng(tab, "c") == ([0.0], [9.0])
+
+
 def test_avgpool_input_without_range_takes_the_output_range():
     ir = pool_graph()
     tab = {"p_in": q("p_in", dtype=""), "p": q("p", 0, 4, dtype="int16"), "r": q("r", 0, 4)}
