@@ -221,8 +221,14 @@ Quantizer::GridResult Quantizer::get_scale_and_zero(const Mat& xmin, const Mat& 
                            xmin.rows() == x.rows() && xmax.rows() == x.rows() && xmax.cols() == groups &&
                            h.rows() == x.cols() && h.cols() == x.cols() && (!x0 || x0->cols() == x.cols()) &&
                            x.allFinite();
+  // The incremental errors read one row of h for both of its sides; r h r^T only sees h's
+  // symmetric part, which is h itself, bit for bit, when h is symmetric.
+  Mat h_sym;
   std::optional<GridErrors> fast;
-  if (incremental && steps > 0) fast.emplace(x, x0 ? *x0 : x, h, groups);
+  if (incremental && steps > 0) {
+    h_sym = (h + h.transpose()) / 2.0;
+    fast.emplace(x, x0 ? *x0 : x, h_sym, groups);
+  }
   for (long i = 0; i < steps; ++i) {
     const double p = 1.0 - double(i) / double(grid);
     auto [s1, z1] = get_scale_zero_by_minmax(xmax * p, xmin * p);

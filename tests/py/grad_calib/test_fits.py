@@ -112,6 +112,22 @@ def test_symmetric_grid_matches_direct_scoring(bits, groupsize, given):
     assert np.any(bestp < 1)
 
 
+@pytest.mark.parametrize("groupsize", [-1, 6])
+def test_symmetric_grid_weights_by_a_non_symmetric_hessian_as_given(groupsize):
+    # r h r^T of a non-symmetric h: the incremental scoring must see both of its sides.
+    rng = np.random.default_rng(11)
+    x = rng.standard_t(3, size=(7, 24))
+    h = spd(24, 12) + rng.normal(scale=0.5, size=(24, 24))
+    x0 = x + rng.normal(scale=0.05, size=x.shape)
+    q = quantizer(sym=True)
+    lo, hi = q.get_minmax(x, groupsize)
+    s, z, best, bestp = q.get_scale_and_zero(lo, hi, x, h, groupsize=groupsize, x0=x0)
+    rs, rz, rbest, rbestp = grid_reference(q, lo, hi, x, h, groupsize, 4, x0=x0)
+    np.testing.assert_array_equal(bestp, rbestp)
+    np.testing.assert_array_equal(s, rs)
+    np.testing.assert_allclose(best, rbest, rtol=1e-9, atol=1e-10)
+
+
 def lstsq_rows(x0, codes, h, offset):
     """Per-row weighted least squares of x0 against codes (and an offset) in NumPy."""
     out = []
