@@ -396,6 +396,24 @@ def test_strip_filter_shape_rules_and_bias_inputs():
             [[1, 1, h_out, 1]]
 
 
+def test_strip_filter_of_a_conv_that_left_its_bias_out_runs_without_one():
+    """A Conv may name its omitted bias with an empty name; its streaming copy keeps that input
+    list, and the host run hands None for the empty name (it failed as a bias of 0 values)."""
+    from onnx import numpy_helper
+
+    from vexo.api.session import Session
+    rng = np.random.default_rng(7)
+    w, x = rand(rng, 3, 4, 3, 2), rand(rng, 1, 4, 6, 1)
+    conv = helper.make_node("Conv", ["x", "w", ""], ["y"], name="c", kernel_shape=[3, 2], pads=[1, 1, 1, 0])
+    model = make_model([conv], [("x", [1, 4, 6, 1])], [("y", None)], initializers=[numpy_helper.from_array(w, "w")])
+    (ref,) = run_ort(model, {"x": x})
+    strip = exStripFilter.convert(IRGraph(model), conv)
+    assert strip.op_type == "exStripFilter" and list(strip.input) == ["x", "w", ""]
+    streamed = make_model([strip], [("x", [1, 4, 6, 1])], [("y", None)], initializers=[numpy_helper.from_array(w, "w")])
+    (y,) = Session(IRGraph(streamed)).run({"x": x})
+    np.testing.assert_allclose(y, ref, rtol=1e-5, atol=1e-5)
+
+
 # ---------------------------------------------------------------------------- exUpFilterPad
 
 @pytest.mark.parametrize("strides, pads, kernel", [

@@ -111,8 +111,10 @@ std::vector<Tensor> exStripFilter_infer(IRGraph& ir, const onnx::NodeProto& node
                                         Inters*, const QuantTab*) {
   const Tensor& x = nd::at(inputs, 0);
   const Tensor& w = nd::at(inputs, 1);
-  // Only exactly three inputs carry a bias.
-  const Tensor* bias = inputs.size() == 3 ? &inputs[2] : nullptr;
+  // Only exactly three inputs carry a bias; a Conv that left its bias out under an empty
+  // name (the streaming copy keeps its inputs) has none.
+  const bool bias_named = !(node.input_size() > 2 && node.input(2).empty());
+  const Tensor* bias = inputs.size() == 3 && bias_named ? &inputs[2] : nullptr;
   const std::vector<int64_t> pads = ints_or(ir, node, "pads", {0, 0, 0, 0});
   AttrValue group_v = ir.get_attr(node, "group");
   const int64_t group = group_v.is_none() ? 1 : group_v.as_int();
