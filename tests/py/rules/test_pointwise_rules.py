@@ -266,6 +266,19 @@ def test_add_or_mul_folds_into_a_plain_batchnorm(op, k, kw, folded):
         np.testing.assert_allclose(const_of(fused, bn.input[2]), want_b, rtol=1e-6)
 
 
+@pytest.mark.parametrize("op", ["Add", "Mul"])
+@pytest.mark.parametrize("k,folded", [(rand(1, 4, 1, 1), False), (np.float32(2.0), True)])
+def test_batchnorm_with_parameters_per_activation_takes_one_value_only(op, k, folded):
+    # spatial 0 (opset 7): scale, bias, mean and var of shape [C, H, W]; a value per channel
+    # folded into them would land on W
+    c, hw = 4, 4
+    inits = [init("s", rand(c, hw, hw)), init("b", rand(c, hw, hw)), init("m", np.zeros([c, hw, hw], np.float32)),
+             init("v", np.ones([c, hw, hw], np.float32)), init("k", k)]
+    model = make_model([n("BatchNormalization", ["x", "s", "b", "m", "v"], ["t"], name="bn", spatial=0),
+                        n(op, ["t", "k"], ["y"], name="op")], [("x", [2, c, hw, hw])], [("y", None)], inits, opset=7)
+    check_rule(model, ["fuse_add_into_bn", "fuse_mul_into_bn"], ["BatchNormalization"] if folded else None)
+
+
 def mul_add(ks, kb, x_shape=(1, 8, 16, 16), const_first=False):
     mul_in = ["ks", "x"] if const_first else ["x", "ks"]
     return make_model([n("Mul", mul_in, ["t"], name="mul"), n("Add", ["t", "kb"], ["y"], name="add")],

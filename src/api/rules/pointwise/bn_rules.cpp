@@ -77,6 +77,9 @@ RuleResult _p_fuse_add_into_bn(IRGraph& ir, const Nodes& nodes, QuantTab& quant_
   }
   const std::optional<Tensor> c = ir.get_const(*pc.const_name);
   if (!c || mean->ndim() == 0 || !per_channel(*c, mean->shape()[0])) return {};
+  // Parameters per activation (an old BatchNormalization with spatial 0 keeps them as
+  // [C, H, W]) would meet c's channel values on their last axis, not on the channels.
+  if (c->numel() > 1 && (bias->ndim() != 1 || (is_mul && scale->ndim() != 1))) return {};
   // A [..., C, 1, 1] constant meets the channels at axis 1 of 4-D data only.
   if (c->numel() > 1 && recorded_rank(ir, bn->output(0)) != std::optional<size_t>(4)) return {};
   // A higher-rank c broadcast the data up; the BatchNormalization keeps its rank.
