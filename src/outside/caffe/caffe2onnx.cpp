@@ -897,7 +897,14 @@ void Caffe2Onnx::convert(size_t index) {
     inname.push_back(param_i64(name, "Reshape", 0, out));
     finish(c2oNode(layer, name, "Reshape", inname, outname, input_shape, {out}));
   } else if (type == "Dropout") {
-    finish(createDropout(layer, name, inname, outname, input_shape));
+    const auto& dp = layer.dropout_param();
+    // Without scale_train, Caffe keeps the training outputs unscaled and scales at test
+    // time instead: x * (1 - ratio), which a Dropout node (identity at inference) loses.
+    if (!dp.scale_train() && dp.dropout_ratio() != 0.0f)
+      finish(c2oNode(layer, name, "Mul", {inname[0], constant(name + "_keep", 1.0f - dp.dropout_ratio())}, outname,
+                     {x, {1}}, {x}));
+    else
+      finish(createDropout(layer, name, inname, outname, input_shape));
   } else if (type == "LRN") {
     need_4d(name, x);
     check_lrn_size(layer);

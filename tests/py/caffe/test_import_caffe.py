@@ -520,6 +520,32 @@ def test_lrn_takes_the_layers_k(workdir, logs):
     np.testing.assert_allclose(got, want, rtol=1e-5, atol=1e-6)
 
 
+@pytest.mark.parametrize("scale_train, ratio, factor", [
+    (True, 0.25, 1.0),     # scaled while training: the test run passes the input on
+    (False, 0.25, 0.75),   # not scaled while training: the test run keeps 1 - ratio of it
+    (False, 0.0, 1.0),
+])
+def test_dropout_at_test_time_follows_scale_train(workdir, logs, scale_train, ratio, factor):
+    d = net(input_layer("data", (1, 2, 3, 4)), conv("conv1", "data", 3, k=1),
+            layer("drop", "Dropout", ["conv1"], ["conv1"],
+                  dropout_param=dict(dropout_ratio=ratio, scale_train=scale_train)),
+            layer("relu1", "ReLU", ["conv1"], relu_param=dict(negative_slope=0.1)))
+    blobs = {"conv1": [r(3, 2, 1, 1), r(3)]}
+    proto, model = write(workdir, d, blobs)
+    api = checked_api()
+    assert api.load_caffe(proto, model) == 0
+    base = api.base
+    (got,) = Session(base.ir).run(base.input_feed)
+    x = base.input_feed["data"].astype(np.float64)
+    w, b = (a.astype(np.float64) for a in blobs["conv1"])
+    y = np.einsum("oc,nchw->nohw", w[:, :, 0, 0], x) + b[None, :, None, None]
+    y = y * factor
+    np.testing.assert_allclose(got, np.where(y > 0, y, 0.1 * y), rtol=1e-5, atol=1e-6)
+    # OpenCV's run of the files, the check's reference, scales alike.
+    np.testing.assert_allclose(got, base.ori_outputs[0], rtol=1e-5, atol=1e-6)
+    assert not logs.errors
+
+
 def test_a_batchnorm_read_beside_its_scale_stays_a_node_of_its_own(workdir, logs):
     d = net(input_layer("data", (1, 2, 3, 3)),
             layer("bn", "BatchNorm", ["data"], ["bn"]),
