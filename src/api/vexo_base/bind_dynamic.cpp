@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <numeric>
 
+#include "api/model_net/graph_norm_util.h"
 #include "api/model_net/ir_graph.h"
 #include "api/vexo_base/bind_base.h"
 #include "api/vexo_base/bind_dynamic.h"
@@ -47,6 +48,23 @@ bool same_quant(nb::handle k_par, nb::handle c_par) {
   return true;
 }
 
+// The graph holds the first shape set's values: a copy equal to the shared constant there
+// may hold other values in another set (the target of a Reshape whose output differs
+// there), and merged it would read the shared constant's values in that set.
+bool differs_in_a_set(const IRGraph& ir, const std::string& shared, const std::string& copy) {
+  if (!ir.dynamic_diff) return false;
+  const auto ds = ir.dynamic_diff->find(shared), dc = ir.dynamic_diff->find(copy);
+  const bool per_set_s = ds != ir.dynamic_diff->end(), per_set_c = dc != ir.dynamic_diff->end();
+  if (!per_set_s && !per_set_c) return false;
+  if (per_set_s && per_set_c && ds->second.size() != dc->second.size()) return true;
+  const std::optional<Tensor> gs = ir.get_const(shared), gc = ir.get_const(copy);
+  if ((!per_set_s && !gs) || (!per_set_c && !gc)) return true;
+  const size_t n = per_set_s ? ds->second.size() : dc->second.size();
+  for (size_t i = 0; i < n; ++i)
+    if (norm::values_differ(per_set_s ? ds->second[i] : *gs, per_set_c ? dc->second[i] : *gc)) return true;
+  return false;
+}
+
 void recover_const_share(nb::handle self) {
   nb::object ir_obj = nb::getattr(self, "ir");
   IRGraph& ir = nb::cast<IRGraph&>(ir_obj);
@@ -63,6 +81,7 @@ void recover_const_share(nb::handle self) {
       nb::object c_np = ir_obj.attr("get_const")(c);
       if (c_np.is_none() || !c_np.attr("shape").equal(k_shape)) continue;
       if (!truthy(np.attr("allclose")(c_np, k_np))) continue;
+      if (differs_in_a_set(ir, name, c)) continue;
       same_tab[name].push_back(c);
     }
   }

@@ -127,6 +127,52 @@ def test_a_copy_listed_twice_takes_the_first_shared_constant(logs, table, name):
     assert reader(base, "Mul") == ["a", name]
 
 
+@pytest.mark.parametrize("quant", [False, True], ids=["float", "int8"])
+def test_a_copy_that_another_set_needs_apart_is_not_merged(tmp_path, monkeypatch, logs, quant):
+    # One target read by two Reshapes: [15, 4] for both in the first set, but only the one of
+    # the dynamic input gives [6, 4] in the second; merged, the other would take it too.
+    monkeypatch.chdir(tmp_path)
+    model = make_model([helper.make_node("Relu", ["x"], ["r"]), helper.make_node("Reshape", ["r", "s"], ["a"]),
+                        helper.make_node("Sigmoid", ["z"], ["q"]), helper.make_node("Reshape", ["q", "s"], ["b"])],
+                       [("x", [1, 3, "H", 4]), ("z", [1, 3, 5, 4])], [("a", ["A", 4]), ("b", [15, 4])],
+                       [init("s", np.array([-1, 4], np.int64))])
+    onnx.save(model, "m.onnx")
+    sets = [[[1, 3, 5, 4], [1, 3, 5, 4]], [[1, 3, 2, 4], [1, 3, 5, 4]]]
+    api = api_with(dynamic_input=sets)
+    assert api.load_onnx("m.onnx") == 0
+    per_set = []
+    compile_ = api.base._build_vexo
+
+    def keep(ir, quant_tab):
+        per_set.extend(onnx.load(p) for p in api.base.dyn_check_onnx_paths)
+        return compile_(ir, quant_tab)
+
+    api.base._build_vexo = keep
+    rng = np.random.default_rng(3)
+    kw = {}
+    if quant:
+        for k in range(3):
+            np.save(f"x{k}.npy", rng.standard_normal(sets[0][0]).astype(np.float32))
+            np.save(f"z{k}.npy", rng.standard_normal(sets[0][1]).astype(np.float32))
+        with open("dataset.txt", "w") as f:
+            f.write("".join(f"x{k}.npy z{k}.npy\n" for k in range(3)))
+        kw = {"dataset": "dataset.txt"}
+    assert api.build(do_quantization=quant, **kw) == 0
+    assert api.init_runtime() == 0
+    feeds = [[rng.standard_normal(s).astype(np.float32) for s in shape_set] for shape_set in sets]
+    for shape_set, (x, z) in zip(sets, feeds):
+        want = run_ort(model, {"x": x, "z": z})
+        got = api.inference([x, z], "nchw")
+        assert [g.shape for g in got] == [w.shape for w in want], shape_set
+        for g, w in zip(got, want):
+            np.testing.assert_allclose(g, w, atol=0.05 if quant else 1e-2)  # the float build runs in float16
+    assert len(per_set) == len(sets)
+    for model_s, (x, z) in zip(per_set, feeds):
+        onnx.checker.check_model(model_s, full_check=True)
+        assert [o.shape for o in run_ort(model_s, {"x": x, "z": z})] == [w.shape for w in run_ort(model, {"x": x, "z": z})]
+    assert not logs.errors
+
+
 # ---------------------------------------------------------------- shape-set matching
 
 def matching_base(tmp_path, sets, meta=None, batch=1):
