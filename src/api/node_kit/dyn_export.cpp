@@ -1,5 +1,6 @@
 // Dynamic shapes: the shape of every tensor per shape set, and the per-set static models
 // that the compiler's dynamic-shape build reads.
+#include <algorithm>
 #include <filesystem>
 #include <mutex>
 #include <unordered_map>
@@ -7,14 +8,17 @@
 
 #include "api/calib_kit/calib_kit.h"
 #include "api/calib_kit/compute_param.h"
+#include "api/model_net/graph_norm_util.h"
 #include "api/ground_kit/ground_kit.h"
 #include "api/node_kit/model_meta.h"
+#include "api/node_kit/node_kit.h"
 #include "api/node_kit/quant_annotation.h"
 #include "api/pass_driver/graph_optimizer.h"
 #include "api/rules/reduce/reduce_rules.h"
 #include "common/error.h"
 #include "common/log.h"
 #include "common/pytext.h"
+#include "common/tensor/tensor_proto.h"
 
 namespace vexo {
 
@@ -84,6 +88,67 @@ bool has_entry(const MetaProps& props, const std::string& key, const std::string
   for (const auto& e : props)
     if (e.key() == key && e.value() == value) return true;
   return false;
+}
+
+// A Reshape whose target follows its output's shape in each set, when that target is a
+// constant other readers share: another Reshape whose output takes other shapes in some
+// set, or a node that reads the value as it is. Writing one set's target into the shared
+// constant would hand it to them too, so each such Reshape takes a copy of its own (those
+// that need what the first needs keep the name when only such Reshapes read it). Made
+// once, before the first set, so that every set's model names the copies alike.
+void own_shared_reshape_targets(IRGraph& ir, const DynamicShapes& dyn, size_t n) {
+  std::unordered_set<std::string> nested;
+  for (const auto& node : *ir.node)
+    for (const std::string& r : norm::outer_reads(node)) nested.insert(r);
+  ordered_map<std::string, std::vector<std::pair<onnx::NodeProto*, int>>> readers;
+  for (auto& node : *ir.node)
+    for (int i = 0; i < node.input_size(); ++i)
+      if (!node.input(i).empty() && ir.consts.count(node.input(i))) readers[node.input(i)].push_back({&node, i});
+  auto follows = [&](const onnx::NodeProto& node, int slot) {
+    return slot == 1 && node.op_type() == "Reshape" && node.output_size() > 0 && dyn.count(node.output(0));
+  };
+  auto targets = [&](const onnx::NodeProto& node) {
+    std::vector<IntShape> per_set;
+    const auto& shapes = dyn.at(node.output(0));
+    for (size_t s = 0; s < n; ++s) per_set.push_back(int_shape(at(shapes, s), node.output(0)));
+    return per_set;
+  };
+  for (auto& [name, list] : readers) {
+    std::vector<onnx::NodeProto*> following;
+    bool others = nested.count(name) > 0;
+    for (const auto& [node, slot] : list) {
+      if (follows(*node, slot)) following.push_back(node);
+      else others = true;
+    }
+    if (following.empty() || (following.size() == 1 && !others)) continue;
+    // Those that need what the first needs in every set keep the constant with it.
+    const std::vector<IntShape> first = targets(*following.front());
+    std::vector<bool> keeps(following.size(), !others);
+    for (size_t k = 1; k < following.size() && !others; ++k) keeps[k] = targets(*following[k]) == first;
+    if (std::all_of(keeps.begin(), keeps.end(), [](bool b) { return b; })) continue;
+    const std::optional<Tensor> value = ir.get_const(name);
+    if (!value) continue;
+    onnx::GraphProto& g = *ir.graph;
+    const onnx::ValueInfoProto* declared = nullptr;
+    for (const auto& in : g.input())
+      if (in.name() == name) declared = &in;
+    const std::optional<onnx::ValueInfoProto> entry =
+        declared ? std::optional<onnx::ValueInfoProto>(*declared) : std::nullopt;
+    for (size_t k = 0; k < following.size(); ++k) {
+      if (keeps[k]) continue;
+      const std::string copy = node_name_join(ir, name, "_" + following[k]->output(0));
+      // Added to the lists directly, with their positions: the annotation wrote its tensors
+      // into the model alone, so counting the graph's records would place them wrongly.
+      *g.add_initializer() = tensor_to_proto(*value, copy, false);
+      ir.consts[copy] = g.initializer_size() - 1;
+      if (entry) {
+        onnx::ValueInfoProto& in = *g.add_input() = *entry;
+        in.set_name(copy);
+        ir.inputs_with_const[copy] = g.input_size() - 1;
+      }
+      ir.set_input(*following[k], 1, copy);
+    }
+  }
 }
 
 }  // namespace
@@ -203,6 +268,7 @@ void save_dynamic_shape_onnx(DynExportHost& ctx, IRGraph& ir, bool remove_weight
   const QuantTab& base_tab = ctx.quant_tab ? *ctx.quant_tab : empty_tab;
   std::vector<std::string> passes;
   bool passes_known = false;
+  if (n > 0 && !(ir.dynamic_diff && !ir.dynamic_diff->empty())) own_shared_reshape_targets(ir, *ir.dynamic_shapes, n);
 
   for (size_t s = 0; s < n; ++s) {
     const DynamicShapes& dyn = *ir.dynamic_shapes;

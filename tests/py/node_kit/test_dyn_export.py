@@ -115,6 +115,42 @@ def test_reshape_targets_take_each_sets_output_shape(tmp_path, monkeypatch):
     assert ir.get_const("shape").tolist() == [1, 192]
 
 
+@pytest.mark.parametrize("annotated", [False, True])
+def test_a_shared_reshape_target_is_written_per_reader_only_where_the_readers_need_it_apart(
+        tmp_path, monkeypatch, annotated):
+    # Three Reshapes read the target "s": "a" and "c" take the same shapes in every set, "b"
+    # another shape in the second set only. A Reshape "d" reads the target "t" alone.
+    monkeypatch.chdir(tmp_path)
+    m = make_model([helper.make_node("Relu", ["x"], ["r"]), helper.make_node("Reshape", ["r", "s"], ["a"]),
+                    helper.make_node("Sigmoid", ["z"], ["q"]), helper.make_node("Reshape", ["q", "s"], ["b"]),
+                    helper.make_node("Reshape", ["x", "s"], ["c"]), helper.make_node("Reshape", ["x", "t"], ["d"])],
+                   [("x", [1, 3, 5, 4]), ("z", [1, 3, 5, 4])], [("a", [15, 4]), ("b", [15, 4]), ("c", [15, 4]),
+                                                                  ("d", [3, 20])],
+                   [init("s", np.array([15, 4], np.int64)), init("t", np.array([3, 20], np.int64))],
+                   value_info=[vi("r", [1, 3, 5, 4]), vi("q", [1, 3, 5, 4])])
+    xs, zs = [[1, 3, 5, 4], [1, 3, 2, 4]], [[1, 3, 5, 4]] * 2
+    ir = IRGraph(m, dynamic_shapes={"x": xs, "r": xs, "z": zs, "q": zs, "a": [[15, 4], [6, 4]],
+                                    "b": [[15, 4], [15, 4]], "c": [[15, 4], [6, 4]], "d": [[3, 20], [3, 8]]})
+    if annotated:  # as the build hands it over: the annotations' tensors written into the model
+        par = {"dtype": "int8", "qtype": "asym", "qmethod": "layer", "min": [0.0], "max": [6.0],
+               "scale": [6 / 255], "zero_point": [-128]}
+        nk.add_quant_to_ir(ir, {n: dict(par, name=n) for n in ("x", "z", "r", "q")})
+    nk.save_dynamic_shape_onnx(ctx_for(), ir, True)
+    for s in range(2):
+        model = onnx.load(tmp_path / f"check_dynshape{s}.onnx")
+        onnx.checker.check_model(model, full_check=True)
+        targets = {n.output[0]: n.input[1] for n in model.graph.node if n.op_type == "Reshape"}
+        assert targets["a"] == targets["c"] == "s" and targets["b"] not in ("s", "t") and targets["d"] == "t"
+        assert len({i.name for i in model.graph.input}) == len(model.graph.input)
+        x = np.random.default_rng(s).standard_normal(xs[s]).astype(np.float32)
+        z = np.random.default_rng(9).standard_normal(zs[s]).astype(np.float32)
+        got = dict(zip(["a", "b", "c", "d"], run_ort(model, {"x": x, "z": z})))
+        np.testing.assert_array_equal(got["a"], np.maximum(x, 0).reshape(-1, 4))
+        np.testing.assert_allclose(got["b"], (1 / (1 + np.exp(-z))).reshape(-1, 4), rtol=1e-6)
+        np.testing.assert_array_equal(got["c"], x.reshape(-1, 4))
+        np.testing.assert_array_equal(got["d"], x.reshape(3, -1))
+
+
 def test_without_remove_weight_no_model_carries_the_entry_and_the_graph_keeps_the_last_set(tmp_path, monkeypatch):
     monkeypatch.chdir(tmp_path)
     sets = [[1, 1, 5, 5], [1, 1, 6, 6], [1, 1, 7, 7]]
