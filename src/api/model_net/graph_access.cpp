@@ -469,10 +469,10 @@ void IRGraph::set_const(const std::string& name, const Tensor& arr, bool ref, on
   *g.add_initializer() = std::move(t);
   *g.add_input() = std::move(vi);
   if (own) {
-    const auto n_inputs = static_cast<int64_t>(inputs_with_const.size());
-    inputs_with_const[name] = n_inputs;
-    const auto n_consts = static_cast<int64_t>(consts.size());
-    consts[name] = n_consts;
+    // Where the entries now stand: a writer that added to the lists without the indexes (the
+    // annotation's tensors) leaves them longer than the indexes count.
+    inputs_with_const[name] = g.input_size() - 1;
+    consts[name] = g.initializer_size() - 1;
   }
 }
 

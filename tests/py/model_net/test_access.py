@@ -248,6 +248,22 @@ def test_set_const_creates_initializer_and_input_entry(value, elem_type, dims):
     assert entry.type.tensor_type.elem_type == elem_type and input_dims(entry) == dims
 
 
+def test_set_const_places_a_new_constant_where_it_stands_after_tensors_written_to_the_model_alone():
+    # The annotation writes its tensors into the model without the indexes: a new constant
+    # goes after them, and writing it again must change it, not a tensor of theirs.
+    from vexo.api import node_kit as nk
+    ir = IRGraph(relu_model())
+    par = {"dtype": "int8", "qtype": "asym", "qmethod": "layer", "min": [0.0], "max": [6.0],
+           "scale": [6 / 255], "zero_point": [-128]}
+    nk.add_quant_to_ir(ir, {"x": dict(par, name="x")})
+    before = [i.name for i in ir.model.graph.input]
+    ir.set_const("new", np.zeros(2, np.float32))
+    ir.set_const("new", np.zeros((1, 3), np.float32))
+    names = [i.name for i in ir.model.graph.input]
+    assert names == before + ["new"] and [t.name for t in ir.model.graph.initializer].count("new") == 1
+    assert input_dims(graph_input(ir, "new")) == [1, 3] and list(initializer(ir, "new").dims) == [1, 3]
+
+
 def test_set_const_of_the_same_shape_and_dtype_writes_in_place():
     ir = IRGraph(relu_model())
     positions = (dict(ir.consts), dict(ir.inputs_with_const))
