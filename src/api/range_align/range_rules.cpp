@@ -6,6 +6,7 @@
 #include <optional>
 #include <utility>
 
+#include "api/model_net/graph_edit_readers.h"
 #include "api/model_net/ir_graph.h"
 #include "api/range_align/range_align.h"
 #include "api/range_align/range_align_lists.h"
@@ -540,9 +541,36 @@ bool _p_adjust_lstm(IRGraph& ir, const NodeProto& node, QuantTab& tab, ForbidLis
 //   Where(cond, s, k) -> w -> [Reshape ...] -> Softmax
 //   Add(Mul(mask, Sub(s, k)), k) -> w -> ... -> Softmax        (the same, as arithmetic)
 
+namespace {
+
+const std::vector<std::string>& where_keep_range() {
+  static const std::vector<std::string> ops = {"AveragePool", "GlobalAveragePool", "Relu",
+                                               "Clip",        "exDataConvert",     "Cast"};
+  return ops;
+}
+
+// Whether what `node` makes goes, read once at each step, through selections and operators
+// that keep a range into a Softmax alone: only there does a masking value far below the data
+// mean no more than one 10 below it.
+bool masks_a_softmax(const IRGraph& ir, const NodeProto& node) {
+  static const std::vector<std::string> selection = {"Where", "Sub", "Mul", "Add"};
+  const NodeProto* cur = &node;
+  for (int steps = 0; steps <= ir.node->size(); ++steps) {
+    const std::string& op = cur->op_type();
+    if (op == "Softmax" || op == "exSoftmax13") return true;
+    if (!has(selection, op) && !has(where_keep_range(), op) && !has(no_change_node(), op)) return false;
+    if (cur->output_size() == 0 || n_consumers(ir, cur->output(0)) != size_t{1}) return false;
+    const std::vector<NodeProto*>& next = ir.operands.at(cur->output(0)).outputs;
+    if (next.empty()) return false;  // read only by the graph's caller
+    cur = next.front();
+  }
+  return false;
+}
+
+}  // namespace
+
 bool _p_adjust_where_softmax(IRGraph& ir, const NodeProto& node, QuantTab& tab, ForbidList& forbid) {
-  static const std::vector<std::string> keep_range = {"AveragePool", "GlobalAveragePool", "Relu",
-                                                      "Clip",        "exDataConvert",     "Cast"};
+  const std::vector<std::string>& keep_range = where_keep_range();
   const NodeProto* where = nullptr;
   const NodeProto* add = nullptr;
   std::vector<std::string> other_out;
@@ -601,6 +629,10 @@ bool _p_adjust_where_softmax(IRGraph& ir, const NodeProto& node, QuantTab& tab, 
   else
     return false;
   const bool c_is_x = c == x;
+  // The constant's entry is the value each of its readers sees: brought up for one softmax's
+  // mask, it must not reach a reader that computes with it.
+  for (const NodeProto* r : every_reader(ir, c))
+    if (!masks_a_softmax(ir, *r)) return false;
 
   const QPar* v_par = entry(tab, v);
   if (!v_par || !has_range(*v_par)) return false;

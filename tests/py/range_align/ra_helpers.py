@@ -92,10 +92,11 @@ def lstm_graph(n_inputs=7, h0_shared=False, with_bn=False, h0_const=None, h0_mad
     return graph(nodes, inputs, outs, consts)
 
 
-def where_graph(k=-500.0, between=(), arithmetic=False, k_first=False, shown=(), read=()):
+def where_graph(k=-500.0, between=(), arithmetic=False, k_first=False, shown=(), read=(), k_also=None):
     """Where(cond, s, k) -> w [-> between ...] -> Softmax, or the same selection written as
     Add(Mul(mask, Sub(x, y)), y) with the constant as x or y; the tensors of `shown` also
-    graph outputs, those of `read` also read by a Neg."""
+    graph outputs, those of `read` also read by a Neg. `k_also`: an op type ("Softmax" or
+    another) that reads a second Where(cond, s, k) of the same constant."""
     consts = {"k": np.full((1, 4), k), "shape": np.array([1, 4])}
     nodes = [node("Relu", ["x"], ["s"], name="relu")]
     if arithmetic:
@@ -113,6 +114,9 @@ def where_graph(k=-500.0, between=(), arithmetic=False, k_first=False, shown=(),
     nodes.append(node("Softmax", [last], ["p"], name="softmax"))
     nodes += [node("Neg", [t], [f"{t}_neg"], name=f"{t}_neg") for t in read]
     outs = ["p", *shown, *(f"{t}_neg" for t in read)]
+    if k_also:
+        nodes += [node("Where", ["cond", "s", "k"], ["w2"], name="sel2"), node(k_also, ["w2"], ["p2"], name="p2")]
+        outs.append("p2")
     inputs = [("x", [1, 4]), ("mask", [1, 4]), ("cond", [1, 4], TensorProto.BOOL)]
     inits = [init("k", consts["k"].astype(np.float32)), init("shape", consts["shape"])]
     return IRGraph(make_model(nodes, inputs, [(o, None) for o in outs], inits))

@@ -223,6 +223,19 @@ def test_where_behind_a_computing_node_or_read_elsewhere_is_not_matched(kw):
     assert ra._p_adjust_where_softmax(ir, node_of(ir, "softmax"), tab, []) is False and "k" not in tab
 
 
+@pytest.mark.parametrize("kw, applies", [
+    ({"read": ("k",)}, False),                       # a Neg computes with the constant itself
+    ({"k_also": "Relu"}, False),                     # a second selection that masks no softmax
+    ({"k_also": "Softmax"}, True),                   # one mask shared by two softmaxes
+    ({"arithmetic": True, "read": ("k",)}, False),
+])
+def test_mask_constant_with_other_readers(kw, applies):
+    ir = where_graph(**kw)
+    tab = {"s": q("s", -3, 5), "w": q("w", -500, 5), "sub": q("sub", 0, 1), "mul": q("mul", 0, 1)}
+    assert ra._p_adjust_where_softmax(ir, node_of(ir, "softmax"), tab, []) is applies
+    assert ("k" in tab) is applies and rng(tab, "w") == (([-13.0], [5.0]) if applies else ([-500.0], [5.0]))
+
+
 @pytest.mark.parametrize("k_first, want_sub, want_mul", [
     (False, ([10.0], [18.0]), ([0.0], [18.0])),     # s - k, widened to hold 0
     (True, ([-18.0], [-10.0]), ([-18.0], [0.0])),   # k - s
