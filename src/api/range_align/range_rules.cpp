@@ -645,6 +645,12 @@ bool _p_adjust_where_softmax(IRGraph& ir, const NodeProto& node, QuantTab& tab, 
   const double bound = v_min < 0 ? v_min : 0.0;
   if (!(c_min < bound - 10)) return false;
   const double c_val_min_new = bound - 10;
+  // Added back after the Sub, the constant must itself read as the new floor: one whose own
+  // entry keeps it further down would push the data above the narrowed Sub and Mul ranges and
+  // clip every kept value to the floor as well.
+  if (!where && !c_is_x)
+    if (const QPar* c_par = entry(tab, c); c_par && !(has_range(*c_par) && c_par->min.front() >= c_val_min_new))
+      return false;
 
   if (!entry(tab, c)) {
     QPar par = *v_par;

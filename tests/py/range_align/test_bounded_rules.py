@@ -1,5 +1,7 @@
 """The range rules that bound a range: Tanh/Sigmoid/HardSigmoid, HardSwish, LSTM's initial
 states and the masking constant in front of a softmax."""
+import copy
+
 import pytest
 
 from ra_helpers import act_graph, graph, lstm_graph, node, node_of, q, rng, where_graph
@@ -245,6 +247,21 @@ def test_arithmetic_selection(k_first, want_sub, want_mul):
     tab = {"s": q("s", -3, 5), "sub": q("sub", 0, 1), "mul": q("mul", 0, 1), "w": q("w", -500, 5)}
     assert ra._p_adjust_where_softmax(ir, node_of(ir, "softmax"), tab, []) is True
     assert (rng(tab, "sub"), rng(tab, "mul"), rng(tab, "w")) == (want_sub, want_mul, ([-13.0], [5.0]))
+
+
+@pytest.mark.parametrize("k_first, k_entry, applies", [
+    (False, (-500, -500), False),  # s - k, then + k: a constant kept at -500 would clip s to the floor
+    (False, (None, None), False),
+    (False, (-13, -13), True),     # already at the floor (a pass before made it)
+    (True, (-500, -500), True),    # k - s, then + s: the data is added back, not the constant
+])
+def test_arithmetic_selection_with_a_constant_entry(k_first, k_entry, applies):
+    ir = where_graph(arithmetic=True, k_first=k_first)
+    tab = {"s": q("s", -3, 5), "sub": q("sub", 0, 1), "mul": q("mul", 0, 1), "w": q("w", -500, 5),
+           "k": q("k", *k_entry)}
+    before = copy.deepcopy(tab)
+    assert ra._p_adjust_where_softmax(ir, node_of(ir, "softmax"), tab, []) is applies
+    assert tab["k"] == before["k"] and (tab == before) is not applies
 
 
 def test_softmax_of_a_graph_input_or_without_data_range_is_not_matched():
