@@ -171,14 +171,14 @@ AttrValue attr_from_py(nb::handle obj) {
   if (obj.is_none()) return {};
   // The plain host values go straight across; everything else (numpy values, messages,
   // other iterables) is typed by the onnx helper itself.
-  if (PyLong_Check(obj.ptr())) return AttrValue(nb::cast<int64_t>(obj));
+  if (py::is_int64(obj)) return AttrValue(nb::cast<int64_t>(obj));
   if (PyFloat_Check(obj.ptr())) return AttrValue(nb::cast<double>(obj));
   if (is_text(obj)) return AttrValue(text_bytes(obj));
   if (PyList_Check(obj.ptr()) || PyTuple_Check(obj.ptr())) {
     if (nb::len(obj) == 0) return AttrValue(std::vector<int64_t>{});
     bool all_int = true, all_real = true, all_text = true;
     for (nb::handle item : obj) {
-      const bool is_int = PyLong_Check(item.ptr());
+      const bool is_int = py::is_int64(item);
       all_int = all_int && is_int;
       all_real = all_real && (is_int || PyFloat_Check(item.ptr()));
       all_text = all_text && is_text(item);

@@ -230,6 +230,13 @@ int64_t to_int64(nb::handle obj) {
   return v;
 }
 
+bool is_int64(nb::handle obj) {
+  if (!PyLong_Check(obj.ptr())) return false;
+  int overflow = 0;
+  PyLong_AsLongLongAndOverflow(obj.ptr(), &overflow);
+  return overflow == 0;
+}
+
 nb::list as_list(nb::handle h) {
   PyObject* items = PySequence_List(h.ptr());
   if (!items) throw nb::python_error();

@@ -44,6 +44,10 @@ void assign_py_message(nb::handle target, const google::protobuf::MessageLite& m
 // or OverflowError otherwise.
 int64_t to_int64(nb::handle obj);
 
+// A Python int (bool included) that an int64 holds; a larger one is no INT attribute, and is
+// left to onnx's attribute helper, whose refusal names the value.
+bool is_int64(nb::handle obj);
+
 // Python truth of an object.
 bool truthy(nb::handle obj);
 

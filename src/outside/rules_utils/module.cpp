@@ -60,7 +60,7 @@ rules::OpInput input_from_py(nb::handle obj, size_t pos) {
 }
 
 bool is_int_like(nb::handle item) {
-  if (PyBool_Check(item.ptr()) || PyLong_Check(item.ptr())) return true;
+  if (PyLong_Check(item.ptr())) return vexo::py::is_int64(item);
   nb::module_ np = nb::module_::import_("numpy");
   return nb::isinstance(item, np.attr("integer"));
 }
@@ -68,7 +68,7 @@ bool is_int_like(nb::handle item) {
 // The kinds onnx's attribute constructor gives; numpy integers in a list count as ints.
 vexo::AttrValue attr_from_py(const std::string& key, nb::handle obj) {
   if (obj.is_none()) return {};
-  if (PyLong_Check(obj.ptr())) return vexo::AttrValue(nb::cast<int64_t>(obj));
+  if (vexo::py::is_int64(obj)) return vexo::AttrValue(nb::cast<int64_t>(obj));
   if (PyFloat_Check(obj.ptr())) return vexo::AttrValue(nb::cast<double>(obj));
   if (PyUnicode_Check(obj.ptr())) return vexo::AttrValue(nb::cast<std::string>(obj));
   if (PyList_Check(obj.ptr()) || PyTuple_Check(obj.ptr())) {
@@ -105,7 +105,7 @@ rules::OpOutputs outputs_from_py(nb::handle obj) {
   rules::OpOutputs out;
   if (obj.is_none()) return out;
   if (PyUnicode_Check(obj.ptr())) return rules::OpOutputs::of(nb::cast<std::string>(obj));
-  if (PyLong_Check(obj.ptr()) && !PyBool_Check(obj.ptr())) return rules::OpOutputs::n(nb::cast<int64_t>(obj));
+  if (PyLong_Check(obj.ptr()) && !PyBool_Check(obj.ptr())) return rules::OpOutputs::n(vexo::py::to_int64(obj));
   // Any sequence, a node's own output field included; copied now.
   std::vector<std::optional<std::string>> names;
   for (nb::handle item : obj) {

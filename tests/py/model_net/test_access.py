@@ -651,10 +651,15 @@ def test_set_attr_replaces_moves_to_the_end_and_removes():
     assert ir.get_attr("n", "v") == [1, 2]
 
 
-def test_set_attr_with_a_value_of_no_attribute_type_leaves_the_node():
+@pytest.mark.parametrize("value, error, message", [
+    (object(), TypeError, "is not an accepted attribute value"),
+    (2**63, ValueError, "Value out of range: 9223372036854775808"),          # no int64 holds it
+    ([1, -2**64], ValueError, "Value out of range: -18446744073709551616"),
+])
+def test_set_attr_with_a_value_of_no_attribute_type_leaves_the_node(value, error, message):
     ir = one_node("Conv", inputs=["x", "x"], group=2)
-    with pytest.raises((TypeError, ValueError)):
-        ir.set_attr("n", "group", object())
+    with pytest.raises(error, match=message):
+        ir.set_attr("n", "group", value)
     assert ir.get_attr("n", "group") == 2
 
 

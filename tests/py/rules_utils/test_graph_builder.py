@@ -198,6 +198,14 @@ def test_bad_input_is_a_clear_error():
         g.op("Relu", "x", {"a": 1})
     with pytest.raises(TypeError, match="list input must hold ints"):
         g.op("Relu", "x", [1.5])
+    # attributes as onnx's helper refuses them: the value no int64 holds is named
+    with pytest.raises(ValueError, match="Value out of range: 9223372036854775808"):
+        g.op("Relu", "x", axis=2**63)
+    with pytest.raises(ValueError, match="Value out of range: 9223372036854775808"):
+        g.op("Relu", "x", pads=[0, 2**63])
+    with pytest.raises(OverflowError):
+        g.op("Split", "x", outputs=2**63)
+    assert g.nodes == []
 
 
 # --------------------------------------------------------------------------- names
