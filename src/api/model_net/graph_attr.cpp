@@ -78,8 +78,11 @@ AttrValue IRGraph::get_attr(const NodeProto& node, const std::string& name, bool
   if (name == "kernel_shape") {
     auto w_shape = get_shape(input_name(node, 1));
     if (!w_shape || w_shape->empty()) return def;
-    IntShape dims = int_shape(*w_shape, "the weight shape");
-    return IntShape(dims.begin() + std::min<size_t>(2, dims.size()), dims.end());
+    // Only the spatial sizes count: a weight computed at run time may leave its channel
+    // counts symbolic. A symbolic spatial size is a kernel the graph does not know.
+    const Shape spatial(w_shape->begin() + std::min<size_t>(2, w_shape->size()), w_shape->end());
+    if (!is_int_shape(spatial)) return def;
+    return int_shape(spatial, "the weight's spatial shape");
   }
   auto shape = get_shape(input_name(node, 0));
   if (name == "perm") {

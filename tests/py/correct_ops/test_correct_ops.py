@@ -677,6 +677,18 @@ def test_convolution_geometry_is_explicit(logs, model, lines, expect):
     assert "output_shape" not in a
 
 
+def test_convolution_whose_weight_has_symbolic_channels_gets_its_kernel(logs):
+    # A template-matching convolution: its weight is computed, with a symbolic channel count.
+    model = make_model([node("Relu", ["z"], ["w"], "relu"), node("Conv", ["x", "w"], ["y"], "n")],
+                       [("x", [1, 3, 8, 8]), ("z", ["O", 3, 3, 3])], [("y", [1, "O", 6, 6])])
+    ir = corrected(model, logs, fill_lines("Conv", "dilations", "kernel_shape", "pads", "strides"), ort=False)
+    assert attrs(by_name(ir, "n"))["kernel_shape"] == [3, 3]
+    rng = np.random.default_rng(0)
+    feeds = {"x": rng.standard_normal((1, 3, 8, 8)).astype(np.float32),
+             "z": rng.standard_normal((4, 3, 3, 3)).astype(np.float32)}
+    np.testing.assert_allclose(run_ort(saved(ir), feeds)[0], run_ort(model, feeds)[0], rtol=1e-5, atol=1e-5)
+
+
 def test_same_padding_of_a_1d_convolution_is_kept(logs):
     model = conv_model("Conv", [1, 2, 9], [1, 2, 9], [2, 2, 3], kernel_shape=[3], strides=[1], dilations=[1],
                        auto_pad="SAME_UPPER")

@@ -612,6 +612,16 @@ def test_fitted_defaults_without_shapes_and_errors():
     assert one_node("Relu").get_attr("n", "alpha", ret_def_attr=False) is None
 
 
+# A weight computed at run time may leave its channel counts symbolic: the kernel is its
+# spatial sizes all the same, and unknown only where one of those is symbolic.
+@pytest.mark.parametrize("w_shape, kernel", [(["O", "I", 3, 3], [3, 3]), (["O", 3, 5], [5]), ([8, 3, "k", 3], None),
+                                             ([8, 3], [])])
+def test_kernel_shape_default_takes_the_weights_spatial_sizes(w_shape, kernel):
+    model = make_model([helper.make_node("Conv", ["x", "w"], ["y"], name="n")],
+                       [("x", [1, 3, 8, 8]), ("w", w_shape)], [("y", None)])
+    assert IRGraph(model).get_attr("n", "kernel_shape") == kernel
+
+
 # ------------------------------------------------------------------ node attributes
 
 def test_get_attr_of_carried_attributes():
