@@ -146,3 +146,17 @@ def build_qat(folder, model, **options):
     api.base._build_vexo = FakeCompiler(api.base)
     assert api.build(dataset=None, do_quantization=False) == 0
     return api
+
+
+def keep_per_set_models(api):
+    """The list that collects, at each compile of `api`'s build, the per-set models the build
+    hands the compiler (they are removed once it returns)."""
+    per_set = []
+    compile_ = api.base._build_vexo
+
+    def keep(ir, quant_tab):
+        per_set.extend(onnx.load(p) for p in api.base.dyn_check_onnx_paths)
+        return compile_(ir, quant_tab)
+
+    api.base._build_vexo = keep
+    return per_set

@@ -14,6 +14,7 @@ import onnx
 import onnxruntime as ort
 import pytest
 
+from build_models import keep_per_set_models
 from qdq_models import cosine
 
 torch = pytest.importorskip("torch")
@@ -555,15 +556,7 @@ def cosines_per_set(net, path, quant, folder, **options):
     api = VEXO()
     assert api.config(target_platform="sx900", dynamic_input=net.sets, **options) == 0
     assert api.load_onnx(path) == 0
-    # The per-set models the build hands the compiler, kept before the build removes them.
-    per_set = []
-    compile_ = api.base._build_vexo
-
-    def keep(ir, quant_tab):
-        per_set.extend(onnx.load(p) for p in api.base.dyn_check_onnx_paths)
-        return compile_(ir, quant_tab)
-
-    api.base._build_vexo = keep
+    per_set = keep_per_set_models(api)
     kw = {"dataset": dataset(folder, net)} if quant else {}
     assert api.build(do_quantization=quant, **kw) == 0
     assert api.init_runtime() == 0

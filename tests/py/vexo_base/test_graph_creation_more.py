@@ -10,6 +10,7 @@ import onnx
 import pytest
 from onnx import TensorProto, helper
 
+from build_models import keep_per_set_models
 from onnx_models import init, make_model, run_ort, vi
 from vexo.api.vexo_api import VEXO
 from vexo.api.vexo_base import VEXOBase
@@ -140,14 +141,7 @@ def test_a_copy_that_another_set_needs_apart_is_not_merged(tmp_path, monkeypatch
     sets = [[[1, 3, 5, 4], [1, 3, 5, 4]], [[1, 3, 2, 4], [1, 3, 5, 4]]]
     api = api_with(dynamic_input=sets)
     assert api.load_onnx("m.onnx") == 0
-    per_set = []
-    compile_ = api.base._build_vexo
-
-    def keep(ir, quant_tab):
-        per_set.extend(onnx.load(p) for p in api.base.dyn_check_onnx_paths)
-        return compile_(ir, quant_tab)
-
-    api.base._build_vexo = keep
+    per_set = keep_per_set_models(api)
     rng = np.random.default_rng(3)
     kw = {}
     if quant:
