@@ -117,9 +117,11 @@ nb::object init_runtime(nb::handle self, nb::handle target_obj, nb::handle devic
     nb::object adb = session_import("vexo.api.vexo_platform").attr("get_adb_path")();
     if (!adb.is_none()) run_adb(adb_argv(text(adb), dev, {"root"}));
   }
+  // An empty id names no board, for the runtime as for the root command above.
+  nb::object board_id = dev && !dev->empty() ? nb::borrow(device_id) : nb::none();
   nb::object rt = session_import("vexo.api.vexo_runtime")
                       .attr("VEXORuntime")("root_dir"_a = session_field(self, "root_dir"), "target"_a = *target,
-                                           "device_id"_a = device_id, "perf_debug"_a = perf_debug,
+                                           "device_id"_a = board_id, "perf_debug"_a = perf_debug,
                                            "eval_memory"_a = eval_mem, "async_mode"_a = async_mode,
                                            "core_mask"_a = core_mask_obj, "fallback_prior_dev"_a = fallback_prior_device,
                                            "dump"_a = dump, "dump_type"_a = dump_type, "is_arm64"_a = is_arm64);

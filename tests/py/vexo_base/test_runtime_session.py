@@ -104,6 +104,18 @@ def test_board_outputs_equal_the_simulators(board_env, built, logs):
     assert "VEXO VERSION:" in api.get_sdk_version()
 
 
+def test_an_empty_device_id_names_no_board(board_env, built, logs):
+    # Empty is as none: neither the root command nor the runtime names a board.
+    api, _ = built
+    board_env.start_server()
+    assert api.init_runtime(target="sx900", device_id="") == 0
+    assert not any("-s" in call for call in board_env.calls())
+    x_nchw, _ = images()
+    assert api.inference([x_nchw], "nchw")[0].size > 0
+    assert api.base.init_runtime_par["device_id"] == ""
+    assert not logs.errors
+
+
 def test_dynamic_shape_sets_run_on_the_board_as_on_the_simulator(board_env, tmp_path, logs):
     m = conv_bn_relu()
     for v in (m.graph.input[0], m.graph.output[0]):
