@@ -698,6 +698,31 @@ def test_same_padding_of_a_1d_convolution_is_kept(logs):
     assert a["auto_pad"] == b"SAME_UPPER" and "pads" not in a
 
 
+@pytest.mark.parametrize("op,w_shape,kw,expect", [
+    # The weight's rank gives the axes.
+    ("Conv", [4, 3, 3, 3], {}, {"dilations": [1, 1], "pads": [0, 0, 0, 0], "strides": [1, 1]}),
+    ("Conv", [4, 3, 3], {}, {"dilations": [1], "pads": [0, 0], "strides": [1]}),
+    # The kernel's length does, for a pool.
+    ("MaxPool", None, {"kernel_shape": [2, 2]}, {"dilations": [1, 1], "pads": [0, 0, 0, 0], "strides": [1, 1]}),
+])
+def test_defaults_of_a_node_whose_input_shape_is_not_recorded_have_its_axes(op, w_shape, kw, expect):
+    # One axis' defaults would make a 2-D node one onnxruntime refuses.
+    model = conv_model(op, None, None, w_shape, **kw)
+    ir, _ = run_pass(model)
+    a = attrs(by_name(ir, "n"))
+    assert {k: a[k] for k in expect} == expect
+    x = np.random.default_rng(4).standard_normal([1, 3] + [6] * len(expect["strides"])).astype(np.float32)
+    for want, got in zip(run_ort(model, {"x": x}), run_ort(saved(ir), {"x": x})):
+        np.testing.assert_allclose(got, want, rtol=1e-6, atol=1e-6)
+
+
+def test_a_node_whose_axes_nothing_tells_keeps_its_attributes_out(logs):
+    model = make_model([node("Relu", ["w0"], ["w"], "r"), node("Conv", ["x", "w"], ["y"], "n")],
+                       [("x", None), ("w0", None)], [("y", None)])
+    ir, _ = run_pass(model)
+    assert not {"dilations", "pads", "strides"} & set(attrs(by_name(ir, "n")))
+
+
 def test_same_padding_without_a_kernel_shape_is_kept_without_pads(logs):
     # The weight is computed and has no recorded shape: no kernel size to resolve SAME by.
     model = make_model([node("Relu", ["w0"], ["w"], "r"), node("Conv", ["x", "w"], ["y"], "n", auto_pad="SAME_UPPER")],
