@@ -628,19 +628,33 @@ vexo::InputMetaFn input_meta_of(nb::handle param) {
   };
 }
 
+// The (key, value) pairs of a section of the configuration, which may be any mapping (a
+// dict's iteration would see nothing in another kind and drop the user's entries unread).
+nb::object section_items(nb::handle section, const char* what) {
+  nb::object abc = nb::module_::import_("collections.abc").attr("Mapping");
+  const int is_map = PyObject_IsInstance(section.ptr(), abc.ptr());
+  if (is_map < 0) throw nb::python_error();
+  if (!is_map)
+    throw vexo::TypeError(vexo::pytext::format("The {} of the hybrid configuration must be a mapping, not {}!",
+                                               {what, vexo::py::text(nb::type_name(section.type()))}));
+  return section.attr("items")();
+}
+
 vexo::HybridCfg hybrid_cfg_of(nb::handle cfg, nb::handle quant_tab, bool update_range) {
   vexo::HybridCfg out;
   nb::object layers = cfg["custom_quantize_layers"];
   if (!layers.is_none())
-    for (auto [k, v] : nb::borrow<nb::dict>(layers))
-      out.custom_quantize_layers[nb::cast<std::string>(k)] = vexo::py::text(v);
+    for (nb::handle kv : section_items(layers, "custom_quantize_layers"))
+      out.custom_quantize_layers[nb::cast<std::string>(kv[0])] = vexo::py::text(kv[1]);
   nb::str qp_key("quantize_parameters");
   if (!vexo::py::contains(cfg, qp_key) && !update_range) return out;
   nb::object qp = cfg[qp_key];
+  const nb::object qp_items = update_range ? section_items(qp, "quantize_parameters") : nb::object();
   out.quantize_parameters.emplace();
   for (nb::handle k : qp) out.quantize_parameters->push_back(nb::cast<std::string>(k));
   if (!update_range) return out;
-  for (auto [k, v] : nb::borrow<nb::dict>(qp)) {
+  for (nb::handle kv : qp_items) {
+    nb::object k = kv[0], v = kv[1];
     vexo::HybridParam p;
     p.name = nb::cast<std::string>(k);
     // A shallow copy: the configuration is never changed.

@@ -1,6 +1,8 @@
 """The hybrid configuration: user ranges taken into the table, layers switched to another
 precision with exDataConvert nodes at the borders, and the optimiser's clean-up."""
 import copy
+import types
+from collections.abc import Mapping
 
 import numpy as np
 import pytest
@@ -10,6 +12,22 @@ from onnx_models import init, make_model, texts
 from vexo.api import calib_kit as ck
 from vexo.api.model_net import IRGraph
 from vexo.api.session import Session
+
+
+class ReadOnly(Mapping):
+    """A mapping that is no dict, as a caller's own configuration type may be."""
+
+    def __init__(self, d):
+        self._d = d
+
+    def __getitem__(self, k):
+        return self._d[k]
+
+    def __iter__(self):
+        return iter(self._d)
+
+    def __len__(self):
+        return len(self._d)
 
 
 def q(name, dtype="int8", min=(-1.0,), max=(1.0,), **extra):
@@ -231,6 +249,29 @@ def test_range_override_refusals(params, kw, message):
         assert tab["b"]["min"] == [-5.0]  # the entry before the failing one stays applied
     unchanged = {"custom_quantize_layers": {}, "quantize_parameters": {"a": {"min": [-1.0], "max": [1.0]}}}
     ck.apply_hybrid_cfg(two_consumers(), tab, unchanged, True, quant_alg="mmse")
+
+
+@pytest.mark.parametrize("wrap", [types.MappingProxyType, ReadOnly])
+def test_sections_of_any_mapping_kind_are_applied(wrap):
+    ir = two_consumers()
+    tab = {n: q(n) for n in ["x", "t", "a", "b", "c"]}
+    ck.apply_hybrid_cfg(ir, tab, wrap({"custom_quantize_layers": wrap({"t": "int16"}),
+                                       "quantize_parameters": wrap({"a": wrap({"min": [-3.0], "max": [1.0]}),
+                                                                     "t": {"min": [-1.0], "max": [1.0]}})}), True)
+    assert tab["a"]["min"] == [-3.0] and tab["a"]["custom"]["min_to"] == [-3.0]
+    assert tab["t"]["dtype"] == "int16" and converters(ir)
+
+
+@pytest.mark.parametrize("cfg, section", [
+    ({"custom_quantize_layers": [("t", "int16")], "quantize_parameters": {}}, "custom_quantize_layers"),
+    ({"custom_quantize_layers": {}, "quantize_parameters": [("a", {"min": [-3.0], "max": [1.0]})]},
+     "quantize_parameters"),
+])
+def test_a_section_that_is_no_mapping_is_refused(cfg, section):
+    tab = {n: q(n) for n in ["x", "t", "a", "b", "c"]}
+    with pytest.raises(TypeError, match=f"The {section} of the hybrid configuration must be a mapping, not list!"):
+        ck.apply_hybrid_cfg(two_consumers(), tab, cfg, True)
+    assert tab == {n: q(n) for n in ["x", "t", "a", "b", "c"]}
 
 
 # ---- converter names and the final dtype pass
