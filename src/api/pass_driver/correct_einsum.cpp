@@ -69,13 +69,21 @@ void record_shape(IRGraph& ir, const std::string& name, const Shape& shape, std:
   if (auto op = ir.operands.find(name); op != ir.operands.end()) op.value().shape = shape;
 }
 
+// The equation without its blanks: the operator allows them anywhere, and they name no
+// dimension, so counting them as symbols would misplace every ellipsis and shape entry.
+std::string equation_of(const IRGraph& ir, const NodeProto& node) {
+  std::string eq = ir.get_attr(node, "equation").as_str();
+  eq.erase(std::remove(eq.begin(), eq.end(), ' '), eq.end());
+  return eq;
+}
+
 // Completes the equation; false when the node is to be left as it is.
 bool complete(Ctx& c, NodeProto& node, const std::vector<std::optional<Shape>>& inputs_shape) {
   IRGraph& ir = c.ir;
-  std::string equation = ir.get_attr(node, "equation").as_str();
   const std::string completion_failed_msg =
       pytext::format("Einsum({}) equation completion failed. Please fill equation in explicit form.", {node.name()}) +
-      pytext::format(" The equation '{}' is not support", {equation});
+      pytext::format(" The equation '{}' is not support", {ir.get_attr(node, "equation").as_str()});
+  std::string equation = equation_of(ir, node);
   const std::string src_equation = equation;
   for (const auto& s : inputs_shape)
     if (!s || s->empty()) return false;
@@ -158,7 +166,7 @@ void correct_einsum(Ctx& c, NodeProto& node) {
   IRGraph& ir = c.ir;
   std::vector<std::optional<Shape>> inputs_shape;
   for (const std::string& inp : node.input()) inputs_shape.push_back(ir.get_shape(inp));
-  const std::string src_equation = ir.get_attr(node, "equation").as_str();
+  const std::string src_equation = equation_of(ir, node);
   if (src_equation.find("...") != std::string::npos && !complete(c, node, inputs_shape)) return;
 
   if (node.output_size() < 1) return;
@@ -166,7 +174,7 @@ void correct_einsum(Ctx& c, NodeProto& node) {
   if (!out_shape || known_sizes(*out_shape)) return;  // sizes only (or nothing recorded): kept
   for (const auto& s : inputs_shape)
     if (!s || s->empty()) return;
-  const std::string equation = ir.get_attr(node, "equation").as_str();
+  const std::string equation = equation_of(ir, node);
   if (equation.find("->") == std::string::npos || equation.find("...") != std::string::npos) return;
   std::vector<std::string> sides = split_text(equation, "->");
   if (sides.size() != 2) return;

@@ -579,6 +579,9 @@ def test_split_of_an_uneven_axis_gets_the_shorter_last_part(logs):
     ("ij...,jk->ik...", [[2, 3], [3, 4], [2, 4]], "ij,jk->ik"),
     ("...j,...k", [[2, 3], [2, 4], [2, 3, 4]], "aj,ak->ajk"),
     ("ij,jk", [[2, 3], [3, 4], [2, 4]], "ij,jk"),
+    # Blanks are allowed anywhere and name no dimension.
+    ("...ij, ...jk -> ...ik", [[2, 4, 5], [2, 5, 6], [2, 4, 6]], "aij,ajk->aik"),
+    (" ... ij,...jk", [[2, 4, 5], [2, 5, 6], [2, 4, 6]], "aij,ajk->aik"),
 ])
 def test_einsum_ellipsis_is_spelt_out(logs, eq, shapes, after):
     model = make_model([node("Einsum", ["x", "w"], ["y"], "e", equation=eq)], [("x", shapes[0])], [("y", shapes[2])],
@@ -600,8 +603,9 @@ def test_einsum_with_disagreeing_ellipses_is_left_with_a_warning(logs):
                                  "The equation '...ij,...jk->...ik' is not support") in warned[0]
 
 
-def test_einsum_symbolic_output_shape_is_derived():
-    model = make_model([node("Einsum", ["x", "w"], ["y"], "e", equation="bij,bjk->bik")],
+@pytest.mark.parametrize("eq", ["bij,bjk->bik", "bij, bjk -> bik"])
+def test_einsum_symbolic_output_shape_is_derived(eq):
+    model = make_model([node("Einsum", ["x", "w"], ["y"], "e", equation=eq)],
                        [("x", ["N", 3, 4]), ("w", ["N", 4, 5])], [("y", ["M", 3, 5])])
     ir, _ = run_pass(model)
     assert ir.get_shape("y") == ["N", 3, 5]
