@@ -152,6 +152,20 @@ void need_params(const char* fn, const char* name, const Mat& p, const Mat& x, i
 void need_params(const char* fn, const char* name, const OptMat& p, const Mat& x, int groupsize) {
   if (p) need_params(fn, name, *p, x, groupsize);
 }
+
+// The fits for fixed codes combine the target, the codes and H element by element: the
+// codes (given, or those of x) must have the target's shape and H one row and column per
+// column of it. Scale and zero are checked where the codes are derived.
+void need_fit_shapes(const char* fn, const Mat* x, const Mat& h, const char* h_name, const OptMat& x0,
+                     const OptMat& x_int) {
+  if (!x0 && !x) return;  // the solver's own error
+  const Mat& target = x0 ? *x0 : *x;
+  if (x_int)
+    need_shape(fn, "x_int", *x_int, target.rows(), target.cols());
+  else if (x && x0)
+    need_shape(fn, "x", *x, target.rows(), target.cols());
+  need_shape(fn, h_name, h, target.cols(), target.cols());
+}
 }  // namespace
 
 void bind_gdq(nb::module_& m);
@@ -455,14 +469,18 @@ NB_MODULE(grad_calib, m) {
       }, "x"_a, "groupsize"_a, "h"_a, "bestp"_a.none() = nb::none())
       .def("get_scale_and_zero_out", [](const Quantizer& q, nb::handle x, nb::handle scale,
                                         nb::handle zero, nb::handle h, nb::handle x0, nb::handle x_int) {
-        auto r = q.get_scale_and_zero_out(to_mat2(x), opt_mat(scale), opt_mat(zero), to_mat2(h),
-                                          opt_mat(x0), opt_mat(x_int));
+        const Mat xm = to_mat2(x), hm = to_mat2(h);
+        const OptMat sm = opt_mat(scale), zm = opt_mat(zero), x0m = opt_mat(x0), xim = opt_mat(x_int);
+        need_fit_shapes("get_scale_and_zero_out", &xm, hm, "h", x0m, xim);
+        auto r = q.get_scale_and_zero_out(xm, sm, zm, hm, x0m, xim);
         return nb::make_tuple(from_mat(r.scale_out), from_mat(r.zero_out), from_vec(r.err));
       }, "x"_a, "scale"_a.none(), "zero"_a.none(), "h"_a, "x0"_a.none() = nb::none(),
          "x_int"_a.none() = nb::none())
       .def("get_scale_out_sym", [](const Quantizer& q, nb::handle h, nb::handle x0, nb::handle x_int,
                                    int groupsize) {
-        auto [s, err] = q.get_scale_out_sym(to_mat2(h), to_mat2(x0), to_mat2(x_int), groupsize);
+        const Mat hm = to_mat2(h), x0m = to_mat2(x0), xim = to_mat2(x_int);
+        need_fit_shapes("get_scale_out_sym", nullptr, hm, "h", x0m, xim);
+        auto [s, err] = q.get_scale_out_sym(hm, x0m, xim, groupsize);
         return nb::make_tuple(from_mat(s), from_vec(err));
       }, "h"_a, "x0"_a, "x_int"_a, "groupsize"_a = -1)
       .def("get_scale_and_zero_out_group", [](const Quantizer& q, nb::handle x, nb::handle scale,
@@ -472,8 +490,11 @@ NB_MODULE(grad_calib, m) {
         // Without double precision the systems are solved in the codes' own type: float32
         // codes (given, or derived from a float32 x) in float32.
         const bool solve_float32 = !double_precision && is_float32(x_int.is_none() ? x : x_int);
-        auto r = q.get_scale_and_zero_out_group(opt_mat(x), opt_mat(scale), opt_mat(zero), to_mat2(h),
-                                                groupsize, opt_mat(x0), opt_mat(x_int), solve_float32);
+        const OptMat xm = opt_mat(x), sm = opt_mat(scale), zm = opt_mat(zero), x0m = opt_mat(x0),
+                     xim = opt_mat(x_int);
+        const Mat hm = to_mat2(h);
+        need_fit_shapes("get_scale_and_zero_out_group", xm ? &*xm : nullptr, hm, "H", x0m, xim);
+        auto r = q.get_scale_and_zero_out_group(xm, sm, zm, hm, groupsize, x0m, xim, solve_float32);
         // The hand-over returns the per-row fit's results as they are.
         if (r.handed_over) return nb::make_tuple(from_mat(r.scale_out), from_mat(r.zero_out), from_vec(r.err));
         return nb::make_tuple(float32_of(r.scale_out), float32_of(r.zero_out), from_vec(r.err));

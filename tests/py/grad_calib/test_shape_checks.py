@@ -45,6 +45,23 @@ CASES = {
     "mask_of_other_length": (
         "d = gc.decoupleQ(gc.Layer('Linear', np.zeros((3, 4)))); d.add_batch(np.zeros((2, 4)), None, np.ones(7))",
         "add_batch: the mask has 7 values for 2 samples"),
+    "fit_codes_of_more_rows": ("q.get_scale_and_zero_out(np.zeros((2, 5)), None, None, np.eye(5), x_int=np.ones((3, 5)))",
+                               "get_scale_and_zero_out: x_int has shape (3, 5), not (2, 5)"),
+    "fit_h_of_fewer_columns": ("q.get_scale_and_zero_out(np.zeros((2, 5)), None, None, np.ones((5, 4)), x_int=np.ones((2, 5)))",
+                               "get_scale_and_zero_out: h has shape (5, 4), not (5, 5)"),
+    "symmetric_fit_target_of_more_rows": (
+        "s = gc.Quantizer(); s.configure(sym=True); s.get_scale_out_sym(np.eye(5), np.zeros((50, 5)), np.ones((1, 5)))",
+        "get_scale_out_sym: x_int has shape (1, 5), not (50, 5)"),
+    "symmetric_fit_by_hand_over": (
+        "s = gc.Quantizer(); s.configure(sym=True);"
+        " s.get_scale_and_zero_out(np.zeros((3, 5)), None, None, np.eye(5), np.zeros((3, 5)), np.ones((2, 5)))",
+        "get_scale_and_zero_out: x_int has shape (2, 5), not (3, 5)"),
+    "group_fit_codes_of_fewer_rows": (
+        "q.get_scale_and_zero_out_group(H=np.eye(4), groupsize=2, x0=np.zeros((3, 4)), x_int=np.zeros((2, 4)))",
+        "get_scale_and_zero_out_group: x_int has shape (2, 4), not (3, 4)"),
+    "group_fit_h_of_other_size": (
+        "q.get_scale_and_zero_out_group(np.zeros((3, 4)), np.ones((3, 2)), np.zeros((3, 2)), np.eye(6), 2)",
+        "get_scale_and_zero_out_group: H has shape (6, 6), not (4, 4)"),
 }
 
 CHILD = r"""
