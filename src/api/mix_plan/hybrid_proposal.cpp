@@ -666,6 +666,8 @@ std::vector<SolutionEntry> HybridProposal::_calc_solution(const std::vector<doub
 LayerMap HybridProposal::proposal(int64_t dataset_size) {
   if (!param.dataset) throw KeyError("'dataset'");
   input_paths = get_input_paths(*param.dataset);
+  // No sample would reach the batch expansion as a batch of 0, which blames the model.
+  if (input_paths.empty()) vexoLog::e("The dataset list '" + *param.dataset + "' has no sample!");
   n_lines = std::min(static_cast<int64_t>(input_paths.size()), dataset_size);
   // A graph whose rewrites moved the batch axis (a Transpose that carries it inward, as the
   // fused LayerNorm means of a transformer do, or Reshapes that fold it into the heads)

@@ -139,6 +139,15 @@ def test_a_graph_without_batch_one_cannot_be_proposed(tmp_path, logs):
         HybridProposal(ir, param, {}, {"custom_quantize_layers": {}, "quantize_parameters": {}}).proposal(1)
 
 
+def test_an_empty_dataset_list_is_named_not_the_model(int8_model, logs):
+    ir, param, tab = int8_model
+    path = param["inputs_meta"]["dataset"]
+    open(path, "w").close()
+    with pytest.raises(ValueError) as e:
+        HybridProposal(ir, param, tab, hybrid_cfg(tab)).proposal(1)
+    assert str(e.value) == f"The dataset list '{path}' has no sample!"
+
+
 def test_a_graph_that_moves_its_batch_axis_is_proposed_sample_by_sample(tmp_path, logs):
     # Rewrites leave a transformer with Transposes that carry the batch axis inward: no batch
     # can be added, and the samples go through one by one instead.
