@@ -372,6 +372,7 @@ void to_converters(IRGraph& ir, QatTab& tab) {
 }  // namespace
 
 int elimate_quant_node(IRGraph& ir, QatTab& qat_inf) {
+  const std::unordered_set<std::string> codes = code_inputs(ir);
   check_weight_axes(ir);
   dequantise_int_consts(ir, qat_inf);
   dequantise_dq_consts(ir);
@@ -382,7 +383,7 @@ int elimate_quant_node(IRGraph& ir, QatTab& qat_inf) {
   gather_tables(ir, qat_inf);
   bypass_and_remove(ir, qat_inf, nodes_rm);
   to_converters(ir, qat_inf);
-  float_io(ir);
+  float_io(ir, codes);
   float16_layers(ir, qat_inf);
   tidy(qat_inf);
   if (ir.check) write_check_copy(ir, qat_inf);

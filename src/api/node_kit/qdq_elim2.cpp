@@ -467,6 +467,7 @@ void bypass_pool_converters(IRGraph& ir, QatTab& tab) {
 }  // namespace
 
 int elimate_quant_node2(IRGraph& ir, QatTab& qat_inf) {
+  const std::unordered_set<std::string> codes = code_inputs(ir);
   check_weight_axes(ir);
   remove_invalid_cast(ir, qat_inf);
   dequantise_int_consts(ir, qat_inf);
@@ -489,7 +490,7 @@ int elimate_quant_node2(IRGraph& ir, QatTab& qat_inf) {
   remove_plain_qdq(ir, qat_inf);
   to_converters(ir, qat_inf);
   bypass_pool_converters(ir, qat_inf);
-  float_io(ir);
+  float_io(ir, codes);
   float16_layers(ir, qat_inf);
   tidy(qat_inf);
   if (ir.check) write_check_copy(ir, qat_inf);

@@ -586,8 +586,9 @@ inline NodeProto make_convert(const NodeProto& nod, const std::string& i_dtype, 
 // the graph makes of them (a Split of one), what a Cast to an 8-bit type makes, and an 8-bit
 // graph input no Quantize or Dequantize node reads (plain integers, not codes). A node whose
 // nested graph reads such a tensor makes its outputs of it too. Codes the removed nodes or
-// the converters made are floats now.
-inline std::unordered_set<std::string> int8_made(IRGraph& ir) {
+// the converters made are floats now, and so is a graph input in `codes` (one that a pair
+// read when the pass began, though the node reading it may have gone since).
+inline std::unordered_set<std::string> int8_made(IRGraph& ir, const std::unordered_set<std::string>& codes) {
   auto eight = [](int32_t t) { return t == onnx::TensorProto::INT8 || t == onnx::TensorProto::UINT8; };
   auto border = [](const NodeProto& n) {
     const std::string& op = n.op_type();
@@ -597,11 +598,11 @@ inline std::unordered_set<std::string> int8_made(IRGraph& ir) {
   for (const auto& [k, v] : ir.consts)
     if (const auto* c = ir.get_const_proto(k); c && eight(c->data_type())) made.insert(k);
   for (const onnx::ValueInfoProto& v : ir.graph->input()) {
-    if (ir.consts.count(v.name()) || !eight(v.type().tensor_type().elem_type())) continue;
-    const bool codes = std::any_of(ir.node->begin(), ir.node->end(), [&](const NodeProto& n) {
+    if (ir.consts.count(v.name()) || !eight(v.type().tensor_type().elem_type()) || codes.count(v.name())) continue;
+    const bool read_as_codes = std::any_of(ir.node->begin(), ir.node->end(), [&](const NodeProto& n) {
       return border(n) && std::find(n.input().begin(), n.input().end(), v.name()) != n.input().end();
     });
-    if (!codes) made.insert(v.name());
+    if (!read_as_codes) made.insert(v.name());
   }
   for (bool grew = true; grew;) {
     grew = false;
@@ -625,9 +626,21 @@ inline std::unordered_set<std::string> int8_made(IRGraph& ir) {
   return made;
 }
 
-inline void float_io(IRGraph& ir) {
+// The graph inputs a Quantize or Dequantize node reads: what float_io is to take for codes
+// after the passes have removed some of those nodes (a Dequantize node that changes no range
+// goes, and its reader then reads the input itself).
+inline std::unordered_set<std::string> code_inputs(const IRGraph& ir) {
+  std::unordered_set<std::string> out;
+  for (const NodeProto& n : *ir.node)
+    if (n.op_type() == "QuantizeLinear" || n.op_type() == "DequantizeLinear")
+      for (const std::string& i : n.input())
+        if (contains(ir.inputs, i)) out.insert(i);
+  return out;
+}
+
+inline void float_io(IRGraph& ir, const std::unordered_set<std::string>& codes) {
   bool changed = false;
-  const std::unordered_set<std::string> ints = int8_made(ir);
+  const std::unordered_set<std::string> ints = int8_made(ir, codes);
   for (auto* list : {ir.graph->mutable_input(), ir.graph->mutable_output()})
     for (onnx::ValueInfoProto& v : *list) {
       // A constant's declaration must keep its data's type (the zero points the removed

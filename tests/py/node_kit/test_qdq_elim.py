@@ -894,3 +894,21 @@ def test_a_tensor_the_graph_still_makes_or_takes_as_integers_stays_integer(form,
         feeds["n"] = np.array([3, -2], np.int8)
     got = Session(ir).run(feeds)
     np.testing.assert_array_equal(got[0], first)
+
+
+@pytest.mark.parametrize("form", [run, run1])
+@pytest.mark.parametrize("codes, zp", [(np.uint8, 128), (np.int8, -3)])
+def test_an_8bit_graph_input_read_as_codes_becomes_float_when_its_dequantize_node_goes(form, codes, zp):
+    # u (8-bit codes) -> DQ -> Relu -> y: the second form removes the Dequantize node, which
+    # changes no range; its reader then takes u, which must be declared float like the rest.
+    model = make_model([dq("u", "s", "z", "a"), helper.make_node("Relu", ["a"], ["y"], name="relu")],
+                       [("u", S4, onnx.helper.np_dtype_to_tensor_dtype(np.dtype(codes)))], [("y", S4)],
+                       [init("s", np.float32(0.1)), init("z", codes(zp))])
+    ir, _ = form(model)
+    assert ir.model.graph.input[0].type.tensor_type.elem_type == TensorProto.FLOAT
+    if form is run:  # the first form leaves a converter, which the checker does not know
+        onnx.checker.check_model(ir.model, full_check=True)
+    u = np.array([[0, 100, 127, 255 if codes is np.uint8 else -128]]).astype(codes)
+    want = run_qdq(model, {"u": u})[0]
+    got = Session(ir).run({"u": (u.astype(np.float32) - zp) * np.float32(0.1)})[0]
+    np.testing.assert_allclose(got, want, atol=1e-6)
