@@ -428,6 +428,36 @@ def test_the_qat_road_runs_the_elimination_and_hands_its_records_to_the_quantise
     assert len(api.base._build_vexo.calls) == 1
 
 
+def test_a_qat_model_taking_8bit_codes_builds_and_gives_its_outputs_from_the_codes(cwd, logs):
+    # u (uint8 codes) -> DQ -> Conv (DQ weights) -> Q/DQ -> y: the elimination drops the input's
+    # Dequantize node, and the build must still find the input and take the codes.
+    from onnx import TensorProto, helper
+
+    from onnx_models import init, make_model, run_qdq
+    from qdq_models import cosine
+    rng = np.random.default_rng(0)
+    shape = [1, 3, 8, 8]
+    nodes = [helper.make_node("DequantizeLinear", ["u", "us", "uz"], ["x"], name="x_DQ"),
+             helper.make_node("DequantizeLinear", ["wq", "ws", "wz"], ["w"], name="w_DQ", axis=0),
+             helper.make_node("Conv", ["x", "w"], ["c"], pads=[1, 1, 1, 1], name="conv"),
+             helper.make_node("QuantizeLinear", ["c", "cs", "cz"], ["cq"], name="c_Q"),
+             helper.make_node("DequantizeLinear", ["cq", "cs", "cz"], ["y"], name="c_DQ")]
+    inits = [init("us", np.float32(0.02)), init("uz", np.uint8(128)),
+             init("wq", rng.integers(-127, 128, (4, 3, 3, 3)).astype(np.int8)),
+             init("ws", rng.uniform(0.005, 0.02, 4).astype(np.float32)), init("wz", np.zeros(4, np.int8)),
+             init("cs", np.float32(0.05)), init("cz", np.int8(0))]
+    model = make_model(nodes, [("u", shape, TensorProto.UINT8)], [("y", [1, 4, 8, 8])], inits)
+    onnx.save(model, "qat_codes.onnx")
+    api = VEXO()
+    assert api.config(target_platform="sx900") == 0
+    assert api.load_onnx("qat_codes.onnx") == 0
+    assert api.build(do_quantization=False) == 0
+    assert api.init_runtime() == 0
+    u = rng.integers(0, 256, shape).astype(np.uint8)
+    assert cosine(run_qdq(model, {"u": u})[0], api.inference([u], "nchw")[0]) > 0.999
+    assert not logs.errors
+
+
 def test_stage_marks_follow_the_build_only_when_switched_on(cwd, dataset, logs):
     from vexo.api import vexo_log
     assert loaded_api(str(cwd)).build(dataset=dataset) == 0
