@@ -630,11 +630,12 @@ inline std::unordered_set<std::string> int8_made(IRGraph& ir, const std::unorder
 // after the passes have removed some of those nodes (a Dequantize node that changes no range
 // goes, and its reader then reads the input itself).
 inline std::unordered_set<std::string> code_inputs(const IRGraph& ir) {
+  const std::unordered_set<std::string> inputs(ir.inputs.begin(), ir.inputs.end());
   std::unordered_set<std::string> out;
   for (const NodeProto& n : *ir.node)
     if (n.op_type() == "QuantizeLinear" || n.op_type() == "DequantizeLinear")
       for (const std::string& i : n.input())
-        if (contains(ir.inputs, i)) out.insert(i);
+        if (inputs.count(i)) out.insert(i);
   return out;
 }
 
