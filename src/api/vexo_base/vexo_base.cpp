@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdlib>
 #include <filesystem>
 
 #include "api/model_net/ir_graph.h"
@@ -28,12 +29,19 @@ std::string source_version(const std::string& root_dir) {
   return strip(content.substr(0, content.find('\n'))) + "-source_code";
 }
 
-constexpr std::string_view traceback_hint =
-    "If you can't handle this error, please try updating to the latest version of the zovavud2 and runtime from:\n"
-    "  https://download.zovavud2.example/releases (access password: zovavud2, folder: vexo-zovavud2/releases)\n"
-    "  If the error still exists in the latest version, please collect the corresponding error logs and the model,\n"
-    "  convert script, and input data that can reproduce the problem, and then submit an issue on:\n"
-    "  https://issues.zovavud2.example (an account is obtained from our sales or field application engineers)";
+// The download folder's access password is a deployment setting, not part of the code:
+// VEXO_RELEASES_PASSWORD replaces the one the maker publishes.
+std::string traceback_hint() {
+  const char* set = std::getenv("VEXO_RELEASES_PASSWORD");
+  const std::string password = set && *set ? set : "zovavud2";
+  return "If you can't handle this error, please try updating to the latest version of the zovavud2 and runtime from:\n"
+         "  https://download.zovavud2.example/releases (access password: " +
+         password +
+         ", folder: vexo-zovavud2/releases)\n"
+         "  If the error still exists in the latest version, please collect the corresponding error logs and the model,\n"
+         "  convert script, and input data that can reproduce the problem, and then submit an issue on:\n"
+         "  https://issues.zovavud2.example (an account is obtained from our sales or field application engineers)";
+}
 
 }  // namespace
 
@@ -100,7 +108,7 @@ void VEXOBase::print_traceback(std::string_view traceback_info) {
     if (end == std::string_view::npos) break;
     start = end + 1;
   }
-  VEXOLog::w(traceback_hint, false);
+  VEXOLog::w(traceback_hint(), false);
 }
 
 }  // namespace vexo

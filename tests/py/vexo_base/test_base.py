@@ -137,9 +137,16 @@ def test_print_traceback_logs_each_line_and_then_the_hint(logs):
     assert lines[2] == "  If the error still exists in the latest version, please collect the corresponding error logs and the model,"
     assert lines[3] == "  convert script, and input data that can reproduce the problem, and then submit an issue on:"
     assert lines[1].startswith("  ") and lines[4].startswith("  ")
+    assert "(access password: zovavud2, folder: vexo-zovavud2/releases)" in lines[1]
     logs.clear()
     VEXOBase._print_traceback("")
     assert logs.errors == [] and len(logs.warnings) == 1
+
+
+def test_the_download_password_of_the_hint_is_a_setting(logs, monkeypatch):
+    monkeypatch.setenv("VEXO_RELEASES_PASSWORD", "s3cret")
+    VEXOBase._print_traceback("x")
+    assert "(access password: s3cret, folder: vexo-zovavud2/releases)" in logs.warnings[0].split("\n")[1]
 
 
 # --- Float16 target check ------------------------------------------------------------
