@@ -158,6 +158,10 @@ StartquantResult decoupleQ::startquant(int groupsize, bool symmetric, int max_it
   // A non-finite weight has no scale: the symmetric road would return NaN scales and codes.
   if (!w.allFinite())
     throw Error("startquant: the weight of layer '" + name_ + "' holds NaN or infinite values");
+  // The codes go back as int8: a wider range would wrap them into other values.
+  if (quantizer->min_bound < -128 || quantizer->max_bound > 127)
+    throw Error("startquant: the quantiser's code range [" + std::to_string(quantizer->min_bound) + ", " +
+                std::to_string(quantizer->max_bound) + "] of layer '" + name_ + "' does not fit the int8 codes");
   Mat h = h_->cast<float>().cast<double>();
   h_.reset();
   const double dp = h.diagonal().mean();

@@ -71,6 +71,24 @@ def test_startquant_refuses_a_non_finite_weight(symmetric, bad):
         solver.startquant(groupsize=-1, symmetric=symmetric)
 
 
+@pytest.mark.parametrize("bounds", [(0, 255), (-256, 255), (-129, 127)])
+def test_startquant_refuses_a_code_range_wider_than_int8(bounds):
+    # Such codes used to come back wrapped (200 as -56), no longer matching the written weights.
+    layer, w = conv_layer()
+    solver = gc.decoupleQ(layer, name="conv_3")
+    solver.add_batch(np.random.default_rng(1).normal(size=(8, 4, 8, 8)), None, None)
+    q = gc.Quantizer()
+    q.configure(bits=8)
+    q.min_bound, q.max_bound = bounds
+    solver.quantizer = q
+    with pytest.raises(ValueError, match=rf"code range \[{bounds[0]}, {bounds[1]}\] of layer 'conv_3'"):
+        solver.startquant(groupsize=-1, symmetric=False)
+    np.testing.assert_array_equal(layer.weight, w)
+    q.configure(bits=8)  # the Hessian is kept: a retry with a fitting range goes through
+    _, _, w_int, _ = solver.startquant(groupsize=-1, symmetric=False)
+    assert w_int.dtype == np.int8
+
+
 @pytest.mark.parametrize("groupsize", [-1, 12])
 def test_startquant_conv_beats_minmax_and_writes_back(groupsize, capsys):
     layer, w = conv_layer(3, cout=16)
