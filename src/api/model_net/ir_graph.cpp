@@ -294,6 +294,18 @@ void remove_named(List& list, const Names& names) {
   while (list.size() > out) list.RemoveLast();
 }
 
+// Whether `vi` records a shape that `shape` contradicts: another rank, or a known dimension
+// of another size.
+bool contradicts_shape(const ValueInfoProto& vi, const IntShape& shape) {
+  const auto& tt = vi.type().tensor_type();
+  if (!tt.has_shape()) return false;
+  const auto& dims = tt.shape().dim();
+  if (dims.size() != static_cast<int>(shape.size())) return true;
+  for (int i = 0; i < dims.size(); ++i)
+    if (dims.Get(i).has_dim_value() && dims.Get(i).dim_value() != shape[static_cast<size_t>(i)]) return true;
+  return false;
+}
+
 template <class List, class Item>
 void insert_at(List& list, int pos, Item item) {
   *list.Add() = std::move(item);
@@ -431,6 +443,8 @@ void IRGraph::rebuild(bool clean_shape, bool sort_nodes, const EditPar* edit_par
 
     auto* g = model.mutable_graph();
     const bool has_outputs = edit_par->outputs && !edit_par->outputs->empty();
+    // An input given another shape than the model recorded for it.
+    bool reshaped = false;
     if (edit_par->inputs && !edit_par->inputs->empty()) {
       const auto& req = *edit_par->inputs;
       remove_named(*g->mutable_input(), entry_inputs);
@@ -459,8 +473,10 @@ void IRGraph::rebuild(bool clean_shape, bool sort_nodes, const EditPar* edit_par
         int i_type = onnx::TensorProto::FLOAT;
         if (entry != entry_inputs.end()) {
           i_type = entry->second.type().tensor_type().elem_type();
+          reshaped = reshaped || contradicts_shape(entry->second, i_shape);
         } else if (auto v = vinfos.find(n); v != vinfos.end()) {
           i_type = v->second->type().tensor_type().elem_type();
+          reshaped = reshaped || contradicts_shape(*v->second, i_shape);
         }
         insert_at(*g->mutable_input(), static_cast<int>(i), make_tensor_value_info(n, i_type, &i_shape));
         if (edit_par->values && !edit_par->values->empty()) {
@@ -508,6 +524,13 @@ void IRGraph::rebuild(bool clean_shape, bool sort_nodes, const EditPar* edit_par
       // Nodes only the removed inputs fed are dead now, and go with the clean-up.
       clean_node = true;
       refuse_unfed_reads(*g, *edit_par->inputs);
+    }
+    if (reshaped) {
+      // The shapes recorded downstream of such an input are stale, the outputs' too: they are
+      // inferred again from the new ones.
+      clean_shape = true;
+      for (auto& o : *g->mutable_output())
+        if (o.type().has_tensor_type()) o.mutable_type()->mutable_tensor_type()->clear_shape();
     }
   }
 

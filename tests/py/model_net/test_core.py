@@ -148,6 +148,18 @@ def test_edit_request_keeps_an_input_type_and_takes_the_new_shape():
     assert [d.dim_value for d in x.type.tensor_type.shape.dim] == [2, 3]
 
 
+@pytest.mark.parametrize("shapes", [[[2, 3, 8, 8], [2, 4, 8, 8]], [[1, 3, 6, 6], [1, 4, 6, 6]]])
+def test_edit_request_with_new_input_shapes_infers_the_shapes_after_them(shapes):
+    # chain_model records the shapes of its outputs and of some inner tensors for the old inputs
+    ir = IRGraph(chain_model(), edit_par=edit(["x", "x2"], shapes))
+    onnx.checker.check_model(ir.model, full_check=True)
+    want = shapes[1]
+    assert [d.dim_value for d in ir.model.graph.output[0].type.tensor_type.shape.dim] == want
+    assert ir.get_shape("c") == want and ir.get_shape("a") == want
+    feeds = {"x": np.ones(shapes[0], np.float32), "x2": np.ones(want, np.float32)}
+    assert run_ort(ir.model, feeds)[0].shape == tuple(want)
+
+
 def test_edit_request_initial_values_make_constant_inputs():
     ir = IRGraph(chain_model(), edit_par=edit(
         ["x", "x2"], [[1, 3, 8, 8], [1, 4, 8, 8]], [None, np.zeros((1, 4, 8, 8), np.float32)]))
