@@ -236,7 +236,9 @@ int step2(nb::handle self, nb::handle model_input, nb::handle data_input, nb::ha
   nb::object quantizer = module("vexo.api.quantizer").attr("Quantizer")(ir, d["quantizer.param"]);
   nb::setattr(quantizer, "quant_tab", d["quant_tab"]);
   nb::setattr(self, "quantizer", quantizer);
-  call_load_hybrid_cfg(quantizer, model_quantization_cfg);
+  // The loader reads a configuration given as text only; a path object or bytes name the
+  // same file.
+  call_load_hybrid_cfg(quantizer, py::path_str(py::fspath(model_quantization_cfg)));
   self.attr("_recover_const_share")();
   ir = nb::getattr(self, "ir");
   if (base.check) ir.attr("save_onnx")("check6_dtype_cast.onnx");

@@ -117,7 +117,9 @@ def test_a_graph_quantised_by_step1_is_refused_at_once(cwd, dataset, logs, hybri
     assert not logs.errors and len(hybrid_cfg.saved) == 2
 
 
-def test_an_edited_file_makes_one_layer_float16_in_a_fresh_object(cwd, dataset, logs):
+# Step 2's files given as path objects or bytes, as open() takes them.
+@pytest.mark.parametrize("as_path", [str, __import__("pathlib").Path, os.fsencode])
+def test_an_edited_file_makes_one_layer_float16_in_a_fresh_object(cwd, dataset, logs, as_path):
     from ruamel.yaml import YAML
 
     api = loaded_api(str(cwd))
@@ -134,7 +136,7 @@ def test_an_edited_file_makes_one_layer_float16_in_a_fresh_object(cwd, dataset, 
 
     fresh = VEXO()
     fresh.base._build_vexo = FakeCompiler(fresh.base)
-    assert fresh.hybrid_quantization_step2(model, data, cfg) == 0
+    assert fresh.hybrid_quantization_step2(as_path(model), as_path(data), as_path(cfg)) == 0
     base = fresh.base
     assert base.quantizer.quant_tab[conv.output[0]]["dtype"] == "float16"
     # The float16 layer sits between converters from and back to the integer type.
