@@ -73,18 +73,34 @@ bool is_special_file(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode);
 }
 
-void write_through(const std::string& path, std::string_view data) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
-  if (fd < 0) throw FileError(errno, path);
+namespace {
+
+// Writes all of `data` to `fd`; 0, or the errno of the write that failed.
+int write_all(int fd, std::string_view data) {
   for (size_t done = 0; done < data.size();) {
     const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      throw FileError(err, path);
+      return errno;
     }
     done += static_cast<size_t>(n);
+  }
+  return 0;
+}
+
+}  // namespace
+
+unsigned replacing_file_mode(const std::string& target) {
+  struct stat old_file;
+  return ::stat(target.c_str(), &old_file) == 0 ? (old_file.st_mode & 07777) : new_file_mode();
+}
+
+void write_through(const std::string& path, std::string_view data) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+  if (fd < 0) throw FileError(errno, path);
+  if (const int err = write_all(fd, data)) {
+    ::close(fd);
+    throw FileError(err, path);
   }
   if (::close(fd) != 0) throw FileError(errno, path);
 }
@@ -101,18 +117,8 @@ void write_file_atomic(const std::string& path, std::string_view data) {
   };
   // mkstemp makes the file private; it gets the mode of the file it replaces, or the one a
   // plain creation would give.
-  struct stat old_file;
-  const mode_t mode = ::stat(target.c_str(), &old_file) == 0 ? (old_file.st_mode & 07777)
-                                                              : static_cast<mode_t>(new_file_mode());
-  if (::fchmod(fd, mode) != 0) fail(errno);
-  for (size_t done = 0; done < data.size();) {
-    const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      fail(errno);
-    }
-    done += static_cast<size_t>(n);
-  }
+  if (::fchmod(fd, static_cast<mode_t>(replacing_file_mode(target))) != 0) fail(errno);
+  if (const int err = write_all(fd, data)) fail(err);
   const int rc = ::close(fd);
   fd = -1;
   if (rc != 0) fail(errno);

@@ -32,6 +32,10 @@ void write_through(const std::string& path, std::string_view data);
 // The permission bits a plain creation of a file gives: 0666 less the process's umask.
 unsigned new_file_mode();
 
+// The permission bits a file written in place of `target` takes: those of the file there, or
+// new_file_mode() when there is none.
+unsigned replacing_file_mode(const std::string& target);
+
 // Opens a fresh, private file beside `target` (".<name>.XXXXXX") for a write that is renamed
 // over the target once whole, and stores its path in `tmp`; a fixed name would replace a
 // file of the user's that happens to bear it. Returns the descriptor.

@@ -47,9 +47,7 @@ void write_model_atomically(const onnx::ModelProto& model, const std::string& pa
   };
   // mkstemp makes the file private; give it the mode of the file it replaces, or the one a
   // plain creation would.
-  struct stat old_file;
-  mode_t mode = ::stat(target.c_str(), &old_file) == 0 ? (old_file.st_mode & 07777) : static_cast<mode_t>(new_file_mode());
-  if (::fchmod(fd, mode) != 0) fail(errno);
+  if (::fchmod(fd, static_cast<mode_t>(replacing_file_mode(target.string()))) != 0) fail(errno);
   errno = 0;
   if (!model.SerializeToFileDescriptor(fd)) fail(errno ? errno : EIO);
   if (::fsync(fd) != 0) fail(errno);

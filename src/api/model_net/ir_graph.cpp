@@ -1136,12 +1136,14 @@ onnx::ModelProto IRGraph::infer_shapes(onnx::ModelProto model_in, bool check_mod
 // ---------------------------------------------------------------------------------------
 // Re-export and deep copy
 
-onnx::ModelProto IRGraph::make_model(onnx::GraphProto g, int64_t opset_version, bool check_model) {
+onnx::ModelProto IRGraph::make_model(onnx::GraphProto g, int64_t opset_version, bool check_model,
+                                     const std::vector<onnx::OperatorSetIdProto>& others) {
   onnx::ModelProto m;
   *m.mutable_graph() = std::move(g);
   m.set_producer_name("qz");
   m.set_ir_version(8);
   m.add_opset_import()->set_version(opset_version);
+  for (const auto& imp : others) *m.add_opset_import() = imp;
   return infer_shapes(std::move(m), check_model);
 }
 

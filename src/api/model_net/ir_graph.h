@@ -255,7 +255,10 @@ class IRGraph {
   // checker where the Parts allow it. Large initializers travel to the inference as
   // declarations only.
   onnx::ModelProto infer_shapes(onnx::ModelProto model, bool check = true, bool dynamic = false);
-  onnx::ModelProto make_model(onnx::GraphProto graph, int64_t opset = 12, bool check = true);
+  // `others`: imports of other domains the model carries after the default one, so that the
+  // check knows their nodes (also those inside branches and bodies).
+  onnx::ModelProto make_model(onnx::GraphProto graph, int64_t opset = 12, bool check = true,
+                              const std::vector<onnx::OperatorSetIdProto>& others = {});
   // Writes the model to `path` with the held weights put back (only the basic graph, with a
   // warning, when they reach max_onnx_weight and `save_large` is false). The file appears
   // whole or not at all.

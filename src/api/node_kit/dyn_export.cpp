@@ -8,6 +8,7 @@
 
 #include "api/calib_kit/calib_kit.h"
 #include "api/calib_kit/compute_param.h"
+#include "api/model_net/graph_edit_loose.h"
 #include "api/model_net/graph_norm_util.h"
 #include "api/ground_kit/ground_kit.h"
 #include "api/node_kit/model_meta.h"
@@ -129,11 +130,9 @@ void own_shared_reshape_targets(IRGraph& ir, const DynamicShapes& dyn, size_t n)
     const std::optional<Tensor> value = ir.get_const(name);
     if (!value) continue;
     onnx::GraphProto& g = *ir.graph;
-    const onnx::ValueInfoProto* declared = nullptr;
-    for (const auto& in : g.input())
-      if (in.name() == name) declared = &in;
+    const int declared = first_graph_input(ir, name);
     const std::optional<onnx::ValueInfoProto> entry =
-        declared ? std::optional<onnx::ValueInfoProto>(*declared) : std::nullopt;
+        declared >= 0 ? std::optional<onnx::ValueInfoProto>(g.input(declared)) : std::nullopt;
     for (size_t k = 0; k < following.size(); ++k) {
       if (keeps[k]) continue;
       const std::string copy = node_name_join(ir, name, "_" + following[k]->output(0));

@@ -194,8 +194,9 @@ void correct_conv_pool(Ctx& c, NodeProto& node) {
   // of more axes cannot take: the weight's rank or the kernel's length tells the axes then,
   // and with neither the attribute stays out (ONNX's own default applies).
   const std::optional<Shape> in_shape = ir.get_shape(node.input(0));
+  const bool in_recorded = in_shape && !in_shape->empty();
   std::optional<size_t> axes_unrecorded;
-  if (!in_shape || in_shape->empty()) {
+  if (!in_recorded) {
     const std::optional<Shape> w = conv_like && node.input_size() > 1 ? ir.get_shape(node.input(1)) : std::nullopt;
     const std::vector<int64_t> kernel_given = ints_or_empty(ir.get_attr(node, "kernel_shape", false));
     if (w && w->size() >= 2)
@@ -203,20 +204,18 @@ void correct_conv_pool(Ctx& c, NodeProto& node) {
     else if (!kernel_given.empty())
       axes_unrecorded = kernel_given.size();
   }
-  const bool in_recorded = in_shape && !in_shape->empty();
   for (const char* name : {"dilations", "kernel_shape", "pads", "strides"}) {
-    if (op == "AveragePool" && std::string(name) == "dilations") continue;
-    if (same_kept && std::string(name) == "pads") continue;
+    const std::string attr = name;
+    if (op == "AveragePool" && attr == "dilations") continue;
+    if (same_kept && attr == "pads") continue;
     if (!ir.get_attr(node, name, false).is_none()) continue;
-    const bool per_axis = std::string(name) != "kernel_shape";
-    if (per_axis && !in_recorded) {
+    if (attr != "kernel_shape" && !in_recorded) {
       if (!axes_unrecorded) continue;
-      const size_t n = std::string(name) == "pads" ? 2 * *axes_unrecorded : *axes_unrecorded;
-      ir.set_attr(node, name, AttrValue(std::vector<int64_t>(n, std::string(name) == "pads" ? 0 : 1)));
+      const bool pads = attr == "pads";
+      ir.set_attr(node, name, AttrValue(std::vector<int64_t>(pads ? 2 * *axes_unrecorded : *axes_unrecorded, pads ? 0 : 1)));
     } else {
       ir.set_attr(node, name, ir.get_attr(node, name));
     }
-    const std::string attr = name;
     c.line(node, "{} ({}): fill default {}", &attr);
   }
 

@@ -60,19 +60,6 @@ std::vector<onnx::OperatorSetIdProto> other_imports(const IRGraph& ir) {
   return out;
 }
 
-// The model is checked with every import it will carry: a node of another domain, also one
-// inside a branch or a body, is no node of an unknown domain.
-onnx::ModelProto model_at(IRGraph& ir, const onnx::GraphProto& graph, int64_t opset,
-                          const std::vector<onnx::OperatorSetIdProto>& others) {
-  onnx::ModelProto m;
-  *m.mutable_graph() = graph;
-  m.set_producer_name("qz");
-  m.set_ir_version(8);
-  m.add_opset_import()->set_version(opset);
-  for (const auto& imp : others) *m.add_opset_import() = imp;
-  return ir.infer_shapes(std::move(m), true);
-}
-
 namespace {
 
 bool is_softmax_family(const std::string& op) { return op == "Softmax" || op == "Hardmax" || op == "LogSoftmax"; }
@@ -126,7 +113,7 @@ bool opset_convert(IRGraph& ir, int64_t opset) {
   loose.reset();
   // The default domain's entry is replaced by the new model's own; every other domain's
   // survives unchanged, wherever the source listed it.
-  ir.model = model_at(ir, *ir.graph, opset, other_imports(ir));
+  ir.model = ir.make_model(*ir.graph, opset, true, other_imports(ir));
   // The old graph is gone with the old model; the indexes stay stale until a rebuild.
   ir.graph = ir.model.mutable_graph();
   ir.node = ir.graph->mutable_node();

@@ -119,7 +119,7 @@ bool _convert_if(IRGraph& ir, onnx::NodeProto& node, const std::string&, int64_t
   ordered_map<std::string, onnx::GraphProto> graph_updated;
   for (const auto& attr : node.attribute()) {
     if (attr.type() != onnx::AttributeProto::GRAPH) continue;
-    IRGraph branch(model_at(ir, branch_as_graph(ir, attr), ir.opset, other_imports(ir)));
+    IRGraph branch(ir.make_model(branch_as_graph(ir, attr), ir.opset, true, other_imports(ir)));
     // The branch sees the names around it: what its converters add must not hide them.
     RewriteNames names(branch, ir);
     if (!opset_convert(branch, opset)) continue;

@@ -45,9 +45,5 @@ Tensor float_scalar(float v);
 Tensor int64_vector(const std::vector<int64_t>& v);
 // The imports of the graph's model other than the default domain's, in their order.
 std::vector<onnx::OperatorSetIdProto> other_imports(const IRGraph& ir);
-// A model of `graph` at `opset` of the default domain, then `others`, with shapes inferred
-// and checked as make_model does.
-onnx::ModelProto model_at(IRGraph& ir, const onnx::GraphProto& graph, int64_t opset,
-                          const std::vector<onnx::OperatorSetIdProto>& others);
 
 }  // namespace vexo::opset_convertor
