@@ -842,7 +842,8 @@ def _reg():
                                             "will cause the graph to be a dynamic graph")),
         # A layer whose every channel is zero would lose its weight whole: the pass refuses
         # it and asks to turn pruning off.
-        Pass("channel_trim", TRIM_CHAINS, run_trim, prepare=prepare_trim, refusals=("The new const shape",)),
+        Pass("channel_trim", TRIM_CHAINS, run_trim, prepare=prepare_trim,
+         refusals=("The new const shape", "has no size at axis", "is unknown!")),
         Pass("qdq_elim1", QDQ_CHAINS, run_qdq1, prepare=prepare_qdq, extra=extra_qdq, tol_scale=150.0,
              sets="a QAT export's records are the build's before any shape set exists"),
         # An 8-bit tensor no pair gives a range (a Cast to uint8) may be codes or plain
