@@ -1,7 +1,8 @@
 """Build time against the graph's size for many operator kinds: chains of one block repeated
 (Transpose, Reshape, BatchNormalization, MaxPool, LayerNormalization, DepthToSpace, opset-9
 Upsample, ...) and wide graphs (a tensor read by a thousand siblings, a Concat or a Sum of a
-thousand inputs, a thousand graph outputs, a thousand graph inputs). Each build runs as
+thousand inputs, a thousand graph outputs, a thousand graph inputs, a thousand views of one
+tensor that are graph outputs and read on). Each build runs as
 `size_bench.py` runs it, in a fresh process pinned to one core; the script prints the seconds
 at each size and the ratio of the per-node time at the largest size to that at the smallest,
 which a step whose cost grows with the square of the graph puts well above 1.
@@ -263,9 +264,29 @@ def residual_dense(n):
         a, b = f"t{i}", a
     return model(nodes, [], [a])
 
+def read_outputs(kind):
+    def make(n):
+        from onnx import helper
+        # n/3 views of x, each a graph output that the rest of its block reads on
+        nodes, inits, outs = [], [], []
+        for i in range(n // 3):
+            if kind == "slice":
+                inits += [T(i64(i % 3), f"s{i}"), T(i64(i % 3 + 1), f"e{i}"), T(i64(1), f"a{i}")]
+                nodes += [helper.make_node("Slice", ["x", f"s{i}", f"e{i}", f"a{i}"], [f"t{i}"], name=f"t{i}"),
+                          helper.make_node("Sigmoid", [f"t{i}"], [f"u{i}"], name=f"u{i}"),
+                          helper.make_node("Mul", [f"t{i}", f"u{i}"], [f"o{i}"], name=f"o{i}")]
+            else:
+                nodes += [helper.make_node("Transpose", ["x"], [f"t{i}"], name=f"t{i}", perm=[0, 2, 3, 1]),
+                          helper.make_node("Transpose", [f"t{i}"], [f"u{i}"], name=f"u{i}", perm=[0, 3, 1, 2]),
+                          helper.make_node("Relu", [f"u{i}"], [f"o{i}"], name=f"o{i}")]
+            outs += [f"t{i}", f"o{i}"]
+        return model(nodes, inits, outs)
+    return make
+
 WIDE = dict(fanout_concat=fanout_concat, many_outputs=many_outputs, many_inputs=many_inputs,
             one_tensor_many_readers=one_tensor_many_readers,
-            split_concat=split_concat, sum_wide=sum_wide, residual_dense=residual_dense)
+            split_concat=split_concat, sum_wide=sum_wide, residual_dense=residual_dense,
+            read_outputs_slice=read_outputs("slice"), read_outputs_transpose=read_outputs("transpose"))
 
 
 def extra_inits(kind, b, rng):

@@ -235,7 +235,7 @@ std::optional<Found> Balance::walk(std::vector<NodeProto*> work, bool down, Foun
 
 std::optional<Found> Balance::find_down_node(const NodeProto& cur_node) const {
   if (cur_node.output_size() == 0) throw IndexError("list index out of range");
-  if (std::find(ir.outputs.begin(), ir.outputs.end(), cur_node.output(0)) != ir.outputs.end() &&
+  if (ir.is_graph_output(cur_node.output(0)) &&
       !ir.next_nodes(cur_node.output(0)).empty())
     return std::nullopt;
   Found found;

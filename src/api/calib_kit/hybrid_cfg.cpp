@@ -117,7 +117,7 @@ void plan_layer(IRGraph& ir, QuantTab& tab, CvtPlans& cvts, const std::string& l
     // The readers at any depth, as the nodes of the list that make the reads: a reader inside
     // a branch or body stands with the node that holds its graph.
     for (onnx::NodeProto* n : every_reader(ir, outp)) want_old(n->name(), n);
-    if (contains(ir.outputs, outp)) want_old(outp, outp);
+    if (ir.is_graph_output(outp)) want_old(outp, outp);
   }
 }
 
@@ -169,7 +169,7 @@ bool insert_converters(IRGraph& ir, QuantTab& tab, const std::string& t, CvtPlan
     const Want& want = it->second;
     if (want.consumers.empty()) continue;
     const bool to_output =
-        contains(ir.outputs, t) && std::any_of(want.consumers.begin(), want.consumers.end(), [](const Consumer& c) {
+        ir.is_graph_output(t) && std::any_of(want.consumers.begin(), want.consumers.end(), [](const Consumer& c) {
           return std::holds_alternative<std::string>(c);
         });
     std::string o_name = to_output ? t : t + "__" + want.dtype;
@@ -260,7 +260,7 @@ QuantTab& apply_hybrid_cfg(IRGraph& ir, QuantTab& quant_tab, const HybridCfg& cf
       if (ir.qat) continue;
       const std::vector<onnx::NodeProto*> pre = node->input_size() ? ir.pre_nodes(node->input(0))
                                                                    : std::vector<onnx::NodeProto*>{};
-      if (pre.empty() || !contains(ir.outputs, layer)) continue;
+      if (pre.empty() || !ir.is_graph_output(layer)) continue;
       node = pre[0];
     }
     plan_layer(ir, quant_tab, insert_cvts, layer, dtype, node, ignore_target, hooks);
@@ -271,7 +271,7 @@ QuantTab& apply_hybrid_cfg(IRGraph& ir, QuantTab& quant_tab, const HybridCfg& cf
   // re-typed output would get a converter reading its own output: refused before the graph
   // changes.
   for (const auto& [t, rec] : insert_cvts) {
-    if (!contains(ir.outputs, t) || cfg.custom_quantize_layers.count(t) || !rec.d_dtypes.count(t)) continue;
+    if (!ir.is_graph_output(t) || cfg.custom_quantize_layers.count(t) || !rec.d_dtypes.count(t)) continue;
     VEXOLog::e(format("The graph output '{}' changes its dtype from '{}' to '{}', but only an output listed in "
                       "custom_quantize_layers can be converted back!",
                       {t, rec.d_dtypes.at(t).dtype, rec.s_dtype.value_or("")}));
@@ -289,7 +289,7 @@ QuantTab& apply_hybrid_cfg(IRGraph& ir, QuantTab& quant_tab, const HybridCfg& cf
     group_by_dtype(rec);
     std::string i_name = t;
     onnx::NodeProto* pre_nod = nullptr;
-    if (contains(ir.outputs, t) && cfg.custom_quantize_layers.count(t)) {
+    if (ir.is_graph_output(t) && cfg.custom_quantize_layers.count(t)) {
       std::vector<onnx::NodeProto*> pre = ir.pre_nodes(t);
       if (pre.empty()) throw IndexError("list index out of range");
       pre_nod = pre[0];

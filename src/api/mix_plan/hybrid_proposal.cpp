@@ -358,7 +358,7 @@ void HybridProposal::_infer_by_sess(InferenceSession& sess, TensorStore& inputs_
   InferenceFeed feed;
   for (const std::string& name : sess.input_names()) {
     const QPar* par = find_par(tab, name);
-    if (std::find(ir->inputs.begin(), ir->inputs.end(), name) != ir->inputs.end()) {
+    if (ir->is_graph_input(name)) {
       auto cached = input_pars.find(name);
       if (cached == input_pars.end() || !same_opt_record(cached->second, par)) {
         if (!param.input_attrs || !param.input_meta) throw KeyError("'attrs'");
@@ -406,7 +406,7 @@ void HybridProposal::_infer_by_sess(InferenceSession& sess, TensorStore& inputs_
     const QPar* par = find_par(tab, names[i]);
     Tensor value = par ? faked(*outs[i], par, nullptr, ir.get()) : std::move(*outs[i]);
     if (par) mix_search::hold_as_integer(value, *par);
-    if (std::find(ir->outputs.begin(), ir->outputs.end(), names[i]) != ir->outputs.end())
+    if (ir->is_graph_output(names[i]))
       outputs_data.push_back(utils_num::to_doubles(value));
     inputs_data[names[i]] = std::move(value);
   }

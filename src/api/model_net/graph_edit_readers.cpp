@@ -676,7 +676,7 @@ void follow_into_bodies(IRGraph& ir, const std::vector<ChangedNode>& changed, IR
   for (const ChangedNode& c : changed)
     for (const std::string& o : c.before->output()) note(o);
   for (const std::string& t : gone) {
-    if (ir.consts.count(t) || std::find(ir.inputs.begin(), ir.inputs.end(), t) != ir.inputs.end()) continue;
+    if (ir.consts.count(t) || ir.is_graph_input(t)) continue;
     if (!read_in_body(ir, t) || written_now(t)) continue;
     std::optional<std::string> next;
     bool single = true;

@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "api/model_net/ir_graph.h"
@@ -31,11 +33,26 @@ std::vector<NodeProto*>& IRGraph::next_nodes(const std::string& name) {
 
 std::vector<NodeProto*> IRGraph::next_nodes(const NodeProto& node) const {
   std::vector<NodeProto*> out;
+  // Equal nodes have equal names: past a few readers, a reader is compared only with those
+  // of its name, so a node read by thousands is not compared with all of them at each.
+  constexpr size_t kScanned = 16;
+  std::unordered_multimap<std::string_view, const NodeProto*> by_name;
   for (const auto& name : node.output()) {
     auto it = operands.find(name);
     if (it == operands.end()) continue;
-    for (NodeProto* c : it->second.outputs)
-      if (!holds_equal(out, *c)) out.push_back(c);
+    for (NodeProto* c : it->second.outputs) {
+      if (out.size() < kScanned) {
+        if (holds_equal(out, *c)) continue;
+        out.push_back(c);
+        if (out.size() == kScanned)
+          for (const NodeProto* o : out) by_name.emplace(o->name(), o);
+        continue;
+      }
+      auto [lo, hi] = by_name.equal_range(c->name());
+      if (std::any_of(lo, hi, [&](const auto& kv) { return node_equal(*kv.second, *c); })) continue;
+      out.push_back(c);
+      by_name.emplace(c->name(), c);
+    }
   }
   return out;
 }

@@ -256,6 +256,23 @@ IRGraph::IRGraph(onnx::ModelProto onnx_model, IRGraphArgs args) {
   rebuild(false, false, args.edit_par ? &*args.edit_par : nullptr, false);
 }
 
+namespace {
+
+// Lists up to this long are scanned: cheaper than hashing the name.
+constexpr size_t kShortIoList = 16;
+
+bool listed(const std::vector<std::string>& list, const std::unordered_set<std::string>& set,
+            const std::string& name) {
+  if (list.size() <= kShortIoList) return std::find(list.begin(), list.end(), name) != list.end();
+  return set.count(name) > 0;
+}
+
+}  // namespace
+
+bool IRGraph::is_graph_input(const std::string& name) const { return listed(inputs, input_set_, name); }
+
+bool IRGraph::is_graph_output(const std::string& name) const { return listed(outputs, output_set_, name); }
+
 void IRGraph::record_change(NodeProto& node) {
   if (!nodes_chg || nodes_chg->count(node.name())) return;
   nodes_chg->insert({node.name(), NodeChange{node, &node}});
@@ -706,6 +723,10 @@ void IRGraph::rebuild(bool clean_shape, bool sort_nodes, const EditPar* edit_par
     outputs.push_back(o.name());
     infos.push_back(&o);
   }
+  input_set_.clear();
+  output_set_.clear();
+  if (inputs.size() > kShortIoList) input_set_.insert(inputs.begin(), inputs.end());
+  if (outputs.size() > kShortIoList) output_set_.insert(outputs.begin(), outputs.end());
   for (const auto& vi : g.value_info()) infos.push_back(&vi);
 
   // The operand table (from the value infos) and the node order and name table (from the
@@ -805,7 +826,7 @@ void IRGraph::rebuild(bool clean_shape, bool sort_nodes, const EditPar* edit_par
   auto link = [&](NodeProto* n, bool nested) {
     auto read = [&](const std::string& in) -> Operand* {
       if (in.empty()) return nullptr;
-      if (consts.count(in) && !contains(inputs, in)) return nullptr;
+      if (consts.count(in) && !is_graph_input(in)) return nullptr;
       Operand& op = operands[in];
       bool present = false;
       if (nested) {

@@ -354,6 +354,12 @@ class IRGraph {
   void update_dynamic_shapes(const DynamicShapes* shapes = nullptr, bool log = false);
   void set_dynamic_idx(std::optional<int64_t> idx, bool update_set = false);
 
+  // Whether `name` is one of `inputs` / `outputs` as the last rebuild set them: rules and
+  // passes ask for every node they look at, so a graph of thousands of outputs is not
+  // scanned each time.
+  bool is_graph_input(const std::string& name) const;
+  bool is_graph_output(const std::string& name) const;
+
   // Nodes taken out of the list since the last rebuild, kept readable for their callers.
   std::vector<std::unique_ptr<onnx::NodeProto>> removed_nodes;
   // While set (the fusion pass sets it for its rebuilds), infer_shapes sends onnx only the
@@ -366,6 +372,8 @@ class IRGraph {
   // next edit; read by update_swap_up(true) alone.
   std::vector<Operand*> linked_ops_;
   std::vector<size_t> linked_at_;
+  // `inputs` and `outputs` as sets, filled by rebuild where the lists are long.
+  std::unordered_set<std::string> input_set_, output_set_;
   // Records the node's first state in nodes_chg while the record is open.
   void record_change(onnx::NodeProto& node);
   const onnx::TensorProto* initializer_like(const onnx::TensorProto& t) const;

@@ -118,12 +118,12 @@ void _remove_invalid_node(IRGraph& ir, QuantTab& quant_tab) {
     if (in_par == quant_tab.end() || out_par == quant_tab.end()) continue;
     if (!quantised_alike(in_par->second, out_par->second)) continue;
     if (node.op_type() == "Clip" && !clip_spans(ir, node, in_par->second)) continue;
-    if (contains(ir.outputs, in) || in == out) continue;
+    if (ir.is_graph_output(in) || in == out) continue;
 
     // The links each bypass makes are entered in the index at once: a later activation of
     // the same sweep may be fed by this one, or share its input, and looks them up there.
-    if (contains(ir.inputs, in)) {
-      if (contains(ir.outputs, out)) continue;
+    if (ir.is_graph_input(in)) {
+      if (ir.is_graph_output(out)) continue;
       for (NodeProto* reader : ir.next_nodes(node)) {
         replace_inputs(*reader, out, in);
         add_reader(ir, in, reader);

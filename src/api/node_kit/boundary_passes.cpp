@@ -79,7 +79,7 @@ void _remove_reshape(IRGraph& ir, QuantTab& quant_tab) {
     // An input that feeds only the target shape is not the data that flows through.
     if (reshape->input_size() == 0 || reshape->input(0) != inp) continue;
     const std::string result = reshape->output(0);
-    if (contains(ir.outputs, result)) continue;
+    if (ir.is_graph_output(result)) continue;
     const std::optional<Shape> i_shape = ir.get_shape(inp);
     const std::optional<Shape> o_shape = ir.get_shape(result);
     if (!i_shape || !o_shape) continue;
@@ -101,10 +101,10 @@ void _remove_reshape(IRGraph& ir, QuantTab& quant_tab) {
     NodeProto* reshape = producers.front();
     if (reshape->op_type() != "Reshape" || reshape->input_size() == 0) continue;
     const std::string data = reshape->input(0);
-    if (contains(ir.inputs, data)) continue;
+    if (ir.is_graph_input(data)) continue;
     if (!ir.next_nodes(reshape->output(0)).empty()) continue;
     // A constant has no producer to take the output over.
-    NodeProto* producer = inner_producer(ir, data, contains(ir.outputs, data));
+    NodeProto* producer = inner_producer(ir, data, ir.is_graph_output(data));
     if (!producer) continue;
     const std::optional<Shape> i_shape = ir.get_shape(data);
     const std::optional<Shape> o_shape = ir.get_shape(out);

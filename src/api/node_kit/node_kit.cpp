@@ -134,7 +134,7 @@ std::pair<NodeProto*, std::vector<std::string>> get_connected_node(
     NodeProto* next = consumers.front();
     current = next;
     if (!allow_output && std::any_of(next->output().begin(), next->output().end(),
-                                     [&](const std::string& o) { return contains(ir.outputs, o); }))
+                                     [&](const std::string& o) { return ir.is_graph_output(o); }))
       break;
     names.push_back(next->name());
     if (contains(op_types, next->op_type())) return {next, std::move(names)};

@@ -205,11 +205,11 @@ std::vector<NodeProto*> sweep(IRGraph& ir, QatTab& tab) {
       // node's input for its output: a graph output there would lose its name.
       // A Loop or Scan body (or a graph inside a branch) reading the name that goes must
       // be able to read the one that stays.
-      const bool blocked = contains(ir.outputs, q ? nod->input(0) : nod->output(0)) ||
+      const bool blocked = ir.is_graph_output(q ? nod->input(0) : nod->output(0)) ||
                            !bodies_can_read(ir, q ? nod->input(0) : nod->output(0),
                                             q ? nod->output(0) : nod->input(0)) ||
                            std::any_of(kept.begin(), kept.end(), [&](const std::string& k) {
-                             return q ? ir.inputs_with_const.count(k) > 0 : contains(ir.outputs, k);
+                             return q ? ir.inputs_with_const.count(k) > 0 : ir.is_graph_output(k);
                            });
       if (blocked) continue;
       const std::string src_name = q ? nod->output(0) : nod->input(0);

@@ -126,7 +126,7 @@ void remove_invalid_cast(IRGraph& ir, QatTab& tab) {
       if (a.name() == "to") to = a.i();
     if (!dt || static_cast<int64_t>(*dt) != to) continue;
     if (ir.get_shape(in) != ir.get_shape(out)) continue;
-    if (std::find(ir.outputs.begin(), ir.outputs.end(), out) != ir.outputs.end()) continue;
+    if (ir.is_graph_output(out)) continue;
     // A Loop or Scan body (or a branch) reading the output must be able to read the input.
     if (!bodies_can_read(ir, out, in)) continue;
     for (NodeProto& m : *ir.node)
@@ -310,15 +310,15 @@ void remove_plain_qdq(IRGraph& ir, QatTab& tab) {
     const QatRec& ri = rec_at(tab, I);
     const QatRec& ro = rec_at(tab, O);
     if (ri.dtype == "float16" || ro.dtype == "float16") continue;
-    if (q && contains(ir.inputs, I)) continue;
-    if (!q && contains(ir.outputs, O)) continue;
+    if (q && ir.is_graph_input(I)) continue;
+    if (!q && ir.is_graph_output(O)) continue;
     // Removing it hands the output's name to the producer: a float input that is a graph
     // output too would lose its name.
-    if (q && contains(ir.outputs, I) && contains(ir.outputs, O)) continue;
+    if (q && ir.is_graph_output(I) && ir.is_graph_output(O)) continue;
     if (!same_range(ri, I, ro, O)) continue;
     // A Loop or Scan body (or a graph inside a branch) reading the name that goes must be
     // able to read the one that stays.
-    if (!bodies_can_read(ir, O, I) || (q && contains(ir.outputs, O) && !bodies_can_read(ir, I, O))) continue;
+    if (!bodies_can_read(ir, O, I) || (q && ir.is_graph_output(O) && !bodies_can_read(ir, I, O))) continue;
     if (need(ri.zero_point, I, "zero_point").empty() || need(ro.zero_point, O, "zero_point").empty()) continue;
     bool float_beyond = false;
     if (q) {
@@ -343,7 +343,7 @@ void remove_plain_qdq(IRGraph& ir, QatTab& tab) {
           c->set_input(k, node->input(0));
         }
     rewire_body_reads(ir, out, node->input(0));
-    if (is_q(*node) && contains(ir.outputs, out)) {
+    if (is_q(*node) && ir.is_graph_output(out)) {
       // The graph output keeps its name: the producer writes it, and every reader of the
       // old name (or of the output, pointed at the old name just above) reads it.
       const std::string in = node->input(0);
@@ -403,9 +403,9 @@ bool has_min(const QatTab& tab, const std::string& name) {
 // producer's output, so its input must be made by a node and be no graph output. A converter
 // reading a graph input or writing a graph output is a border, not a pair to drop.
 bool bypass_keeps_interface(const IRGraph& ir, const NodeProto& cvt) {
-  if (str_attr(cvt, "i_dtype") == "int8") return !contains(ir.outputs, cvt.output(0));
+  if (str_attr(cvt, "i_dtype") == "int8") return !ir.is_graph_output(cvt.output(0));
   if (str_attr(cvt, "o_dtype") == "int8")
-    return !ir.pre_nodes(cvt).empty() && !contains(ir.outputs, cvt.input(0));
+    return !ir.pre_nodes(cvt).empty() && !ir.is_graph_output(cvt.input(0));
   return true;
 }
 
@@ -421,7 +421,7 @@ void bypass_pool_converters(IRGraph& ir, QatTab& tab) {
     if (!has_min(tab, nod->input(0)) || !has_min(tab, nod->output(0))) continue;
     // Both float tensors leave the graph with the converters; a graph output among them
     // keeps its converters, and the operator stays in higher precision.
-    if (contains(ir.outputs, nod->input(0)) || contains(ir.outputs, nod->output(0))) continue;
+    if (ir.is_graph_output(nod->input(0)) || ir.is_graph_output(nod->output(0))) continue;
     if (!bypass_keeps_interface(ir, *next[0]) || !bypass_keeps_interface(ir, *pre[0])) continue;
     // The names the bypass drops: a nested graph reading one must be able to read the other.
     if (!bodies_can_read(ir, next[0]->output(0), next[0]->input(0)) ||

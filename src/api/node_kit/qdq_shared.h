@@ -365,7 +365,7 @@ inline bool contains(const std::vector<std::string>& v, const std::string& s) {
 // output, a nested graph at any depth, another node.
 inline bool input_read_besides(IRGraph& ir, const NodeProto& q) {
   const std::string& in = q.input(0);
-  if (std::find(ir.outputs.begin(), ir.outputs.end(), in) != ir.outputs.end() || read_in_body(ir, in)) return true;
+  if (ir.is_graph_output(in) || read_in_body(ir, in)) return true;
   const std::vector<NodeProto*>& readers = ir.next_nodes(in);
   return std::any_of(readers.begin(), readers.end(),
                      [&](const NodeProto* r) { return r != &q && r->op_type() != "QuantizeLinear"; });
@@ -381,7 +381,7 @@ inline bool input_read_besides(IRGraph& ir, const NodeProto& q) {
 inline bool read_off_walk(IRGraph& ir, const NodeProto& q, const std::vector<std::string>& walk,
                           const std::string& k) {
   if (k == q.input(0)) return false;
-  if (std::find(ir.outputs.begin(), ir.outputs.end(), k) != ir.outputs.end() || read_in_body(ir, k) ||
+  if (ir.is_graph_output(k) || read_in_body(ir, k) ||
       input_read_besides(ir, q))
     return true;
   const std::vector<NodeProto*>& readers = ir.next_nodes(k);
@@ -542,7 +542,7 @@ inline void keep_zero_clamps(IRGraph& ir) {
   for (NodeProto* nod : node_list(ir)) {
     if (!is_q(*nod)) continue;
     const std::string& x = nod->input(0);
-    if (ir.consts.count(x) || contains(ir.inputs, x)) continue;
+    if (ir.consts.count(x) || ir.is_graph_input(x)) continue;
     const QatRec r = get_q_par(ir, *nod, nod->output(0));
     if (!std::all_of(r.min->begin(), r.min->end(), [](double e) { return e == 0.0; })) continue;
     // The new tensor needs the element type and shape of the one it clamps.

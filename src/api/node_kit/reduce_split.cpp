@@ -136,8 +136,7 @@ bool read_in_other_slot(const NodeProto* self, const std::string& name, int slot
 // one written) read, whose values must not change under them.
 std::string own_const_name(const IRGraph& ir, const std::string& wanted, const NodeProto* self,
                            const std::string& node_name, const std::string& suffix, int slot = -1) {
-  const bool tensor = ir.operands.count(wanted) > 0 || std::find(ir.inputs.begin(), ir.inputs.end(), wanted) !=
-                                                           ir.inputs.end();
+  const bool tensor = ir.operands.count(wanted) > 0 || ir.is_graph_input(wanted);
   // A computed tensor is renamed whoever reads it: the search for readers is only for constants.
   const bool shared = !tensor && ir.consts.count(wanted) &&
                       (read_in_other_slot(self, wanted, slot) || read_elsewhere(ir, wanted, self, node_name));

@@ -237,7 +237,7 @@ void promote_scalars(Ctx& c) {
     }();
     // Axes the callers feed keep their reader: an Identity would leave that graph input unread.
     const bool fed_axes = node.input_size() > 1 && !node.input(1).empty() && !is_const(ir, node.input(1)) &&
-                          std::find(ir.inputs.begin(), ir.inputs.end(), node.input(1)) != ir.inputs.end();
+                          ir.is_graph_input(node.input(1));
     if (((op == "Squeeze" || op == "Unsqueeze") && i0_shape && out_shape && *i0_shape == *out_shape && axes_fit &&
          !fed_axes && node.output_size() > 0 && same_in_every_set(ir, node.input(0), node.output(0))) ||
         scalar_transpose) {

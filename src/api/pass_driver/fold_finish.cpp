@@ -107,7 +107,7 @@ bool Folder::dead_ends_hold_input() {
 void Folder::check_inputs(const std::vector<std::string>& inputs_ori) {
   std::vector<std::string> inputs_rm;
   for (const auto& name : inputs_ori)
-    if (!has_name(ir_.inputs, name)) inputs_rm.push_back(name);
+    if (!ir_.is_graph_input(name)) inputs_rm.push_back(name);
   if (inputs_rm.empty()) return;
   if (host_)
     for (const auto& name : inputs_rm) {
@@ -204,7 +204,7 @@ void Folder::finish() {
     }
     if (qat_ && !qat_->empty())
       for (const auto& key : qat_->keys())
-        if (!ir_.inputs_with_const.count(key) && !ir_.operands.count(key) && !has_name(ir_.outputs, key))
+        if (!ir_.inputs_with_const.count(key) && !ir_.operands.count(key) && !ir_.is_graph_output(key))
           qat_->erase(key);
     if (ir_.check && !check_disable_) {
       ir_.save_onnx("check1_fold_constant.onnx");

@@ -415,8 +415,6 @@ class FusePass {
   bool came_back();
   void go_back(GraphState& state, const std::vector<std::string>& node_names);
   void after_sweeps();
-  bool is_graph_input(const std::string& name) const;
-  bool is_graph_output(const std::string& name) const;
 
   GraphOptimizer& opt_;
   IRGraph& ir_;
@@ -473,33 +471,7 @@ class FusePass {
   std::vector<Declared> inputs_, outputs_;
   // Their places in those lists by name.
   std::unordered_map<std::string, std::vector<size_t>> input_at_, output_at_;
-  // The graph's input and output names as sets where it has many: match_chain asks at each
-  // step of each chain. Taken again at each sweep and after a rule that calls the host
-  // (which may rebuild the graph); no other rule changes the lists.
-  struct IoSets {
-    bool fresh = false;
-    std::unordered_set<std::string> inputs, outputs;
-  };
-  mutable IoSets io_;
-  const IoSets& io_sets() const;
 };
-
-const FusePass::IoSets& FusePass::io_sets() const {
-  if (!io_.fresh) {
-    io_.inputs = {ir_.inputs.begin(), ir_.inputs.end()};
-    io_.outputs = {ir_.outputs.begin(), ir_.outputs.end()};
-    io_.fresh = true;
-  }
-  return io_;
-}
-
-bool FusePass::is_graph_input(const std::string& name) const {
-  return ir_.inputs.size() <= 16 ? has(ir_.inputs, name) : io_sets().inputs.count(name) > 0;
-}
-
-bool FusePass::is_graph_output(const std::string& name) const {
-  return ir_.outputs.size() <= 16 ? has(ir_.outputs, name) : io_sets().outputs.count(name) > 0;
-}
 
 void FusePass::set_up() {
   VEXOLog::d("fuse_ops ...");
@@ -636,7 +608,7 @@ void FusePass::check_contract(const std::string& k, const RuleResult& res, const
     const ValueInfoProto& vi = g.output(static_cast<int>(i));
     same_decl(d, vi.name() == d.name ? &vi : nullptr, "changes the graph output");
     if (left && !out_left[i]) continue;
-    if (ir_.consts.count(d.name) || is_graph_input(d.name)) continue;
+    if (ir_.consts.count(d.name) || ir_.is_graph_input(d.name)) continue;
     std::optional<NodeProto*> writer = only_writer(ir_, d.name);
     const bool written = writer ? *writer != nullptr
                                 : std::any_of(g.node().begin(), g.node().end(),
@@ -650,7 +622,7 @@ void FusePass::check_contract(const std::string& k, const RuleResult& res, const
   // A tensor the removed nodes wrote that a branch or body still reads must still be made.
   for (const auto& n : res.nodes_rm)
     for (const std::string& out : n->output()) {
-      if (out.empty() || ir_.consts.count(out) || is_graph_input(out)) continue;
+      if (out.empty() || ir_.consts.count(out) || ir_.is_graph_input(out)) continue;
       const std::vector<NodeProto*> holders = body_readers(ir_, out);
       if (holders.empty()) continue;
       std::optional<NodeProto*> writer = only_writer(ir_, out);
@@ -774,7 +746,6 @@ void FusePass::sweep(const Candidates& candidates) {
                        [](const onnx::AttributeProto& a) { return a.has_g() || a.graphs_size() > 0; });
   });
   pause_seen_.clear();
-  io_.fresh = false;
   last_r_name_.clear();
   last_names_rm_.clear();
   dirty_ = false;
@@ -846,10 +817,7 @@ std::optional<FusePass::Firing> FusePass::try_rule(const Candidate& c, NodeProto
   if (!r.has_function()) throw KeyError(pytext::format("The rule '{}' has no function!", {k}));
   FiringScope firing(ir_, *matched, k);
   std::optional<RuleResult> res = ir_.dynamic_diff ? apply_dynamic(k, r, *matched) : apply_static(k, r, *matched);
-  if (r.call) {
-    pause_seen_.clear();
-    io_.fresh = false;
-  }
+  if (r.call) pause_seen_.clear();
   if (!res) {
     firing.end();
     return std::nullopt;
@@ -873,14 +841,14 @@ bool FusePass::match_chain(const RuleEntry& r, NodeProto* anchor, int64_t cur_id
     }
     // Only the last node of a chain may produce a graph output.
     for (const auto& out : n->output())
-      if (is_graph_output(out)) return false;
+      if (ir_.is_graph_output(out)) return false;
     if (r.n_pre_nodes) {
       if (i >= r.n_pre_nodes->size())
         throw IndexError(pytext::format("The rule's n_pre_nodes has no entry {} for the op '{}'!",
                                         {std::to_string(i), r.ops[i]}));
       int64_t cnt = static_cast<int64_t>(ir_.pre_nodes(*n).size());
       for (const auto& in : n->input())
-        if (is_graph_input(in)) ++cnt;
+        if (ir_.is_graph_input(in)) ++cnt;
       if (cnt != (*r.n_pre_nodes)[i]) return false;
       chain.push_back(n);
       // Such a chain is a run of the sorted node list; no data edge is required.

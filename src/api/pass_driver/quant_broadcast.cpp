@@ -280,7 +280,7 @@ void _broadcast_quant_tab(IRGraph& ir, QuantTab& quant_tab, const std::vector<No
     if (!written.count(name)) return false;
     auto [it, fresh] = changed_memo.try_emplace(name, true);
     if (!fresh) return it->second;
-    if (std::find(ir.outputs.begin(), ir.outputs.end(), name) != ir.outputs.end()) return it->second = false;
+    if (ir.is_graph_output(name)) return it->second = false;
     for (const NodeProto* r : ir.next_nodes(name))
       if (!inside.count(r)) return it->second = false;
     return it->second;

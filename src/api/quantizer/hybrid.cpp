@@ -215,7 +215,7 @@ int Quantizer::_set_fp16_hybrid(const IoMetas& input_meta) {
     const std::string& d0 = tab_at(quant_tab, n.input(0)).dtype;
     if (want && d0 == "int16") continue;
     if (is_float_side(d0)) continue;
-    const bool to_output = std::any_of(opers.begin(), opers.end(), [&](const auto& kv) { return has(ir.outputs, kv.first); });
+    const bool to_output = std::any_of(opers.begin(), opers.end(), [&](const auto& kv) { return ir.is_graph_output(kv.first); });
     if (!to_output) {
       if (need && opers.size() > 1) {
         ConnectedOperands only;

@@ -1451,7 +1451,7 @@ void Quantizer::_opt_two_conv(const NodeProto& node, const ordered_map<std::stri
   // The stretched tensors must be read by the two convolutions alone: a graph output or a
   // read inside a nested graph would see the stretched values.
   auto read_only_here = [&](const std::string& name) {
-    return std::find(ir.outputs.begin(), ir.outputs.end(), name) == ir.outputs.end() && !read_in_body(ir, name);
+    return !ir.is_graph_output(name) && !read_in_body(ir, name);
   };
   if (!read_only_here(i_name)) return;
   std::vector<NodeProto*> pre_nods = ir.pre_nodes(i_name);

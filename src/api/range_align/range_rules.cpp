@@ -32,7 +32,7 @@ bool has_range(const QPar& par) { return !par.min.empty() && !par.max.empty(); }
 std::optional<size_t> n_consumers(const IRGraph& ir, const std::string& name) {
   auto it = ir.operands.find(name);
   if (it == ir.operands.end()) return std::nullopt;
-  const bool output = std::find(ir.outputs.begin(), ir.outputs.end(), name) != ir.outputs.end();
+  const bool output = ir.is_graph_output(name);
   return it->second.outputs.size() + (output ? 1 : 0);
 }
 
@@ -63,7 +63,7 @@ const NodeProto* scale_only_bn(const IRGraph& ir, const NodeProto& node) {
   if (pre_pre.empty() || pre_pre.front()->output_size() != 1) return nullptr;
   if (!all_zero(ir.get_const(bn->input(2))) || !all_zero(ir.get_const(bn->input(3)))) return nullptr;
   const std::string& y = bn->input(0);
-  if (n_consumers(ir, y) != size_t{1} || has(ir.outputs, y)) return nullptr;
+  if (n_consumers(ir, y) != size_t{1} || ir.is_graph_output(y)) return nullptr;
   const std::optional<Tensor> scale = ir.get_const(bn->input(1)), var = ir.get_const(bn->input(4));
   if (!scale || !var) return nullptr;
   const std::vector<double> s = utils_num::to_doubles(*scale), v = utils_num::to_doubles(*var);
@@ -259,7 +259,7 @@ bool _p_adjust_no_change_node(IRGraph& ir, const NodeProto& node, QuantTab& tab,
   // calibration run never met; the shared range is the constant's, so it flows forward.
   if (const auto span = const_span(ir, inp)) return hand_down_constant(ir, node, tab, forbid, *span);
   const bool forward = !has_range(*out) || (node.op_type() == "MaxPool" && node.output_size() >= 2) ||
-                       ir.next_nodes(inp).size() >= 2 || has(ir.outputs, inp);
+                       ir.next_nodes(inp).size() >= 2 || ir.is_graph_output(inp);
   if (!forward) {
     const QPar o = *out;
     return _update_tab(ir, tab, inp, o.dtype, o.min, o.max, forbid);

@@ -434,7 +434,7 @@ int quantize(nb::handle self, bool do_quant, nb::handle qat_inf, nb::handle quan
   if (!op_target.is_none()) {
     for (nb::handle key : vexo::py::as_list(op_target.attr("keys")())) {
       const std::string k = text(key);
-      if (!g.operands.count(k) || std::find(g.inputs.begin(), g.inputs.end(), k) != g.inputs.end())
+      if (!g.operands.count(k) || g.is_graph_input(k))
         VEXOLog::e(pytext::format("Invalid key of '{}' in 'op_target'!", {k}));
     }
   }

@@ -78,7 +78,7 @@ bool readable(const Tensor& t) {
 Snapshot snapshot(const Range& r) { return {*r.lo, *r.hi}; }
 
 bool exclusive(IRGraph& ir, const std::string& name) {
-  return ir.next_nodes(name).size() == 1 && std::find(ir.outputs.begin(), ir.outputs.end(), name) == ir.outputs.end();
+  return ir.next_nodes(name).size() == 1 && !ir.is_graph_output(name);
 }
 
 RangeRef copy_range(const Range& r) { return make_range(*r.lo, *r.hi); }
@@ -485,7 +485,7 @@ ConvResult _range_conv(IRGraph& ir, onnx::NodeProto& node, Ranges& ranges, Range
   };
   if (group > 1 && i_ch == group && o_ch == group) {
     const bool disable = ir.next_nodes(i_name).size() > 1 ||
-                         std::find(ir.outputs.begin(), ir.outputs.end(), i_name) != ir.outputs.end();
+                         ir.is_graph_output(i_name);
     fl = _range_channel(view(0, O), bias.data(), in, out, true, has_pads, n_name, disable, sum_p_n);
   } else if (group > 1) {
     const int64_t b_i = i_ch / group, b_w = o_ch / i_ch, per_group = o_ch / group;

@@ -355,7 +355,7 @@ void dynamic_checks(IRGraph& ir, const NodeProto& node, const TypePtrs& types) {
     if (shape && std::all_of(shape->begin(), shape->end(), [](const auto& d) { return !d || *d > 0; }))
       for (int j = 0; j < node.input_size() && !handed_on; ++j)
         handed_on = in_shapes[static_cast<size_t>(j)] == shape &&
-                    std::find(ir.inputs.begin(), ir.inputs.end(), node.input(j)) == ir.inputs.end();
+                    !ir.is_graph_input(node.input(j));
     if (handed_on) continue;
     std::string first = shape ? pytext::format("The shape {} of '{}' for {}('{}') is invalid!", {repr(*shape), o, op, node.name()})
                               : pytext::format("Can't infer the output shape of '{}' for {}('{}')", {o, op, node.name()});

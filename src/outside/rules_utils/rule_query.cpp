@@ -20,11 +20,11 @@
 namespace vexo::rules {
 
 bool is_model_input(const IRGraph& ir, const std::string& name) {
-  return std::find(ir.inputs.begin(), ir.inputs.end(), name) != ir.inputs.end();
+  return ir.is_graph_input(name);
 }
 
 bool is_model_output(const IRGraph& ir, const std::string& name) {
-  return std::find(ir.outputs.begin(), ir.outputs.end(), name) != ir.outputs.end();
+  return ir.is_graph_output(name);
 }
 
 bool computed_input(const IRGraph& ir, const onnx::NodeProto& node, size_t idx) {

@@ -85,7 +85,7 @@ std::vector<std::string> input_from_model_without_compute(const IRGraph& ir, con
   }
   std::vector<std::string> reached;
   for (const std::string& name : names)
-    if (std::find(ir.inputs.begin(), ir.inputs.end(), name) != ir.inputs.end()) reached.push_back(name);
+    if (ir.is_graph_input(name)) reached.push_back(name);
   return reached;
 }
 

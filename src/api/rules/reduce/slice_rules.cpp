@@ -130,17 +130,27 @@ struct SliceRecord {
 // `start` or later; among equally long chains the lexicographically smallest positions.
 // The best chain behind a record depends on that record alone, so each is found once, from
 // the back: a depth-first search over the chains grows exponentially with overlapping
-// windows (a sliding window cut into Slices).
+// windows (a sliding window cut into Slices). The records that may follow one are those
+// starting at its end or later, a suffix of the list, so the best of each suffix is kept as
+// the walk goes and a tensor cut into thousands of Slices is not searched pair by pair.
 std::vector<size_t> find_max_length_gourp(const std::vector<SliceRecord>& candidate, int64_t start) {
   constexpr size_t none = static_cast<size_t>(-1);
   const size_t n = candidate.size();
   std::vector<size_t> length(n, 1), next(n, none);
-  for (size_t i = n; i-- > 0;)
-    for (size_t j = i + 1; j < n; ++j)
-      if (candidate[j].start >= candidate[i].end && length[j] + 1 > length[i]) {
-        length[i] = length[j] + 1;
-        next[i] = j;
-      }
+  // best_from[k]: the record of [k, n) with the longest chain behind it, the first of equals.
+  std::vector<size_t> best_from(n + 1, none);
+  for (size_t i = n; i-- > 0;) {
+    // Past i, since every record up to i starts before i's end.
+    const auto from = static_cast<size_t>(
+        std::lower_bound(candidate.begin(), candidate.end(), candidate[i].end,
+                         [](const SliceRecord& r, int64_t v) { return r.start < v; }) -
+        candidate.begin());
+    if (from < n) {
+      next[i] = best_from[from];
+      length[i] = length[next[i]] + 1;
+    }
+    best_from[i] = best_from[i + 1] != none && length[best_from[i + 1]] > length[i] ? best_from[i + 1] : i;
+  }
   size_t first = none;
   for (size_t i = 0; i < n; ++i)
     if (candidate[i].start >= start && (first == none || length[i] > length[first])) first = i;

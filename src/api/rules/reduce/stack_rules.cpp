@@ -479,7 +479,7 @@ RuleResult _p_merge_parallel_op_around_split_concat(IRGraph& ir, const Nodes& no
     const std::vector<NodeProto*> branch = after_split ? ir.next_nodes(t) : ir.pre_nodes(t);
     for (NodeProto* n : branch) {
       std::vector<std::string>& names = para_ops[n->op_type()];
-      if (!after_split && ir.next_nodes(*n).size() > 1) continue;
+      if (!after_split && !ir.only_next_node(*n)) continue;
       if (is_model_output(ir, t)) continue;
       names.push_back(n->name());
     }
