@@ -1,7 +1,9 @@
 // What the sources of the channel pruning share among themselves.
 #pragma once
 
+#include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "api/channel_trim/channel_trim.h"
@@ -30,6 +32,9 @@ bool _can_broadcast(IRGraph& ir, const onnx::NodeProto& nod);
 int64_t group_of(const IRGraph& ir, const onnx::NodeProto& nod);
 // The `axis` of a Concat or Split; 0 when the node has none.
 int64_t axis_of(const IRGraph& ir, const onnx::NodeProto& nod);
+// Appends the names that the graphs nested in `nod` (branches, loop and scan bodies, at any
+// depth) read or give out.
+void nested_reads(const onnx::NodeProto& nod, std::vector<std::string>& out);
 
 // ---- arrays ----
 // |x| <= 1e-8; NaN and infinities are never zero.
@@ -62,6 +67,8 @@ struct Sweep {
   }
   bool expand() const { return mode == "expand"; }
   bool narrow() const { return mode == "narrow"; }
+  // Each constant's one reading node, null when several read it: found once per sweep.
+  std::optional<std::unordered_map<std::string, const onnx::NodeProto*>> const_reader = std::nullopt;
 };
 
 }  // namespace vexo::channel_trim

@@ -138,8 +138,6 @@ void _group_conv(IRGraph& ir, ZeroChs& zero_chs) {
   _debug_show_oper_chs("4", zero_chs);
 }
 
-namespace {
-
 // The names a graph nested in a node (a branch, a loop or scan body, at any depth) reads:
 // those of the outer graph keep their channels as graph outputs do, since the sweeps do not
 // walk the nested nodes that read them.
@@ -156,8 +154,6 @@ void nested_reads(const onnx::NodeProto& nod, std::vector<std::string>& out) {
     for (const auto& sub : a.graphs()) each(sub);
   }
 }
-
-}  // namespace
 
 ZeroChs _create_zero_chs(IRGraph& ir) {
   ZeroChs zero_chs;

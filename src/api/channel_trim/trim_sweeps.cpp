@@ -661,6 +661,26 @@ void pointwise_backward(Sweep& s, const NodeProto& nod) {
 // ---- Concat ----
 
 
+// Whether a node other than `nod` reads the constant `name` (a read in a nested graph counts
+// for the node that holds it).
+bool const_read_elsewhere(Sweep& s, const std::string& name, const NodeProto& nod) {
+  if (!s.const_reader) {
+    s.const_reader.emplace();
+    std::vector<std::string> reads;
+    for (const NodeProto& n : *s.ir.node) {
+      reads.assign(n.input().begin(), n.input().end());
+      nested_reads(n, reads);
+      for (const std::string& r : reads) {
+        if (!s.ir.consts.count(r)) continue;
+        auto [it, fresh] = s.const_reader->emplace(r, &n);
+        if (!fresh && it->second != &n) it->second = nullptr;
+      }
+    }
+  }
+  auto it = s.const_reader->find(name);
+  return it != s.const_reader->end() && it->second != &nod;
+}
+
 void concat_forward(Sweep& s, const NodeProto& nod) {
   const std::string& o_name = nod.output(0);
   Chs cand;
@@ -669,7 +689,9 @@ void concat_forward(Sweep& s, const NodeProto& nod) {
   for (int i = 0; i < nod.input_size(); ++i) {
     const std::string& inp = nod.input(i);
     Chs i_chs = entry_or_none(s.zero_chs, inp);
-    if (!i_chs && is_const(s.ir, inp) && s.expand()) {
+    // A constant another node reads too stays whole for that node, which would still lose
+    // the channels this Concat found zero in it (a Conv's weight its input channels).
+    if (!i_chs && is_const(s.ir, inp) && s.expand() && !const_read_elsewhere(s, inp, nod)) {
       Tensor c = *s.ir.get_const(inp);
       i_chs = c.ndim() >= 2 ? zero_slices(c, 1) : std::vector<int64_t>{};
       s.zero_chs[inp] = i_chs;

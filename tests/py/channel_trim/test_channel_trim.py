@@ -500,6 +500,25 @@ def test_a_shared_constant_keeps_its_values_for_the_other_reader(tmp_path, logs)
     same_outputs(model, pruned)
 
 
+@pytest.mark.parametrize("reader", [
+    pytest.param(lambda: [conv("k", "w9", "z")], id="conv"),
+    pytest.param(lambda: [helper.make_node("Relu", ["k"], ["kr"]), conv("kr", "w9", "z")], id="relu_conv"),
+])
+def test_a_concat_constant_another_node_reads_keeps_its_channels(reader, tmp_path, logs):
+    # k's channel 1 is zero; the Concat would have it deleted while the other reader, which
+    # keeps k whole, lost its weight's channel 1 for it.
+    k = rand(1, 4, 8, 8)
+    k[:, 1] = 0
+    nodes = [conv("x", "w1", "c1"), helper.make_node("Concat", ["c1", "k"], ["cat"], axis=1), conv("cat", "w2", "y")]
+    inits = [init("w1", conv_w(32, 3, zero=range(16))), init("w2", conv_w(4, 36)), init("k", k), init("w9", conv_w(2, 4))]
+    model = make_model(nodes + reader(), [("x", X)], [("y", [1, 4, 8, 8]), ("z", [1, 2, 8, 8])], inits)
+    result, pruned, _ = trim(model, tmp_path)
+    c = consts(pruned)
+    assert result is True and c["w1"].shape == (16, 3, 1, 1) and c["w9"].shape == (2, 4, 1, 1)
+    onnx.checker.check_model(pruned, full_check=True)
+    same_outputs(model, pruned)
+
+
 @pytest.mark.parametrize("nested", ["if", "loop"])
 def test_a_tensor_a_branch_or_body_reads_keeps_its_channels(nested, tmp_path, logs):
     # r is read from the outer scope by an If branch or a Loop body; its twin chain, read
