@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <functional>
+#include <limits>
 
 #include "api/channel_trim/trim_internal.h"
 #include "api/model_net/graph_stats.h"
@@ -377,18 +379,31 @@ std::string fixed(double v, int digits) {
 
 namespace {
 // A Split part whose every channel is listed would become an empty tensor, which the nodes
-// after it cannot run on: such a part keeps its channels, and the table is narrowed again.
-void keep_whole_split_parts(IRGraph& ir, ZeroChs& zero_chs) {
+// after it cannot run on, and a Concat's constant so listed (zeros that pad the channels) an
+// empty constant: such a part or constant keeps its channels, and the table is narrowed again.
+void keep_whole_parts(IRGraph& ir, ZeroChs& zero_chs) {
   for (bool kept = true; kept;) {
     kept = false;
+    // `channels` is read only for a listed entry: a part's size may be unknown otherwise.
+    auto keep = [&](const std::string& name, const std::function<int64_t()>& channels) {
+      auto it = zero_chs.find(name);
+      if (it == zero_chs.end() || !has_channels(it->second) || count(it->second) < channels()) return;
+      if (_set_zero_chs(zero_chs, name, std::nullopt)) kept = true;
+    };
     for (const NodeProto& nod : *ir.node) {
-      if (nod.op_type() != "Split" || axis_of(ir, nod) != 1) continue;
-      for (const std::string& out : nod.output()) {
-        auto it = zero_chs.find(out);
-        if (it == zero_chs.end() || !has_channels(it->second)) continue;
-        const std::vector<int64_t> shape = shape_of(ir, out);
-        if (shape.size() < 2 || count(it->second) < shape[1]) continue;
-        if (_set_zero_chs(zero_chs, out, std::nullopt)) kept = true;
+      if (nod.op_type() == "Concat") {
+        for (const std::string& inp : nod.input())
+          if (ir.consts.count(inp))
+            keep(inp, [&] {
+              const Tensor c = const_of(ir, inp);
+              return c.ndim() >= 2 ? c.shape()[1] : std::numeric_limits<int64_t>::max();
+            });
+      } else if (nod.op_type() == "Split" && axis_of(ir, nod) == 1) {
+        for (const std::string& out : nod.output())
+          keep(out, [&] {
+            const std::vector<int64_t> shape = shape_of(ir, out);
+            return shape.size() >= 2 ? shape[1] : std::numeric_limits<int64_t>::max();
+          });
       }
     }
     for (bool updated = kept; updated;) {
@@ -418,7 +433,7 @@ bool channel_trim(IRGraph& ir) {
   const std::optional<std::pair<double, double>> before = counts(ir);
   ZeroChs zero_chs = _create_zero_chs(ir);
   _group_conv(ir, zero_chs);
-  keep_whole_split_parts(ir, zero_chs);
+  keep_whole_parts(ir, zero_chs);
   if (trace_on()) {
     print_line("--------------- final zero_chs --------------- ");
     for (const auto& [name, chs] : zero_chs)

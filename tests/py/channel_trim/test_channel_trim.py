@@ -131,6 +131,17 @@ def split_part_all_zero():
     return model, {"w1": (4, 3, 1, 1), "s": (2,), "wp": (2, 2, 1, 1)}
 
 
+def concat_of_a_zero_constant():
+    """A Concat pads the channels with a constant of zeros: the constant keeps them, since a
+    constant without elements is no tensor to concatenate, while the producer still loses its
+    own zero channels."""
+    nodes = [conv("x", "w1", "c1"), helper.make_node("Concat", ["c1", "k"], ["cat"], axis=1), conv("cat", "w2", "y")]
+    inits = [init("w1", conv_w(32, 3, zero=range(16))), init("k", np.zeros((1, 4, 8, 8), np.float32)),
+             init("w2", conv_w(4, 36))]
+    return make_model(nodes, [("x", X)], [("y", [1, 4, 8, 8])], inits), {
+        "w1": (16, 3, 1, 1), "k": (1, 4, 8, 8), "w2": (4, 20, 1, 1)}
+
+
 def conv_bn_relu_conv():
     scale, b, mean, var = rand(8), rand(8), rand(8), np.abs(rand(8)) + 0.5
     b[[1, 3]] = 0
@@ -199,7 +210,8 @@ def convtranspose_relu_conv():
                                    # -3 of a 4-D tensor is its channel axis.
                                    pytest.param(lambda: conv_split(-3), id="split_axis_minus_3"),
                                    pytest.param(lambda: conv_relu_concat_conv(-3), id="concat_axis_minus_3"),
-                                   single_input_concats, zero_outputs_beside_unused_inputs, split_part_all_zero])
+                                   single_input_concats, zero_outputs_beside_unused_inputs, split_part_all_zero,
+                                   concat_of_a_zero_constant])
 def test_zero_channels_are_deleted_and_the_outputs_stay(build, tmp_path, logs):
     model, shapes = build()
     result, pruned, ir = trim(model, tmp_path)
