@@ -112,10 +112,17 @@ NodeArg::~NodeArg() {
   it.value().node = ir_.removed_nodes.back().get();
 }
 
-void NodeArg::write_back() {
-  if (nb::isinstance<nb::str>(obj_)) return;
-  py::assign_py_message(obj_, *node_);
+namespace {
+
+// A name or a node's bytes cannot show an edit: only a message is written into.
+void write_into(nb::handle obj, const onnx::NodeProto& node) {
+  if (nb::isinstance<nb::str>(obj) || PyBytes_Check(obj.ptr())) return;
+  py::assign_py_message(obj, node);
 }
+
+}  // namespace
+
+void NodeArg::write_back() { write_into(obj_, *node_); }
 
 NodeArgs::NodeArgs(IRGraph& ir, nb::handle seq) {
   for (nb::handle item : seq) {
@@ -126,7 +133,12 @@ NodeArgs::NodeArgs(IRGraph& ir, nb::handle seq) {
       own_.push_back(std::make_unique<onnx::NodeProto>(arg.get()));
       ptrs_.push_back(own_.back().get());
     }
+    objs_.push_back(nb::borrow(item));
   }
+}
+
+void NodeArgs::write_back() {
+  for (size_t i = 0; i < objs_.size(); ++i) write_into(objs_[i], *ptrs_[i]);
 }
 
 }  // namespace vexo::model_net_py

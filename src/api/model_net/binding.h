@@ -75,10 +75,14 @@ class NodeArgs {
  public:
   NodeArgs(IRGraph& ir, nb::handle seq);
   std::vector<onnx::NodeProto*>& ptrs() { return ptrs_; }
+  // Each node's present state into the caller's message it was resolved from, as
+  // NodeArg::write_back does for one.
+  void write_back();
 
  private:
   std::vector<std::unique_ptr<onnx::NodeProto>> own_;
   std::vector<onnx::NodeProto*> ptrs_;
+  std::vector<nb::object> objs_;  // the caller's items, one per entry of ptrs_
 };
 
 // The Python IRGraph class, for the binding files that add methods to it.

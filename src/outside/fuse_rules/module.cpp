@@ -35,7 +35,17 @@ nb::tuple RuleFunction::call(IRGraph& ir, nb::handle matched_nodes, nb::handle q
                                 std::to_string(matched.ptrs().size())}));
   // A fresh table when none is given: rules write into it.
   QuantTab tab = quant_tab.is_none() ? QuantTab{} : py::quant_tab_from_py(quant_tab);
-  RuleResult res = proc(ir, matched.ptrs(), tab);
+  // Rules edit their matched nodes in place: the caller's messages show it, also as far as
+  // a failed rule got, or a caller that hands them on (a Python rule returning to the pass)
+  // would put their old state back.
+  RuleResult res;
+  try {
+    res = proc(ir, matched.ptrs(), tab);
+  } catch (...) {
+    matched.write_back();
+    throw;
+  }
+  matched.write_back();
   if (!quant_tab.is_none()) py::quant_tab_assign_py(quant_tab, tab);
   nb::list rm, add;
   for (const auto* n : res.nodes_rm) rm.append(model_net_py::node_to_py(n));

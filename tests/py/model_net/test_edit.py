@@ -134,6 +134,10 @@ def test_set_input_without_record_and_bad_arguments(ir):
     with pytest.raises(TypeError):
         ir.set_input(m0, 0, 3)
     assert list(node(ir, "m0").input) == ["b", "b"]
+    # A node given by its bytes or its name is rewired as well, and the call says so.
+    assert ir.set_input(node(ir, "m0").SerializeToString(), 1, "a") is None
+    assert ir.set_output("m0", 0, "e2") is None
+    assert list(node(ir, "m0").input) == ["b", "a"] and list(node(ir, "m0").output) == ["e2"]
 
 
 def test_rewiring_a_node_outside_the_graph_keeps_a_readable_record(ir):

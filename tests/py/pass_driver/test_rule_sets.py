@@ -233,3 +233,35 @@ def test_a_python_proc_reads_exact_positions_after_firings_that_shrink_the_list(
     pd.GraphOptimizer(ir, None, None, None).fuse_ops()
     assert wrong == []
     assert [n for n in names(ir) if n.endswith("_f")] == [f"ra{i}_f" for i in range(layers)]
+
+
+def conv_add():
+    """x -> Conv (no bias) -> t -> Add(B) -> y."""
+    nodes = [helper.make_node("Conv", ["x", "W"], ["t"], name="conv"), helper.make_node("Add", ["t", "B"], ["y"], name="add")]
+    inits = [helper.make_tensor("W", TensorProto.FLOAT, [2, 3, 1, 1], np.arange(6, dtype=np.float32)),
+             helper.make_tensor("B", TensorProto.FLOAT, [1, 2, 1, 1], [0.5, -1.5])]
+    return make_model(nodes, [("x", [1, 3, 4, 4])], [("y", [1, 2, 4, 4])], inits)
+
+
+def test_a_native_rule_called_from_python_shows_its_edits_in_the_callers_nodes():
+    # Rules edit their matched nodes in place; a caller holding those nodes, a Python rule
+    # that hands its own on among them, must see the edits, not the nodes as they were.
+    native = fr.fuse_rules["fuse_add_into_conv"]["proc"]
+    ir = IRGraph(conv_add(), initializer_dat={})
+    conv, add = ir.model.graph.node
+    assert [n.name for n in native(ir, [conv, add], {})[0]] == ["add"]
+    assert (list(conv.input), list(conv.output)) == (["x", "W", "t_bias"], ["y"])
+    assert conv == ir.model.graph.node[0]
+
+    def delegate(graph, matched, quant_tab):
+        return native(graph, matched, quant_tab)
+
+    fr.fuse_rules = {"delegate": {"ops": ["Conv", "Add"], "proc": delegate}}
+    fr.convert_rules, fr.hardware_rules = {}, {}
+    model = conv_add()
+    ir = IRGraph(model)
+    ir.verbose = True  # no progress bar
+    pd.GraphOptimizer(ir, None, None, None).fuse_ops()
+    assert [(n.op_type, list(n.output)) for n in ir.model.graph.node] == [("Conv", ["y"])]
+    feeds = random_feeds(model)
+    np.testing.assert_allclose(run_ort(ir.model, feeds)[0], run_ort(model, feeds)[0], rtol=1e-6)
