@@ -1042,6 +1042,23 @@ std::string free_name(const IRGraph& ir, const std::string& wanted, NameSuffix s
   return candidate;
 }
 
+std::string scoped_name(const IRGraph& ir, const std::string& request, const std::function<std::string()>& make,
+                        const std::function<bool(const std::string&)>& avoid) {
+  RewriteNames::Handed* h = handed_for(ir);
+  if (h && h->replaying) {
+    if (h->replay_at < h->asked.size() && h->asked[h->replay_at].first == request &&
+        !avoid(h->asked[h->replay_at].second))
+      return h->asked[h->replay_at++].second;
+    h->replaying = false;
+  }
+  std::string name = make();
+  if (h) {
+    h->names.insert(name);
+    h->asked.emplace_back(request, name);
+  }
+  return name;
+}
+
 RewriteNames::RewriteNames(const IRGraph& ir) : prev_(open_scope) {
   if (handed_for(ir)) {
     joined_ = true;

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <unordered_set>
 #include <utility>
@@ -31,6 +32,13 @@ enum class NameSuffix {
 // alone, and two calls before the name is used give the same name.
 std::string free_name(const IRGraph& ir, const std::string& wanted, NameSuffix suffix,
                       const std::vector<std::string>* avoid = nullptr);
+
+// For a maker of names of its own (the rule builder): while the open scope replays, the name
+// it handed for the same request (unless `avoid` holds it); otherwise `make()`'s name, which
+// the scope then counts as taken, so that every name maker of the rewrite, a second builder
+// included, keeps off it.
+std::string scoped_name(const IRGraph& ir, const std::string& request, const std::function<std::string()>& make,
+                        const std::function<bool(const std::string&)>& avoid);
 
 // The first `count` characters of `name` (UTF-8), whole: a name made of a cut of a user's
 // name stays valid text, which the model's string fields must hold.

@@ -37,18 +37,28 @@ std::string Graph::fresh_name(const std::string& base_name) {
   const std::string base = base_name.substr(0, base_name.find(kFreshInfix));
   // The lowest free K from the counter on: the runs the graph is known to bear are jumped
   // over unseen, and what the walk finds borne joins them.
-  BorneRuns& runs = name_record(ir_).borne[base];
-  std::string candidate;
-  for (;;) {
-    counter_ = past_borne(runs, counter_);
-    candidate = base + kFreshInfix + std::to_string(counter_);
-    if (taken(candidate)) {
-      add_borne(runs, counter_++);
-      continue;
+  auto own = [&](const std::string& n) {
+    return std::find(names_assign.begin(), names_assign.end(), n) != names_assign.end();
+  };
+  auto make = [&] {
+    BorneRuns& runs = name_record(ir_).borne[base];
+    std::string candidate;
+    for (;;) {
+      counter_ = past_borne(runs, counter_);
+      candidate = base + kFreshInfix + std::to_string(counter_);
+      if (taken(candidate)) {
+        add_borne(runs, counter_++);
+        continue;
+      }
+      ++counter_;
+      if (!own(candidate)) return candidate;
     }
-    ++counter_;
-    if (std::find(names_assign.begin(), names_assign.end(), candidate) == names_assign.end()) break;
-  }
+  };
+  // Through the rewrite's scope: another builder of the same rewrite keeps off this name (a
+  // constant it makes would otherwise take the name of a tensor this one's node writes),
+  // and the run for another shape set gets the same names again. The request starts with a
+  // newline, which keeps it apart from the names free_name is asked for.
+  std::string candidate = scoped_name(ir_, std::string("\n") + kFreshInfix + base, make, own);
   names_assign.push_back(candidate);
   return candidate;
 }

@@ -265,3 +265,29 @@ def test_a_native_rule_called_from_python_shows_its_edits_in_the_callers_nodes()
     assert [(n.op_type, list(n.output)) for n in ir.model.graph.node] == [("Conv", ["y"])]
     feeds = random_feeds(model)
     np.testing.assert_allclose(run_ort(ir.model, feeds)[0], run_ort(model, feeds)[0], rtol=1e-6)
+
+
+@pytest.mark.parametrize("shape_sets", [None, [[[1, 4]], [[3, 4]]]], ids=["static", "two-sets"])
+def test_two_builders_of_one_rewrite_make_names_of_their_own(shape_sets):
+    # The second builder's constant must not take the name the first one gave its output,
+    # and a run for another shape set gets the same names again.
+    from vexo.api.rules.utils import Graph
+
+    def two_builders(graph, matched, quant_tab):
+        first, second = Graph(graph), Graph(graph)
+        t = first.op("Add", matched[0].input[0], np.ones(4, np.float32))
+        second.op("Mul", t, np.full(4, 2.0, np.float32), outputs=matched[0].output[0])
+        return matched, first.nodes + second.nodes
+
+    fr.fuse_rules = {"two_builders": {"ops": ["Relu"], "proc": two_builders}}
+    fr.convert_rules, fr.hardware_rules = {}, {}
+    model = make_model([helper.make_node("Relu", ["x"], ["y"], name="r")], [("x", ["n", 4])], [("y", ["n", 4])])
+    kw = {} if shape_sets is None else dict(dynamic_shapes={"x": [s[0] for s in shape_sets]}, dynamic_diff={})
+    ir = IRGraph(model, **kw)
+    ir.verbose = True  # no progress bar
+    pd.GraphOptimizer(ir, None, None, None).fuse_ops()
+    assert [n.op_type for n in ir.model.graph.node] == ["Add", "Mul"]
+    onnx.checker.check_model(ir.model, full_check=True)
+    for rows in (1, 3):
+        x = np.linspace(-2, 2, 4 * rows, dtype=np.float32).reshape(rows, 4)
+        np.testing.assert_allclose(run_ort(ir.model, {"x": x})[0], (x + 1) * 2, rtol=1e-6)
