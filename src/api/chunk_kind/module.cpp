@@ -7,6 +7,7 @@
 
 #include "api/chunk_kind/chunk_kind_check.h"
 #include "api/model_net/ir_graph.h"
+#include "common/error.h"
 #include "common/py/bridge.h"
 
 namespace nb = nanobind;
@@ -18,9 +19,13 @@ struct ChunkKindOptimizerPy {};
 
 // The caller's map as requests: a text is its own type, a dict names it under "type"; the
 // printed forms are what the messages show.
+std::string kind_name(nb::handle obj) { return vexo::py::text(obj.type().attr("__name__")); }
+
 std::vector<vexo::StreamRequest> requests(nb::handle stream_dict) {
+  if (!nb::isinstance<nb::dict>(stream_dict))
+    throw vexo::TypeError("stream_dict must be a dict, not " + kind_name(stream_dict));
   std::vector<vexo::StreamRequest> out;
-  for (auto [key, value] : nb::cast<nb::dict>(stream_dict)) {
+  for (auto [key, value] : nb::borrow<nb::dict>(stream_dict)) {
     vexo::StreamRequest r{vexo::py::text(nb::str(key)), std::nullopt, false};
     nb::object type;
     if (PyUnicode_Check(value.ptr()))
@@ -50,6 +55,7 @@ NB_MODULE(chunk_kind, m) {
     return vexo::ChunkKindOptimizer::cvt_dict_check(requests(stream_dict));
   }, "stream_dict"_a);
   cls.def_static("cvt", [](nb::handle ir, nb::handle stream_dict) {
+    if (!nb::isinstance<vexo::IRGraph>(ir)) throw vexo::TypeError("ir must be an IRGraph, not " + kind_name(ir));
     vexo::ChunkKindOptimizer::cvt(nb::cast<vexo::IRGraph&>(ir), requests(stream_dict));
     return nb::borrow(ir);
   }, "ir"_a, "stream_dict"_a);

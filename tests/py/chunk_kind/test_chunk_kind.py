@@ -139,3 +139,15 @@ def test_requests_are_checked_against_the_streaming_types(stream, ok, report, lo
     assert CK.cvt_dict_check(stream) is ok
     errors = logs.errors
     assert errors == ([] if ok else [report])
+
+
+@pytest.mark.parametrize("ir_of, stream, message", [
+    (lambda ir: ir, ["a"], "stream_dict must be a dict, not list"),
+    (lambda ir: ir.model, {"a": "exStripFilter"}, "ir must be an IRGraph, not ModelProto"),
+])
+def test_arguments_of_the_wrong_kind_are_named(ir_of, stream, message):
+    ir = chain()
+    with pytest.raises(TypeError, match=message):
+        CK.cvt(ir_of(ir), stream)
+    with pytest.raises(TypeError, match="stream_dict must be a dict, not tuple"):
+        CK.cvt_dict_check(("a",))
