@@ -45,23 +45,34 @@ int above_stdio(int fd) {
   return moved;
 }
 
-std::string temp_dir() {
+// Where the temporary file may go, in the host's order: the variables first, then the
+// usual folders and the current one. A variable that names a missing or read-only folder
+// is passed over, as the host's own temporary files pass it over.
+std::vector<std::string> temp_dirs() {
+  std::vector<std::string> dirs;
   for (const char* name : {"TMPDIR", "TEMP", "TMP"})
-    if (const char* v = std::getenv(name); v && *v) return v;
-  return "/tmp";
+    if (const char* v = std::getenv(name); v && *v) dirs.emplace_back(v);
+  for (const char* dir : {"/tmp", "/var/tmp", "/usr/tmp", "."}) dirs.emplace_back(dir);
+  return dirs;
 }
 
-// An unnamed file in the temporary directory: it is gone from the file system at once and
-// its storage goes with the last descriptor.
+// An unnamed file in the first usable temporary folder: it is gone from the file system at
+// once and its storage goes with the last descriptor.
 int unnamed_temp_file() {
-  std::string dir = temp_dir();
-  int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-  if (fd >= 0) return above_stdio(fd);
-  std::string templ = dir + "/vexo_cmd_XXXXXX";
-  fd = ::mkostemp(templ.data(), O_CLOEXEC);
-  if (fd < 0) throw FileError(errno, dir);
-  ::unlink(templ.c_str());
-  return above_stdio(fd);
+  std::vector<std::string> dirs = temp_dirs();
+  int first_err = 0;
+  for (const std::string& dir : dirs) {
+    int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (fd >= 0) return above_stdio(fd);
+    std::string templ = dir + "/vexo_cmd_XXXXXX";
+    fd = ::mkostemp(templ.data(), O_CLOEXEC);
+    if (fd >= 0) {
+      ::unlink(templ.c_str());
+      return above_stdio(fd);
+    }
+    if (!first_err) first_err = errno;
+  }
+  throw FileError(first_err, dirs.front());
 }
 
 // The paths execvp would try for `prog`, computed before the fork so the child only calls

@@ -95,3 +95,14 @@ def test_nul_in_a_command_is_refused_before_anything_runs(tmp_path, monkeypatch,
     with pytest.raises(ValueError, match="NUL|null byte"):
         exec_command(cmd, use_shell)
     assert list(tmp_path.iterdir()) == []
+
+
+@pytest.mark.parametrize("setting", ["missing", "file"])
+def test_a_temporary_folder_setting_that_cannot_be_used_is_passed_over(tmp_path, monkeypatch, setting):
+    # As the host's own temporary files do: the next usable folder takes the error capture.
+    target = tmp_path / "gone"
+    if setting == "file":
+        target.write_text("")
+    monkeypatch.setenv("TMPDIR", str(target))
+    assert exec_command("echo hi") == (0, "hi\n")
+    assert exec_command(["sh", "-c", "echo bad >&2; exit 4"]) == (4, "bad\n")
