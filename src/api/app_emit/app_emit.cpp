@@ -249,9 +249,22 @@ void check_literal_name(const std::string& name, const std::string& what) {
                     {what, pytext::repr(name)}));
 }
 
+namespace {
+
+// The demo takes all its input files in one argument, with "#" between them.
+void check_input_name(const std::string& name) {
+  check_literal_name(name, "input name");
+  if (name.find('#') == std::string::npos) return;
+  vexoLog::e(format("The input name {} holds a '#', which separates the input files on the demo's command line: "
+                    "please rename it!",
+                    {pytext::repr(name)}));
+}
+
+}  // namespace
+
 void check_emit_names(const std::string& vexo_name, const std::vector<std::string>& input_paths) {
   check_literal_name(vexo_name, "model file name");
-  for (const std::string& p : input_paths) check_literal_name(base_of(p), "input name");
+  for (const std::string& p : input_paths) check_input_name(base_of(p));
 }
 
 bool is_image_input(const std::string& path) {
@@ -310,7 +323,7 @@ void gen_custom_code(const std::string& demo_folder, const std::string& vexo_nam
   std::string input_arg;
   if (input_list) {
     for (size_t i = 0; i < input_list->size(); ++i) {
-      check_literal_name((*input_list)[i], "input name");
+      check_input_name((*input_list)[i]);
       if (i) input_arg += "#";
       input_arg += (fs::path("data") / "inputs" / (*input_list)[i]).string();
     }

@@ -143,9 +143,13 @@ def test_without_the_generator_the_request_ends_before_removing(api, tmp_path, l
     assert empty.exists()
 
 
-@pytest.mark.parametrize("exported, input_name", [('m".vexo', None), ("m.vexo", "a\\b.npy")])
+@pytest.mark.parametrize("exported, input_name, why", [
+    ('m".vexo', None, "holds a backslash, a double quote or a line break"),
+    ("m.vexo", "a\\b.npy", "holds a backslash, a double quote or a line break"),
+    ("m.vexo", "x#y.npy", "holds a '#', which separates the input files"),  # the demo would read "x" and "y.npy"
+])
 def test_names_the_demo_cannot_carry_are_refused_before_removing(api, tmp_path, logs, generator, exported,
-                                                                  input_name):
+                                                                  input_name, why):
     made = tmp_path / "made"
     assert api.app_emit(str(made)) == 0
     api.base.vexo_path_exported = str(tmp_path / exported)
@@ -156,5 +160,5 @@ def test_names_the_demo_cannot_carry_are_refused_before_removing(api, tmp_path, 
     logs.clear()
     with pytest.raises(ValueError):
         api.app_emit(str(made), inputs=inputs and str(inputs), overwrite=True)
-    assert "holds a backslash, a double quote or a line break" in logs.errors[0]
+    assert why in logs.errors[0]
     assert len(generator) == 1 and (made / "README.md").exists()
