@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <memory>
 
+#include "api/vexo_utils/input_loading.h"
 #include "api/vexo_utils/text_util.h"
 #include "common/error.h"
 #include "common/fs.h"
@@ -140,11 +141,23 @@ std::vector<std::vector<std::string>> get_input_paths(const std::string& dataset
 void check_sample_entries(const std::string& dataset, size_t n_inputs) {
   std::vector<size_t> lines;
   const auto samples = get_input_paths(dataset, &lines);
-  for (size_t k = 0; k < samples.size(); ++k)
+  for (size_t k = 0; k < samples.size(); ++k) {
     if (samples[k].size() < n_inputs)
       vexoLog::e(pytext::format("Line {} of the dataset list {} has {} entries, but the model has {} inputs!",
                                  {std::to_string(lines[k]), pytext::repr(dataset), std::to_string(samples[k].size()),
                                   std::to_string(n_inputs)}));
+    // A path holding a blank comes apart into entries the loader cannot read; the loader
+    // would name only the first piece, a file that is not in the list.
+    if (samples[k].size() < 2) continue;
+    for (size_t i = 0; i < n_inputs; ++i) {
+      const std::string ext = file_ext(samples[k][i]);
+      if (ext == ".npy" || ext == ".jpg" || ext == ".jpeg" || ext == ".bmp" || ext == ".png") continue;
+      vexoLog::e("Unsupport file " + samples[k][i] +
+                 "! A line of the dataset list holds one path per model input, separated by blanks (so no path "
+                 "may hold one): line " + std::to_string(lines[k]) + " of " + pytext::repr(dataset) +
+                 " reads as the paths " + pytext::repr(samples[k]) + ".");
+    }
+  }
 }
 
 }  // namespace vexo

@@ -162,3 +162,28 @@ def test_a_calibration_line_without_a_file_for_every_input_is_named(tmp_path, lo
         api.build(dataset=str(tmp_path / "list.txt"))
     assert (f"Line 3 of the dataset list '{tmp_path / 'list.txt'}' has 1 entries, but the model has 2 inputs!"
             in str(err.value))
+
+
+@pytest.mark.parametrize("road", ["build", "hybrid_quantization_step1"])
+def test_a_calibration_line_whose_path_holds_a_blank_is_named(tmp_path, logs, road):
+    # The first line reads well; a later one names a file with a blank, which comes apart.
+    import numpy as np
+    from onnx import helper
+    folder = tmp_path / "my data"
+    folder.mkdir()
+    for name in ("s0", "s 1"):
+        np.save(folder / f"{name}.npy", np.zeros((1, 3, 4, 4), np.float32))
+    (folder / "list.txt").write_text("s0.npy\ns 1.npy\n")
+    x = helper.make_tensor_value_info("x", 1, [1, 3, 4, 4])
+    y = helper.make_tensor_value_info("y", 1, [1, 3, 4, 4])
+    model = helper.make_model(helper.make_graph([helper.make_node("Relu", ["x"], ["y"])], "g", [x], [y]),
+                              opset_imports=[helper.make_opsetid("", 13)])
+    onnx.save(model, str(tmp_path / "m.onnx"))
+    api = VEXO()
+    assert api.config(mean_values=[[0, 0, 0]], std_values=[[1, 1, 1]], target_platform="sx900") == 0
+    assert api.load_onnx(str(tmp_path / "m.onnx")) == 0
+    with pytest.raises(ValueError) as err:
+        getattr(api, road)(dataset=str(folder / "list.txt"))
+    assert (f"Unsupport file {folder / 's'}! A line of the dataset list holds one path per model input, separated by "
+            f"blanks (so no path may hold one): line 2 of '{folder / 'list.txt'}' reads as the paths "
+            f"{[str(folder / 's'), str(folder / '1.npy')]}." in str(err.value))
