@@ -10,6 +10,7 @@
 #include "api/mix_plan/mix_plan.h"
 #include "common/error.h"
 #include "common/py/bridge.h"
+#include "common/py/hybrid_doc_bridge.h"
 #include "common/py/quant_param_bridge.h"
 #include "common/py/quant_tab_bridge.h"
 
@@ -32,43 +33,9 @@ using vexo::py::reals;
 // What the proposal reads of the quantiser's configuration record.
 vexo::QuantParam param_of(nb::handle param) { return vexo::py::quant_param(param); }
 
-vexo::DocValue doc_value(nb::handle v) {
-  vexo::DocValue out;
-  if (v.is_none()) return out;
-  if (PyBool_Check(v.ptr())) out.v = nb::cast<bool>(v);
-  else if (PyLong_Check(v.ptr())) out.v = vexo::py::to_int64(v);
-  else if (PyFloat_Check(v.ptr())) out.v = nb::cast<double>(v);
-  else if (PyUnicode_Check(v.ptr())) out.v = nb::cast<std::string>(v);
-  else if (PyList_Check(v.ptr()) || PyTuple_Check(v.ptr())) {
-    std::vector<vexo::DocValue> items;
-    for (nb::handle x : v) items.push_back(doc_value(x));
-    out.v = std::move(items);
-  }
-  return out;
-}
-
-// The caller's mapping (dict or CommentedMap) as the core's document; comments are dropped.
-vexo::HybridDoc doc_of(nb::handle cfg) {
-  vexo::HybridDoc doc;
-  nb::object layers = item(cfg, "custom_quantize_layers");
-  if (layers.is_valid() && !layers.is_none()) {
-    vexo::LayerMap m;
-    for (nb::handle k : layers) m.layers[nb::cast<std::string>(k)] = vexo::py::text(layers[k]);
-    doc.custom_quantize_layers = std::move(m);
-  }
-  nb::object params = item(cfg, "quantize_parameters");
-  if (params.is_valid() && !params.is_none()) {
-    doc.quantize_parameters.emplace();
-    for (nb::handle k : params) {
-      vexo::ParamRecord rec;
-      nb::object r = params[k];
-      if (PyMapping_Check(r.ptr()) && !PyUnicode_Check(r.ptr()))
-        for (nb::handle f : r) rec[nb::cast<std::string>(f)] = doc_value(r[f]);
-      (*doc.quantize_parameters)[nb::cast<std::string>(k)] = std::move(rec);
-    }
-  }
-  return doc;
-}
+// The caller's mapping (dict or CommentedMap) as the core's document, read as every other
+// reader of the hybrid configuration reads it; comments are dropped.
+vexo::HybridDoc doc_of(nb::handle cfg) { return vexo::py::hybrid_doc_from_py(cfg); }
 
 // A ruamel.yaml CommentedMap with the map's comments at column 100.
 nb::object commented(const vexo::LayerMap& m) {

@@ -131,6 +131,22 @@ def test_refused_targets_and_types(int8_model, logs, target, dtype_w, dtype_a, m
     assert str(e.value) == message
 
 
+@pytest.mark.parametrize("edit, error, message", [
+    # A name written as a bare number in YAML loads as one; it is read as its text.
+    (lambda cfg: cfg["custom_quantize_layers"].update({1: "int16"}), ValueError,
+     "Invalid operands name '1' in custom_quantize_layers!"),
+    (lambda cfg: cfg["quantize_parameters"].update({"c1": [1, 2]}), TypeError,
+     "The quantize_parameters['c1'] must be a mapping!"),
+])
+def test_a_configuration_of_other_kinds_of_keys_or_records_is_named(int8_model, logs, edit, error, message):
+    ir, param, tab = int8_model
+    cfg = hybrid_cfg(tab)
+    edit(cfg)
+    with pytest.raises(error) as e:
+        HybridProposal(ir, param, tab, cfg).proposal(1)
+    assert str(e.value) == message
+
+
 def test_a_graph_without_batch_one_cannot_be_proposed(tmp_path, logs):
     param = dataset(tmp_path)
     ir = IRGraph(cnn(batch=2))
