@@ -470,6 +470,18 @@ def test_expand_by_a_constant_shape_becomes_a_mul_by_ones(entered, x_shape, shap
     assert ones.dtype == helper.tensor_dtype_to_np_dtype(x_type)
 
 
+def test_expand_of_data_of_unknown_type_stays():
+    # An operator of another domain: the graph records no type for its output.
+    nodes = [n("Foo", ["x"], ["c"], domain="user.dom", name="foo"), n("Expand", ["c", "s"], ["y"], name="ex")]
+    graph = helper.make_graph(nodes, "g", [helper.make_tensor_value_info("x", TensorProto.INT64, [2, 1])],
+                              [helper.make_tensor_value_info("y", TensorProto.INT64, None)],
+                              [init("s", np.array([2, 3], np.int64))])
+    model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13), helper.make_opsetid("user.dom", 1)])
+    ir = IRGraph(model)
+    assert ir.get_dtype("c") is None
+    assert pointwise._p_convert_expand_to_mul(ir, [ir.model.graph.node[1]]) == ([], [])
+
+
 def test_expand_by_a_computed_shape_stays(entered):
     model = make_model([n("Shape", ["r"], ["s"], name="sh"), n("Expand", ["x", "s"], ["y"], name="ex")],
                        [("x", [1, 3]), ("r", [2, 3])], [("y", None)])

@@ -129,11 +129,12 @@ RuleResult _p_convert_expand_to_mul(IRGraph& ir, const Nodes& nodes, QuantTab&) 
   const std::optional<Tensor> shape = ir.get_const(expand->input(1));
   if (!shape) return {};
   const std::vector<int64_t> dims = const_ints(*shape);
-  const DType dt = ir.get_dtype(expand->input(0)).value_or(DType::FLOAT);
-  if (!arithmetic_type(ir, dt)) return {};
+  // The ones take the data's type: a guessed one would give the Mul two types.
+  const std::optional<DType> dt = ir.get_dtype(expand->input(0));
+  if (!dt || !arithmetic_type(ir, *dt)) return {};
 
   Graph g(ir);
-  g.op("Mul", {expand->input(0), FoldValues::filled(dims, dt, 1.0).tensor()}, OpOutputs::of(expand->output(0)),
+  g.op("Mul", {expand->input(0), FoldValues::filled(dims, *dt, 1.0).tensor()}, OpOutputs::of(expand->output(0)),
        std::nullopt, expand->name());
   RuleResult res;
   res.nodes_rm = {expand};
