@@ -57,6 +57,21 @@ def test_matmul_tables_in_order():
     assert not keys & {"replace_gemm_by_conv", "convert_matmul_to_gemm", "_p_replace_gemm_by_conv"}
 
 
+@pytest.mark.parametrize("op,before,after,key", [
+    ("Gemm", [], [], "convert_gemm_by_exdotproduct"),
+    ("GatherElements", [], [], "gatherelements_to_conv"),
+    ("MatMul", ["Transpose"], ["Transpose"], "fuse_transpose_transpose_matmul_transpose"),
+])
+def test_a_node_short_of_inputs_is_named(op, before, after, key, logs):
+    # A malformed model reaches the rules: the error names the node, not a read past its inputs.
+    chain = [(o, {"perm": [0, 1, 3, 2]}) for o in before] + [(op, {"name": "bad"})] + \
+        [(o, {"perm": [0, 1, 3, 2]}) for o in after] + [("Relu", {})]
+    nodes = [helper.make_node(o, [f"t{k}"], [f"t{k + 1}"], **kw) for k, (o, kw) in enumerate(chain)]
+    model = make_model(nodes, [("t0", [1, 2, 4, 4])], [(f"t{len(chain)}", None)])
+    with pytest.raises(IndexError, match=f"The {op} node 'bad' has 1 inputs"):
+        fuse(model, [key])
+
+
 # ---- constant Add behind a Gemm
 
 def gemm_add_model(k_shape=(1, 16), bias=None, const_first=False, beta=None, computed_k=False, rows=4):

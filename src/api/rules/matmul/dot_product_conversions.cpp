@@ -79,6 +79,7 @@ std::string own_layout_const(IRGraph& ir, NodeProto& node, size_t idx, const std
 // a constant operand where there is one, else it is the product's "mul" epilogue.
 RuleResult _p_convert_gemm_by_exdotproduct(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab) {
   NodeProto* gemm = nodes[0];
+  need_inputs(*gemm, 2);
   double alpha = ir.get_attr(*gemm, "alpha").as_float();
   const double beta = ir.get_attr(*gemm, "beta").as_float();
   const bool trans_a = ir.get_attr(*gemm, "transA").as_int() != 0;

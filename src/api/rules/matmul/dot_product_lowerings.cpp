@@ -306,6 +306,7 @@ RuleResult _p_exdotproduct_bcast_batch2width(IRGraph& ir, const Nodes& nodes, Qu
 // After:   A -> (Reshape / constant as)[b, N, 1, 1] -> Mul(B) [-> Add / Mul(C)] -> Y
 RuleResult _p_convert_exdotproduct_to_mul(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab) {
   NodeProto* exdotproduct = nodes[0];
+  need_inputs(*exdotproduct, 2);
   const std::string in_0 = exdotproduct->input(0);
   // A constant's own dims are what the product reads.
   const std::optional<IntShape> in_0_shape =
@@ -354,6 +355,7 @@ RuleResult _p_convert_exdotproduct_to_mul(IRGraph& ir, const Nodes& nodes, Quant
 // After:   X, onehot(I)[a, d, c, b] -> Einsum("abc,adcb->adc") -> Y
 RuleResult _p_gatherelements_to_einsum(IRGraph& ir, const Nodes& nodes, QuantTab&) {
   NodeProto* ge = nodes[0];
+  need_inputs(*ge, 2);
   int64_t axis = ir.get_attr(*ge, "axis").is_none() ? 0 : ir.get_attr(*ge, "axis").as_int();
   const std::optional<Tensor> indices = ir.get_const(ge->input(1));
   const std::optional<IntShape> feature_shape = known_ishape(ir, ge->input(0));

@@ -28,6 +28,7 @@ RuleResult _p_fuse_transpose_transpose_matmul_transpose(IRGraph& ir, const Nodes
   NodeProto* prev_left_transpose = nodes[0];
   NodeProto* n_matmul = nodes[1];
   NodeProto* last_transpose = nodes[2];
+  need_inputs(*n_matmul, 2);
   const std::vector<int64_t> perm_param_want = {0, 1, 3, 2};
   if (ir.next_nodes(*n_matmul).size() > 1) return {};
   if (prev_left_transpose->output(0) != n_matmul->input(0)) return {};
