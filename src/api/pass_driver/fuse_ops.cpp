@@ -835,6 +835,9 @@ bool FusePass::match_chain(const RuleEntry& r, NodeProto* anchor, int64_t cur_id
   const size_t last = r.ops.size() - 1;
   for (size_t i = 0; i < r.ops.size(); ++i) {
     if (!n || n->op_type() != r.ops[i]) return false;
+    // A node that writes nothing (a malformed model) has no result for a rewrite to keep, and
+    // the rules read each matched node's first output.
+    if (n->output_size() == 0) return false;
     if (i == last) {
       chain.push_back(n);
       return true;

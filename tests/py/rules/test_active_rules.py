@@ -588,6 +588,27 @@ def test_tf_prelu_with_an_outside_reader_is_kept():
     assert offered(tf_prelu(extra_reader=True), "replace_tf_prelu", ops) == ([], [])
 
 
+@pytest.mark.parametrize("model,key", [
+    (tanh_gelu2(), "replace_torch_gelu2"),
+    (tanh_gelu9(), "replace_torch_tanh_gelu"),
+    (erf_gelu(), "replace_torch_gelu"),
+    (erf_gelu(div_first=False), "replace_torch_gelu3"),
+    (torch_hardswish(), "replace_torch_hardswish2"),
+    (tf_prelu(), "replace_tf_prelu"),
+    (chain([n("Neg", ["x"], ["v"]), n("Relu", ["x"], ["y"])]), "convert_neg_to_mul"),
+])
+def test_a_node_that_writes_nothing_is_no_match(model, key):
+    # A malformed model: a run of nodes holding one without outputs is left as it is, where
+    # the rule would read that node's first output. (The model check names the node that
+    # no longer writes a graph output.)
+    for i in range(len(model.graph.node) - 1):
+        bad = onnx.ModelProto()
+        bad.CopyFrom(model)
+        del bad.graph.node[i].output[:]
+        ir, _ = fuse(bad, [key])
+        assert sorted(op_types(ir.model)) == sorted(op_types(model)), i
+
+
 # ---- gated linear unit
 
 def glu_model(shape=(2, 5, 8), axis=-1, sizes=None, gate_output=1, mul_inputs=("a", "g"), extra=False):
