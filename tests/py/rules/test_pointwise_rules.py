@@ -482,6 +482,13 @@ def test_expand_of_data_of_unknown_type_stays():
     assert pointwise._p_convert_expand_to_mul(ir, [ir.model.graph.node[1]]) == ([], [])
 
 
+def test_expand_by_a_negative_size_stays(entered):
+    # A malformed target: the Expand stays, where ones of a size below zero were asked for.
+    model = make_model([n("Expand", ["x", "s"], ["y"], name="ex")], [("x", [2, 1])], [("y", None)],
+                       [init("s", np.array([-1, 3], np.int64))])
+    check_rule(model, entered("Expand", pointwise._p_convert_expand_to_mul), None, same_outputs=False)
+
+
 def test_expand_by_a_computed_shape_stays(entered):
     model = make_model([n("Shape", ["r"], ["s"], name="sh"), n("Expand", ["x", "s"], ["y"], name="ex")],
                        [("x", [1, 3]), ("r", [2, 3])], [("y", None)])

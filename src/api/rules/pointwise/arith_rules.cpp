@@ -1,5 +1,6 @@
 // Where and Expand as plain arithmetic the compiler handles: Where as Cast, Sub, Mul and
 // Add on the condition, Expand as a Mul by ones.
+#include <algorithm>
 #include <cmath>
 #include <string>
 
@@ -129,6 +130,8 @@ RuleResult _p_convert_expand_to_mul(IRGraph& ir, const Nodes& nodes, QuantTab&) 
   const std::optional<Tensor> shape = ir.get_const(expand->input(1));
   if (!shape) return {};
   const std::vector<int64_t> dims = const_ints(*shape);
+  // A negative size is no shape (a malformed model): the Expand stays for the model check.
+  if (std::any_of(dims.begin(), dims.end(), [](int64_t d) { return d < 0; })) return {};
   // The ones take the data's type: a guessed one would give the Mul two types.
   const std::optional<DType> dt = ir.get_dtype(expand->input(0));
   if (!dt || !arithmetic_type(ir, *dt)) return {};
