@@ -815,6 +815,12 @@ std::optional<FusePass::Firing> FusePass::try_rule(const Candidate& c, NodeProto
       if (paused(k, it->second, *matched)) return std::nullopt;
 
   if (!r.has_function()) throw KeyError(pytext::format("The rule '{}' has no function!", {k}));
+  // Every operator the rules match takes an input, which they read: a node without one (a
+  // malformed model) is named here rather than read past.
+  for (const NodeProto* n : *matched)
+    if (n->input_size() == 0)
+      throw IndexError(pytext::format("The {} node {} has 0 inputs, fewer than the 1 it takes",
+                                      {n->op_type(), pytext::repr(n->name())}));
   FiringScope firing(ir_, *matched, k);
   std::optional<RuleResult> res = ir_.dynamic_diff ? apply_dynamic(k, r, *matched) : apply_static(k, r, *matched);
   if (r.call) pause_seen_.clear();

@@ -162,6 +162,20 @@ def test_reduce_table_keys_in_order():
     assert all(reduce.fuse_reduce[k] is fuse_rules.fuse_rules[k] for k in reduce.fuse_reduce)
 
 
+@pytest.mark.parametrize("nodes,key", [
+    ([helper.make_node("Reshape", [], ["m"], name="bad"), tp("m", "y", [1, 0], "tp")], "fuse_reshape_transpose"),
+    ([helper.make_node("Transpose", [], ["m"], name="bad", perm=[1, 0]), rs("m", "y", [3, 2], "rs")[0]],
+     "fuse_transpose_reshape"),
+    ([helper.make_node("Relu", [], ["y"], name="bad")], "remove_invalid_relu"),
+    ([helper.make_node("Squeeze", [], ["y"], name="bad")], "convert_squeeze_to_reshape"),
+])
+def test_a_node_without_inputs_is_named(nodes, key):
+    # A malformed model reaches the rules: the error names the node, not a read past its inputs.
+    model = make_model(nodes, [("x", [2, 3])], [("y", None)], [init("rs_s", np.array([3, 2], np.int64))])
+    with pytest.raises(IndexError, match=f"The {nodes[0].op_type} node 'bad' has 0 inputs"):
+        fuse(model, [key])
+
+
 # ---- Transpose pairs
 
 X4 = ("x", [1, 3, 4, 5])
