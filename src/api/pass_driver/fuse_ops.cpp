@@ -13,6 +13,7 @@
 #include "api/model_net/graph_names.h"
 #include "api/model_net/graph_norm_util.h"
 #include "api/model_net/local_inference.h"
+#include "api/model_net/opset_domain.h"
 #include "api/pass_driver/graph_optimizer.h"
 #include "api/pass_driver/name_limit.h"
 #include "api/pass_driver/pass_helpers.h"
@@ -775,6 +776,23 @@ void FusePass::sweep(const Candidates& candidates) {
   if (!last_names_rm_.empty()) flush_removals();
 }
 
+namespace {
+
+// Whether the node's operator needs an input; true where no schema says (the ops of our own
+// domain all read one).
+bool takes_inputs(const NodeProto& n, int64_t opset) {
+  if (!is_default_domain(n.domain())) return true;
+  try {
+    if (const std::optional<InputArity> a = Services::node_inference().input_arity(n.op_type(), opset))
+      return a->min_inputs > 0;
+  } catch (const Error&) {
+    // No schema service installed (the core alone).
+  }
+  return true;
+}
+
+}  // namespace
+
 std::optional<FusePass::Firing> FusePass::try_rule(const Candidate& c, NodeProto* node, int64_t cur_idx) {
   const std::string& k = c.item->first;
   const RuleEntry& r = c.item->second;
@@ -815,10 +833,11 @@ std::optional<FusePass::Firing> FusePass::try_rule(const Candidate& c, NodeProto
       if (paused(k, it->second, *matched)) return std::nullopt;
 
   if (!r.has_function()) throw KeyError(pytext::format("The rule '{}' has no function!", {k}));
-  // Every operator the rules match takes an input, which they read: a node without one (a
-  // malformed model) is named here rather than read past.
+  // The rules read their matched nodes' first inputs: a node without one whose operator
+  // takes inputs (a malformed model) is named here rather than read past. An operator that
+  // takes none (a Constant a rule of the caller's matches) is left to its rule.
   for (const NodeProto* n : *matched)
-    if (n->input_size() == 0)
+    if (n->input_size() == 0 && takes_inputs(*n, ir_.opset))
       throw IndexError(pytext::format("The {} node {} has 0 inputs, fewer than the 1 it takes",
                                       {n->op_type(), pytext::repr(n->name())}));
   FiringScope firing(ir_, *matched, k);

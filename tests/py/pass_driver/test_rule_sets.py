@@ -291,3 +291,22 @@ def test_two_builders_of_one_rewrite_make_names_of_their_own(shape_sets):
     for rows in (1, 3):
         x = np.linspace(-2, 2, 4 * rows, dtype=np.float32).reshape(rows, 4)
         np.testing.assert_allclose(run_ort(ir.model, {"x": x})[0], (x + 1) * 2, rtol=1e-6)
+
+
+def test_a_python_rule_may_match_an_operator_that_takes_no_inputs():
+    # A Constant has no inputs by its schema: the pass's refusal of a matched node short of
+    # inputs is for malformed nodes, not for it.
+    seen = []
+
+    def constant_rule(graph, matched, quant_tab):
+        seen.append(matched[0].name)
+        return [], []
+
+    fr.fuse_rules = {"constant_rule": {"ops": ["Constant"], "proc": constant_rule}}
+    fr.convert_rules, fr.hardware_rules = {}, {}
+    c = helper.make_node("Constant", [], ["c"], name="c", value=helper.make_tensor("v", TensorProto.FLOAT, [4], [1, 2, 3, 4]))
+    model = make_model([c, helper.make_node("Add", ["x", "c"], ["y"], name="add")], [("x", [1, 4])], [("y", [1, 4])])
+    ir = IRGraph(model)
+    ir.verbose = True  # no progress bar
+    pd.GraphOptimizer(ir, None, None, None).fuse_ops()
+    assert seen and seen[0] == "c"

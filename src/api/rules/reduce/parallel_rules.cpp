@@ -178,19 +178,30 @@ bool same_dataconvert(const NodeProto& node_cur, const NodeProto& nod, const Qua
          cur_o_par->second.min == o_par->second.min && cur_o_par->second.max == o_par->second.max;
 }
 
-// Equal output shapes and a permutation that moves the data exactly as the anchor's does.
-bool same_transpose(IRGraph& ir, const NodeProto& node_cur, const NodeProto& nod) {
+// The anchor's side of the Transpose comparison, worked out once per try: a tensor read by
+// thousands of Transposes is not worked out again for each sibling.
+struct TransposeAnchor {
+  bool valid = false;
+  std::optional<IntShape> out_shape;
+  std::vector<Perm> perm_equals;
+};
+
+TransposeAnchor transpose_anchor(IRGraph& ir, const NodeProto& node_cur) {
   const std::vector<int64_t> perm_cur = attr_ints(ir, node_cur, "perm");
   const std::optional<IntShape> in_shape_cur = known_ishape(ir, node_cur.input(0));
   const std::optional<IntShape> out_shape_cur = known_ishape(ir, node_cur.output(0));
-  const std::optional<IntShape> out_shape = known_ishape(ir, nod.output(0));
   // The equivalents are read off the shapes by the perm's entries.
   if (!is_perm_of(perm_cur, perm_cur.size()) || (in_shape_cur && in_shape_cur->size() != perm_cur.size()) ||
       (out_shape_cur && out_shape_cur->size() != perm_cur.size()))
-    return false;
-  const std::vector<Perm> perm_equals = get_equivalent_perm_for_tp(perm_cur, in_shape_cur, out_shape_cur);
+    return {};
+  return {true, out_shape_cur, get_equivalent_perm_for_tp(perm_cur, in_shape_cur, out_shape_cur)};
+}
+
+// Equal output shapes and a permutation that moves the data exactly as the anchor's does.
+bool same_transpose(IRGraph& ir, const TransposeAnchor& anchor, const NodeProto& nod) {
+  if (!anchor.valid || known_ishape(ir, nod.output(0)) != anchor.out_shape) return false;
   const std::vector<int64_t> perm = attr_ints(ir, nod, "perm");
-  return out_shape_cur == out_shape && std::find(perm_equals.begin(), perm_equals.end(), perm) != perm_equals.end();
+  return std::find(anchor.perm_equals.begin(), anchor.perm_equals.end(), perm) != anchor.perm_equals.end();
 }
 
 bool same_gather(IRGraph& ir, const NodeProto& node_cur, const NodeProto& nod) {
@@ -280,12 +291,12 @@ RuleResult _p_remove_parallel_node(IRGraph& ir, const Nodes& nodes, QuantTab& qu
     }
   Nodes nodes_para = {node_cur};
   bool general_check = true;
+  std::optional<TransposeAnchor> transpose;
   for (NodeProto* nod : ir.next_nodes(input_0)) {
-    if (!nod || nod->op_type() != op || nod->output_size() != node_cur->output_size()) continue;
+    if (!nod || nod == node_cur || nod->op_type() != op || nod->output_size() != node_cur->output_size()) continue;
     if (std::any_of(nod->output().begin(), nod->output().end(),
                     [&](const std::string& o) { return is_model_output(ir, o); }))
       continue;
-    if (nod == node_cur) continue;
     if (reads_a_slot_the_anchor_lacks(ir, *node_cur, *nod)) continue;
     bool accept = true;
     if (op == "Reshape")
@@ -299,7 +310,8 @@ RuleResult _p_remove_parallel_node(IRGraph& ir, const Nodes& nodes, QuantTab& qu
     else if (op == "exDataConvert")
       accept = same_dataconvert(*node_cur, *nod, quant_tab);
     else if (op == "Transpose" || op == "Gather" || op == "Concat") {
-      accept = op == "Transpose" ? same_transpose(ir, *node_cur, *nod)
+      if (op == "Transpose" && !transpose) transpose = transpose_anchor(ir, *node_cur);
+      accept = op == "Transpose" ? same_transpose(ir, *transpose, *nod)
                : op == "Gather"  ? same_gather(ir, *node_cur, *nod)
                                  : same_concat(ir, *node_cur, *nod);
       if (accept) general_check = false;
