@@ -1110,8 +1110,33 @@ void IRGraph::_create_can_frees() { fill_can_frees(*this, can_frees.size()); }
 // ---------------------------------------------------------------------------------------
 // Shape inference
 
+namespace {
+
+// A graph input that is also a graph output is one tensor, and its output entry is often
+// written without a shape: the inference would take that entry for the tensor's type and
+// lose the shapes of everything that reads it. The entry takes the input's type instead.
+void shape_outputs_that_are_inputs(onnx::GraphProto& g) {
+  if (g.output_size() == 0 || g.input_size() == 0) return;
+  std::unordered_map<std::string_view, const ValueInfoProto*> ins;
+  for (const ValueInfoProto& in : g.input()) ins.try_emplace(in.name(), &in);
+  for (ValueInfoProto& out : *g.mutable_output()) {
+    auto it = ins.find(out.name());
+    if (it == ins.end() || !it->second->type().has_tensor_type()) continue;
+    const auto& want = it->second->type().tensor_type();
+    if (!want.has_shape()) continue;
+    const bool typed = out.type().has_tensor_type();
+    if (typed && out.type().tensor_type().has_shape()) continue;
+    if (typed && out.type().tensor_type().elem_type() != 0 && out.type().tensor_type().elem_type() != want.elem_type())
+      continue;
+    *out.mutable_type() = it->second->type();
+  }
+}
+
+}  // namespace
+
 onnx::ModelProto IRGraph::infer_shapes(onnx::ModelProto model_in, bool check_model, bool dynamic) {
   const stage_clock::Tally tally("shape inference");
+  shape_outputs_that_are_inputs(*model_in.mutable_graph());
   onnx::ModelProto result;
   bool addon_flag = false;
   {

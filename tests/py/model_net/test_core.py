@@ -581,6 +581,20 @@ def test_infer_shapes_writes_what_onnx_writes(make):
     assert out.SerializeToString() == expected.SerializeToString()
 
 
+@pytest.mark.parametrize("x_shape", [[1, 3], ["n", 3]])
+def test_an_input_that_is_also_an_output_keeps_the_shapes_of_its_readers(x_shape):
+    # Its output entry, written without a shape, must not stand in for the input's type.
+    m = make_model([helper.make_node("Relu", ["x"], ["a"], name="r1"), helper.make_node("Relu", ["a"], ["y"], name="r2")],
+                   [("x", x_shape)], [("x", None), ("y", None)])
+    ir = IRGraph(m)
+    want = [1, 3] if x_shape[0] == 1 else ["n", 3]
+    assert [ir.get_shape(t) for t in ("a", "y")] == [want, want]
+    assert [o.name for o in ir.model.graph.output] == ["x", "y"]
+    feeds = random_feeds(m)
+    for got, ref in zip(run_ort(ir.model, feeds), run_ort(m, feeds)):
+        np.testing.assert_array_equal(got, ref)
+
+
 # ----------------------------------------------------------------- re-export and deep copy
 
 def test_make_model_and_deepcopy_run_like_the_original():
