@@ -211,3 +211,18 @@ def test_transpose_moves_behind_a_reshape_of_whole_blocks(x_shape, perm, out_sha
 ])
 def test_transpose_reshape_pairs_that_cannot_exchange_stay(x_shape, perm, out_shape):
     check_rule(tp_rs(x_shape, perm, out_shape, after_perm=list(range(len(out_shape)))), TP_RS, None)
+
+
+BAD_PERMS = [[1, 2, 9], [1, 2, -1], [1, 1, 0], [1, 2, 2**31 - 1], [1, 2, 2**40]]
+
+
+@pytest.mark.parametrize("perm", BAD_PERMS, ids=[str(p) for p in BAD_PERMS])
+def test_reshape_transpose_pair_with_a_perm_outside_the_rank_stays(perm):
+    # The perm's entries index the middle shape; a model may carry any list.
+    model = with_bad_attr(rs_tp([1, 6, 4], [6, 2, 2], [1, 2, 0], pre_perm=[2, 1, 0]), "tp", "perm", perm)
+    ir, _ = fuse(model, RS_TP)
+    assert nodes_text(ir.model) == nodes_text(model)
+    rank4 = perm[:2] + [3] + perm[2:]
+    model = with_bad_attr(tp_rs([1, 3, 4, 5], [0, 2, 3, 1], [1, 20, 3, 1]), "tp", "perm", rank4)
+    ir, _ = fuse(model, TP_RS)
+    assert nodes_text(ir.model) == nodes_text(model)

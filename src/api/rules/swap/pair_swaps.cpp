@@ -45,7 +45,8 @@ RuleResult _p_swap_reshape_transpose(IRGraph& ir, const Nodes& nodes, QuantTab&)
   const Dims &in_shape = *in_s, &mid_shape = *mid_s, &out_shape = *out_s;
   Perm identity(perm.size());
   for (size_t i = 0; i < identity.size(); ++i) identity[i] = static_cast<int64_t>(i);
-  if (perm.empty() || perm == identity || perm.size() != mid_shape.size()) return {};
+  // Its entries index the middle shape: a model may carry any list.
+  if (!is_perm_of(perm, mid_shape.size()) || perm == identity) return {};
   if (is_model_output(ir, reshape.output(0))) return {};
 
   if (around(ir, reshape, "Reshape") > 0 || around(ir, transpose, "Transpose") > 0) return {};
@@ -311,7 +312,7 @@ RuleResult _p_swap_transpose_reshape(IRGraph& ir, const Nodes& nodes, QuantTab&)
   const Perm perm = attr_ints(ir, transpose, "perm");
   Perm identity(perm.size());
   for (size_t i = 0; i < identity.size(); ++i) identity[i] = static_cast<int64_t>(i);
-  if (perm.empty() || perm == identity || perm.size() != 4 || is_model_output(ir, transpose.output(0))) return {};
+  if (!is_perm_of(perm, 4) || perm == identity || is_model_output(ir, transpose.output(0))) return {};
 
   if (around(ir, transpose, "Transpose") > 0 || around(ir, reshape, "Reshape") > 0) return {};
   const bool bypass_before = reshape_is_bypass(ir, mid_shape, out_shape);
