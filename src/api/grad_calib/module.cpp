@@ -504,9 +504,13 @@ NB_MODULE(grad_calib, m) {
       .def("find_params", [](const Quantizer& q, nb::handle x, int groupsize, nb::handle h,
                              nb::handle /*best: never read*/, nb::handle x0) {
         if (h.is_none()) throw AssertionError();
-        const Mat xm = to_mat2(x);
+        const Mat xm = to_mat2(x), hm = to_mat2(h);
+        const OptMat x0m = opt_mat(x0);
         need_columns("find_params", "x", xm);
-        auto r = q.find_params(xm, groupsize, to_mat2(h), opt_mat(x0));
+        // Every stage measures its error as (q - x0) H (q - x0)^T row by row.
+        need_shape("find_params", "H", hm, xm.cols(), xm.cols());
+        if (x0m) need_shape("find_params", "x0", *x0m, xm.rows(), xm.cols());
+        auto r = q.find_params(xm, groupsize, hm, x0m);
         return nb::make_tuple(from_mat(r.scale), from_mat(r.zero), from_mat(r.scale_out),
                               from_mat(r.zero_out), from_vec(r.best));
       }, "x"_a, "groupsize"_a = -1, "H"_a.none() = nb::none(), "best"_a.none() = nb::none(),

@@ -28,7 +28,8 @@ std::pair<Mat, Mat> Quantizer::get_minmax(const Mat& x_in, int groupsize) const 
   if (groupsize == 0) throw std::domain_error("integer division or modulo by zero");
   Eigen::Index groups = 1, len = cols;
   if (groupsize != -1 && groupsize != cols) {
-    if (cols % groupsize != 0) throw AssertionError();
+    // A negative size would make a negative count of groups.
+    if (groupsize < 0 || cols % groupsize != 0) throw AssertionError();
     groups = cols / groupsize;
     len = groupsize;
   }

@@ -115,8 +115,9 @@ def test_get_minmax_group_shapes():
         assert lo.shape == hi.shape == shape
     lo, hi = q.get_minmax(x, 12)
     np.testing.assert_array_equal(hi, np.maximum(x.reshape(8, 3, 12).max(2), 0))
-    with pytest.raises(AssertionError):
-        q.get_minmax(x, 10)
+    for gs in (10, -2, -12):  # a negative size divides the row but makes no groups
+        with pytest.raises(AssertionError):
+            q.get_minmax(x, gs)
     q.configure(perchannel=False)
     assert q.get_minmax(x, -1)[0].shape == (1, 1)
     assert q.get_minmax(x, 12)[0].shape == (1, 24)

@@ -27,6 +27,10 @@ CASES = {
                                     "quant_via_minmax: x of shape (3, 0) has no columns"),
     "find_params_no_columns": ("q.find_params(np.zeros((3, 0)), -1, np.zeros((0, 0)))",
                                "find_params: x of shape (3, 0) has no columns"),
+    "find_params_h_of_other_size": ("q.find_params(np.zeros((3, 4)), 2, np.eye(6))",
+                                    "find_params: H has shape (6, 6), not (4, 4)"),
+    "find_params_x0_of_fewer_rows": ("q.find_params(np.zeros((3, 4)), -1, np.eye(4), x0=np.zeros((2, 4)))",
+                                     "find_params: x0 has shape (2, 4), not (3, 4)"),
     "scale_of_fewer_rows": ("q.get_fake_int_in(np.zeros((3, 4)), np.ones((2, 1)), np.zeros((3, 1)))",
                             "get_fake_int_in: scale of shape (2, 1) does not fit x of shape (3, 4) with groupsize -1"),
     "scale_of_fewer_groups": (
