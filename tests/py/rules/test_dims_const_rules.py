@@ -87,14 +87,22 @@ NAN_C = PER_CHANNEL.copy()
 NAN_C[0, 0, 0, 0] = np.nan
 
 
-@pytest.mark.parametrize("x_shape, c", [
-    ([1, 3, 4, 4], np.arange(3, dtype=np.float32).reshape(1, 3, 1, 1)),  # nothing repeats
-    ([1, 3, 4, 4], NAN_C),                                                # a NaN equals nothing
-    ([1, 3, 4, 4], np.arange(12, dtype=np.float32).reshape(3, 4, 1)),    # another rank
+@pytest.mark.parametrize("op, x_shape, c", [
+    ("Mul", [1, 3, 4, 4], np.arange(3, dtype=np.float32).reshape(1, 3, 1, 1)),  # nothing repeats
+    ("Mul", [1, 3, 4, 4], NAN_C),                                                # a NaN equals nothing
+    ("Mul", [1, 3, 4, 4], np.arange(12, dtype=np.float32).reshape(3, 4, 1)),    # another rank
+    ("Div", [2, 3], np.float32([[-0.0, 0.0, 0.0], [0.0, 0.0, 0.0]])),            # x / -0 is the other infinity
 ])
-def test_constants_without_repeats_stay(x_shape, c):
-    fused = check_rule(const_model("Mul", x_shape, c), CONST_KEYS, None, exact=True)
+def test_constants_without_repeats_stay(op, x_shape, c):
+    fused = check_rule(const_model(op, x_shape, c), CONST_KEYS, None, exact=True)
     assert consts(fused)["c"].shape == c.shape
+
+
+def test_zeros_of_two_signs_are_cut_only_where_they_repeat():
+    c = np.float32([[0.0, -0.0, 0.0]] * 2)
+    fused = check_rule(const_model("Div", [2, 3], c), CONST_KEYS, ["Div"], exact=True)
+    cut = consts(fused)[fused.graph.node[0].input[1]]
+    assert cut.shape == (1, 3) and np.signbit(cut).tolist() == [[False, True, False]]
 
 
 # ---- Expand as a Gather before a merging Reshape

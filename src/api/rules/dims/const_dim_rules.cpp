@@ -2,6 +2,7 @@
 // dimensions are cut to 1, so the NPU holds and reads less.
 #include "api/rules/dims/dims_rules.h"
 
+#include <cmath>
 #include <cstring>
 
 #include "outside/rules_utils/rule_query.h"
@@ -17,7 +18,8 @@ bool is_floating(DType t) {
   return t == DType::FLOAT || t == DType::FLOAT16 || t == DType::DOUBLE || t == DType::BFLOAT16;
 }
 
-// Element equality as NumPy's ==: a NaN equals nothing; integers compared whole.
+// Element equality as NumPy's ==: a NaN equals nothing; integers compared whole. Zeros of
+// two signs are told apart: a Div by -0 and by +0 gives infinities of two signs.
 struct Elements {
   const Tensor& t;
   std::vector<double> v;
@@ -25,8 +27,9 @@ struct Elements {
   explicit Elements(const Tensor& tensor) : t(tensor), v(FoldValues::of(tensor).v), floating(is_floating(tensor.dtype())) {}
   bool equal(size_t a, size_t b) const {
     if (!(v[a] == v[b])) return false;
+    if (floating) return std::signbit(v[a]) == std::signbit(v[b]);
     const size_t w = t.itemsize();
-    return floating || std::memcmp(t.bytes() + a * w, t.bytes() + b * w, w) == 0;
+    return std::memcmp(t.bytes() + a * w, t.bytes() + b * w, w) == 0;
   }
 };
 
