@@ -227,7 +227,10 @@ NB_MODULE(grad_calib, m) {
   }, "x"_a, "scale"_a, "zero"_a, "min_bound"_a, "max_bound"_a, "scale_out"_a.none() = nb::none(),
      "zero_out"_a.none() = nb::none(), "return_int"_a = false, "zero_no_shift"_a = false);
   m.def("cal_quant_error", [](nb::handle x, nb::handle q, nb::handle h) {
-    return from_vec(cal_quant_error(to_mat2(x), to_mat2(q), to_mat2(h)));
+    const Mat xm = to_mat2(x), qm = to_mat2(q), hm = to_mat2(h);
+    need_shape("cal_quant_error", "q", qm, xm.rows(), xm.cols());
+    need_shape("cal_quant_error", "h", hm, xm.cols(), xm.cols());
+    return from_vec(cal_quant_error(xm, qm, hm));
   }, "x"_a, "q"_a, "h"_a);
   m.def("cal_quant_err_scale_zero", [](nb::handle x, nb::handle scale, nb::handle zero,
                                        nb::handle scale_out, nb::handle zero_out, bool sym,
@@ -243,6 +246,8 @@ NB_MODULE(grad_calib, m) {
     need_params(fn, "zero", zm, xm, groupsize);
     need_params(fn, "scale_out", som, xm, groupsize);
     need_params(fn, "zero_out", zom, xm, groupsize);
+    need_shape(fn, "h", hm, xm.cols(), xm.cols());
+    if (x0m) need_shape(fn, "x0", *x0m, xm.rows(), xm.cols());
     return from_vec(cal_quant_err_scale_zero(xm, sm, zm, som, zom, sym, min_bound, max_bound, groupsize,
                                              &hm, x0m ? &*x0m : nullptr, zero_no_shift));
   }, "x"_a, "scale"_a, "zero"_a, "scale_out"_a.none(), "zero_out"_a.none(), "sym"_a, "min_bound"_a,

@@ -31,6 +31,16 @@ CASES = {
                                     "find_params: H has shape (6, 6), not (4, 4)"),
     "find_params_x0_of_fewer_rows": ("q.find_params(np.zeros((3, 4)), -1, np.eye(4), x0=np.zeros((2, 4)))",
                                      "find_params: x0 has shape (2, 4), not (3, 4)"),
+    "error_of_fewer_rows": ("gc.cal_quant_error(np.zeros((3, 4)), np.zeros((2, 4)), np.eye(4))",
+                            "cal_quant_error: q has shape (2, 4), not (3, 4)"),
+    "error_h_of_other_size": (
+        "gc.cal_quant_err_scale_zero(np.zeros((3, 4)), np.ones((3, 1)), np.zeros((3, 1)), None, None, False,"
+        " -8, 7, -1, np.eye(5))",
+        "cal_quant_err_scale_zero: h has shape (5, 5), not (4, 4)"),
+    "error_x0_of_fewer_rows": (
+        "gc.cal_quant_err_scale_zero(np.zeros((3, 4)), np.ones((3, 1)), np.zeros((3, 1)), None, None, False,"
+        " -8, 7, -1, np.eye(4), x0=np.zeros((2, 4)))",
+        "cal_quant_err_scale_zero: x0 has shape (2, 4), not (3, 4)"),
     "scale_of_fewer_rows": ("q.get_fake_int_in(np.zeros((3, 4)), np.ones((2, 1)), np.zeros((3, 1)))",
                             "get_fake_int_in: scale of shape (2, 1) does not fit x of shape (3, 4) with groupsize -1"),
     "scale_of_fewer_groups": (
