@@ -401,9 +401,15 @@ nb::object optimize_onnx(nb::handle self, nb::handle model, nb::handle optimized
   } else {
     const std::string tmp_onnx = (fs::path(base.temp_dir.name()) / "check.onnx").string();
     module("onnx").attr("save")(ir.attr("model"), tmp_onnx);
-    if (base.check) fs::copy_file(tmp_onnx, vexo::py::fspath(out_path), fs::copy_options::overwrite_existing);
+    // Written whole like the model file, so that a failure names the user's path, not the
+    // temporary file it was copied from.
+    if (base.check) write_file_atomic(vexo::py::fspath(out_path), read_file(tmp_onnx));
   }
-  call_build_vexo(self, ir, tab);
+  // The supervised compile reports its failure as a warning and no result; a compile that
+  // was skipped leaves no file. Either way there is nothing to move.
+  nb::object built = call_build_vexo(self, ir, tab);
+  if (built.is_none() || !fs::exists(base.check_vexo_path))
+    VEXOLog::e(pytext::format("The model file {} was not built!", {pytext::repr(root_vexo)}));
   move_file(base.check_vexo_path, root_vexo);
   return nb::int_(0);
 }

@@ -2,6 +2,7 @@
 through the correction and fusion passes, annotated again and compiled beside the path."""
 import copy
 import os
+import re
 import subprocess
 import sys
 import textwrap
@@ -410,3 +411,23 @@ def test_verification_mode_checks_on_random_inputs_and_keeps_the_onnx_file(tmp_p
     saved = onnx.load(str(tmp_path / "o.onnx"))
     assert {a.tensor_name for a in saved.graph.quantization_annotation} == {"x", "y"}
     assert (tmp_path / "o.vexo").exists()
+
+
+def test_write_failures_name_the_file_the_user_asked_for(tmp_path, logs, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    path = str(tmp_path / "m.onnx")
+    onnx.save(plain_annotated(), path)
+    # Verification mode keeps the ONNX file at the path: a missing folder is named by it.
+    api = VEXO(verbose="debug")
+    assert api.config(target_platform="sx900", mean_values=[[0, 0, 0]], std_values=[[1, 1, 1]]) == 0
+    api.base._build_vexo = lambda ir, tab: open(api.base.check_vexo_path, "wb").close() or 0
+    out = str(tmp_path / "gone" / "o.onnx")
+    with pytest.raises(ValueError, match=re.escape(f"No such file or directory: '{out}'")):
+        api.optimize_onnx(path, out)
+    # A compile that built nothing is told as such, not as a missing output folder.
+    for compiler in (lambda ir, tab: None, lambda ir, tab: 0):
+        api = configured()
+        api.base._build_vexo = compiler
+        with pytest.raises(ValueError, match=re.escape(f"The model file '{tmp_path}/o.vexo' was not built!")):
+            api.optimize_onnx(path, str(tmp_path / "o.onnx"))
+    assert sorted(os.listdir(tmp_path)) == ["dump_q", "m.onnx"]
