@@ -305,6 +305,17 @@ NB_MODULE(grad_calib, m) {
   };
   nb::class_<PyAdam>(m, "MyAdam")
       .def("__init__", [](PyAdam* self, nb::object param, double lr) {
+        // Every step writes its floats back into param: an integer array would truncate
+        // them, a complex one lose its imaginary part, and anything else take no write.
+        nb::object np = nb::module_::import_("numpy");
+        if (!nb::isinstance(param, np.attr("ndarray")) ||
+            !nb::cast<bool>(np.attr("issubdtype")(param.attr("dtype"), np.attr("floating"))))
+          throw nb::type_error(("MyAdam: param must be a NumPy array of a floating-point type, got " +
+                                nb::cast<std::string>(nb::repr(nb::isinstance(param, np.attr("ndarray"))
+                                                                   ? param.attr("dtype") : nb::borrow(param.type()))))
+                                   .c_str());
+        if (!nb::cast<bool>(param.attr("flags").attr("writeable")))
+          throw std::invalid_argument("MyAdam: param is read-only, and every step writes into it");
         new (self) PyAdam{param, MyAdam(to_mat(param), lr)};
       }, "param"_a, "lr"_a)
       .def_prop_ro("t", [](const PyAdam& a) { return a.adam.t; })

@@ -35,6 +35,22 @@ def test_adam_matches_numpy_and_updates_in_place():
         gc.MyAdam(p, "fast")
 
 
+def read_only(a):
+    a.flags.writeable = False
+    return a
+
+
+@pytest.mark.parametrize("param, error", [
+    (np.array([1, 2, 3]), TypeError),             # each step would be truncated to whole numbers
+    (np.array([1 + 1j, 2 - 1j]), TypeError),      # the imaginary part would be dropped
+    ([1.0, 2.0], TypeError),                      # nothing to write the steps into
+    (read_only(np.ones(3)), ValueError),
+])
+def test_adam_refuses_a_param_its_steps_cannot_go_into(param, error):
+    with pytest.raises(error, match="^MyAdam: param "):
+        gc.MyAdam(param, 0.1)
+
+
 def problem(seed=3):
     rng = np.random.default_rng(seed)
     x0 = rng.normal(size=(6, 16))
