@@ -300,11 +300,17 @@ void move_file(const fs::path& from, const fs::path& to) {
   fs::remove(from);
 }
 
-nb::object optimize_onnx(nb::handle self, nb::handle model, nb::handle optimized_path, nb::handle passes_enable,
+nb::object optimize_onnx(nb::handle self, nb::handle model_arg, nb::handle optimized_path, nb::handle passes_enable,
                          nb::handle inputs_for_dump) {
   nb::cast<VEXOBase&>(self).refuse_released("optimize_onnx");
   VEXOBase& base = nb::cast<VEXOBase&>(self);
   nb::module_ os_path = nb::module_::import_("os.path");
+  // A path given as bytes is the file system's own name, as open() takes it: read as text
+  // it would be "b'...'", and the model file would be written under that name.
+  auto as_path = [](nb::handle p) {
+    return PyBytes_Check(p.ptr()) ? nb::object(nb::module_::import_("os").attr("fsdecode")(p)) : nb::borrow(p);
+  };
+  nb::object model = as_path(model_arg);
   const std::string model_path = text(nb::str(model));
   if (!truthy(os_path.attr("exists")(model))) VEXOLog::e(pytext::format("Model file {} not found!", {model_path}));
   if (!model_path.ends_with(".onnx"))
@@ -312,7 +318,7 @@ nb::object optimize_onnx(nb::handle self, nb::handle model, nb::handle optimized
                               {text(nb::str(os_path.attr("basename")(model)))}));
   if (!inputs_for_dump.is_none() && (!PyList_Check(inputs_for_dump.ptr()) || nb::len(inputs_for_dump) == 0))
     VEXOLog::e("The 'inputs_for_dump' should be a list,  e.g. ['./input0.npy', './input1.npy']!");
-  nb::object out_path = nb::borrow(optimized_path);
+  nb::object out_path = as_path(optimized_path);
   if (out_path.is_none() || (PyUnicode_Check(out_path.ptr()) && nb::len(out_path) == 0)) {
     out_path = nb::str(model).attr("replace")(".onnx", "_optimized.onnx");
     VEXOLog::i(pytext::format("Default optimized_path is '{}'", {text(out_path)}));
@@ -344,7 +350,8 @@ nb::object optimize_onnx(nb::handle self, nb::handle model, nb::handle optimized
   const std::string root_vexo = text(nb::tuple(os_path.attr("splitext")(out_path))[0]) + ".vexo";
   if (base.check) guard.writes(vexo::py::fspath(out_path), "the optimised model");
   guard.writes(root_vexo, "the model file");
-  module("onnx.external_data_helper").attr("load_external_data_for_model")(onnx_model, model_dir);
+  // As a name of the file system: the folder's name need not be UTF-8.
+  module("onnx.external_data_helper").attr("load_external_data_for_model")(onnx_model, vexo::py::path_str(model_dir));
 
   nb::setattr(self, "ori_model_path", model);
   self.attr("_create_ir_and_inputs_meta")(onnx_model);

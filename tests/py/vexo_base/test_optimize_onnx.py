@@ -431,3 +431,17 @@ def test_write_failures_name_the_file_the_user_asked_for(tmp_path, logs, monkeyp
         with pytest.raises(ValueError, match=re.escape(f"The model file '{tmp_path}/o.vexo' was not built!")):
             api.optimize_onnx(path, str(tmp_path / "o.onnx"))
     assert sorted(os.listdir(tmp_path)) == ["dump_q", "m.onnx"]
+
+
+def test_paths_as_bytes_or_names_that_are_not_utf8_are_file_names(tmp_path, logs):
+    folder = os.fsencode(tmp_path) + b"/d\xff"
+    os.mkdir(folder)
+    model = folder + b"/m.onnx"
+    onnx.save(plain_annotated(), os.fsdecode(model))
+    for given, out, made in ((model, folder + b"/a.onnx", b"a.vexo"), (os.fsdecode(model), b"", b"m_optimized.vexo"),
+                             (os.fsdecode(model), os.fsdecode(folder + b"/b\xfe.onnx"), b"b\xfe.vexo")):
+        api = configured()
+        api.base._build_vexo = lambda ir, tab: open(api.base.check_vexo_path, "wb").close() or 0
+        assert api.optimize_onnx(given, out) == 0
+        assert made in os.listdir(folder)
+    assert sorted(os.listdir(folder)) == [b"a.vexo", b"b\xfe.vexo", b"m.onnx", b"m_optimized.vexo"]
