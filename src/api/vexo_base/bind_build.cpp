@@ -524,7 +524,9 @@ nb::object generate_vexo(nb::handle self) {
     node_kit.attr("save_dynamic_shape_onnx")(self, ir, DEBUG_DYNSHAPE_REMOVE_WEIGHT, DEBUG_SAVE_ALL_SHAPE_VEXO);
   } else {
     save_ir_onnx(ir, tmp_onnx);
-    if (base.check) fs::copy_file(tmp_onnx, "check.onnx", fs::copy_options::overwrite_existing);
+    // Written whole, so that a failure names the file in the working folder, not the
+    // temporary one it comes from.
+    if (base.check) write_file_atomic("check.onnx", read_file(tmp_onnx));
   }
   nb::object ret = call_build_vexo(self, ir, quant_tab);
   if (!base.check) {

@@ -230,6 +230,14 @@ def test_check_mode_saves_the_finished_graph(cwd, dataset, logs):
     assert len(onnx.load("check.onnx").graph.quantization_annotation) > 0
 
 
+def test_check_mode_copy_that_cannot_be_written_names_the_working_file(cwd, dataset, logs):
+    (cwd / "check.onnx").mkdir()
+    api = loaded_api(str(cwd))
+    api.base.check = True
+    with pytest.raises(ValueError, match=r"Is a directory: 'check\.onnx'"):
+        api.build(dataset=dataset)
+
+
 def test_compiler_failure_is_minus_one(cwd, dataset, logs):
     api = loaded_api(str(cwd), compiler_code=3)
     assert api.build(dataset=dataset) == -1
