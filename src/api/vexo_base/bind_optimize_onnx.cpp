@@ -232,6 +232,7 @@ void check_reference(nb::handle self, nb::handle inputs_for_dump) {
     if (text(nb::str(split[1]).attr("lower")()) != ".npy")
       dump_error("The input {} in 'inputs_for_dump' is not a npy file", {std::to_string(idx)});
     if (!truthy(os_path.attr("exists")(path))) dump_error("The '{}' not found!", {p});
+    refuse_non_regular_file(vexo::py::fspath(path));  // a FIFO would hang the read
     nb::object arr = np.attr("load")(path);
     input_feed[k] = arr;
     ori_inputs[k] = arr;
@@ -325,6 +326,7 @@ nb::object optimize_onnx(nb::handle self, nb::handle model_arg, nb::handle optim
   }
   // A C path ends at its first NUL: "m\0.onnx" would put the model file at "m".
   vexo::py::fspath(out_path);
+  refuse_non_regular_file(vexo::py::fspath(model));  // a FIFO would hang the read
 
   // Loaded as the ONNX loader does it, its external data read from the model's folder,
   // the files of that data noted first: neither the optimised model nor the model file may

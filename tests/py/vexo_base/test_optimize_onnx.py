@@ -445,3 +445,26 @@ def test_paths_as_bytes_or_names_that_are_not_utf8_are_file_names(tmp_path, logs
         assert api.optimize_onnx(given, out) == 0
         assert made in os.listdir(folder)
     assert sorted(os.listdir(folder)) == [b"a.vexo", b"b\xfe.vexo", b"m.onnx", b"m_optimized.vexo"]
+
+
+def test_a_fifo_for_the_model_or_a_dump_input_is_refused_not_waited_on(tmp_path, logs):
+    import threading
+
+    def unblock(fifo):
+        # A regression would wait for a writer: give it an empty one, so the test fails instead.
+        try:
+            os.close(os.open(fifo, os.O_WRONLY | os.O_NONBLOCK))
+        except OSError:
+            pass
+    onnx.save(plain_annotated(), str(tmp_path / "m.onnx"))
+    for name, model, dump in (("f.onnx", "f.onnx", None), ("in.npy", "m.onnx", ["in.npy"])):
+        fifo = str(tmp_path / name)
+        os.mkfifo(fifo)
+        timer = threading.Timer(10, unblock, [fifo])
+        timer.start()
+        try:
+            with pytest.raises(ValueError, match=re.escape(f"The file '{fifo}' is a FIFO, not a regular file")):
+                configured().optimize_onnx(str(tmp_path / model), str(tmp_path / "o.onnx"),
+                                           inputs_for_dump=dump and [str(tmp_path / d) for d in dump])
+        finally:
+            timer.cancel()
