@@ -331,8 +331,7 @@ bool _pruning(IRGraph& ir, ZeroChs& zero_chs) {
   if (!pruned) return false;
   std::vector<NodeProto*> nodes_rm2;
   auto is_graph_io = [&](const std::string& name) {
-    return ir.is_graph_output(name) ||
-           ir.is_graph_input(name);
+    return ir.is_graph_output(name) || ir.is_graph_input(name);
   };
   // Read from the node list as this loop has left it: the operand records predate its rewiring.
   auto read_elsewhere = [&](const std::string& name, const NodeProto* self) {

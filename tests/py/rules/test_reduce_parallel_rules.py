@@ -109,6 +109,16 @@ CASES = {
                              [node("Mul", [("c", np.full([1, 3, 1, 1], 0, F))])], 40),
     "mul-long-constants": ("remove_parallel_mul", S,
                            [node("Mul", [("c", LONG)]), node("Mul", [("c", LONG_LATE)]), node("Mul", [("c", LONG)])], 2),
+    # Gathers and Concats merge only on the very same inputs; among many that differ, the
+    # twins are found (the pass's audit checks every early end of a try)
+    "gather-twins-of-many": ("remove_parallel_gather", S,
+                             [node("Gather", [("g", np.array(v % 3, np.int64))], axis=1) for v in range(12)] +
+                             [lambda a, b, i: (helper.make_node("Gather", [a, "gs"], [b], name=f"op{i}", axis=1),
+                                               [init("gs", np.array(1, np.int64))] if i == 12 else [])] * 2, 13),
+    "concat-twins-of-many": ("remove_parallel_concat", S,
+                             [node("Concat", [("k", np.full([1, 1, 4, 4], v, F))], axis=1) for v in range(12)] +
+                             [lambda a, b, i: (helper.make_node("Concat", [a, "ks"], [b], name=f"op{i}", axis=1),
+                                               [init("ks", np.zeros([1, 1, 4, 4], F))] if i == 12 else [])] * 2, 13),
     # NaN data: the anchor differs from itself under the general check, so nothing merges
     "scatternd-nan": ("remove_parallel_scatternd", S,
                       [lambda a, b, i: (helper.make_node("ScatterND", ["nan", "ix", a], [b], name=f"op{i}"),
@@ -117,8 +127,16 @@ CASES = {
 }
 
 
+@pytest.fixture
+def audit():
+    from vexo.api import pass_driver
+    was = pass_driver._set_fuse_audit(True)
+    yield
+    pass_driver._set_fuse_audit(was)
+
+
 @pytest.mark.parametrize("case", sorted(CASES))
-def test_parallel_siblings(case):
+def test_parallel_siblings(case, audit):
     key, in_shape, makers, left = CASES[case]
     model = siblings(in_shape, makers)
     op_type = model.graph.node[1].op_type

@@ -281,10 +281,13 @@ RuleResult _p_remove_parallel_node(IRGraph& ir, const Nodes& nodes, QuantTab& qu
         input_0 = in;
         break;
       }
-  // Where every match must pass the general comparison, a node whose key no other reader
-  // shares has no match: the thousand siblings of a wide graph are not compared at each.
+  // Where every match must pass the general comparison, or a stricter one (a Gather's or a
+  // Concat's asks for the very same inputs), a node whose key no other reader shares has no
+  // match: the thousand siblings of a wide graph are not compared at each. A Slice may match
+  // with inputs of other values (defaults written out), and every Transpose of one tensor
+  // has the same key.
   bool audit_none_alike = false;
-  if (op != "Slice" && op != "Transpose" && op != "Gather" && op != "Concat")
+  if (op != "Slice" && op != "Transpose")
     if (const std::optional<size_t> alike = readers_alike(ir, input_0, *node_cur, alike_key); alike && *alike == 0) {
       if (!fuse_audit_enabled()) return {};
       audit_none_alike = true;
