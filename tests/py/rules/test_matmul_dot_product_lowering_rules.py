@@ -193,6 +193,10 @@ def test_batch_into_width_output_side():
     lambda: make_model([tr("t", "x", "a", [3, 1, 2, 0]), helper.make_node("exDotProduct", ["a", "b"], ["y"], name="dp"),
                         helper.make_node("Relu", ["a"], ["r"], name="r")],
                        [("x", [1, 64, 1, 4]), ("b", [1, 64, 1, 100])], [("y", None), ("r", None)]),
+    # ... or is read by the node as its epilogue operand too
+    lambda: make_model([tr("t", "x", "a", [3, 1, 2, 0]),
+                        helper.make_node("exDotProduct", ["a", "b", "a"], ["y"], name="dp", c_type="add")],
+                       [("x", [1, 1, 1, 4]), ("b", [1, 1, 1, 5])], [("y", None)]),
     # the product is a graph output too
     lambda: make_model([helper.make_node("exDotProduct", ["a", "b"], ["p"], name="dp"), tr("t", "p", "y", [1, 0, 2, 3])],
                        [("a", [4, 64, 1, 1]), ("b", [1, 64, 1, 100])], [("y", None), ("p", None)]),

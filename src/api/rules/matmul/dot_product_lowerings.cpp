@@ -243,7 +243,13 @@ RuleResult _p_exdotproduct_bcast_batch2width(IRGraph& ir, const Nodes& nodes, Qu
     }
   };
 
-  // Input side: a constant, or a Transpose read by this node alone that did the reverse move.
+  // Input side: a constant, or a Transpose read by this node alone, in that slot alone, that
+  // did the reverse move.
+  auto read_in_one_slot = [&](const std::string& name) {
+    int reads = 0;
+    for (const std::string& in : matmul->input()) reads += in == name;
+    return reads == 1;
+  };
   NodeProto* absorbed = nullptr;
   bool input_side = ir.consts.count(input_x) != 0;
   if (!input_side) {
@@ -251,7 +257,7 @@ RuleResult _p_exdotproduct_bcast_batch2width(IRGraph& ir, const Nodes& nodes, Qu
     if (!pre.empty() && pre[0]->op_type() == "Transpose") {
       const std::vector<int64_t> perm = attr_ints(ir, *pre[0], "perm");
       if ((perm == std::vector<int64_t>{3, 1, 2, 0} || perm == std::vector<int64_t>{3, 1, 0, 2}) &&
-          ir.next_nodes(input_x).size() == 1 && !is_model_output(ir, input_x)) {
+          ir.next_nodes(input_x).size() == 1 && read_in_one_slot(input_x) && !is_model_output(ir, input_x)) {
         absorbed = pre[0];
         input_side = true;
       }
