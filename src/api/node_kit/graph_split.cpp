@@ -71,14 +71,13 @@ std::vector<onnx::ModelProto> spilt_ir(IRGraph& ir) {
   std::vector<Part> sub_nodes;
   Part cur;
   int64_t cur_size = 0;
-  std::vector<std::string> cur_consts;
+  // A set: a part of many small constants asks it once per input.
+  std::unordered_set<std::string> cur_consts;
   for (const auto& node : *ir.node) {
     cur.push_back(&node);
     for (const auto& name : node.input()) {
-      if (!ir.consts.count(name) || std::find(cur_consts.begin(), cur_consts.end(), name) != cur_consts.end())
-        continue;
+      if (!ir.consts.count(name) || !cur_consts.insert(name).second) continue;
       cur_size += weight_bytes(ir, name);
-      cur_consts.push_back(name);
     }
     if (cur_size > block_size) {
       sub_nodes.push_back(std::move(cur));
