@@ -191,6 +191,7 @@ std::vector<NodeProto*> sweep(IRGraph& ir, QatTab& tab) {
   auto copies_record = [&](const NodeProto& n) { return keeps_range(n) || contains(copy_also, n.op_type()); };
 
   std::vector<NodeProto*> nodes_rm;
+  const bool nested = holds_graphs(ir);
   for (NodeProto* nod : node_list(ir)) {
     if (is_q(*nod) || is_dq(*nod)) {
       const bool q = is_q(*nod);
@@ -206,8 +207,8 @@ std::vector<NodeProto*> sweep(IRGraph& ir, QatTab& tab) {
       // A Loop or Scan body (or a graph inside a branch) reading the name that goes must
       // be able to read the one that stays.
       const bool blocked = ir.is_graph_output(q ? nod->input(0) : nod->output(0)) ||
-                           !bodies_can_read(ir, q ? nod->input(0) : nod->output(0),
-                                            q ? nod->output(0) : nod->input(0)) ||
+                           (nested && !bodies_can_read(ir, q ? nod->input(0) : nod->output(0),
+                                                       q ? nod->output(0) : nod->input(0))) ||
                            std::any_of(kept.begin(), kept.end(), [&](const std::string& k) {
                              return q ? ir.inputs_with_const.count(k) > 0 : ir.is_graph_output(k);
                            });
@@ -307,11 +308,16 @@ void replace_inputs(NodeProto& n, const std::string& from, const std::string& to
     if (n.input(k) == from) n.set_input(k, to);
 }
 
+// A QAT model holds a pair per tensor: the records and nodes that go are gathered and taken
+// out once, each removal costing what it changes rather than the length of the lists.
 void bypass_and_remove(IRGraph& ir, QatTab& tab, const std::vector<NodeProto*>& nodes_rm) {
-  std::vector<std::string> skip;
-  auto in_rm = [&](const NodeProto* n) { return std::find(nodes_rm.begin(), nodes_rm.end(), n) != nodes_rm.end(); };
+  std::unordered_set<std::string> skip;
+  std::unordered_set<std::string> erased;
+  const std::unordered_set<const NodeProto*> rm_set(nodes_rm.begin(), nodes_rm.end());
+  auto in_rm = [&](const NodeProto* n) { return rm_set.count(n) > 0; };
+  const bool nested = holds_graphs(ir);
   for (NodeProto* nod : nodes_rm) {
-    if (contains(skip, nod->name())) continue;
+    if (skip.count(nod->name())) continue;
     if (is_q(*nod)) {
       const std::vector<NodeProto*> pre = ir.pre_nodes(nod->input(0));
       if (pre.empty()) continue;
@@ -322,32 +328,34 @@ void bypass_and_remove(IRGraph& ir, QatTab& tab, const std::vector<NodeProto*>& 
         const std::vector<NodeProto*> readers = ir.next_nodes(in);
         for (NodeProto* nod_p : readers) {
           if (nod_p == nod) {
-            tab.erase(in);
+            erased.insert(in);
             pre_nod->set_output(i, out);
           } else if (in_rm(nod_p)) {
             // A second Quantize node of the same tensor: its readers take this one's output.
             const std::string other = nod_p->output(0);
             for (NodeProto* nod2 : std::vector<NodeProto*>(ir.next_nodes(other))) replace_inputs(*nod2, other, out);
-            rewire_body_reads(ir, other, out);
-            if (!contains(skip, nod_p->name())) skip.push_back(nod_p->name());
+            if (nested) rewire_body_reads(ir, other, out);
+            skip.insert(nod_p->name());
           } else {
             replace_inputs(*nod_p, in, out);
           }
         }
       }
-      rewire_body_reads(ir, in, out);
+      if (nested) rewire_body_reads(ir, in, out);
     } else if (is_dq(*nod)) {
       const std::string out = nod->output(0);
       for (NodeProto* next : std::vector<NodeProto*>(ir.next_nodes(out)))
         for (int i = 0; i < next->input_size(); ++i)
           if (next->input(i) == out) {
-            tab.erase(out);
+            erased.insert(out);
             next->set_input(i, nod->input(0));
           }
-      rewire_body_reads(ir, out, nod->input(0));
+      if (nested) rewire_body_reads(ir, out, nod->input(0));
     }
   }
-  for (NodeProto* nod : nodes_rm) ir.remove_node(nod);
+  erase_records(tab, erased);
+  LoosePositions loose(ir);
+  remove_nodes_loose(ir, IRGraph::NodeSpan(nodes_rm));
 }
 
 void to_converters(IRGraph& ir, QatTab& tab) {
@@ -363,10 +371,9 @@ void to_converters(IRGraph& ir, QatTab& tab) {
     rec_at(tab, nod->input(0)).dtype = fsrc;
     rec_at(tab, nod->output(0)).dtype = fdst;
   }
-  for (auto& [idx, cvt] : add) {
-    ir.remove_node(ir.node->Mutable(static_cast<int>(idx)));
-    ir.insert_node(idx, cvt);
-  }
+  // Each converter takes its node's place; the name index catches up once at the end.
+  LoosePositions loose(ir);
+  for (auto& [idx, cvt] : add) replace_node_in_place_loose(ir, ir.node->Mutable(static_cast<int>(idx)), cvt);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 
 #include "api/calib_kit/calib_kit.h"
 #include "api/calib_kit/compute_param.h"
+#include "api/model_net/graph_edit_loose.h"
 #include "api/model_net/graph_edit_readers.h"
 #include "api/model_net/graph_norm_util.h"
 #include "api/node_kit/node_kit.h"
@@ -150,6 +151,15 @@ inline QatRec get_q_par(const IRGraph& ir, const NodeProto& nod, const std::stri
 }
 
 // The record of the node's quantised tensor, made anew.
+
+// Whether a node of the list holds a nested graph (an If branch, a Loop or Scan body): the
+// questions about reads inside them, each a walk of the list, have no subject otherwise.
+inline bool holds_graphs(const IRGraph& ir) {
+  for (const NodeProto& n : *ir.node)
+    for (const onnx::AttributeProto& a : n.attribute())
+      if (a.has_g() || a.graphs_size() > 0) return true;
+  return false;
+}
 
 inline std::vector<NodeProto*> node_list(IRGraph& ir) {
   std::vector<NodeProto*> out;
@@ -725,14 +735,25 @@ inline void float16_layers(IRGraph& ir, QatTab& tab) {
   }
 }
 
+// The table without the records of `gone`, the others in their order. One pass: an erase
+// from the ordered table moves every record behind it.
+inline void erase_records(QatTab& tab, const std::unordered_set<std::string>& gone) {
+  if (gone.empty()) return;
+  QatTab kept;
+  kept.reserve(tab.size());
+  for (auto it = tab.begin(); it != tab.end(); ++it)
+    if (!gone.count(it->first)) kept.insert({it->first, std::move(it.value())});
+  tab = std::move(kept);
+}
+
 inline void tidy(QatTab& tab) {
-  std::vector<std::string> gone;
+  std::unordered_set<std::string> gone;
   for (auto it = tab.begin(); it != tab.end(); ++it) {
     QatRec& v = it.value();
     v.node.reset();
-    if (dtype_of(v, it->first) == "float16" && !v.scale && !v.min) gone.push_back(it->first);
+    if (dtype_of(v, it->first) == "float16" && !v.scale && !v.min) gone.insert(it->first);
   }
-  for (const std::string& k : gone) tab.erase(k);
+  erase_records(tab, gone);
 }
 
 
