@@ -72,6 +72,13 @@ std::vector<std::string> get_qat_broadcast_operands(const IRGraph& ir, const onn
                                                     const QuantTab& quant_tab, const std::vector<std::string>& op_type,
                                                     const std::optional<std::string>& dir,
                                                     const SkipNoQuant& skip_no_quant);
+// The same, asking `is_float16` of a name instead of a table: for a caller that keeps its
+// records in another form and would otherwise copy them into a table for every walk.
+using IsFloat16 = std::function<bool(const std::string&)>;
+std::vector<std::string> get_qat_broadcast_operands(const IRGraph& ir, const onnx::NodeProto& node,
+                                                    const IsFloat16& is_float16, const std::vector<std::string>& op_type,
+                                                    const std::optional<std::string>& dir,
+                                                    const SkipNoQuant& skip_no_quant);
 
 // The integer dtype names the NPU rules test.
 bool is_int_dtype(const std::string& dtype);

@@ -34,22 +34,32 @@ bool reads_as_data(const onnx::NodeProto& n, const std::string& name) {
 
 }  // namespace
 
-bool no_broadcast_node(const IRGraph& ir, const onnx::NodeProto& src_nod, const QuantTab& tab,
+namespace {
+
+IsFloat16 float16_in(const QuantTab& tab) {
+  return [&tab](const std::string& name) {
+    auto it = tab.find(name);
+    return it != tab.end() && it->second.dtype == "float16";
+  };
+}
+
+// Only a float16 input is worth the walk over the list for another reader of it.
+bool no_broadcast_node(const IRGraph& ir, const onnx::NodeProto& src_nod, const IsFloat16& is_float16,
                        const std::optional<std::string>& dir) {
   if (dir != "up") return false;
   for (const std::string& in : src_nod.input()) {
+    if (!is_float16(in)) continue;
     for (const onnx::NodeProto& other : *ir.node) {
-      if (&other == &src_nod || other.SerializeAsString() == src_nod.SerializeAsString()) continue;
       if (std::find(other.input().begin(), other.input().end(), in) == other.input().end()) continue;
-      auto it = tab.find(in);
-      if (it != tab.end() && it->second.dtype == "float16") return true;
+      if (&other == &src_nod || other.SerializeAsString() == src_nod.SerializeAsString()) continue;
+      return true;
     }
   }
   return false;
 }
 
-std::pair<std::vector<std::string>, std::vector<const onnx::NodeProto*>> _get_qat_broadcast(
-    const IRGraph& ir, const onnx::NodeProto& node, const QuantTab& quant_tab, const std::vector<std::string>& op_type,
+std::pair<std::vector<std::string>, std::vector<const onnx::NodeProto*>> qat_broadcast(
+    const IRGraph& ir, const onnx::NodeProto& node, const IsFloat16& is_float16, const std::vector<std::string>& op_type,
     const std::optional<std::string>& dir, const SkipNoQuant& skip_no_quant) {
   std::vector<std::string> in_outs;
   // A parameter input fed at run time (a Resize's scales from a graph input) shares no range
@@ -79,9 +89,9 @@ std::pair<std::vector<std::string>, std::vector<const onnx::NodeProto*>> _get_qa
 
   std::vector<const onnx::NodeProto*> ret_nodes;
   for (const onnx::NodeProto* n : node_up)
-    if (!no_broadcast_node(ir, *n, quant_tab, "up")) ret_nodes.push_back(n);
+    if (!no_broadcast_node(ir, *n, is_float16, "up")) ret_nodes.push_back(n);
   for (const onnx::NodeProto* n : node_down)
-    if (!no_broadcast_node(ir, *n, quant_tab, "down")) ret_nodes.push_back(n);
+    if (!no_broadcast_node(ir, *n, is_float16, "down")) ret_nodes.push_back(n);
 
   std::vector<std::string> ret_opers;
   auto add = [&](const std::string& s) {
@@ -97,8 +107,28 @@ std::pair<std::vector<std::string>, std::vector<const onnx::NodeProto*>> _get_qa
   return {ret_opers, ret_nodes};
 }
 
+}  // namespace
+
+bool no_broadcast_node(const IRGraph& ir, const onnx::NodeProto& src_nod, const QuantTab& tab,
+                       const std::optional<std::string>& dir) {
+  return no_broadcast_node(ir, src_nod, float16_in(tab), dir);
+}
+
+std::pair<std::vector<std::string>, std::vector<const onnx::NodeProto*>> _get_qat_broadcast(
+    const IRGraph& ir, const onnx::NodeProto& node, const QuantTab& quant_tab, const std::vector<std::string>& op_type,
+    const std::optional<std::string>& dir, const SkipNoQuant& skip_no_quant) {
+  return qat_broadcast(ir, node, float16_in(quant_tab), op_type, dir, skip_no_quant);
+}
+
 std::vector<std::string> get_qat_broadcast_operands(const IRGraph& ir, const onnx::NodeProto& node,
                                                     const QuantTab& quant_tab, const std::vector<std::string>& op_type,
+                                                    const std::optional<std::string>& dir,
+                                                    const SkipNoQuant& skip_no_quant) {
+  return get_qat_broadcast_operands(ir, node, float16_in(quant_tab), op_type, dir, skip_no_quant);
+}
+
+std::vector<std::string> get_qat_broadcast_operands(const IRGraph& ir, const onnx::NodeProto& node,
+                                                    const IsFloat16& is_float16, const std::vector<std::string>& op_type,
                                                     const std::optional<std::string>& dir,
                                                     const SkipNoQuant& skip_no_quant) {
   std::vector<std::string> opers;
@@ -110,7 +140,7 @@ std::vector<std::string> get_qat_broadcast_operands(const IRGraph& ir, const onn
       updated = false;
       std::vector<const onnx::NodeProto*> update_node;
       for (const onnx::NodeProto* nod : cur_node) {
-        auto [found, next] = _get_qat_broadcast(ir, *nod, quant_tab, op_type, std::string(way), skip_no_quant);
+        auto [found, next] = qat_broadcast(ir, *nod, is_float16, op_type, std::string(way), skip_no_quant);
         for (const std::string& s : found) {
           if (!s.empty() && !has(opers, s)) {
             opers.push_back(s);

@@ -64,16 +64,13 @@ struct Walk {
   QatTab& tab;
   std::vector<std::string> carry;
 
-  // The neighbourhood walk reads only which tensors are float16.
-  QuantTab dtypes() const {
-    QuantTab q;
-    for (const auto& [k, v] : tab) {
-      QPar p;
-      p.name = k;
-      p.dtype = v.dtype.value_or("");
-      q.insert({k, std::move(p)});
-    }
-    return q;
+  // The neighbourhood walk reads only which tensors are float16: asked of the records as
+  // they stand, not of a copy of the whole table per walk.
+  IsFloat16 float16() const {
+    return [this](const std::string& name) {
+      auto it = tab.find(name);
+      return it != tab.end() && it->second.dtype == "float16";
+    };
   }
 
   std::vector<std::string> reached(const NodeProto& nod, const std::optional<std::string>& dir) const {
@@ -92,9 +89,9 @@ struct Walk {
       for (int i = 0; i < nod.input_size(); ++i)
         if (!ir.consts.count(nod.input(i)) && !listed_no_quant(nod.op_type(), static_cast<size_t>(i)))
           starts.push_back(nod.input(i));
-      add(up_to_pools(ir, starts, get_qat_broadcast_operands(ir, nod, dtypes(), carry, std::string("up"), skip)));
+      add(up_to_pools(ir, starts, get_qat_broadcast_operands(ir, nod, float16(), carry, std::string("up"), skip)));
     }
-    if (!dir || *dir == "down") add(get_qat_broadcast_operands(ir, nod, dtypes(), carry, std::string("down"), skip));
+    if (!dir || *dir == "down") add(get_qat_broadcast_operands(ir, nod, float16(), carry, std::string("down"), skip));
     return out;
   }
 
@@ -137,10 +134,10 @@ void remove_invalid_cast(IRGraph& ir, QatTab& tab) {
     changed = true;
   }
   if (changed) ir.rebuild();
-  std::vector<std::string> gone;
+  std::unordered_set<std::string> gone;
   for (const auto& [k, v] : tab)
-    if (!ir.operands.count(k) && !ir.consts.count(k) && !v.is_inter) gone.push_back(k);
-  for (const std::string& k : gone) tab.erase(k);
+    if (!ir.operands.count(k) && !ir.consts.count(k) && !v.is_inter) gone.insert(k);
+  erase_records(tab, gone);
 }
 
 void seed(IRGraph& ir, QatTab& tab) {
@@ -301,6 +298,7 @@ bool is_float16(const QatTab& tab, const std::string& name) {
 
 void remove_plain_qdq(IRGraph& ir, QatTab& tab) {
   std::vector<NodeProto*> rm;
+  const bool nested = holds_graphs(ir);
   for (NodeProto* nod : node_list(ir)) {
     const bool q = is_q(*nod);
     if (!q && !is_dq(*nod)) continue;
@@ -318,7 +316,7 @@ void remove_plain_qdq(IRGraph& ir, QatTab& tab) {
     if (!same_range(ri, I, ro, O)) continue;
     // A Loop or Scan body (or a graph inside a branch) reading the name that goes must be
     // able to read the one that stays.
-    if (!bodies_can_read(ir, O, I) || (q && ir.is_graph_output(O) && !bodies_can_read(ir, I, O))) continue;
+    if (nested && (!bodies_can_read(ir, O, I) || (q && ir.is_graph_output(O) && !bodies_can_read(ir, I, O)))) continue;
     if (need(ri.zero_point, I, "zero_point").empty() || need(ro.zero_point, O, "zero_point").empty()) continue;
     bool float_beyond = false;
     if (q) {
@@ -334,15 +332,17 @@ void remove_plain_qdq(IRGraph& ir, QatTab& tab) {
   }
   if (rm.empty()) return;
 
+  // The records and nodes that go are taken out once each, as the first form does.
+  std::unordered_set<std::string> erased;
   for (NodeProto* node : rm) {
     const std::string out = node->output(0);
     for (NodeProto* c : std::vector<NodeProto*>(ir.next_nodes(out)))
       for (int k = 0; k < c->input_size(); ++k)
         if (c->input(k) == out) {
-          tab.erase(out);
+          erased.insert(out);
           c->set_input(k, node->input(0));
         }
-    rewire_body_reads(ir, out, node->input(0));
+    if (nested) rewire_body_reads(ir, out, node->input(0));
     if (is_q(*node) && ir.is_graph_output(out)) {
       // The graph output keeps its name: the producer writes it, and every reader of the
       // old name (or of the output, pointed at the old name just above) reads it.
@@ -350,17 +350,19 @@ void remove_plain_qdq(IRGraph& ir, QatTab& tab) {
       for (NodeProto* p : ir.pre_nodes(in))
         for (int k = 0; k < p->output_size(); ++k)
           if (p->output(k) == in) {
-            tab.erase(in);
+            erased.insert(in);
             p->set_output(k, out);
           }
       for (NodeProto& m : *ir.node)
         if (&m != node)
           for (int k = 0; k < m.input_size(); ++k)
             if (m.input(k) == in) m.set_input(k, out);
-      rewire_body_reads(ir, in, out);
+      if (nested) rewire_body_reads(ir, in, out);
     }
   }
-  for (NodeProto* node : rm) ir.remove_node(node);
+  erase_records(tab, erased);
+  LoosePositions loose(ir);
+  remove_nodes_loose(ir, IRGraph::NodeSpan(rm));
 }
 
 void to_converters(IRGraph& ir, QatTab& tab) {
@@ -381,10 +383,9 @@ void to_converters(IRGraph& ir, QatTab& tab) {
     dst.max = src.max;
     dst.min = src.min;
   }
-  for (auto& [idx, cvt] : add) {
-    ir.remove_node(ir.node->Mutable(static_cast<int>(idx)));
-    ir.insert_node(idx, cvt);
-  }
+  // Each converter takes its node's place; the name index catches up once at the end.
+  LoosePositions loose(ir);
+  for (auto& [idx, cvt] : add) replace_node_in_place_loose(ir, ir.node->Mutable(static_cast<int>(idx)), cvt);
 }
 
 std::string str_attr(const NodeProto& n, const char* name) {
@@ -411,6 +412,8 @@ bool bypass_keeps_interface(const IRGraph& ir, const NodeProto& cvt) {
 
 void bypass_pool_converters(IRGraph& ir, QatTab& tab) {
   std::vector<NodeProto*> rm;
+  std::unordered_set<const NodeProto*> in_rm;
+  const bool nested = holds_graphs(ir);
   for (NodeProto* nod : node_list(ir)) {
     const std::string& op = nod->op_type();
     if (op != "AveragePool" && op != "GlobalAveragePool" && op != "Relu" && op != "Clip") continue;
@@ -424,12 +427,13 @@ void bypass_pool_converters(IRGraph& ir, QatTab& tab) {
     if (ir.is_graph_output(nod->input(0)) || ir.is_graph_output(nod->output(0))) continue;
     if (!bypass_keeps_interface(ir, *next[0]) || !bypass_keeps_interface(ir, *pre[0])) continue;
     // The names the bypass drops: a nested graph reading one must be able to read the other.
-    if (!bodies_can_read(ir, next[0]->output(0), next[0]->input(0)) ||
-        !bodies_can_read(ir, pre[0]->input(0), pre[0]->output(0)))
+    if (nested && (!bodies_can_read(ir, next[0]->output(0), next[0]->input(0)) ||
+                   !bodies_can_read(ir, pre[0]->input(0), pre[0]->output(0))))
       continue;
     for (NodeProto* c : {next[0], pre[0]})
-      if (std::find(rm.begin(), rm.end(), c) == rm.end()) rm.push_back(c);
+      if (in_rm.insert(c).second) rm.push_back(c);
   }
+  std::unordered_set<std::string> erased;
   std::vector<NodeProto*> gone;
   for (NodeProto* cvt : rm) {
     if (str_attr(*cvt, "i_dtype") == "int8") {
@@ -437,31 +441,34 @@ void bypass_pool_converters(IRGraph& ir, QatTab& tab) {
       for (NodeProto* c : ir.next_nodes(*cvt))
         for (int p = 0; p < c->input_size(); ++p)
           if (c->input(p) == out) {
-            tab.erase(out);
+            erased.insert(out);
             c->set_input(p, cvt->input(0));
           }
-      rewire_body_reads(ir, out, cvt->input(0));
+      if (nested) rewire_body_reads(ir, out, cvt->input(0));
     } else if (str_attr(*cvt, "o_dtype") == "int8") {
       const std::string in = cvt->input(0);
       for (NodeProto* p : ir.pre_nodes(*cvt))
         for (int k = 0; k < p->output_size(); ++k)
           if (p->output(k) == in) {
-            tab.erase(in);
+            erased.insert(in);
             p->set_output(k, cvt->output(0));
           }
-      rewire_body_reads(ir, in, cvt->output(0));
+      if (nested) rewire_body_reads(ir, in, cvt->output(0));
     } else {
       continue;  // no int8 side: not one of ours, it stays
     }
     gone.push_back(cvt);
   }
-  // Delete from the back so earlier positions stay valid.
-  std::vector<int> pos;
-  for (NodeProto* cvt : gone)
-    for (int k = 0; k < ir.node->size(); ++k)
-      if (&ir.node->Get(k) == cvt) pos.push_back(k);
-  std::sort(pos.rbegin(), pos.rend());
-  for (int k : pos) ir.node->DeleteSubrange(k, 1);
+  erase_records(tab, erased);
+  // The kept nodes close up in their order in one pass, the gone ones collect at the end.
+  const std::unordered_set<const NodeProto*> drop(gone.begin(), gone.end());
+  int kept = 0;
+  for (int k = 0; k < ir.node->size(); ++k) {
+    if (drop.count(&ir.node->Get(k))) continue;
+    if (kept != k) ir.node->SwapElements(kept, k);
+    ++kept;
+  }
+  ir.node->DeleteSubrange(kept, ir.node->size() - kept);
 }
 
 }  // namespace

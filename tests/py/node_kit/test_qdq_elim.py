@@ -914,7 +914,8 @@ def test_an_8bit_graph_input_read_as_codes_becomes_float_when_its_dequantize_nod
     np.testing.assert_allclose(got, want, atol=1e-6)
 
 
-def test_first_form_time_per_node_stays_flat_over_many_pairs():
+@pytest.mark.parametrize("form", ["elimate_quant_node", "elimate_quant_node2"])
+def test_time_per_node_stays_flat_over_many_pairs(form):
     import time
 
     def per_node(blocks):
@@ -927,12 +928,14 @@ def test_first_form_time_per_node_stays_flat_over_many_pairs():
             prev = f"d{k}"
         nodes.append(helper.make_node("Sigmoid", [prev], ["y"], name="last"))
         model = make_model(nodes, [("x", S4)], [("y", S4)], [init("s", np.float32(0.05)), init("z", np.int8(0))])
-        ir = IRGraph(model)
-        t = time.perf_counter()
-        assert nk.elimate_quant_node(ir, {}) == 0
-        took = time.perf_counter() - t
-        assert not any(n.op_type in ("QuantizeLinear", "DequantizeLinear") for n in ir.model.graph.node)
-        return took / len(nodes)
+        best = float("inf")
+        for _ in range(2):
+            ir = IRGraph(model)
+            t = time.perf_counter()
+            assert getattr(nk, form)(ir, {}) == 0
+            best = min(best, time.perf_counter() - t)
+            assert not any(n.op_type in ("QuantizeLinear", "DequantizeLinear") for n in ir.model.graph.node)
+        return best / len(nodes)
 
     small, large = per_node(1_000), per_node(6_000)
     assert large < 3 * small, (small, large)
