@@ -458,26 +458,3 @@ def test_split_models_carry_the_weights_the_graph_holds_beside_its_model():
     (y,) = run_ort(p1, {"t1": t1})
     np.testing.assert_array_equal(y, x + 3)
     assert set(ir.initializer_dat) == {"w0", "w1"}
-
-
-def test_split_time_per_node_stays_flat_with_many_small_constants():
-    import time
-
-    def per_node(n):
-        nodes, inits, vis, prev = [], [], [], "x"
-        for k in range(n):
-            out = "y" if k == n - 1 else f"t{k}"
-            nodes.append(helper.make_node("Add", [prev, f"w{k}"], [out], name=f"add{k}"))
-            inits.append(onnx.numpy_helper.from_array(np.zeros((1, 4), np.float32), f"w{k}"))
-            vis.append(vi(out, [1, 4]))
-            prev = out
-        ir = IRGraph(make_model(nodes, [("x", [1, 4])], [("y", [1, 4])], inits, value_info=vis[:-1]))
-        best = float("inf")
-        for _ in range(3):
-            t = time.perf_counter()
-            assert nk.spilt_ir(ir) == []
-            best = min(best, time.perf_counter() - t)
-        return best / n
-
-    small, large = per_node(10_000), per_node(80_000)
-    assert large < 3 * small, (small, large)

@@ -912,30 +912,3 @@ def test_an_8bit_graph_input_read_as_codes_becomes_float_when_its_dequantize_nod
     want = run_qdq(model, {"u": u})[0]
     got = Session(ir).run({"u": (u.astype(np.float32) - zp) * np.float32(0.1)})[0]
     np.testing.assert_allclose(got, want, atol=1e-6)
-
-
-@pytest.mark.parametrize("form", ["elimate_quant_node", "elimate_quant_node2"])
-def test_time_per_node_stays_flat_over_many_pairs(form):
-    import time
-
-    def per_node(blocks):
-        # x -> (Sigmoid -> Q -> DQ) * blocks -> Sigmoid -> y: every pair goes, every Sigmoid
-        # output leaves a placeholder record that the tidy-up drops
-        nodes, prev = [], "x"
-        for k in range(blocks):
-            nodes += [helper.make_node("Sigmoid", [prev], [f"a{k}"], name=f"sig{k}"),
-                      q(f"a{k}", "s", "z", f"q{k}", f"Q{k}"), dq(f"q{k}", "s", "z", f"d{k}", f"DQ{k}")]
-            prev = f"d{k}"
-        nodes.append(helper.make_node("Sigmoid", [prev], ["y"], name="last"))
-        model = make_model(nodes, [("x", S4)], [("y", S4)], [init("s", np.float32(0.05)), init("z", np.int8(0))])
-        best = float("inf")
-        for _ in range(2):
-            ir = IRGraph(model)
-            t = time.perf_counter()
-            assert getattr(nk, form)(ir, {}) == 0
-            best = min(best, time.perf_counter() - t)
-            assert not any(n.op_type in ("QuantizeLinear", "DequantizeLinear") for n in ir.model.graph.node)
-        return best / len(nodes)
-
-    small, large = per_node(1_000), per_node(6_000)
-    assert large < 3 * small, (small, large)

@@ -1,0 +1,81 @@
+"""The Quantize/Dequantize eliminations and the graph split against the graph's size: the time
+per node of `elimate_quant_node` and `elimate_quant_node2` on a chain of Sigmoid, Q and DQ
+blocks (every pair goes; every Sigmoid output leaves a placeholder record to drop), and of
+`spilt_ir` on a chain of Adds of small constants, at a small and a large size; the ratio of
+the per-node times shows a step that grows with the square of the graph (best of two runs).
+
+    python3 bench/qdq_growth_bench.py [--sizes 1000,6000] [--split-sizes 10000,80000]
+"""
+import argparse
+import os
+import sys
+import time
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.environ.get("VEXO_PY_ROOT", os.path.join(ROOT, "python")))
+
+import numpy as np  # noqa: E402
+from onnx import TensorProto, helper, numpy_helper  # noqa: E402
+
+
+def model(nodes, inits, value_info=()):
+    vi = helper.make_tensor_value_info
+    g = helper.make_graph(nodes, "g", [vi("x", TensorProto.FLOAT, [1, 4])], [vi("y", TensorProto.FLOAT, [1, 4])],
+                          inits, value_info=list(value_info))
+    return helper.make_model(g, opset_imports=[helper.make_opsetid("", 13)], ir_version=8)
+
+
+def qdq_chain(blocks):
+    nodes, prev = [], "x"
+    for k in range(blocks):
+        nodes += [helper.make_node("Sigmoid", [prev], [f"a{k}"], name=f"sig{k}"),
+                  helper.make_node("QuantizeLinear", [f"a{k}", "s", "z"], [f"q{k}"], name=f"Q{k}"),
+                  helper.make_node("DequantizeLinear", [f"q{k}", "s", "z"], [f"d{k}"], name=f"DQ{k}")]
+        prev = f"d{k}"
+    nodes.append(helper.make_node("Sigmoid", [prev], ["y"], name="last"))
+    inits = [numpy_helper.from_array(np.array(0.05, np.float32), "s"), numpy_helper.from_array(np.array(0, np.int8), "z")]
+    return model(nodes, inits), len(nodes)
+
+
+def add_chain(n):
+    nodes, inits, infos, prev = [], [], [], "x"
+    for k in range(n):
+        out = "y" if k == n - 1 else f"t{k}"
+        nodes.append(helper.make_node("Add", [prev, f"w{k}"], [out], name=f"add{k}"))
+        inits.append(numpy_helper.from_array(np.zeros((1, 4), np.float32), f"w{k}"))
+        if out != "y":
+            infos.append(helper.make_tensor_value_info(out, TensorProto.FLOAT, [1, 4]))
+        prev = out
+    return model(nodes, inits, infos), n
+
+
+def per_node(make, size, step):
+    from vexo.api.model_net import IRGraph
+    m, n = make(size)
+    best = float("inf")
+    for _ in range(2):
+        ir = IRGraph(m)
+        t = time.perf_counter()
+        step(ir)
+        best = min(best, time.perf_counter() - t)
+    return best, n
+
+
+def main():
+    from vexo.api import node_kit as nk
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--sizes", default="1000,6000", help="Sigmoid/Q/DQ blocks")
+    ap.add_argument("--split-sizes", default="10000,80000", help="Adds")
+    a = ap.parse_args()
+    steps = [("elimate_quant_node", qdq_chain, a.sizes, lambda ir: nk.elimate_quant_node(ir, {})),
+             ("elimate_quant_node2", qdq_chain, a.sizes, lambda ir: nk.elimate_quant_node2(ir, {})),
+             ("spilt_ir", add_chain, a.split_sizes, nk.spilt_ir)]
+    for name, make, sizes, step in steps:
+        figures = [per_node(make, int(s), step) for s in sizes.split(",")]
+        cells = ", ".join(f"{n} nodes {t:.3f} s" for t, n in figures)
+        ratio = (figures[-1][0] / figures[-1][1]) / (figures[0][0] / figures[0][1])
+        print(f"{name:20s} {cells}; per-node ratio {ratio:.2f}", flush=True)
+
+
+if __name__ == "__main__":
+    main()
