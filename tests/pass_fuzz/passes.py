@@ -508,9 +508,15 @@ def extra_qdq(inst, after, state, values):
         got = oracle.run(clipped[0], clipped[1], inst.graph_kw)
         return all(np.shape(r) == np.shape(g) and np.allclose(r, g, rtol=1e-5, atol=1e-6, equal_nan=True)
                    for r, g in zip(runs[id(model)], got))
-    ref_model = None
+    # The values are the float model's (the pairs taken away). A pool's window wholly in the
+    # padding gives the lowest value of the type, no value of the data (see _padding_lowest):
+    # no record holds it.
+    ref_model = strip_qdq(inst.model)
+    padding = _padding_lowest(ref_model, values)
     for name, rec in state.get("qat", {}).items():
         v = values.get(name)
+        if name in padding and v is not None:
+            v = v[v != padding[name]]
         if name not in names or v is None or v.dtype.kind != "f" or not v.size or not rec.get("min") \
                 or not rec.get("max") or len(rec["min"]) != 1:
             continue
@@ -518,7 +524,6 @@ def extra_qdq(inst, after, state, values):
         lo, hi = float(np.nanmin(v)), float(np.nanmax(v))
         if lo >= rec["min"][0] - step and hi <= rec["max"][0] + step:
             continue
-        ref_model = ref_model or strip_qdq(inst.model)
         if not any(kept_by_clip(m, name, rec["min"][0] - step, rec["max"][0] + step) for m in (ref_model, inst.model)):
             return f"record of {name} [{rec['min'][0]}, {rec['max'][0]}] misses its values [{lo}, {hi}] that the outputs read"
     return None
@@ -731,7 +736,8 @@ def _padding_lowest(model, vals):
     """MaxPool output -> the lowest value of its type, where its input holds none: onnxruntime
     gives that to a window lying wholly in the padding, which holds no input value. No
     calibration takes it for data, and a quantised pool has no such value to give: the
-    range rules rightly give the output its input's range."""
+    range rules rightly give the output its input's range. A pool behind such a pool takes
+    the same value from it, no more a value of the data."""
     out = {}
     for n in model.graph.node:
         if n.op_type != "MaxPool" or not n.output or n.output[0] not in vals or n.input[0] not in vals:
@@ -739,7 +745,7 @@ def _padding_lowest(model, vals):
         y, x = np.asarray(vals[n.output[0]]), np.asarray(vals[n.input[0]])
         if y.dtype.kind == "f" and x.dtype == y.dtype:
             low = np.finfo(y.dtype).min
-            if not np.any(x == low):
+            if not np.any(x == low) or out.get(n.input[0]) == float(low):
                 out[n.output[0]] = float(low)
     return out
 
