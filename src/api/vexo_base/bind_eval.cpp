@@ -7,6 +7,7 @@
 
 #include "api/vexo_base/board_eval.h"
 #include "api/vexo_base/vexo_base.h"
+#include "common/error.h"
 #include "common/log.h"
 #include "common/py/bridge.h"
 
@@ -24,13 +25,31 @@ std::optional<std::string> opt_text(nb::handle v) {
   return text(v);
 }
 
+// A count of a detail dict. A missing key is the dict's own KeyError; a value that is no
+// whole number (or past 64 bits) is refused by its key, which a failed cast would not name.
+int64_t count_entry(nb::handle detail, const char* key, const char* what) {
+  nb::object v = detail[key];
+  PyObject* idx = PyNumber_Index(v.ptr());
+  long long n = -1;
+  if (idx) {
+    n = PyLong_AsLongLong(idx);
+    Py_DECREF(idx);
+  }
+  if (!idx || (n == -1 && PyErr_Occurred())) {
+    PyErr_Clear();
+    throw vexo::TypeError(std::string(key) + " of the " + what + " is " + text(nb::repr(v)) +
+                          ", not a whole number that fits 64 bits");
+  }
+  return n;
+}
+
 be::MemoryDetail memory_from_py(nb::handle detail) {
-  // Read key by key in report order: a missing key is the dict's own KeyError.
+  // Read key by key in report order.
   be::MemoryDetail d;
-  d.weight_memory = nb::cast<int64_t>(detail["weight_memory"]);
-  d.internal_memory = nb::cast<int64_t>(detail["internal_memory"]);
-  d.other_memory = nb::cast<int64_t>(detail["other_memory"]);
-  d.total_memory = nb::cast<int64_t>(detail["total_memory"]);
+  d.weight_memory = count_entry(detail, "weight_memory", "memory detail");
+  d.internal_memory = count_entry(detail, "internal_memory", "memory detail");
+  d.other_memory = count_entry(detail, "other_memory", "memory detail");
+  d.total_memory = count_entry(detail, "total_memory", "memory detail");
   return d;
 }
 
@@ -126,7 +145,7 @@ void bind_eval(nb::module_& m) {
       "format_perf_detail",
       [](VEXOBase& b, nb::dict detail) {
         be::PerfDetail d;
-        d.total_time = nb::cast<int64_t>(detail["total_time"]);
+        d.total_time = count_entry(detail, "total_time", "performance detail");
         if (detail.contains("string")) d.string = text(detail["string"]);
         nb::object rt = nb::find(&b).attr("vexo_runtime");
         return be::format_perf_detail(d, truthy(rt.attr("perf_debug")));

@@ -264,6 +264,8 @@ def test_format_perf_detail_needs_the_total_time(stand_in, base, logs):
     stand_in()
     with pytest.raises(ValueError, match="total_time"):
         base.format_perf_detail({"string": "x"})
+    with pytest.raises(ValueError, match=re.escape("total_time of the performance detail is '500'")):
+        base.format_perf_detail({"total_time": "500"})
 
 
 def test_older_runtime_text_is_filtered(base, logs):
@@ -328,6 +330,11 @@ def test_format_memory_detail_units(stand_in, base):
         assert base.format_memory_detail(dict(detail, weight_memory=value)).split("\n")[4].endswith(": " + text)
     with pytest.raises(ValueError, match="KeyError: 'other_memory'"):
         base.format_memory_detail({"weight_memory": 1, "internal_memory": 2, "total_memory": 3})
+    # A count that is no whole number is refused by its key, not as a failed conversion.
+    for value, shown in [("1024", "'1024'"), (1536.5, "1536.5"), (None, "None"), (2**64, str(2**64))]:
+        with pytest.raises(ValueError, match=re.escape(f"other_memory of the memory detail is {shown}")):
+            base.format_memory_detail(dict(detail, other_memory=value))
+    assert base.format_memory_detail(dict(detail, other_memory=np.int64(2048))).split("\n")[6].endswith(" 2.00 KiB")
 
 
 @pytest.mark.parametrize("text, expected", [
