@@ -302,6 +302,9 @@ void finish_block(IRGraph& ir, QuantTab& quant_tab, Block& b,
       const std::vector<NodeProto*> exdc_next = ir.next_nodes(*nl);
       if (exdc_next.empty()) continue;
       const std::string out = nl->output(0);
+      // A converter that writes a model output stays, as one without readers does:
+      // removing it would drop that output.
+      if (std::find(ir.outputs.begin(), ir.outputs.end(), out) != ir.outputs.end()) continue;
       // Every position that read the bypassed converter reads the converted tensor now.
       for (NodeProto* r : exdc_next)
         for (int i = 0; i < r->input_size(); ++i)

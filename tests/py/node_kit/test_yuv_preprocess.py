@@ -216,6 +216,19 @@ def test_a_converter_without_readers_stays(logs):
     assert tab["images"] == q("images", "float16")
 
 
+def test_a_converter_whose_output_is_a_model_output_stays(logs):
+    # Bypassing it would drop the model output it writes.
+    nodes = [helper.make_node("exDataConvert", ["images"], ["fp"], name="fp", i_dtype="float16", o_dtype="int8"),
+             helper.make_node("Relu", ["fp"], ["r"], name="r")]
+    model = make_model(nodes, [("images", [1, 3, 8, 8])], [("fp", [1, 3, 8, 8]), ("r", [1, 3, 8, 8])])
+    tab = {"images": q("images", "float16"), "fp": q("fp"), "r": q("r")}
+    ir, tab, _ = convert(model, args(["nv12"]), tab)
+    assert ir.outputs == ["fp", "r"] and [o.name for o in ir.model.graph.output] == ["fp", "r"]
+    reads = {n.name: list(n.input) for n in ir.model.graph.node}
+    assert reads["fp"] == ["images"] and reads["r"] == ["fp"]
+    assert tab["images"] == q("images", "float16")
+
+
 def consumer(kind, cin, cout):
     """A node reading `images` whose output has the wanted shape on a 4x4 input."""
     if kind == "flatten":
