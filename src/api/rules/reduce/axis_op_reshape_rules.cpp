@@ -162,7 +162,8 @@ std::optional<ProcessTypes> _get_process_type(IRGraph& ir, const NodeProto& nod,
     if (parallel_nods.size() > 1) {
       std::optional<std::string> mount_name;
       for (const NodeProto* p : parallel_nods) {
-        if (p->op_type() != "Reshape") continue;
+        // A Reshape that takes the input as its target shape holds other data.
+        if (p->op_type() != "Reshape" || p->input(0) != in) continue;
         const std::optional<IntShape> p_out_shape = known_ishape(ir, p->output(0));
         if (!p_out_shape) return std::nullopt;
         const bool p_bypass = _is_bypass_shape(ir, *in_shape, *p_out_shape);
@@ -230,7 +231,7 @@ std::optional<ProcessTypes> _get_process_type(IRGraph& ir, const NodeProto& nod,
       continue;
     }
     for (const NodeProto* n : next_nods) {
-      if (n->op_type() != "Reshape") continue;
+      if (n->op_type() != "Reshape" || n->input(0) != out) continue;
       const std::optional<IntShape> n_out_shape = known_ishape(ir, n->output(0));
       if (!n_out_shape) return std::nullopt;
       const bool n_is_bypass = _is_bypass_shape(ir, *out_shape, *n_out_shape);
