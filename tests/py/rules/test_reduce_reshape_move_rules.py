@@ -277,3 +277,22 @@ def test_tiling_up_to_ten_thousand_new_elements_is_taken():
     # (tile - 1) x elements = (5001 - 1) x 2 = 10000
     model = around_model(x=(1, 2 * 5001), t=(1, 2, 5001), b=rand(1, 2, 1))
     check_rule(model, ["remove_reshape_after_add"], ["Add"], exact=True)
+
+
+@pytest.mark.parametrize("data", ["input", "const"])
+def test_a_reshape_that_takes_the_result_as_its_target_shape_stays(data):
+    # s = r0 + b holds [2, 1], the target shape of d's Reshape, whose [2, 1] output equals the
+    # source's shape but holds d's values: it is no Reshape back of the Add's result.
+    i64 = onnx.TensorProto.INT64
+    nodes = [n("Abs", ["x"], ["a"], name="abs"), n("Reshape", ["a", "t0"], ["r0"], name="rs0"),
+             n("Add", ["r0", "b"], ["s"], name="op"), n("Reshape", ["d", "s"], ["y"], name="rs1")]
+    inits = [shape_const("t0", [2]), shape_const("b", [1, 0])]
+    ins = [("x", [2, 1], i64)]
+    if data == "input":
+        ins.append(("d", [2]))
+    else:
+        inits.append(init("d", np.array([5, 6], np.float32)))
+    model = make_model(nodes, ins, [("y", [2, 1])], inits,
+                       value_info=[helper.make_tensor_value_info("y", onnx.TensorProto.FLOAT, [2, 1])])
+    feeds = {"x": np.ones([2, 1], np.int64), **({"d": np.array([5, 6], np.float32)} if data == "input" else {})}
+    check_rule(model, ["remove_reshape_after_add"], None, feeds=feeds)

@@ -57,8 +57,9 @@ RuleResult _p_remove_reshape_after_add(IRGraph& ir, const Nodes& nodes, QuantTab
   }
   if (!reshape0) return {};
   std::vector<NodeProto*> reshapes_out;
+  // A Reshape that takes the result as its target shape holds other data.
   for (NodeProto* nod : ir.next_nodes(*add))
-    if (nod->op_type() == "Reshape") reshapes_out.push_back(nod);
+    if (nod->op_type() == "Reshape" && nod->input(0) == add->output(0)) reshapes_out.push_back(nod);
   if (reshapes_out.empty()) return {};
   const std::optional<IntShape> i_shape_reshape0 = known_ishape(ir, reshape0->input(0));
   if (!i_shape_reshape0) return {};
