@@ -167,20 +167,29 @@ def test_unknown_shapes_computed_sizes_and_no_candidate_leave_the_graph(model, k
     check_rule(model, keys, None, same_outputs=False)
 
 
-def test_a_reshape_that_takes_a_branch_as_its_target_shape_is_not_taken_for_its_data():
-    # q0 [2] (values 6, 1) is both a piece of the Concat and the target shape of D's Reshape,
-    # whose output [6, 1] has the candidate shape ?,1 but holds D's data, not q0's.
+
+@pytest.mark.parametrize("data_reader", [False, True])
+def test_a_reshape_that_takes_a_branch_as_its_target_shape_is_not_taken_for_its_data(data_reader):
+    # q0 [2] is both a piece of the Concat and the target shape of D's Reshape, whose output
+    # has the candidate shape ?,1 but holds D's data, not q0's. With a Reshape of q0's own data
+    # to [2, 1] beside it, that one is mounted, and D's Reshape must not go with it.
     from onnx import TensorProto
+    i64 = TensorProto.INT64
+    d = 2 if data_reader else 6
     nodes = [n("Abs", ["x0"], ["q0"], name="abs0"), n("Abs", ["x1"], ["a1"], name="abs1"),
              n("Reshape", ["a1", "t1"], ["r1"], name="rs1"), n("Reshape", ["D", "q0"], ["m0"], name="rsm"),
-             n("Concat", ["q0", "r1"], ["cat"], name="cat", axis=0), n("Reshape", ["cat", "tb"], ["y"], name="rsb")]
-    i64 = TensorProto.INT64
-    model = make_model(nodes, [("x0", [2], i64), ("x1", [3, 1], i64), ("D", [6], i64)],
-                       [("y", [5, 1], i64), ("m0", [6, 1], i64)],
-                       [init("t1", np.array([3], np.int64)), init("tb", np.array([5, 1], np.int64))],
-                       value_info=[helper.make_tensor_value_info("m0", i64, [6, 1])])
+             n("Concat", ["q0", "r1"], ["cat"], name="cat", axis=0), n("Reshape", ["cat", "tb"], ["y"], name="rsb"),
+             n("Neg", ["m0"], ["z0"], name="neg0")]
+    inits = [init("t1", np.array([3], np.int64)), init("tb", np.array([5, 1], np.int64))]
+    outs = [("y", [5, 1], i64), ("z0", [d, 1], i64)]
+    if data_reader:
+        nodes += [n("Reshape", ["q0", "tm"], ["m1"], name="rsm1"), n("Neg", ["m1"], ["z1"], name="neg1")]
+        inits.append(init("tm", np.array([2, 1], np.int64)))
+        outs.append(("z1", [2, 1], i64))
+    model = make_model(nodes, [("x0", [2], i64), ("x1", [3, 1], i64), ("D", [d], i64)], outs, inits,
+                       value_info=[helper.make_tensor_value_info("m0", i64, [d, 1])])
     fused = fuse(model, CONCAT)[0].model
     onnx.checker.check_model(fused, full_check=True)
-    feeds = {"x0": np.array([6, 1], np.int64), "x1": np.array([[7], [8], [9]], np.int64),
-             "D": np.arange(100, 106, dtype=np.int64)}
+    feeds = {"x0": np.array([d, 1], np.int64), "x1": np.array([[7], [8], [9]], np.int64),
+             "D": np.arange(100, 100 + d, dtype=np.int64)}
     assert_same_outputs(model, fused, feeds, exact=True)

@@ -529,7 +529,7 @@ RuleResult _p_reduce_reshape_op_around_axis_op(IRGraph& ir, const Nodes& nodes, 
       for (NodeProto* n : next_nods) {
         const auto& outs = n->output();
         if (std::find(outs.begin(), outs.end(), mount_name) != outs.end()) continue;
-        if (n->op_type() != "Reshape" || known_ishape(ir, n->output(0)) != new_shape) continue;
+        if (n->op_type() != "Reshape" || n->input(0) != in || known_ishape(ir, n->output(0)) != new_shape) continue;
         rm_ops.push_back(n);
         if (is_model_output(ir, n->output(0)))
           g.op("Identity", {mount_name}, OpOutputs::of(n->output(0)));
@@ -567,7 +567,7 @@ RuleResult _p_reduce_reshape_op_around_axis_op(IRGraph& ir, const Nodes& nodes, 
       const std::string mount_name = type.substr(6);
       bool need_insert_rs = false;
       for (NodeProto* n : next_nods) {
-        if (n->op_type() != "Reshape" || known_ishape(ir, n->output(0)) != new_shape) {
+        if (n->op_type() != "Reshape" || n->input(0) != out || known_ishape(ir, n->output(0)) != new_shape) {
           need_insert_rs = true;
           continue;
         }
