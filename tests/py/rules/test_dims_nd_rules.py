@@ -245,6 +245,18 @@ def test_batchnorm_of_six_or_more_dims_on_a_channel_view(in_shape, view, const):
     assert ir.get_shape(nod.input[0]) == view and list(nod.input[1:]) == ["s", "b", "m", "v"]
 
 
+@pytest.mark.parametrize("in_shape,key", [([2, 3, 2, 2, 2, 2], "squeeze_nd_bn"), ([1, 2, 3], "unsqueeze_to_4d_bn"),
+                                          ([2, 3], "unsqueeze_to_4d_bn")])
+def test_batchnorm_with_per_element_parameters_keeps_its_rank(in_shape, key):
+    # An old BatchNormalization with spatial 0 holds its parameters per element behind the
+    # batch axis: a view in another rank leaves them the wrong shape.
+    rng = np.random.default_rng(5)
+    params = [init(n, (rng.random(in_shape[1:]) + 0.5).astype(np.float32)) for n in ("s", "b", "m", "v")]
+    n = helper.make_node("BatchNormalization", ["x0", "s", "b", "m", "v"], ["y"], name="n", spatial=0)
+    model = make_model([n], [("x0", in_shape)], [("y", None)], params, opset=7)
+    check_rule(model, [key], None)
+
+
 MERGED = [
     # (input, perm, new input shape, new perm); None: declined
     ([2, 3, 4, 5, 6], [0, 1, 3, 2, 4], [6, 4, 5, 6], [0, 2, 1, 3]),

@@ -15,6 +15,7 @@ RuleResult _p_squeeze_nd_channelwise_op(IRGraph& ir, const Nodes& nodes, QuantTa
   if (nod.input_size() < 1) return {};
   // A Reshape reads a 0 in its target as "keep this size": empty tensors keep their form.
   if (touches_empty(ir, nod)) return {};
+  if (per_element_bn(nod)) return {};
   const std::optional<IntShape> in_shape = known_ishape(ir, nod.input(0)), out_shape = known_ishape(ir, nod.output(0));
   if (!in_shape || !out_shape) return {};
   if (in_shape->size() <= 5) return {};

@@ -88,6 +88,13 @@ bool touches_empty(const IRGraph& ir, const NodeProto& node) {
   return false;
 }
 
+bool per_element_bn(const NodeProto& node) {
+  if (node.op_type() != "BatchNormalization") return false;
+  for (const onnx::AttributeProto& a : node.attribute())
+    if (a.name() == "spatial") return a.i() == 0;
+  return false;
+}
+
 std::vector<int64_t> _new_shape(const std::vector<int64_t>& shape, const std::string& mode, const std::string& name) {
   return new_shape(shape, mode, name);
 }

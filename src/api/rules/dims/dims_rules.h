@@ -34,6 +34,11 @@ std::vector<int64_t> _new_pads(const std::vector<int64_t>& pads, const std::stri
 // Reshapes' targets from recorded shapes, and a Reshape reads a 0 there as "keep this size".
 bool touches_empty(const IRGraph& ir, const NodeProto& node);
 
+// Whether `node` is a BatchNormalization of the old opsets with `spatial` 0: its parameters
+// then hold one value per element behind the batch axis (shape C x d2 x ...), so a view of
+// the data in another rank no longer fits them.
+bool per_element_bn(const NodeProto& node);
+
 // unsqueeze_rules.cpp: lifts one operator of rank 1 to 3 to rank 4.
 RuleResult _p_unsqueeze_to_4d(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab);
 

@@ -151,6 +151,7 @@ RuleResult _p_unsqueeze_to_4d(IRGraph& ir, const Nodes& nodes, QuantTab& quant_t
   NodeProto& nod = *nodes[0];
   const std::string t = nod.op_type();
   std::optional<size_t> n_dims;
+  if (per_element_bn(nod)) return {};
 
   if (!input_ranked(t))
     for (const std::string& out : nod.output()) {
