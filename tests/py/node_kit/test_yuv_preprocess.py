@@ -206,26 +206,19 @@ def test_a_converter_behind_the_input_is_bypassed(logs):
     assert tab["images"] == dict(q("images"), ori_min=[-1.0])
 
 
-def test_a_converter_without_readers_stays(logs):
+# A converter no node reads stays, and so does one whose output is a model output: bypassing
+# it would drop that output.
+@pytest.mark.parametrize("relu_reads", ["images", "fp"], ids=["no-readers", "model-output-read-on"])
+def test_a_converter_without_readers_or_writing_a_model_output_stays(relu_reads, logs):
     nodes = [helper.make_node("exDataConvert", ["images"], ["fp"], name="fp", i_dtype="float16", o_dtype="int8"),
-             helper.make_node("Relu", ["images"], ["r"], name="r")]
+             helper.make_node("Relu", [relu_reads], ["r"], name="r")]
     model = make_model(nodes, [("images", [1, 3, 8, 8])], [("fp", [1, 3, 8, 8]), ("r", [1, 3, 8, 8])])
     tab = {"images": q("images", "float16"), "fp": q("fp"), "r": q("r")}
     ir, tab, _ = convert(model, args(["nv12"]), tab)
     assert [n.name for n in ir.model.graph.node if n.op_type == "exDataConvert"] == ["fp"]
-    assert tab["images"] == q("images", "float16")
-
-
-def test_a_converter_whose_output_is_a_model_output_stays(logs):
-    # Bypassing it would drop the model output it writes.
-    nodes = [helper.make_node("exDataConvert", ["images"], ["fp"], name="fp", i_dtype="float16", o_dtype="int8"),
-             helper.make_node("Relu", ["fp"], ["r"], name="r")]
-    model = make_model(nodes, [("images", [1, 3, 8, 8])], [("fp", [1, 3, 8, 8]), ("r", [1, 3, 8, 8])])
-    tab = {"images": q("images", "float16"), "fp": q("fp"), "r": q("r")}
-    ir, tab, _ = convert(model, args(["nv12"]), tab)
     assert ir.outputs == ["fp", "r"] and [o.name for o in ir.model.graph.output] == ["fp", "r"]
     reads = {n.name: list(n.input) for n in ir.model.graph.node}
-    assert reads["fp"] == ["images"] and reads["r"] == ["fp"]
+    assert reads["fp"] == ["images"] and reads["r"] == [relu_reads]
     assert tab["images"] == q("images", "float16")
 
 

@@ -397,13 +397,20 @@ def test_the_pass_list_steers_the_correction_and_the_fusion(tmp_path, logs, monk
     assert fuse["passes_ops_corrected"] is corrected and fuse["passes_print"] is True
 
 
-def test_verification_mode_checks_on_random_inputs_and_keeps_the_onnx_file(tmp_path, logs, monkeypatch):
-    monkeypatch.chdir(tmp_path)
+def verification_api(tmp_path):
+    """An API object in verification mode whose compile writes an empty model file, and the
+    path of a saved annotated model."""
     path = str(tmp_path / "m.onnx")
     onnx.save(plain_annotated(), path)
     api = VEXO(verbose="debug")
     assert api.config(target_platform="sx900", mean_values=[[0, 0, 0]], std_values=[[1, 1, 1]]) == 0
     api.base._build_vexo = lambda ir, tab: open(api.base.check_vexo_path, "wb").close() or 0
+    return api, path
+
+
+def test_verification_mode_checks_on_random_inputs_and_keeps_the_onnx_file(tmp_path, logs, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    api, path = verification_api(tmp_path)
     assert api.optimize_onnx(path, str(tmp_path / "o.onnx")) == 0
     assert list(api.base.input_feed) == ["x"] and len(api.base.ori_outputs) == 1
     assert "optimize_onnx check results:" in "\n".join(logs.debugs)
@@ -415,12 +422,8 @@ def test_verification_mode_checks_on_random_inputs_and_keeps_the_onnx_file(tmp_p
 
 def test_write_failures_name_the_file_the_user_asked_for(tmp_path, logs, monkeypatch):
     monkeypatch.chdir(tmp_path)
-    path = str(tmp_path / "m.onnx")
-    onnx.save(plain_annotated(), path)
     # Verification mode keeps the ONNX file at the path: a missing folder is named by it.
-    api = VEXO(verbose="debug")
-    assert api.config(target_platform="sx900", mean_values=[[0, 0, 0]], std_values=[[1, 1, 1]]) == 0
-    api.base._build_vexo = lambda ir, tab: open(api.base.check_vexo_path, "wb").close() or 0
+    api, path = verification_api(tmp_path)
     out = str(tmp_path / "gone" / "o.onnx")
     with pytest.raises(ValueError, match=re.escape(f"No such file or directory: '{out}'")):
         api.optimize_onnx(path, out)
