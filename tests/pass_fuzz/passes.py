@@ -683,8 +683,9 @@ def _clamp_bounds(n, consts):
 
 def _saturation_window(model, name):
     """The window (lo, hi) of the Tanh, Sigmoid or HardSigmoid nodes that alone read `name`'s
-    values, through copying nodes and through a Relu or constant Clip, which commute with a
-    clamp (the window taken through them: see _clamp_bounds); the hull where several are
+    values, through copying nodes (a Concat's every input among them) and through a Relu or
+    constant Clip, which commute with a clamp (the window taken through them: see
+    _clamp_bounds); the hull where several are
     reached. None where any other node, a subgraph or a graph output reads them: that reader
     needs the full range. The range rules narrow such an input to the window on purpose (a
     Relu's input takes its output's range, which the activation narrowed): what a clamp there
@@ -713,9 +714,10 @@ def _saturation_window(model, name):
             elif n.op_type == "HardSigmoid" and a.get("alpha", 0.2) != 0:
                 alpha, beta = a.get("alpha", 0.2), a.get("beta", 0.5)
                 wins.append(tuple(sorted((-beta / alpha, (1 - beta) / alpha))))
-            elif k != 0:
+            elif k != 0 and n.op_type != "Concat":
                 return None
-            elif n.op_type in _COPYING and not (n.op_type == "Resize" and a.get("mode", b"nearest") != b"nearest"):
+            elif (n.op_type in _COPYING or n.op_type == "Concat") and \
+                    not (n.op_type == "Resize" and a.get("mode", b"nearest") != b"nearest"):
                 w = window(n.output[0])
                 if w is None:
                     return None
