@@ -620,11 +620,21 @@ void IRGraph::rebuild(bool clean_shape, bool sort_nodes, const EditPar* edit_par
         nodes_rm.push_back(i);
       }
     }
-    // Released, not deleted: a change record may still refer to a converted Constant.
-    for (auto it = nodes_rm.rbegin(); it != nodes_rm.rend(); ++it) {
+    // Released, not deleted: a change record may still refer to a converted Constant. One
+    // pass moves the kept nodes forward in order, so many conversions cost no more than one.
+    if (!nodes_rm.empty()) {
       auto* list = g->mutable_node();
-      for (int k = *it; k < list->size() - 1; ++k) list->SwapElements(k, k + 1);
-      removed_nodes.emplace_back(list->ReleaseLast());
+      int out = 0;
+      size_t next_rm = 0;
+      for (int i = 0; i < list->size(); ++i) {
+        if (next_rm < nodes_rm.size() && nodes_rm[next_rm] == i) {
+          ++next_rm;
+          continue;
+        }
+        if (out != i) list->SwapElements(out, i);
+        ++out;
+      }
+      while (list->size() > out) removed_nodes.emplace_back(list->ReleaseLast());
     }
     for (const auto& t : g->initializer()) {
       if (!has_external) has_external = t.data_location() == TensorProto::EXTERNAL;
