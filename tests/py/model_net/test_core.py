@@ -382,41 +382,27 @@ def test_external_constant_read_by_a_conv_has_its_values_taken_when_the_rest_hav
     assert not kb.raw_data and not kb.float_data and kb.data_location == TensorProto.DEFAULT
 
 
-def test_many_external_constants_convert_in_time_linear_in_their_number(tmp_path, monkeypatch):
-    """Tens of thousands of Constant nodes whose tensors live in a data file (a model saved with
-    its attribute tensors outside) become initializers about as fast as the same tensors stored
-    as initializers load, and the kept nodes keep their order. Each removal moved the rest of
-    the node list, so 30000 of them took several times as long."""
-    import time
-    n = 30000
+def test_constants_whose_tensors_live_in_a_data_file_become_initializers_in_order(tmp_path, monkeypatch):
+    """Constant nodes whose tensors live in a data file (a model saved with its attribute
+    tensors outside) become initializers with their values; the kept nodes keep their order."""
+    n = 40
     (tmp_path / "w.bin").write_bytes(np.arange(2 * n, dtype=np.float32).tobytes())
-
-    def model(as_constants):
-        consts, adds, inits, prev = [], [], [], "x"
-        for i in range(n):
-            t = TensorProto(name=f"c{i}", data_type=TensorProto.FLOAT, dims=[2], data_location=TensorProto.EXTERNAL)
-            for key, value in (("location", "w.bin"), ("offset", str(8 * i)), ("length", "8")):
-                t.external_data.add(key=key, value=value)
-            if as_constants:
-                consts.append(helper.make_node("Constant", [], [f"c{i}"], name=f"k{i}", value=t))
-            else:
-                inits.append(t)
-            adds.append(helper.make_node("Add", [prev, f"c{i}"], [f"a{i}"], name=f"add{i}"))
-            prev = f"a{i}"
-        return make_model(consts + adds, [("x", [2])], [(prev, [2])], inits)
-
-    def build(m):
-        start = time.perf_counter()
-        ir = IRGraph(m, initializer_dat={}, ori_model_path=str(tmp_path / "m.onnx"))
-        return ir, time.perf_counter() - start
-
+    nodes, prev = [], "x"
+    for i in range(n):
+        t = TensorProto(name=f"c{i}", data_type=TensorProto.FLOAT, dims=[2], data_location=TensorProto.EXTERNAL)
+        for key, value in (("location", "w.bin"), ("offset", str(8 * i)), ("length", "8")):
+            t.external_data.add(key=key, value=value)
+        # Constants and their readers interleaved: the removals are spread over the list.
+        nodes += [helper.make_node("Constant", [], [f"c{i}"], name=f"k{i}", value=t),
+                  helper.make_node("Add", [prev, f"c{i}"], [f"a{i}"], name=f"add{i}")]
+        prev = f"a{i}"
     monkeypatch.chdir(tmp_path)
-    base = min(build(model(False))[1] for _ in range(2))
-    ir, took = build(model(True))
+    ir = IRGraph(make_model(nodes, [("x", [2])], [(prev, [2])]), initializer_dat={},
+                 ori_model_path=str(tmp_path / "m.onnx"))
     assert [x.name for x in ir.model.graph.node] == [f"add{i}" for i in range(n)]
-    assert {"c0", f"c{n - 1}"} <= set(ir.consts) and len(ir.model.graph.input) == n + 1
-    np.testing.assert_array_equal(ir.get_const(f"c{n - 1}"), [2 * n - 2, 2 * n - 1])
-    assert took < 3 * base + 0.5, (took, base)
+    assert {f"c{i}" for i in range(n)} <= set(ir.consts) and len(ir.model.graph.input) == n + 1
+    for i in (0, n // 2, n - 1):
+        np.testing.assert_array_equal(ir.get_const(f"c{i}"), [2 * i, 2 * i + 1])
 
 
 # ------------------------------------------------------------------- phase 3: the indexes

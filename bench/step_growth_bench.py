@@ -1,14 +1,18 @@
-"""The Quantize/Dequantize eliminations and the graph split against the graph's size: the time
-per node of `elimate_quant_node` and `elimate_quant_node2` on a chain of Sigmoid, Q and DQ
-blocks (every pair goes; every Sigmoid output leaves a placeholder record to drop), and of
-`spilt_ir` on a chain of Adds of small constants, at a small and a large size; the ratio of
-the per-node times shows a step that grows with the square of the graph (best of two runs).
+"""Single steps against the graph's size: the time per node of `elimate_quant_node` and
+`elimate_quant_node2` on a chain of Sigmoid, Q and DQ blocks (every pair goes; every Sigmoid
+output leaves a placeholder record to drop), of `spilt_ir` on a chain of Adds of small
+constants, and of the graph's construction where each Add reads a Constant node whose tensor
+lives in a data file (a model saved with its attribute tensors outside: the rebuild turns
+them into initializers), at a small and a large size; the ratio of the per-node times shows a
+step that grows with the square of the graph (best of two runs).
 
-    python3 bench/qdq_growth_bench.py [--sizes 1000,6000] [--split-sizes 10000,80000]
+    python3 bench/step_growth_bench.py [--sizes 1000,6000] [--split-sizes 10000,80000]
+        [--constant-sizes 8000,64000]
 """
 import argparse
 import os
 import sys
+import tempfile
 import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
@@ -49,6 +53,23 @@ def add_chain(n):
     return model(nodes, inits, infos), n
 
 
+def external_constants(n, folder):
+    """n Adds, each reading a Constant node whose two floats live in one data file."""
+    with open(os.path.join(folder, "w.bin"), "wb") as f:
+        f.write(np.arange(2 * n, dtype=np.float32).tobytes())
+    consts, adds, prev = [], [], "x"
+    for i in range(n):
+        t = TensorProto(name=f"c{i}", data_type=TensorProto.FLOAT, dims=[2], data_location=TensorProto.EXTERNAL)
+        for key, value in (("location", "w.bin"), ("offset", str(8 * i)), ("length", "8")):
+            t.external_data.add(key=key, value=value)
+        out = "y" if i == n - 1 else f"a{i}"
+        consts.append(helper.make_node("Constant", [], [f"c{i}"], name=f"k{i}", value=t))
+        adds.append(helper.make_node("Add", [prev, f"c{i}"], [out], name=f"add{i}"))
+        prev = out
+    # The Constants first, as an export lists them: each one taken out of the list's front.
+    return model(consts + adds, []), 2 * n
+
+
 def per_node(make, size, step):
     from vexo.api.model_net import IRGraph
     m, n = make(size)
@@ -66,6 +87,7 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--sizes", default="1000,6000", help="Sigmoid/Q/DQ blocks")
     ap.add_argument("--split-sizes", default="10000,80000", help="Adds")
+    ap.add_argument("--constant-sizes", default="8000,64000", help="Constant nodes in a data file")
     a = ap.parse_args()
     steps = [("elimate_quant_node", qdq_chain, a.sizes, lambda ir: nk.elimate_quant_node(ir, {})),
              ("elimate_quant_node2", qdq_chain, a.sizes, lambda ir: nk.elimate_quant_node2(ir, {})),
@@ -75,6 +97,22 @@ def main():
         cells = ", ".join(f"{n} nodes {t:.3f} s" for t, n in figures)
         ratio = (figures[-1][0] / figures[-1][1]) / (figures[0][0] / figures[0][1])
         print(f"{name:20s} {cells}; per-node ratio {ratio:.2f}", flush=True)
+    from vexo.api.model_net import IRGraph
+    figures = []
+    with tempfile.TemporaryDirectory() as folder:
+        os.chdir(folder)
+        for size in a.constant_sizes.split(","):
+            m, n = external_constants(int(size), folder)
+            best = float("inf")
+            for _ in range(2):
+                t = time.perf_counter()
+                IRGraph(m, initializer_dat={}, ori_model_path=os.path.join(folder, "m.onnx"))
+                best = min(best, time.perf_counter() - t)
+            figures.append((best, n))
+        os.chdir(ROOT)
+    cells = ", ".join(f"{n} nodes {t:.3f} s" for t, n in figures)
+    ratio = (figures[-1][0] / figures[-1][1]) / (figures[0][0] / figures[0][1])
+    print(f"{'external Constants':20s} {cells}; per-node ratio {ratio:.2f}", flush=True)
 
 
 if __name__ == "__main__":
