@@ -128,6 +128,9 @@ void decoupleQ::add_batch(const double* inp, const std::vector<int64_t>& shape, 
     xxt = x.transpose() * x;
   }
   const double n = nsamples;
+  // A batch of no weight before any other has no mean to give: dividing by zero would leave
+  // a NaN Hessian that every later batch keeps.
+  if (n + t == 0) return;
   if (!h_) h_ = Mat::Zero(xxt.rows(), xxt.cols());
   *h_ = (*h_ * n + xxt) / (n + t);
   nsamples = n + t;

@@ -45,6 +45,26 @@ def test_linear_mask_conv1d_shape_and_nan_batch(capsys):
         gc.Layer("Conv3d", np.zeros((2, 2)))
 
 
+@pytest.mark.parametrize("empty", ["no rows", "zero mask", "image smaller than kernel"])
+def test_a_first_batch_of_no_weight_leaves_the_mean_to_later_batches(empty):
+    rng = np.random.default_rng(3)
+    if empty == "image smaller than kernel":
+        layer, _ = conv_layer()
+        solver, first = gc.decoupleQ(layer), (rng.normal(size=(2, 4, 2, 2)), None)
+        good = rng.normal(size=(1, 4, 5, 5))
+        cols = torch.nn.Unfold(3)(torch.from_numpy(good)).permute(1, 0, 2).flatten(1).numpy()
+    else:
+        solver = gc.decoupleQ(gc.Layer("Linear", rng.normal(size=(5, 6))))
+        good = rng.normal(size=(4, 6))
+        first = (np.zeros((0, 6)), None) if empty == "no rows" else (good, np.zeros(4))
+        cols = good.T
+    solver.add_batch(first[0], None, first[1])
+    assert solver.H is None and solver.nsamples == 0
+    solver.add_batch(good, None, None)
+    np.testing.assert_allclose(solver.H, cols @ cols.T / cols.shape[1], rtol=1e-12)
+    assert solver.nsamples == cols.shape[1]
+
+
 def test_startquant_without_samples_names_layer(capsys):
     layer, _ = conv_layer()
     solver = gc.decoupleQ(layer, name="conv_7")
