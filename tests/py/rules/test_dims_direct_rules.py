@@ -143,6 +143,17 @@ def test_taken_repeats_name_keeps_its_value():
     same_outputs(model, ir, exact=True)
 
 
+@pytest.mark.parametrize("out_hw, taken", [([8, 5], "rs_2tile"), ([12, 5], "rs_2tile_tile_1")])
+def test_tiles_keep_off_node_names_the_graph_holds(out_hw, taken):
+    model = resize_model([1, 4, 1, 1], out_hw)
+    model.graph.node.append(helper.make_node("Relu", ["x"], ["q"], name=taken))
+    model.graph.output.append(helper.make_tensor_value_info("q", TensorProto.FLOAT, [1, 4, 1, 1]))
+    ir, _, add = call(model, dims._p_convert_1x1_resize_to_tile, "rs")
+    names = [n.name for n in ir.model.graph.node]
+    assert taken not in [t.name for t in add] and len(set(names)) == len(names)
+    same_outputs(model, ir, exact=True)
+
+
 @pytest.mark.parametrize("x_shape, out_hw", [
     ([1, 4, 1, 1], [513, 4]), ([1, 4, 1, 1], [11, 4]), ([1, 4, 1, 1], [4, 22]), ([1, 4, 1, 1], [81, 4]),
     ([1, 4, 1, 1], [216, 2]), ([1, 4, 2, 1], [8, 4]), ([1, 4, 1, 2], [8, 4]),

@@ -66,7 +66,8 @@ RuleResult _p_convert_1x1_resize_to_tile(IRGraph& ir, const Nodes& nodes, QuantT
     ir.set_const(repeats_name, Tensor(Tensor::Shape{4}, std::vector<int64_t>{1, 1, h_tiles[k], w_tiles[k]}));
     auto tile = std::make_unique<NodeProto>();
     tile->set_op_type("Tile");
-    tile->set_name(n == 1 ? name : name + "_tile_" + idx);
+    // A node of that name elsewhere would make the chain impossible to insert.
+    tile->set_name(oper_name_join(ir, name, n == 1 ? "" : "_tile_" + idx));
     tile->add_input(data);
     tile->add_input(repeats_name);
     data = k + 1 == n ? resize->output(0) : oper_name_join(ir, name, "_tile_out_" + idx);
