@@ -68,6 +68,17 @@ def test_reduce_mean_becomes_a_conv_or_a_pool(x_shape, axes, keepdims, kinds, ke
     same_outputs(model, ir)
 
 
+@pytest.mark.parametrize("axes, keepdims", [([1], 1), ([2], 0), ([2, 3], 1), ([2, 3], 0)])
+def test_reduce_mean_pool_keeps_off_a_node_name_the_graph_holds(axes, keepdims):
+    model = mean_model([1, 8, 6, 5], axes, keepdims)
+    model.graph.node.append(helper.make_node("Sigmoid", ["x"], ["q"], name="rm_2avg"))
+    model.graph.output.append(helper.make_tensor_value_info("q", TensorProto.FLOAT, [1, 8, 6, 5]))
+    ir, _, add = call(model, dims._p_convert_reduce_mean_to_avgpool, "rm")
+    names = [n.name for n in ir.model.graph.node]
+    assert add and "rm_2avg" not in [n.name for n in add] and len(set(names)) == len(names)
+    same_outputs(model, ir)
+
+
 @pytest.mark.parametrize("x_shape, axes, dtype", [
     ([1, 8, 6, 5], [0], TensorProto.FLOAT), ([1, 8, 6, 5], [-4], TensorProto.FLOAT),
     ([1, 8, 6, 5], [3, 2], TensorProto.FLOAT), ([1, 8, 6, 5], [1, 2], TensorProto.FLOAT),

@@ -43,7 +43,8 @@ RuleResult _p_convert_reduce_mean_to_avgpool(IRGraph& ir, const Nodes& nodes, Qu
   const std::optional<DType> i_dtype = ir.get_dtype(reduce_mean->input(0));
   // onnxruntime has no float64 Conv or pools.
   if (i_dtype != DType::FLOAT && i_dtype != DType::FLOAT16) return {};
-  const std::string name = reduce_mean->name() + "_2avg";
+  // Clear of the graph's node names, or the pool could not be inserted.
+  const std::string name = oper_name_join(ir, reduce_mean->name(), "_2avg");
   const std::optional<IntShape> in_shape = known_ishape(ir, reduce_mean->input(0));
   const std::optional<IntShape> out_shape = known_ishape(ir, reduce_mean->output(0));
   if (!in_shape || !out_shape) return {};
