@@ -85,7 +85,10 @@ void decoupleQ::add_batch(const double* inp, const std::vector<int64_t>& shape, 
     const int64_t ow = (iw + 2 * layer.padding[1] - layer.dilation[1] * (kw - 1) - 1) / layer.stride[1] + 1;
     const int64_t len = std::max<int64_t>(oh, 0) * std::max<int64_t>(ow, 0);
     Mat x = Mat::Zero(columns, n * len);
-    for (int64_t b = 0; b < n; ++b)
+    // A mask weighs each image: all of its kernel positions take its value, as a row of a
+    // Linear input does, and count that many times.
+    for (int64_t b = 0; b < n; ++b) {
+      const double weight = mask ? mask[b] : 1.0;
       for (int64_t ch = 0; ch < c; ++ch)
         for (int64_t ki = 0; ki < kh; ++ki)
           for (int64_t kj = 0; kj < kw; ++kj) {
@@ -96,14 +99,15 @@ void decoupleQ::add_batch(const double* inp, const std::vector<int64_t>& shape, 
               for (int64_t ox = 0; ox < ow; ++ox) {
                 const int64_t xx = ox * layer.stride[1] - layer.padding[1] + kj * layer.dilation[1];
                 if (xx < 0 || xx >= iw) continue;
-                x(row, b * len + oy * ow + ox) = inp[((b * c + ch) * ih + y) * iw + xx];
+                x(row, b * len + oy * ow + ox) = inp[((b * c + ch) * ih + y) * iw + xx] * weight;
               }
             }
           }
+    }
     t = double(n * len);
     if (mask) {
       t = 0;
-      for (int64_t i = 0; i < n; ++i) t += mask[i];
+      for (int64_t i = 0; i < n; ++i) t += mask[i] * double(len);
     }
     xxt.resize(x.rows(), x.rows());
     parallel_rows(x.rows(), double(x.rows()) * double(x.rows()) * double(x.cols()), [&](Eigen::Index b, Eigen::Index e) {

@@ -26,6 +26,16 @@ def test_conv_hessian_matches_torch_unfold(kw):
     assert solver.nsamples == cols.shape[1] and (solver.rows, solver.columns) == (8, 36)
 
 
+def test_conv_mask_leaves_out_the_images_it_zeroes():
+    layer, _ = conv_layer(padding=[1])
+    solver = gc.decoupleQ(layer)
+    x = np.random.default_rng(4).normal(size=(3, 4, 6, 6))
+    solver.add_batch(x, None, np.array([1.0, 0.0, 1.0]))
+    cols = torch.nn.Unfold(3, padding=1)(torch.from_numpy(x[[0, 2]])).permute(1, 0, 2).flatten(1).numpy()
+    np.testing.assert_allclose(solver.H, cols @ cols.T / cols.shape[1], rtol=1e-10, atol=1e-12)
+    assert solver.nsamples == cols.shape[1] == 2 * 36
+
+
 def test_linear_mask_conv1d_shape_and_nan_batch(capsys):
     w = np.random.default_rng(0).normal(size=(5, 6))
     solver = gc.decoupleQ(gc.Layer("Linear", w))
