@@ -4,6 +4,8 @@
 #include <opencv2/dnn.hpp>
 #include <opencv2/dnn/layer.hpp>
 
+#include <google/protobuf/text_format.h>
+
 #include <algorithm>
 #include <climits>
 
@@ -41,11 +43,43 @@ std::vector<std::string> unsupported_types(const std::string& prototxt) {
   return out;
 }
 
+namespace {
+
+// OpenCV's LRN takes an alpha of 1e-4 where the description leaves it out, Caffe's is 1:
+// such layers get Caffe's value written out. True when a layer was given one.
+bool pin_lrn_alpha(caffe_fe::Net& net) {
+  bool pinned = false;
+  auto pin = [&](vexo::caffe::LRNParameter* p) {
+    if (p->has_alpha()) return;
+    p->set_alpha(p->alpha());
+    pinned = true;
+  };
+  for (auto& layer : *net.mutable_layer())
+    if (layer.type() == "LRN") pin(layer.mutable_lrn_param());
+  for (auto& layer : *net.mutable_layers())
+    if (layer.type() == vexo::caffe::V1LayerParameter::LRN) pin(layer.mutable_lrn_param());
+  return pinned;
+}
+
+cv::dnn::Net read_net(const std::string& prototxt, const std::string& caffemodel) {
+  caffe_fe::Net desc;
+  caffe_fe::merge_prototxt(read_file(prototxt), desc, prototxt);
+  if (!pin_lrn_alpha(desc)) return cv::dnn::readNetFromCaffe(prototxt, caffemodel);
+  std::string text;
+  if (!google::protobuf::TextFormat::PrintToString(desc, &text))
+    throw Error("cannot write the description " + prototxt + " for OpenCV");
+  const std::string weights = caffemodel.empty() ? std::string() : read_file(caffemodel);
+  return cv::dnn::readNetFromCaffe(text.data(), text.size(), weights.empty() ? nullptr : weights.data(),
+                                   weights.size());
+}
+
+}  // namespace
+
 std::vector<Tensor> run(const std::string& prototxt, const std::string& caffemodel,
                         const std::vector<std::pair<std::string, Tensor>>& inputs,
                         const std::vector<std::string>& output_layers) {
   try {
-    cv::dnn::Net net = cv::dnn::readNetFromCaffe(prototxt, caffemodel);
+    cv::dnn::Net net = read_net(prototxt, caffemodel);
     for (const auto& [name, t] : inputs) net.setInput(as_blob(t), name);
     std::vector<cv::String> names(output_layers.begin(), output_layers.end());
     std::vector<cv::Mat> blobs;

@@ -81,6 +81,14 @@ def lrn(k=1.0):
     return d, {}
 
 
+def lrn_default_alpha():
+    # alpha left out: Caffe's default of 1 holds, in both regions.
+    d = net(input_layer("data", (1, 6, 4, 4)),
+            layer("across", "LRN", ["data"], lrn_param=dict(local_size=3)),
+            layer("within", "LRN", ["across"], lrn_param=dict(local_size=3, norm_region=1)))
+    return d, {}
+
+
 def priorbox():
     d = net(input_layer("data", (1, 3, 8, 8)), conv("conv1", "data", 4, pad=[1]),
             layer("prior", "PriorBox", ["conv1", "data"], prior_box_param=dict(min_size=[4.0], variance=[0.1])),
@@ -181,7 +189,7 @@ def inner_product_axis():
 
 NETS = {"normalize_kinds": normalize_kinds, "power": power, "eltwise_products": eltwise_products,
         "pool_pad_last_window": pool_pad_last_window, "inner_product_axis": inner_product_axis, "scale_by_blob": scale_by_blob, "reshape_axes": reshape_axes, "assorted_layers": assorted, "avepool_ceil": avepool_ceil, "normalize": normalize, "lenet_ceil_pooling": lenet, "bn_scale": bn_scale, "eltwise": eltwise, "deconvolution": deconv,
-        "dilated_per_axis": dilated_per_axis, "names_like_made_ones": names_like_made_ones, "lrn_both_regions": lrn, "priorbox_branch": priorbox}
+        "dilated_per_axis": dilated_per_axis, "names_like_made_ones": names_like_made_ones, "lrn_both_regions": lrn, "lrn_default_alpha": lrn_default_alpha, "priorbox_branch": priorbox}
 
 
 def cosine(a, b):
