@@ -19,6 +19,21 @@ namespace vexo::caffe_ref {
 using cv_blob::as_blob;
 using cv_blob::from_blob;
 
+namespace {
+
+// Whether a layer runs in the inference phase, by its rules as the converter reads them.
+template <class Layer>
+bool in_test_phase(const Layer& layer) {
+  for (const auto& rule : layer.exclude())
+    if (rule.has_phase() && rule.phase() == vexo::caffe::TEST) return false;
+  if (layer.include().empty()) return true;
+  for (const auto& rule : layer.include())
+    if (!rule.has_phase() || rule.phase() == vexo::caffe::TEST) return true;
+  return false;
+}
+
+}  // namespace
+
 bool supports_layer(const std::string& type) {
   if (type == "Input") return true;
   cv::dnn::LayerParams params;
@@ -38,7 +53,8 @@ std::vector<std::string> unsupported_types(const std::string& prototxt) {
   caffe_fe::upgrade_legacy_layers(net);
   std::vector<std::string> out;
   for (const auto& layer : net.layer())
-    if (!supports_layer(layer.type()) && std::find(out.begin(), out.end(), layer.type()) == out.end())
+    if (in_test_phase(layer) && !supports_layer(layer.type()) &&
+        std::find(out.begin(), out.end(), layer.type()) == out.end())
       out.push_back(layer.type());
   return out;
 }
@@ -61,10 +77,27 @@ bool pin_lrn_alpha(caffe_fe::Net& net) {
   return pinned;
 }
 
+// OpenCV runs every layer whatever its phase rules: training-only layers go, as in Caffe's
+// inference network and the converted graph. True when a layer went.
+bool drop_training_layers(caffe_fe::Net& net) {
+  auto drop = [](auto& layers) {
+    const int before = layers.size();
+    int kept = 0;
+    for (int i = 0; i < layers.size(); ++i)
+      if (in_test_phase(layers.Get(i))) layers.SwapElements(i, kept++);
+    layers.DeleteSubrange(kept, before - kept);
+    return kept != before;
+  };
+  const bool a = drop(*net.mutable_layer());
+  const bool b = drop(*net.mutable_layers());
+  return a || b;
+}
+
 cv::dnn::Net read_net(const std::string& prototxt, const std::string& caffemodel) {
   caffe_fe::Net desc;
   caffe_fe::merge_prototxt(read_file(prototxt), desc, prototxt);
-  if (!pin_lrn_alpha(desc)) return cv::dnn::readNetFromCaffe(prototxt, caffemodel);
+  const bool pinned = pin_lrn_alpha(desc);
+  if (!drop_training_layers(desc) && !pinned) return cv::dnn::readNetFromCaffe(prototxt, caffemodel);
   std::string text;
   if (!google::protobuf::TextFormat::PrintToString(desc, &text))
     throw Error("cannot write the description " + prototxt + " for OpenCV");

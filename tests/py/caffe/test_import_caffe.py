@@ -89,6 +89,22 @@ def lrn_default_alpha():
     return d, {}
 
 
+def training_only_layers(unsupported=False):
+    # Layers of the training phase take no part in inference; an unsupported type among
+    # them does not stop the comparison.
+    train, test = dict(phase=0), dict(phase=1)
+    flip = layer("flip", "Power", ["c"], ["c"], power_param=dict(scale=-1.0))
+    flip.include.add(**train)
+    neg = layer("neg", "Power", ["c"], ["c"], power_param=dict(shift=-5.0))
+    neg.exclude.add(**test)
+    extra = [flip, neg]
+    if unsupported:
+        extra = [layer("loss", "ArgMax", ["c"])]
+        extra[0].include.add(**train)
+    d = net(input_layer("data", (1, 3, 4, 4)), conv("c", "data", 4, k=1), *extra, layer("th", "TanH", ["c"], ["c"]))
+    return d, {"c": [r(4, 3, 1, 1), r(4)]}
+
+
 def priorbox():
     d = net(input_layer("data", (1, 3, 8, 8)), conv("conv1", "data", 4, pad=[1]),
             layer("prior", "PriorBox", ["conv1", "data"], prior_box_param=dict(min_size=[4.0], variance=[0.1])),
@@ -189,7 +205,8 @@ def inner_product_axis():
 
 NETS = {"normalize_kinds": normalize_kinds, "power": power, "eltwise_products": eltwise_products,
         "pool_pad_last_window": pool_pad_last_window, "inner_product_axis": inner_product_axis, "scale_by_blob": scale_by_blob, "reshape_axes": reshape_axes, "assorted_layers": assorted, "avepool_ceil": avepool_ceil, "normalize": normalize, "lenet_ceil_pooling": lenet, "bn_scale": bn_scale, "eltwise": eltwise, "deconvolution": deconv,
-        "dilated_per_axis": dilated_per_axis, "names_like_made_ones": names_like_made_ones, "lrn_both_regions": lrn, "lrn_default_alpha": lrn_default_alpha, "priorbox_branch": priorbox}
+        "dilated_per_axis": dilated_per_axis, "names_like_made_ones": names_like_made_ones, "lrn_both_regions": lrn, "lrn_default_alpha": lrn_default_alpha, "training_only_layers": training_only_layers,
+        "training_only_unsupported": lambda: training_only_layers(True), "priorbox_branch": priorbox}
 
 
 def cosine(a, b):
