@@ -316,6 +316,8 @@ void Caffe2Onnx::set_flags() {
         if (d != 1) infer_by_opencv = false;
     // Nor is its run of a Scale by a second bottom with a learnt bias Caffe's.
     if (type == "Scale" && l->bottom_size() > 1 && l->scale_param().bias_term()) infer_by_opencv = false;
+    // It reads an InnerProduct's weights as [outputs, inputs] whatever `transpose` says.
+    if (type == "InnerProduct" && l->inner_product_param().transpose()) infer_by_opencv = false;
   }
 }
 

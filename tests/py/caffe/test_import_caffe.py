@@ -313,6 +313,21 @@ def deconv_ref(x, w, b, s, p, d):
     return full[:, :, p:full.shape[2] - p, p:full.shape[3] - p] + b[None, :, None, None]
 
 
+def test_a_transposed_inner_product_converts_and_skips_opencv(workdir, logs):
+    # Weights stored [inputs, outputs]: OpenCV reads them the other way round.
+    d = net(input_layer("data", (1, 2, 3, 3)),
+            layer("ip", "InnerProduct", ["data"], inner_product_param=dict(num_output=4, transpose=True)))
+    w, b = r(18, 4), r(4)
+    proto, model = write(workdir, d, {"ip": [w, b]})
+    api = checked_api()
+    assert api.load_caffe(proto, model) == 0
+    assert "Some Ops not supported by opencv-caffe, disable caffe check!" in logs.warnings
+    (x,) = api.base.input_feed.values()
+    (got,) = Session(api.base.ir).run(api.base.input_feed)
+    np.testing.assert_allclose(got, x.reshape(1, -1).astype(np.float64) @ w + b, rtol=1e-5, atol=1e-5)
+    assert not logs.errors
+
+
 def test_a_dilated_deconvolution_converts_and_skips_opencv(workdir, logs):
     # OpenCV's run of such a layer ignores the dilation, so it cannot serve as the check.
     d = net(input_layer("data", (1, 3, 4, 5)),
