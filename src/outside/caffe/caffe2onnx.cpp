@@ -831,7 +831,9 @@ void Caffe2Onnx::convert(size_t index) {
     finish(node);
   } else if (type == "Concat") {
     const auto& p = layer.concat_param();
-    int64_t axis = p.has_axis() || !p.has_concat_dim() ? p.axis() : p.concat_dim();
+    // Each read on its own: a signed axis and the unsigned legacy field would meet as unsigned.
+    int64_t axis = p.has_axis() || !p.has_concat_dim() ? static_cast<int64_t>(p.axis())
+                                                      : static_cast<int64_t>(p.concat_dim());
     check_axis("Concat", name, axis, x);
     if (axis < 0) axis += static_cast<int64_t>(x.size());
     Shape out = x;
