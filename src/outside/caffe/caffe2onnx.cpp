@@ -318,6 +318,9 @@ void Caffe2Onnx::set_flags() {
     if (type == "Scale" && l->bottom_size() > 1 && l->scale_param().bias_term()) infer_by_opencv = false;
     // It reads an InnerProduct's weights as [outputs, inputs] whatever `transpose` says.
     if (type == "InnerProduct" && l->inner_product_param().transpose()) infer_by_opencv = false;
+    // And it fails on a Scale or Reshape counting its axis from the end.
+    if ((type == "Scale" && l->scale_param().axis() < 0) || (type == "Reshape" && l->reshape_param().axis() < 0))
+      infer_by_opencv = false;
   }
 }
 

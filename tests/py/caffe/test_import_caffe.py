@@ -319,18 +319,26 @@ def deconv_ref(x, w, b, s, p, d):
     return full[:, :, p:full.shape[2] - p, p:full.shape[3] - p] + b[None, :, None, None]
 
 
-def test_a_transposed_inner_product_converts_and_skips_opencv(workdir, logs):
-    # Weights stored [inputs, outputs]: OpenCV reads them the other way round.
-    d = net(input_layer("data", (1, 2, 3, 3)),
-            layer("ip", "InnerProduct", ["data"], inner_product_param=dict(num_output=4, transpose=True)))
-    w, b = r(18, 4), r(4)
-    proto, model = write(workdir, d, {"ip": [w, b]})
+IP_W, IP_B, SCALE = r(18, 4), r(4), r(2)
+
+
+@pytest.mark.parametrize("last, blobs, ref", [
+    # weights stored [inputs, outputs]: OpenCV reads them the other way round
+    (layer("ip", "InnerProduct", ["data"], inner_product_param=dict(num_output=4, transpose=True)),
+     {"ip": [IP_W, IP_B]}, lambda x: x.reshape(1, -1) @ IP_W + IP_B),
+    # OpenCV fails on axes counted from the end
+    (layer("s", "Scale", ["data"], scale_param=dict(axis=-3)), {"s": [SCALE]}, lambda x: x * SCALE[None, :, None, None]),
+    (layer("rs", "Reshape", ["data"], reshape_param=dict(shape=dict(dim=[-1]), axis=-2)), {},
+     lambda x: x.reshape(1, 2, 3, 3)),
+], ids=["transposed_inner_product", "scale_axis_from_end", "reshape_axis_from_end"])
+def test_layers_opencv_misreads_convert_and_skip_it(workdir, logs, last, blobs, ref):
+    proto, model = write(workdir, net(input_layer("data", (1, 2, 3, 3)), last), blobs)
     api = checked_api()
     assert api.load_caffe(proto, model) == 0
     assert "Some Ops not supported by opencv-caffe, disable caffe check!" in logs.warnings
     (x,) = api.base.input_feed.values()
     (got,) = Session(api.base.ir).run(api.base.input_feed)
-    np.testing.assert_allclose(got, x.reshape(1, -1).astype(np.float64) @ w + b, rtol=1e-5, atol=1e-5)
+    np.testing.assert_allclose(got, ref(x.astype(np.float64)), rtol=1e-5, atol=1e-5)
     assert not logs.errors
 
 
