@@ -63,15 +63,23 @@ namespace {
 
 // OpenCV's LRN takes an alpha of 1e-4 where the description leaves it out, Caffe's is 1:
 // such layers get Caffe's value written out. True when a layer was given one.
-bool pin_lrn_alpha(caffe_fe::Net& net) {
+bool pin_caffe_defaults(caffe_fe::Net& net) {
   bool pinned = false;
   auto pin = [&](vexo::caffe::LRNParameter* p) {
     if (p->has_alpha()) return;
     p->set_alpha(p->alpha());
     pinned = true;
   };
-  for (auto& layer : *net.mutable_layer())
+  for (auto& layer : *net.mutable_layer()) {
     if (layer.type() == "LRN") pin(layer.mutable_lrn_param());
+    // It reads a Concat's axis alone, not the legacy concat_dim that Caffe takes in its place.
+    auto* cat = layer.mutable_concat_param();
+    if (layer.type() == "Concat" && cat->has_concat_dim() && !cat->has_axis()) {
+      cat->set_axis(static_cast<int32_t>(cat->concat_dim()));
+      cat->clear_concat_dim();
+      pinned = true;
+    }
+  }
   for (auto& layer : *net.mutable_layers())
     if (layer.type() == vexo::caffe::V1LayerParameter::LRN) pin(layer.mutable_lrn_param());
   return pinned;
@@ -96,7 +104,7 @@ bool drop_training_layers(caffe_fe::Net& net) {
 cv::dnn::Net read_net(const std::string& prototxt, const std::string& caffemodel) {
   caffe_fe::Net desc;
   caffe_fe::merge_prototxt(read_file(prototxt), desc, prototxt);
-  const bool pinned = pin_lrn_alpha(desc);
+  const bool pinned = pin_caffe_defaults(desc);
   if (!drop_training_layers(desc) && !pinned) return cv::dnn::readNetFromCaffe(prototxt, caffemodel);
   std::string text;
   if (!google::protobuf::TextFormat::PrintToString(desc, &text))

@@ -95,6 +95,13 @@ def concat_negative_axis():
     return d, {}
 
 
+def concat_legacy_dim():
+    # concat_dim in place of axis, as older descriptions write it
+    d = net(input_layer("data", (1, 2, 3, 4)), layer("p", "Power", ["data"], power_param=dict(scale=2.0)),
+            layer("cat", "Concat", ["data", "p"], concat_param=dict(concat_dim=2)))
+    return d, {}
+
+
 def training_only_layers(unsupported=False):
     # Layers of the training phase take no part in inference; an unsupported type among
     # them does not stop the comparison.
@@ -212,6 +219,7 @@ def inner_product_axis():
 NETS = {"normalize_kinds": normalize_kinds, "power": power, "eltwise_products": eltwise_products,
         "pool_pad_last_window": pool_pad_last_window, "inner_product_axis": inner_product_axis, "scale_by_blob": scale_by_blob, "reshape_axes": reshape_axes, "assorted_layers": assorted, "avepool_ceil": avepool_ceil, "normalize": normalize, "lenet_ceil_pooling": lenet, "bn_scale": bn_scale, "eltwise": eltwise, "deconvolution": deconv,
         "dilated_per_axis": dilated_per_axis, "names_like_made_ones": names_like_made_ones, "lrn_both_regions": lrn, "lrn_default_alpha": lrn_default_alpha, "training_only_layers": training_only_layers, "concat_negative_axis": concat_negative_axis,
+        "concat_legacy_dim": concat_legacy_dim,
         "training_only_unsupported": lambda: training_only_layers(True), "priorbox_branch": priorbox}
 
 
