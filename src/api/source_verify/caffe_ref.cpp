@@ -19,21 +19,6 @@ namespace vexo::caffe_ref {
 using cv_blob::as_blob;
 using cv_blob::from_blob;
 
-namespace {
-
-// Whether a layer runs in the inference phase, by its rules as the converter reads them.
-template <class Layer>
-bool in_test_phase(const Layer& layer) {
-  for (const auto& rule : layer.exclude())
-    if (rule.has_phase() && rule.phase() == vexo::caffe::TEST) return false;
-  if (layer.include().empty()) return true;
-  for (const auto& rule : layer.include())
-    if (!rule.has_phase() || rule.phase() == vexo::caffe::TEST) return true;
-  return false;
-}
-
-}  // namespace
-
 bool supports_layer(const std::string& type) {
   if (type == "Input") return true;
   cv::dnn::LayerParams params;
@@ -53,7 +38,7 @@ std::vector<std::string> unsupported_types(const std::string& prototxt) {
   caffe_fe::upgrade_legacy_layers(net);
   std::vector<std::string> out;
   for (const auto& layer : net.layer())
-    if (in_test_phase(layer) && !supports_layer(layer.type()) &&
+    if (caffe_fe::in_test_phase(layer) && !supports_layer(layer.type()) &&
         std::find(out.begin(), out.end(), layer.type()) == out.end())
       out.push_back(layer.type());
   return out;
@@ -92,7 +77,7 @@ bool drop_training_layers(caffe_fe::Net& net) {
     const int before = layers.size();
     int kept = 0;
     for (int i = 0; i < layers.size(); ++i)
-      if (in_test_phase(layers.Get(i))) layers.SwapElements(i, kept++);
+      if (caffe_fe::in_test_phase(layers.Get(i))) layers.SwapElements(i, kept++);
     layers.DeleteSubrange(kept, before - kept);
     return kept != before;
   };

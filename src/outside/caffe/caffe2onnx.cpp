@@ -67,17 +67,6 @@ const std::set<std::string>& standard_types() {
   return types;
 }
 
-// The network is converted as it runs for inference: a layer whose rules name only the
-// training phase takes no part.
-bool in_test_phase(const Layer& layer) {
-  for (const auto& rule : layer.exclude())
-    if (rule.has_phase() && rule.phase() == vexo::caffe::TEST) return false;
-  if (layer.include().empty()) return true;
-  for (const auto& rule : layer.include())
-    if (!rule.has_phase() || rule.phase() == vexo::caffe::TEST) return true;
-  return false;
-}
-
 // The layer types the converter builds.
 const std::set<std::string>& converted_types() {
   static const std::set<std::string> types = {

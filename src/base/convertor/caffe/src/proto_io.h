@@ -44,6 +44,18 @@ std::optional<std::string> _prototxt_optimize(Net& net, const std::optional<std:
 // layer that still wraps a V0 layer is refused naming it.
 bool upgrade_legacy_layers(Net& net);
 
+// Whether a layer (or a legacy V1 layer) runs in the inference phase: a layer whose rules
+// name only the training phase takes no part in the network as it runs for inference.
+template <class Layer>
+bool in_test_phase(const Layer& layer) {
+  for (const auto& rule : layer.exclude())
+    if (rule.has_phase() && rule.phase() == vexo::caffe::TEST) return false;
+  if (layer.include().empty()) return true;
+  for (const auto& rule : layer.include())
+    if (!rule.has_phase() || rule.phase() == vexo::caffe::TEST) return true;
+  return false;
+}
+
 // The layer list: `layer`; a network holding only legacy `layers` is upgraded first.
 LayerField& _get_layers(Net& net);
 // Removes, for each of `node_rm` in order, the first layer of equal content; vexo::Error
