@@ -279,6 +279,14 @@ void set_split_split(IRGraph& ir, NodeProto& node, const std::vector<int64_t>& s
     ir.set_attr(node, "split", AttrValue(split));
     return;
   }
+  if (split.empty()) {
+    // No sizes: equal parts, as an absent attribute reads. An empty sizes input is one
+    // ONNX refuses, and from opset 18 a Split without sizes gives their count instead.
+    if (node.input_size() > 1)
+      rewrite_held(node, [](NodeProto& n) { n.mutable_input()->DeleteSubrange(1, n.input_size() - 1); });
+    if (ir.opset >= 18) ir.set_attr(node, "num_outputs", AttrValue(static_cast<int64_t>(node.output_size())));
+    return;
+  }
   write_second_input(ir, node, split, "_split");
   // Explicit sizes and a count of equal sizes would contradict each other.
   if (ir.opset >= 18) ir.remove_attr(node, "num_outputs");
@@ -293,12 +301,15 @@ NodeProto make_node_split(IRGraph& ir, const std::vector<std::string>& inputs, c
     add_ints_attr(node, "split", splits);
     return node;
   }
-  // No sizes: no second input, equal sizes, as in the attribute form.
-  if (splits) {
-    const std::string const_name = own_const_name(ir, name + "_split", nullptr, name, "_split");
-    ir.set_const(const_name, int64_vector(*splits));
-    node.add_input(const_name);
+  // No sizes: no second input, equal sizes, as in the attribute form; from opset 18 ONNX
+  // asks for their count then.
+  if (!splits || splits->empty()) {
+    if (ir.opset >= 18) add_int_attr(node, "num_outputs", static_cast<int64_t>(outputs.size()));
+    return node;
   }
+  const std::string const_name = own_const_name(ir, name + "_split", nullptr, name, "_split");
+  ir.set_const(const_name, int64_vector(*splits));
+  node.add_input(const_name);
   return node;
 }
 

@@ -299,6 +299,27 @@ def test_make_node_split(opset, inputs, attributes):
         assert "t_split" not in ir.consts
 
 
+@pytest.mark.parametrize("opset", [11, 13, 17, 18, 19])
+@pytest.mark.parametrize("sizes", [None, []])
+def test_a_split_made_or_written_without_sizes_splits_in_equal_parts(opset, sizes):
+    # No sizes means equal parts at every opset: neither an empty sizes input, which ONNX
+    # refuses, nor, from opset 18, a node that gives neither sizes nor their count.
+    ir = one_split(opset, [2, 8], 2, sizes=[3, 5])
+    made = nk.make_node_split(ir, ["x"], ["a", "b"], 1, sizes, "t")
+    if sizes is not None:
+        nk.set_split_split(ir, node(ir, "p"), sizes)
+    for n in [made] + ([node(ir, "p")] if sizes is not None else []):
+        assert nk.get_split_split(ir, n) == [] and nk.get_split_split(ir, n, ret_equal=True) == [4, 4]
+        assert list(n.input) == ["x"]
+        assert attrs(n) == ({"axis": 1, "num_outputs": 2} if opset >= 18 else {"axis": 1})
+        outs = list(n.output)
+        model = make_model([n], [("x", [2, 8])], [(o, [2, 4]) for o in outs], opset=opset)
+        onnx.checker.check_model(model, full_check=True)
+        x = np.arange(16, dtype=np.float32).reshape(2, 8)
+        for got, want in zip(run_ort(model, {"x": x}), np.split(x, 2, axis=1)):
+            np.testing.assert_array_equal(got, want)
+
+
 @pytest.mark.parametrize("call, message", [
     (lambda ir: nk.get_split_split(ir, node(ir, "r")), r"^Relu != Split!$"),
     (lambda ir: nk.set_split_split(ir, node(ir, "r"), [1, 1]), r"^Relu != Split!$"),
