@@ -1,13 +1,14 @@
 """Single steps against the graph's size: the time per node of `elimate_quant_node` and
 `elimate_quant_node2` on a chain of Sigmoid, Q and DQ blocks (every pair goes; every Sigmoid
 output leaves a placeholder record to drop), of `spilt_ir` on a chain of Adds of small
-constants, and of the graph's construction where each Add reads a Constant node whose tensor
+constants, of `_parse_onnx_quant_tab` on a chain of Relus whose every tensor is annotated,
+and of the graph's construction where each Add reads a Constant node whose tensor
 lives in a data file (a model saved with its attribute tensors outside: the rebuild turns
 them into initializers), at a small and a large size; the ratio of the per-node times shows a
 step that grows with the square of the graph (best of two runs).
 
     python3 bench/step_growth_bench.py [--sizes 1000,6000] [--split-sizes 10000,80000]
-        [--constant-sizes 8000,64000]
+        [--annotated-sizes 4000,64000] [--constant-sizes 8000,64000]
 """
 import argparse
 import os
@@ -53,6 +54,22 @@ def add_chain(n):
     return model(nodes, inits, infos), n
 
 
+def annotated_chain(n):
+    """n Relus; each tensor with its dtype and qmethod annotations and its four range constants."""
+    nodes = [helper.make_node("Relu", ["x" if k == 0 else f"t{k}"], ["y" if k == n - 1 else f"t{k + 1}"], name=f"r{k}")
+             for k in range(n)]
+    names = ["x"] + [f"t{k}" for k in range(1, n)] + ["y"]
+    inits = [numpy_helper.from_array(np.array([v], np.float32), name + suffix)
+             for name in names for suffix, v in (("_quant_min", -1.0), ("_quant_max", 1.0), ("_quant_scale", 0.01),
+                                                 ("_quant_zero_point", 0.0))]
+    m = model(nodes, inits)
+    for name in names:
+        ann = m.graph.quantization_annotation.add(tensor_name=name)
+        for key, value in (("dtype", "int8"), ("qmethod", "tensor")):
+            ann.quant_parameter_tensor_names.add(key=key, value=value)
+    return m, n
+
+
 def external_constants(n, folder):
     """n Adds, each reading a Constant node whose two floats live in one data file."""
     with open(os.path.join(folder, "w.bin"), "wb") as f:
@@ -82,16 +99,24 @@ def per_node(make, size, step):
     return best, n
 
 
+def annotated_table(ir):
+    from types import SimpleNamespace
+    from vexo.api.vexo_utils import _parse_onnx_quant_tab
+    _parse_onnx_quant_tab(SimpleNamespace(args=SimpleNamespace(quantized_dtype="w8a8"), ir=ir))
+
+
 def main():
     from vexo.api import node_kit as nk
     ap = argparse.ArgumentParser()
     ap.add_argument("--sizes", default="1000,6000", help="Sigmoid/Q/DQ blocks")
     ap.add_argument("--split-sizes", default="10000,80000", help="Adds")
+    ap.add_argument("--annotated-sizes", default="4000,64000", help="annotated Relus")
     ap.add_argument("--constant-sizes", default="8000,64000", help="Constant nodes in a data file")
     a = ap.parse_args()
     steps = [("elimate_quant_node", qdq_chain, a.sizes, lambda ir: nk.elimate_quant_node(ir, {})),
              ("elimate_quant_node2", qdq_chain, a.sizes, lambda ir: nk.elimate_quant_node2(ir, {})),
-             ("spilt_ir", add_chain, a.split_sizes, nk.spilt_ir)]
+             ("spilt_ir", add_chain, a.split_sizes, nk.spilt_ir),
+             ("_parse_onnx_quant_tab", annotated_chain, a.annotated_sizes, annotated_table)]
     for name, make, sizes, step in steps:
         figures = [per_node(make, int(s), step) for s in sizes.split(",")]
         cells = ", ".join(f"{n} nodes {t:.3f} s" for t, n in figures)

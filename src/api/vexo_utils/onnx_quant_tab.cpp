@@ -1,6 +1,8 @@
 #include "api/vexo_utils/onnx_quant_tab.h"
 
 #include <cmath>
+#include <optional>
+#include <unordered_map>
 
 #include "api/model_net/ir_graph.h"
 #include "api/vexo_utils/numeric.h"
@@ -26,11 +28,36 @@ std::vector<double> const_values(const IRGraph& ir, const std::string& tensor, c
   return utils_num::to_doubles(*t);
 }
 
-QPar record(const IRGraph& ir, const std::string& name, const std::string& qtype) {
+// The "dtype" and "qmethod" annotations of each tensor, read in one walk: looking each
+// tensor up with get_quant_ann would scan all annotations once per tensor. Each keeps the
+// value get_quant_ann gives, its first entry in list order, even an empty one.
+struct Annotated {
+  std::optional<std::string> dtype, qmethod;
+};
+
+std::unordered_map<std::string, Annotated> annotations_of(const IRGraph& ir) {
+  std::unordered_map<std::string, Annotated> out;
+  for (const auto& ann : ir.model.graph().quantization_annotation()) {
+    Annotated* entry = nullptr;
+    for (const auto& kv : ann.quant_parameter_tensor_names()) {
+      const bool dtype = kv.key() == "dtype";
+      if (!dtype && kv.key() != "qmethod") continue;
+      if (!entry) entry = &out[ann.tensor_name()];
+      std::optional<std::string>& slot = dtype ? entry->dtype : entry->qmethod;
+      if (!slot) slot = kv.value();
+    }
+  }
+  return out;
+}
+
+QPar record(const IRGraph& ir, const std::unordered_map<std::string, Annotated>& annotated, const std::string& name,
+            const std::string& qtype) {
   QPar p;
   p.name = name;
-  p.dtype = ir.get_quant_ann(name, "dtype");
-  p.qmethod = ir.get_quant_ann(name, "qmethod");
+  if (auto it = annotated.find(name); it != annotated.end()) {
+    p.dtype = it->second.dtype.value_or("");
+    p.qmethod = it->second.qmethod.value_or("");
+  }
   p.qtype = qtype;
   p.min = const_values(ir, name, "_quant_min");
   p.max = const_values(ir, name, "_quant_max");
@@ -53,10 +80,12 @@ QPar record(const IRGraph& ir, const std::string& name, const std::string& qtype
 QuantTab _parse_onnx_quant_tab(const IRGraph& ir, const std::string& quantized_dtype) {
   QuantTab quant_tab;
   std::string qtype = quantized_dtype.find("dfp") != std::string::npos ? "dfp" : "asym";
+  const auto annotated = annotations_of(ir);
   for (const auto& node : ir.model.graph().node())
     for (int i = 0; i < node.input_size(); ++i)
-      if (!skipped(node.op_type(), i)) quant_tab[node.input(i)] = record(ir, node.input(i), qtype);
-  for (const auto& out : ir.model.graph().output()) quant_tab[out.name()] = record(ir, out.name(), qtype);
+      if (!skipped(node.op_type(), i)) quant_tab[node.input(i)] = record(ir, annotated, node.input(i), qtype);
+  for (const auto& out : ir.model.graph().output())
+    quant_tab[out.name()] = record(ir, annotated, out.name(), qtype);
   return quant_tab;
 }
 

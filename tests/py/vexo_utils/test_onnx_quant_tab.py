@@ -110,3 +110,23 @@ def test_the_int64_ends_as_float_zero_points_are_read():
     zp = next(t for t in model.graph.initializer if t.name == "w_quant_zero_point")
     zp.CopyFrom(numpy_helper.from_array(np.array([-2.0 ** 63, 2.0 ** 62], np.float64), "w_quant_zero_point"))
     assert _parse_onnx_quant_tab(base_of(model, "w8a8"))["w"]["zero_point"] == [-2 ** 63, 2 ** 62]
+
+
+def test_annotations_read_as_the_graph_looks_them_up():
+    # The first entry of a key wins, across annotations of one tensor and within one, even
+    # when its value is empty; another tensor's entries never count.
+    model = annotated_model(TENSORS, qmethod=False)
+    del model.graph.quantization_annotation[:]
+    layout = [("x", [("qmethod", "tensor")]), ("x", [("dtype", "int8"), ("dtype", "uint8")]),
+              ("c", [("dtype", ""), ("qmethod", "channel")]), ("c", [("dtype", "int16")]),
+              ("w", [("other", "int8")]), ("m", [("dtype", "int8")])]
+    for name, entries in layout:
+        ann = model.graph.quantization_annotation.add(tensor_name=name)
+        for key, value in entries:
+            ann.quant_parameter_tensor_names.append(onnx.StringStringEntryProto(key=key, value=value))
+    base = base_of(model, "w8a8")
+    tab = _parse_onnx_quant_tab(base)
+    got = {name: (par["dtype"], par["qmethod"]) for name, par in tab.items()}
+    assert got == {name: (base.ir.get_quant_ann(name, "dtype"), base.ir.get_quant_ann(name, "qmethod"))
+                   for name in tab}
+    assert got["x"] == ("int8", "tensor") and got["c"] == ("", "channel") and got["w"] == ("", "")
