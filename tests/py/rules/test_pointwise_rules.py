@@ -217,6 +217,22 @@ def test_uniform_constants_shrink_to_one_element(c, x_shape, shrunk):
         assert np.signbit(got.reshape(-1)[0]) == np.signbit(c.reshape(-1)[0])
 
 
+@pytest.mark.parametrize("c,shrunk", [
+    # one channel off by one beyond 2^53, where the values' doubles are equal
+    (np.array([2**53, 2**53 + 1, 2**53, 2**53], np.int64), False),
+    (np.array([-2**63, -2**63 + 1, -2**63, -2**63], np.int64), False),
+    (np.full([4], 2**62 + 1, np.int64), True),
+])
+def test_integer_constants_shrink_only_when_every_element_is_equal(c, shrunk):
+    c = c.reshape(1, 4, 1, 1)
+    model = make_model([n("Add", ["x", "c"], ["y"], name="m")], [("x", [1, 4, 2, 2], TensorProto.INT64)],
+                       [("y", None, TensorProto.INT64)], [init("c", c)])
+    feeds = {"x": np.arange(16, dtype=np.int64).reshape(1, 4, 2, 2)}
+    fused = check_rule(model, ["shrink_add_const"], ["Add"] if shrunk else None, exact=True, feeds=feeds)
+    got = const_of(fused, "c")
+    assert got.shape == ((1, 1, 1, 1) if shrunk else c.shape) and got.dtype == np.int64
+
+
 def test_shrink_keeps_a_constant_that_may_widen_data_of_no_recorded_shape():
     # x is [1, 1, 1, 1] at run time: c widens it to 64 channels, as the output's unknown
     # shape may well say

@@ -4,9 +4,11 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "api/pass_driver/quant_broadcast.h"
 #include "api/rules/pointwise/pointwise_rules.h"
+#include "api/vexo_utils/numeric.h"
 #include "api/vexo_utils/pointwise_const.h"
 #include "common/log.h"
 #include "outside/rules_utils/rule_query.h"
@@ -91,10 +93,17 @@ RuleResult _p_shrink_pointwise_op_const(IRGraph& ir, const Nodes& nodes, QuantTa
   if (!same_known_shape(ir, *pc.other_name, nod->output(0))) return {};
   const std::optional<Tensor> c = ir.get_const(*pc.const_name);
   if (!c || c->numel() <= 1) return {};
-  const FoldValues v = FoldValues::of(*c);
-  // Exact: a NaN anywhere makes the constant not uniform.
-  for (double x : v.v)
-    if (!(x == v.v[0])) return {};
+  if (utils_num::is_integer(c->dtype())) {
+    // Compared as integers: 64-bit ones beyond 2^53 differ where their doubles are equal.
+    const std::vector<int64_t> v = utils_num::to_int64s(*c);
+    for (int64_t x : v)
+      if (x != v[0]) return {};
+  } else {
+    const FoldValues v = FoldValues::of(*c);
+    // Exact: a NaN anywhere makes the constant not uniform.
+    for (double x : v.v)
+      if (!(x == v.v[0])) return {};
+  }
 
   const std::string c_name = rewrite_const_input(ir, *nod, static_cast<size_t>(*pc.const_idx), "_shrink", quant_tab);
   // The first element's own bytes: its sign of zero and every integer bit stay.
