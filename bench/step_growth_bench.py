@@ -2,13 +2,14 @@
 `elimate_quant_node2` on a chain of Sigmoid, Q and DQ blocks (every pair goes; every Sigmoid
 output leaves a placeholder record to drop), of `spilt_ir` on a chain of Adds of small
 constants, of `_parse_onnx_quant_tab` on a chain of Relus whose every tensor is annotated,
-and of the graph's construction where each Add reads a Constant node whose tensor
+of the QAT import `_gen_quant_tab` on the chain of Adds with a record for every tensor and
+constant, and of the graph's construction where each Add reads a Constant node whose tensor
 lives in a data file (a model saved with its attribute tensors outside: the rebuild turns
 them into initializers), at a small and a large size; the ratio of the per-node times shows a
 step that grows with the square of the graph (best of two runs).
 
     python3 bench/step_growth_bench.py [--sizes 1000,6000] [--split-sizes 10000,80000]
-        [--annotated-sizes 4000,64000] [--constant-sizes 8000,64000]
+        [--annotated-sizes 4000,64000] [--qat-sizes 10000,80000] [--constant-sizes 8000,64000]
 """
 import argparse
 import os
@@ -105,18 +106,28 @@ def annotated_table(ir):
     _parse_onnx_quant_tab(SimpleNamespace(args=SimpleNamespace(quantized_dtype="w8a8"), ir=ir))
 
 
+def qat_import(ir):
+    """The QAT import over a record for every tensor and constant of the chain."""
+    from vexo.api.quantizer import Quantizer
+    rec = {"dtype": "int8", "scale": [0.05], "zero_point": [0]}
+    records = {name: dict(rec) for node in ir.node for name in (*node.input, *node.output)}
+    Quantizer(ir, {"qtype": "asym", "inputs_meta": {"attrs": {"x": {}}}})._gen_quant_tab(records)
+
+
 def main():
     from vexo.api import node_kit as nk
     ap = argparse.ArgumentParser()
     ap.add_argument("--sizes", default="1000,6000", help="Sigmoid/Q/DQ blocks")
     ap.add_argument("--split-sizes", default="10000,80000", help="Adds")
     ap.add_argument("--annotated-sizes", default="4000,64000", help="annotated Relus")
+    ap.add_argument("--qat-sizes", default="10000,80000", help="Adds, each with two QAT records")
     ap.add_argument("--constant-sizes", default="8000,64000", help="Constant nodes in a data file")
     a = ap.parse_args()
     steps = [("elimate_quant_node", qdq_chain, a.sizes, lambda ir: nk.elimate_quant_node(ir, {})),
              ("elimate_quant_node2", qdq_chain, a.sizes, lambda ir: nk.elimate_quant_node2(ir, {})),
              ("spilt_ir", add_chain, a.split_sizes, nk.spilt_ir),
-             ("_parse_onnx_quant_tab", annotated_chain, a.annotated_sizes, annotated_table)]
+             ("_parse_onnx_quant_tab", annotated_chain, a.annotated_sizes, annotated_table),
+             ("_gen_quant_tab", add_chain, a.qat_sizes, qat_import)]
     for name, make, sizes, step in steps:
         figures = [per_node(make, int(s), step) for s in sizes.split(",")]
         cells = ", ".join(f"{n} nodes {t:.3f} s" for t, n in figures)

@@ -1290,36 +1290,54 @@ void Quantizer::_gen_quant_tab(QatInf& qat_inf) {
     return par;
   };
 
-  std::vector<std::string> names;
-  for (const auto& [name, opr] : ir.operands)
-    if (opr.dtype == DType::FLOAT) names.push_back(name);
-  QuantTab tab;
-  for (const auto& n : names) tab.insert({n, QPar{}});
-  for (const NodeProto& node : *ir.node)
-    for (int i = 0; i < node.input_size(); ++i) {
-      const std::string& inp = node.input(i);
-      if (!ir.consts.count(inp) || skip_no_quant(ir, node, static_cast<size_t>(i)) || tab.count(inp)) continue;
-      tab.insert({inp, QPar{}});
-    }
-  for (auto it = tab.begin(); it != tab.end(); ++it) {
-    QPar par = empty_par(it->first, "", "layer", qtype);
-    if (qat_inf.count(it->first)) {
-      par = from_record(it->first, std::move(par));
-      qat_inf.erase(it->first);
-    }
-    it.value() = std::move(par);
-  }
-  quant_tab = std::move(tab);
-  if (!qat_inf.empty())
-    for (const NodeProto& node : *ir.node) {
-      if (node.op_type() != "BatchNormalization") continue;
-      for (int i = 1; i < node.input_size(); ++i) {
+  // The records taken leave qat_inf in one pass at the end, also when a record fails:
+  // erasing each from the ordered map at once would move every later record every time.
+  std::unordered_set<std::string> taken;
+  auto untaken = [&](const std::string& k) { return qat_inf.count(k) && !taken.count(k); };
+  auto drop_taken = [&] {
+    if (taken.empty()) return;
+    QatInf left;
+    for (const auto& [k, rec] : qat_inf)
+      if (!taken.count(k)) left.insert({k, rec});
+    qat_inf = std::move(left);
+    taken.clear();
+  };
+  try {
+    std::vector<std::string> names;
+    for (const auto& [name, opr] : ir.operands)
+      if (opr.dtype == DType::FLOAT) names.push_back(name);
+    QuantTab tab;
+    for (const auto& n : names) tab.insert({n, QPar{}});
+    for (const NodeProto& node : *ir.node)
+      for (int i = 0; i < node.input_size(); ++i) {
         const std::string& inp = node.input(i);
-        if (!qat_inf.count(inp) || quant_tab.count(inp)) continue;
-        quant_tab.insert({inp, from_record(inp, empty_par(inp, "", "layer", qtype))});
-        qat_inf.erase(inp);
+        if (!ir.consts.count(inp) || skip_no_quant(ir, node, static_cast<size_t>(i)) || tab.count(inp)) continue;
+        tab.insert({inp, QPar{}});
       }
+    for (auto it = tab.begin(); it != tab.end(); ++it) {
+      QPar par = empty_par(it->first, "", "layer", qtype);
+      if (untaken(it->first)) {
+        par = from_record(it->first, std::move(par));
+        taken.insert(it->first);
+      }
+      it.value() = std::move(par);
     }
+    quant_tab = std::move(tab);
+    if (qat_inf.size() > taken.size())
+      for (const NodeProto& node : *ir.node) {
+        if (node.op_type() != "BatchNormalization") continue;
+        for (int i = 1; i < node.input_size(); ++i) {
+          const std::string& inp = node.input(i);
+          if (!untaken(inp) || quant_tab.count(inp)) continue;
+          quant_tab.insert({inp, from_record(inp, empty_par(inp, "", "layer", qtype))});
+          taken.insert(inp);
+        }
+      }
+  } catch (...) {
+    drop_taken();
+    throw;
+  }
+  drop_taken();
   if (!qat_inf.empty()) {
     vexoLog::w("The qat_inf is not Empty!");
     std::vector<std::string> left;

@@ -315,6 +315,20 @@ def test_qat_defaults_batch_norm_leftovers_and_input_metadata(logs):
     assert "The qat_inf is not Empty!" in warnings and any(w.startswith("qat_inf = ") for w in warnings)
 
 
+def test_qat_records_taken_leave_and_the_others_keep_their_order(logs):
+    rec = {"dtype": "int8", "scale": [0.5], "zero_point": [0]}
+    qat_inf = {"late": dict(rec), "w1": dict(rec), "early": dict(rec), "t": dict(rec), "b1": dict(rec)}
+    Quantizer(conv_relu_conv(), param())._gen_quant_tab(qat_inf)
+    assert list(qat_inf) == ["late", "early"]
+    assert "qat_inf = ['late', 'early']" in warnings_of(logs)
+    # A record that fails stops the import: those taken before it are gone, it and the
+    # records after it stay.
+    qat_inf = {"w1": dict(rec), "extra": dict(rec), "t": {"scale": [0.5]}, "x": dict(rec)}
+    with pytest.raises(KeyError):
+        Quantizer(conv_relu_conv(), param())._gen_quant_tab(qat_inf)
+    assert list(qat_inf) == ["w1", "extra", "t"]
+
+
 def batch(ranges, hw=4):
     """One (1, C, hw, hw) batch whose channel c spans ranges[c]."""
     out = np.zeros((1, len(ranges), hw, hw), np.float32)
