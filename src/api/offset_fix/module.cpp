@@ -55,11 +55,21 @@ nb::dict gen_best_wb(const IBC& self, nb::handle layer) {
 }
 
 // Adds to element k of `b_np` the mean of channel k of `diff_out` (axis 1 of the layer's own
-// output; the stacked per-sample form carries the sample axis in front of it).
-void add_channel_means(const IBC& self, nb::handle diff_out, nb::handle b_np, nb::handle b_name) {
+// output; the stacked per-sample form carries the sample axis in front of it). The bias is
+// taken element by element in its stored order: a Gemm's bias is [1, N] once the model's
+// corrections have run. A bias without one element per channel is left as it is.
+bool add_channel_means(const IBC& self, nb::handle diff_out, nb::handle b_np, nb::handle b_name) {
   nb::object np = nb::module_::import_("numpy");
   const int64_t axis = self.batch_size == 0 ? 1 : 2;
   const int64_t n_ch = vexo::py::to_int64(nb::tuple(diff_out.attr("shape"))[axis]);
+  if (vexo::py::to_int64(b_np.attr("size")) != n_ch) {
+    vexo::VEXOLog::w(vexo::pytext::format(
+        "The bias correction left the bias {} as it was: it holds {} values for {} output channels",
+        {vexo::pytext::repr(vexo::py::text(b_name)), std::to_string(vexo::py::to_int64(b_np.attr("size"))),
+         std::to_string(n_ch)}));
+    return false;
+  }
+  nb::object flat = np.attr("array")(b_np).attr("reshape")(-1);
   std::vector<int64_t> left;
   for (int64_t k = 0; k < n_ch; ++k) {
     nb::object mean = np.attr("mean")(np.attr("take")(diff_out, k, "axis"_a = axis));
@@ -69,13 +79,15 @@ void add_channel_means(const IBC& self, nb::handle diff_out, nb::handle b_np, nb
       left.push_back(k);
       continue;
     }
-    nb::object sum = nb::object(b_np[kk]) + mean;
-    if (PyObject_SetItem(b_np.ptr(), kk.ptr(), sum.ptr()) != 0) throw nb::python_error();
+    nb::object sum = nb::object(flat[kk]) + mean;
+    if (PyObject_SetItem(flat.ptr(), kk.ptr(), sum.ptr()) != 0) throw nb::python_error();
   }
+  np.attr("copyto")(b_np, flat.attr("reshape")(b_np.attr("shape")));
   if (!left.empty())
     vexo::VEXOLog::w(vexo::pytext::format("The bias correction left the bias {} as it was in the channels {}: "
                                           "their outputs are not finite numbers",
                                           {vexo::pytext::repr(vexo::py::text(b_name)), vexo::pytext::repr(left)}));
+  return true;
 }
 
 // Corrects the bias of one member of a group over the quantised input `i_name`.
@@ -109,7 +121,7 @@ void correct_member(IBC& self, vexo::ConstRestore& orig_guard, nb::handle sess, 
 
   // Only the first output enters the correction.
   nb::object diff_out = nb::object(out_f[nb::int_(0)]) - nb::object(out[nb::int_(0)]);
-  add_channel_means(self, diff_out, b_np, b_name);
+  if (!add_channel_means(self, diff_out, b_np, b_name)) return;
   const std::string name = vexo::py::text(b_name);
   orig_guard.keep(name);
   self.ir_orig.attr("set_const")(b_name, b_np);

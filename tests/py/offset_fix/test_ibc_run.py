@@ -222,6 +222,30 @@ def test_a_channel_whose_outputs_overflow_keeps_its_bias(tmp_path, logs):
     assert any("'b3'" in t and "[0]" in t for t in texts(logs, "WARNING"))
 
 
+def test_a_gemm_bias_of_one_row_is_corrected_as_its_flat_form(tmp_path, logs):
+    """The model's own corrections store a Gemm's bias as [1, N]: it moves as the [N] form
+    does, and the other layers' corrections still land."""
+    model = conv_gemm()
+    param, samples = dataset(tmp_path)
+    flat_ir = IRGraph(model)
+    flat_tab = table(flat_ir, model, samples)
+    IBC(flat_ir, param, flat_tab).run()
+    want = biases(flat_ir)
+
+    row = copy.deepcopy(model)
+    b3 = next(t for t in row.graph.initializer if t.name == "b3")
+    b3.CopyFrom(init("b3", numpy_helper.to_array(b3).reshape(1, -1)))
+    ir = IRGraph(row)
+    tab = table(ir, row, samples)
+    IBC(ir, param, tab).run()
+    got = biases(ir)
+
+    assert got["b3"].shape == (1, 5)
+    np.testing.assert_array_equal(got["b2"], want["b2"])
+    np.testing.assert_allclose(got["b3"].ravel(), want["b3"], rtol=1e-6, atol=1e-7)
+    assert [t for t in texts(logs, "WARNING") if "skipped" in t] == []
+
+
 def test_float16_input_is_not_corrected(tmp_path, logs):
     model = conv_gemm()
     ir = IRGraph(model)
