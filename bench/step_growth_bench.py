@@ -3,13 +3,16 @@
 output leaves a placeholder record to drop), of `spilt_ir` on a chain of Adds of small
 constants, of `_parse_onnx_quant_tab` on a chain of Relus whose every tensor is annotated,
 of the QAT import `_gen_quant_tab` on the chain of Adds with a record for every tensor and
-constant, and of the graph's construction where each Add reads a Constant node whose tensor
+constant, of the attention head-split rule on a three-way Split whose paths meet and run on
+through a long chain of Muls (its walk of the query, key and value paths), and of the graph's
+construction where each Add reads a Constant node whose tensor
 lives in a data file (a model saved with its attribute tensors outside: the rebuild turns
 them into initializers), at a small and a large size; the ratio of the per-node times shows a
 step that grows with the square of the graph (best of two runs).
 
     python3 bench/step_growth_bench.py [--sizes 1000,6000] [--split-sizes 10000,80000]
-        [--annotated-sizes 4000,64000] [--qat-sizes 10000,80000] [--constant-sizes 8000,64000]
+        [--annotated-sizes 4000,64000] [--qat-sizes 10000,80000] [--walk-sizes 10000,80000]
+        [--constant-sizes 8000,64000]
 """
 import argparse
 import os
@@ -71,6 +74,27 @@ def annotated_chain(n):
     return m, n
 
 
+def qkv_walk_chain(n):
+    """Split -> three Muls -> MatMul, MatMul -> n Muls: the three paths meet at the second
+    MatMul and run on together to the end of the chain."""
+    nodes = [helper.make_node("Split", ["x"], ["q", "k", "v"], name="qkv", axis=1)]
+    nodes += [helper.make_node("Mul", [r, "c"], [r + "1"], name="m" + r) for r in "qkv"]
+    nodes += [helper.make_node("MatMul", ["q1", "k1"], ["qk"], name="qk"),
+              helper.make_node("MatMul", ["qk", "v1"], ["t0"], name="pv")]
+    for k in range(n):
+        nodes.append(helper.make_node("Mul", [f"t{k}", "c"], ["y" if k == n - 1 else f"t{k + 1}"], name=f"mul{k}"))
+    vi = helper.make_tensor_value_info
+    g = helper.make_graph(nodes, "g", [vi("x", TensorProto.FLOAT, [4, 12])], [vi("y", TensorProto.FLOAT, [4, 4])],
+                          [numpy_helper.from_array(np.array(1.0, np.float32), "c")])
+    return helper.make_model(g, opset_imports=[helper.make_opsetid("", 13)], ir_version=8), len(nodes)
+
+
+def qkv_walk(ir):
+    from vexo.api import fuse_rules
+    rule = fuse_rules.fuse_rules["fuse_multihead_attention_reshape_to_gather_split"]["proc"]
+    assert rule(ir, [ir.model.graph.node[0]]) == ([], [])  # no head Reshapes: it declines after the walk
+
+
 def external_constants(n, folder):
     """n Adds, each reading a Constant node whose two floats live in one data file."""
     with open(os.path.join(folder, "w.bin"), "wb") as f:
@@ -121,13 +145,15 @@ def main():
     ap.add_argument("--split-sizes", default="10000,80000", help="Adds")
     ap.add_argument("--annotated-sizes", default="4000,64000", help="annotated Relus")
     ap.add_argument("--qat-sizes", default="10000,80000", help="Adds, each with two QAT records")
+    ap.add_argument("--walk-sizes", default="10000,80000", help="Muls behind the attention Split")
     ap.add_argument("--constant-sizes", default="8000,64000", help="Constant nodes in a data file")
     a = ap.parse_args()
     steps = [("elimate_quant_node", qdq_chain, a.sizes, lambda ir: nk.elimate_quant_node(ir, {})),
              ("elimate_quant_node2", qdq_chain, a.sizes, lambda ir: nk.elimate_quant_node2(ir, {})),
              ("spilt_ir", add_chain, a.split_sizes, nk.spilt_ir),
              ("_parse_onnx_quant_tab", annotated_chain, a.annotated_sizes, annotated_table),
-             ("_gen_quant_tab", add_chain, a.qat_sizes, qat_import)]
+             ("_gen_quant_tab", add_chain, a.qat_sizes, qat_import),
+             ("attention Split walk", qkv_walk_chain, a.walk_sizes, qkv_walk)]
     for name, make, sizes, step in steps:
         figures = [per_node(make, int(s), step) for s in sizes.split(",")]
         cells = ", ".join(f"{n} nodes {t:.3f} s" for t, n in figures)

@@ -3,6 +3,7 @@
 // into heads; the per-path Transposes stay.
 #include <algorithm>
 #include <set>
+#include <unordered_set>
 
 #include "api/node_kit/node_kit.h"
 #include "api/rules/reduce/reduce_rules.h"
@@ -42,10 +43,6 @@ size_t count_matmul(const std::vector<NodeProto*>& path) {
       std::count_if(path.begin(), path.end(), [](const NodeProto* n) { return n->op_type() == "MatMul"; }));
 }
 
-bool contains(const std::vector<NodeProto*>& path, const NodeProto* n) {
-  return std::find(path.begin(), path.end(), n) != path.end();
-}
-
 // The value path has the fewest MatMuls (ties to the lower position); of the other two, the
 // one that feeds input 0 of the first MatMul met is the query path.
 QkvInfo _get_qkv_paths(const IRGraph& ir, const std::vector<std::vector<NodeProto*>>& paths) {
@@ -71,23 +68,28 @@ QkvInfo _get_qkv_paths(const IRGraph& ir, const std::vector<std::vector<NodeProt
 std::optional<QkvInfo> _get_qkv_path_nodes(const IRGraph& ir, const std::vector<NodeProto*>& qkv) {
   if (qkv.size() != 3) return std::nullopt;
   std::vector<std::vector<NodeProto*>> paths;
+  // The nodes of each path as a set too: a path may run on through a long chain, which a
+  // search of the list at every step would make quadratic.
+  std::vector<std::unordered_set<const NodeProto*>> members;
   for (NodeProto* first : qkv) {
     std::vector<NodeProto*> path = {first};
+    std::unordered_set<const NodeProto*> seen = {first};
     NodeProto* cur = first;
     while (true) {
       const std::vector<NodeProto*> next = ir.next_nodes(*cur);
       if (next.size() != 1) break;
       cur = next[0];
       // A loop back into the path would never end the walk.
-      if (!admitted(cur->op_type()) || contains(path, cur)) break;
+      if (!admitted(cur->op_type()) || !seen.insert(cur).second) break;
       path.push_back(cur);
     }
     paths.push_back(std::move(path));
+    members.push_back(std::move(seen));
   }
   for (const auto& p : paths)
     if (count_matmul(p) == 0) return std::nullopt;
   const bool has_same_subnode = std::any_of(paths[0].begin(), paths[0].end(), [&](const NodeProto* n) {
-    return contains(paths[1], n) && contains(paths[2], n);
+    return members[1].count(n) && members[2].count(n);
   });
   if (!has_same_subnode) return std::nullopt;
   return _get_qkv_paths(ir, paths);
