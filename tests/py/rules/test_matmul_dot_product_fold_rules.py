@@ -134,6 +134,58 @@ def test_mul_scale_joins_a_multiplying_epilogue_and_declines_an_adding_one():
         assert ("Mul" not in op_types(ir.model)) == folds
 
 
+def regrouped(a, b, consts, c=None, c_type=None, before=None, after=None):
+    """exDotProduct(a, b[, c]) on operands of the given shapes, with a constant Mul by
+    `before` (operand index, scale shape) in front of one of them or a node `after` (op type,
+    operand shape) behind it. An A of another form than [batch, k, 1, m] is viewed as
+    [-1, k, m] with B's k, so its first axes hold rows of k."""
+    inputs, inits = [], []
+    names = ["a", "b"]
+    for name, shape in zip(names, (a, b)):
+        if name in consts:
+            inits.append(init(name, rand(*shape)))
+        else:
+            inputs.append((name, list(shape)))
+    nodes = []
+    if before is not None:
+        idx, s_shape = before
+        inits.append(init("s", (RNG.random(s_shape) + 0.5).astype(np.float32)))
+        nodes.append(helper.make_node("Mul", [names[idx], "s"], ["scaled"], name="scale"))
+        names[idx] = "scaled"
+    attrs = {}
+    if c is not None:
+        inits.append(init("c", (RNG.random(c) + 0.5).astype(np.float32)))
+        names.append("c")
+        attrs["c_type"] = c_type
+    nodes.append(helper.make_node("exDotProduct", names, ["p" if after else "y"], name="dp", **attrs))
+    if after is not None:
+        op_type, d_shape = after
+        inits.append(init("d", (RNG.random(d_shape) + 0.5).astype(np.float32)))
+        nodes.append(helper.make_node(op_type, ["p", "d"], ["y"], name="after"))
+    return make_model(nodes, inputs, [("y", None)], inits)
+
+
+@pytest.mark.parametrize("model,keys", [
+    # a scale along A's axes meets other rows of k: into the weight it would add a batch
+    (regrouped([1, 4, 2, 6], [1, 8, 1, 4], "b", before=(0, [1, 1, 2, 1])), ["fuse_mul_exdotproduct"]),
+    (regrouped([2, 4, 1, 6], [1, 8, 1, 4], "b", before=(0, [2, 1, 1, 1])), ["fuse_mul_exdotproduct"]),
+    # ... and behind the product it would widen the result
+    (regrouped([2, 4, 1, 6], [1, 8, 1, 4], "", before=(0, [2, 1, 1, 6])), ["fuse_mul_exdotproduct"]),
+    (regrouped([1, 4, 2, 6], [1, 8, 1, 4], "", before=(0, [1, 1, 2, 6])), ["fuse_mul_exdotproduct"]),
+    # along the free axis alone it moves behind in any layout
+    (regrouped([1, 4, 2, 6], [1, 8, 1, 4], "", before=(0, [1, 1, 1, 6])), ["fuse_mul_exdotproduct"]),
+    # C's batch into a weight whose first axis holds rows of k
+    (regrouped([2, 4, 1, 6], [2, 8, 1, 4], "a", c=[2, 6, 1, 1], c_type="mul"), ["fuse_exdotproduct_const_scale_mul"]),
+    (regrouped([2, 4, 1, 6], [2, 8, 1, 4], "a", c=[2, 6, 1, 1], c_type="add", after=("Mul", [2, 6, 1, 1])),
+     ["fuse_exdotproduct_mul"]),
+    (regrouped([2, 4, 1, 6], [2, 8, 1, 4], "a", c=[2, 6, 1, 1], c_type="mul", after=("Add", [1, 6, 1, 4])),
+     ["fuse_exdotproduct_add"]),
+], ids=["scale-axis2-weight", "scale-batch-weight", "scale-batch-epilogue", "scale-axis2-epilogue",
+        "scale-free-axis-epilogue", "c-batch-weight", "mul-across-add", "add-across-mul"])
+def test_factor_on_an_operand_the_product_regroups_keeps_the_result(model, keys):
+    run_rule(model, keys)
+
+
 def test_mul_feeding_both_operands_declines():
     model = product(m=8, k=8, n=8)
     dp = dp_of(model)

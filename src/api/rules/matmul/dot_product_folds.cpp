@@ -51,6 +51,20 @@ void write_const_input(IRGraph& ir, NodeProto& node, size_t idx, const FoldValue
 
 std::string c_type_of(const IRGraph& ir, const NodeProto& node) { return attr_str(ir, node, "c_type").value_or("add"); }
 
+// The shape of an operand: a constant's own, else the recorded one.
+std::optional<IntShape> operand_shape(const IRGraph& ir, const std::string& name) {
+  if (ir.consts.count(name)) return IntShape(ir.get_const(name)->shape());
+  return known_ishape(ir, name);
+}
+
+// Whether both operands lie as [batch, k, 1, ·] with one k, the layout the folds place
+// factors by. The product views an operand of another form as [-1, k, ·] with B's k: a
+// factor along its first axes then meets other rows of k, or widens the weight or the
+// result into a batch of its own.
+bool lays_out_k(const IntShape& a, const IntShape& b) {
+  return a.size() == 4 && b.size() == 4 && a[1] == b[1] && a[2] == 1 && b[2] == 1;
+}
+
 }  // namespace
 
 bool can_mul_mm_const(const IntShape& shape, const IntShape& mm_const_shape, int64_t mm_const_idx) {
@@ -94,6 +108,13 @@ RuleResult _p_fuse_mul_exdotproduct(IRGraph& ir, const Nodes& nodes, QuantTab& q
   const std::optional<FoldValues> mm_const =
       ir.consts.count(mm->input(mm_idx)) ? std::optional(const_values(ir, mm->input(mm_idx))) : std::nullopt;
   FoldValues op_const = const_values(ir, scale_name);
+  // A scale along the last axis alone meets the fed operand's free axis in any layout; one
+  // along other axes needs the layout it is placed by.
+  const IntShape scale_4 = fill_to_4(shape_of(op_const));
+  if (std::any_of(scale_4.begin(), scale_4.end() - 1, [](int64_t d) { return d != 1; })) {
+    const std::optional<IntShape> other_shape = operand_shape(ir, mm->input(mm_idx));
+    if (!other_shape || !lays_out_k(*data_shape, *other_shape)) return {};
+  }
   // The scale multiplies the other operand or the result instead of the data: where
   // products could overflow, the order decides where infinities and NaNs fall.
   if (!reorder_safe(op_const) || (mm_const && !reorder_safe(*mm_const))) return {};
@@ -224,6 +245,8 @@ RuleResult _p_fuse_exdotproduct_const_mul(IRGraph& ir, const Nodes& nodes, Quant
   const IntShape& const_in_shape = in_shapes[static_cast<size_t>(const_in_idx)];
   const IntShape& mul_shape = in_shapes[2];
   if (const_in_shape.size() != 4 || mul_shape.size() != 4) return {};
+  // C's batch scales the weight's first axis, the product's batch only in that layout.
+  if (mul_shape[0] > 1 && !lays_out_k(in_shapes[0], in_shapes[1])) return {};
   if (const_in_idx == 0) {
     if (mul_shape[2] != 1 || mul_shape[3] != 1) return {};
     if (const_in_shape[0] < mul_shape[0] || const_in_shape[3] < mul_shape[1]) return {};
@@ -314,6 +337,11 @@ RuleResult _p_fuse_exdotproduct_mul(IRGraph& ir, const Nodes& nodes, QuantTab& q
         const FoldValues c = reshaped(const_values(ir, c_name), mm_c_shape);
         factor = mm_c_shape == per_batch ? c : mul_const(mm_c_shape, c, mm_const_idx);
         mm_c_new = const_values(ir, d_name);
+      }
+      // A factor along the batch scales the weight's first axis, the batch only in that layout.
+      if (!factor.shape.empty() && factor.shape.front() > 1) {
+        const std::optional<IntShape> a = operand_shape(ir, mm->input(0)), b = operand_shape(ir, mm->input(1));
+        if (!a || !b || !lays_out_k(*a, *b)) return {};
       }
       const std::optional<FoldValues> mm_const_new = fold_broadcast(weight, factor, mul);
       if (!mm_const_new || mm_const_new->shape != weight.shape) return {};
