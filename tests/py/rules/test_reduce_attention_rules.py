@@ -139,3 +139,13 @@ def test_vector_constant_on_a_path_declined():
             i.CopyFrom(numpy_helper.from_array(np.full([6], 0.5, np.float32), "scale"))
     check(model, None)
     check(with_bias(attention(), RNG.standard_normal([6]).astype(np.float32)), None)
+
+
+def test_one_value_of_higher_rank_on_a_path_declined():
+    # The scale of rank 4 lifts the query to [1, S, B, E]: the new Split's piece would not be
+    # what the head Reshape read, and behind the Transpose it would lift the query heads.
+    model = attention(B=4, H=2, D=2)
+    for i in model.graph.initializer:
+        if i.name == "scale":
+            i.CopyFrom(numpy_helper.from_array(np.full([1, 1, 1, 1], 0.5, np.float32), "scale"))
+    check(model, None)

@@ -211,6 +211,13 @@ RuleResult _p_fuse_multihead_attention_reshape_to_gather_split(IRGraph& ir, cons
         if (is_model_output(ir, o) || (nod != chains[p].second && ir.next_nodes(o).size() > 1)) return {};
       if (nod == chains[p].second) break;
     }
+  // The pieces of the new Split stand for what each head Reshape read: the element-wise nodes
+  // in front of it must keep its Split output's shape. A one-element constant of higher rank
+  // broadcasts the data up, and behind the Transpose it would raise that tensor's rank too.
+  for (int p = 0; p < 3; ++p) {
+    const std::optional<IntShape> piece = known_ishape(ir, node->output(static_cast<int>(paths[p]->id)));
+    if (!piece || *piece != in_s[p]) return {};
+  }
   // The Split sizes and the element-wise constants.
   if (node->input_size() < 2 || node->input(1).empty()) return {};
   const std::optional<Tensor> split_sizes = ir.get_const(node->input(1));
