@@ -53,7 +53,11 @@ std::string c_type_of(const IRGraph& ir, const NodeProto& node) { return attr_st
 
 // The shape of an operand: a constant's own, else the recorded one.
 std::optional<IntShape> operand_shape(const IRGraph& ir, const std::string& name) {
-  if (ir.consts.count(name)) return IntShape(ir.get_const(name)->shape());
+  if (ir.consts.count(name)) {
+    const std::optional<Tensor> c = ir.get_const(name);
+    if (!c) return std::nullopt;
+    return IntShape(c->shape());
+  }
   return known_ishape(ir, name);
 }
 
