@@ -590,7 +590,7 @@ TEST(FuseReaders, TheCountOfReadersAlikeFollowsTheEdits) {
       int calls = 0;
       fuse_with(ir, {"Mul"}, [&](IRGraph& g, const std::vector<NodeProto*>& m) {
         if (++calls > 2) return RuleResult{};
-        auto ask = [&] { answers.push_back(readers_alike(g, "x", *named(g, "m1"), first_value_key).value_or(99)); };
+        auto ask = [&] { answers.push_back(readers_alike(g, "x", *named(g, "m1"), first_value_key, first_value_key(g, *named(g, "m1"))).value_or(99)); };
         ask();
         if (calls == 1) {
           c.edit(g, m);

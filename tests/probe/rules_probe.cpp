@@ -405,6 +405,22 @@ RuleResult retype_output(IRGraph& ir, const std::vector<NodeProto*>& m, QuantTab
   return r;
 }
 
+// The anchor is replaced by a copy, once, and every other graph output's declaration says
+// float16: outputs none of the firing's nodes write.
+RuleResult retype_other_outputs(IRGraph& ir, const std::vector<NodeProto*>& m, QuantTab&) {
+  note(m);
+  NodeProto* x = m.front();
+  if (x->name().ends_with("_half")) return {};
+  for (auto& o : *ir.model.mutable_graph()->mutable_output())
+    if (o.name() != x->output(0)) o.mutable_type()->mutable_tensor_type()->set_elem_type(vexo::onnx::TensorProto::FLOAT16);
+  auto n = copy_of(*x);
+  n->set_name(x->name() + "_half");
+  RuleResult r;
+  r.nodes_rm = {x};
+  r.nodes_add.push_back(std::move(n));
+  return r;
+}
+
 // The graph input "x" loses every reader, none of them in the match: each reads a new
 // constant instead, rewired through the graph (`by_graph`) or written as a held node. The
 // anchor is replaced by a copy of itself, once.
@@ -478,7 +494,7 @@ vexo::RuleProc proc_named(const std::string& name) {
       {"alpha_from_batch", &alpha_from_batch},  {"own_const_in_place", &own_const_in_place},
       {"bypass_batch1", &bypass_batch1}, {"to_constant", &to_constant},
       {"drop", &drop},             {"rerank_output", &rerank_output},
-      {"retype_output", &retype_output},
+      {"retype_output", &retype_output}, {"retype_other_outputs", &retype_other_outputs},
       {"pause_next_append", &pause_next_append}, {"pause_next_anew", &pause_next_anew},
       {"cut_readers_by_graph", &cut_readers_by_graph}, {"cut_readers_held", &cut_readers_held},
       {"unread_then_decline", &unread_then_decline}};

@@ -141,7 +141,8 @@ class AlikeMemo {
 
   // `live`: whether a node is one of the list's.
   template <class Live>
-  size_t alike(IRGraph& ir, const std::string& name, const NodeProto& node, AlikeKey key, const Live& live) {
+  size_t alike(IRGraph& ir, const std::string& name, const NodeProto& node, AlikeKey key, uint64_t want,
+               const Live& live) {
     if (key != key_) {
       clear();
       key_ = key;
@@ -158,9 +159,9 @@ class AlikeMemo {
       }
     }
     const Entry& own = entry_of(ir, node);
-    auto c = built->second.find(own.key);
+    auto c = built->second.find(want);
     size_t n = c == built->second.end() ? 0 : c->second;
-    if (n > 0 && std::find(own.counted.begin(), own.counted.end(), name) != own.counted.end()) --n;
+    if (n > 0 && own.key == want && std::find(own.counted.begin(), own.counted.end(), name) != own.counted.end()) --n;
     return n;
   }
 
@@ -941,7 +942,8 @@ void walk_memo_touched(const IRGraph& ir, const std::string& name) {
   }
 }
 
-std::optional<size_t> readers_alike(IRGraph& ir, const std::string& name, const NodeProto& node, AlikeKey key) {
+std::optional<size_t> readers_alike(IRGraph& ir, const std::string& name, const NodeProto& node, AlikeKey key,
+                                    uint64_t want) {
   if (ir.dynamic_idx || ir.dynamic_diff) return std::nullopt;
   ReaderIndex* index = reader_index_of(ir);
   if (!index) return std::nullopt;
@@ -949,13 +951,13 @@ std::optional<size_t> readers_alike(IRGraph& ir, const std::string& name, const 
   // A rule writes its matched nodes in place, unseen: their keys are taken again.
   if (index->firing)
     for (const NodeProto* n : index->held) index->alike.touch(*n);
-  const size_t n = index->alike.alike(ir, name, node, key, [&](const NodeProto* p) { return index->live.count(p) > 0; });
+  const size_t n =
+      index->alike.alike(ir, name, node, key, want, [&](const NodeProto* p) { return index->live.count(p) > 0; });
   if (fuse_audit_on) {
     std::unordered_set<const NodeProto*> seen;
-    const uint64_t own = key(ir, node);
     size_t fresh = 0;
     for (const NodeProto* r : ir.next_nodes(name))
-      if (r != &node && seen.insert(r).second && key(ir, *r) == own) ++fresh;
+      if (r != &node && seen.insert(r).second && key(ir, *r) == want) ++fresh;
     if (n < fresh)
       throw Error(pytext::format("Audit of the fusion pass: the memo counts {} readers of {} alike {}, a fresh look {}",
                                  {std::to_string(n), pytext::repr(name), pytext::repr(node.name()), std::to_string(fresh)}));

@@ -187,10 +187,12 @@ void walk_memo_touched(const IRGraph& ir, const std::string& name);
 // constant or shape is written); a rebuild empties the memo. A count may over-state (a node
 // that has stopped reading the tensor), never under-state.
 using AlikeKey = uint64_t (*)(IRGraph& ir, const onnx::NodeProto& node);
-// How many readers of `name` other than `node` have node's key; nullopt outside a pass and
-// with shape sets (the caller compares them itself). With the pass's audit on, a count below
-// that of a fresh look at the readers throws.
-std::optional<size_t> readers_alike(IRGraph& ir, const std::string& name, const onnx::NodeProto& node, AlikeKey key);
+// How many readers of `name` other than `node` have the key `want` (node's own, or one the
+// caller derives from it); nullopt outside a pass and with shape sets (the caller compares
+// them itself). With the pass's audit on, a count below that of a fresh look at the readers
+// throws.
+std::optional<size_t> readers_alike(IRGraph& ir, const std::string& name, const onnx::NodeProto& node, AlikeKey key,
+                                    uint64_t want);
 
 // ---- names that lost a reader or a writer
 // The fusion pass checks after each firing that no graph input lost its last reader and no

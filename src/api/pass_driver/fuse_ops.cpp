@@ -411,6 +411,9 @@ class FusePass {
   void note_contract();
   void check_contract(const std::string& k, const RuleResult& res);
   void check_contract(const std::string& k, const RuleResult& res, const NamesLeft* left);
+  void check_declared_after_sweep(size_t firings_before) const;
+  void same_input_decl(const std::string& who, size_t i) const;
+  void same_output_decl(const std::string& who, size_t i) const;
   bool paused(const std::string& k, const std::vector<std::string>& list, const std::vector<NodeProto*>& matched);
   void flush_removals();
   bool came_back();
@@ -469,6 +472,7 @@ class FusePass {
     int rank;
     int at = -1;  // an input's place in the declarations, where it is looked for first
   };
+  static void same_decl(const std::string& who, const char* what, const Declared& d, const ValueInfoProto* vi);
   std::vector<Declared> inputs_, outputs_;
   // Their places in those lists by name.
   std::unordered_map<std::string, std::vector<size_t>> input_at_, output_at_;
@@ -562,20 +566,51 @@ void FusePass::check_contract(const std::string& k, const RuleResult& res) {
   if (!whole.empty()) throw Error(whole);
 }
 
+// Refuses a declaration that went or changed its element type or rank since the pass began.
+void FusePass::same_decl(const std::string& who, const char* what, const Declared& d, const ValueInfoProto* vi) {
+  auto refuse = [&](const std::string& why) {
+    throw Error(pytext::format("{} {} {}{}", {who, what, pytext::repr(d.name), why}));
+  };
+  if (!vi) refuse(": it is no longer declared");
+  if (d.elem_type && elem_type_of(*vi) != d.elem_type)
+    refuse(pytext::format(": its element type changes from {} to {}", {dtype_name(static_cast<DType>(d.elem_type)),
+                                                                       dtype_name(static_cast<DType>(elem_type_of(*vi)))}));
+  if (d.rank >= 0 && rank_of(*vi) != d.rank)
+    refuse(pytext::format(": its rank changes from {} to {}", {std::to_string(d.rank), std::to_string(rank_of(*vi))}));
+}
+
+void FusePass::same_input_decl(const std::string& who, size_t i) const {
+  const auto& ins = ir_.model.graph().input();
+  const Declared& d = inputs_[i];
+  const bool in_place = d.at >= 0 && d.at < ins.size() && ins.Get(d.at).name() == d.name;
+  same_decl(who, "changes the graph input", d, in_place ? &ins.Get(d.at) : input_decl(ir_, d.name));
+}
+
+void FusePass::same_output_decl(const std::string& who, size_t i) const {
+  const Declared& d = outputs_[i];
+  const ValueInfoProto& vi = ir_.model.graph().output(static_cast<int>(i));
+  same_decl(who, "changes the graph output", d, vi.name() == d.name ? &vi : nullptr);
+}
+
+// The firings of a sweep are checked on the declarations of the names their nodes read or
+// wrote; one that changed another's declaration is found here, before the rebuild.
+void FusePass::check_declared_after_sweep(size_t firings_before) const {
+  std::vector<std::string> keys;
+  for (size_t i = firings_before; i < firings_.size(); ++i)
+    if (!has(keys, firings_[i].first)) keys.push_back(firings_[i].first);
+  if (keys.empty()) return;
+  std::string named;
+  for (const std::string& k : keys) named += (named.empty() ? "" : ", ") + pytext::repr(k);
+  const std::string who = keys.size() == 1 ? "The rule " + named : "One of the rules " + named;
+  for (size_t i = 0; i < inputs_.size(); ++i) same_input_decl(who, i);
+  if (ir_.model.graph().output_size() != static_cast<int>(outputs_.size())) return;  // each firing's check names that
+  for (size_t i = 0; i < outputs_.size(); ++i) same_output_decl(who, i);
+}
+
 void FusePass::check_contract(const std::string& k, const RuleResult& res, const NamesLeft* left) {
   const auto& g = ir_.model.graph();
   auto refuse = [&](const char* what, const std::string& name, const std::string& why) {
     throw Error(pytext::format("The rule {} {} {}{}", {pytext::repr(k), what, pytext::repr(name), why}));
-  };
-  auto same_decl = [&](const Declared& d, const ValueInfoProto* vi, const char* what) {
-    if (!vi) refuse(what, d.name, ": it is no longer declared");
-    if (d.elem_type && elem_type_of(*vi) != d.elem_type)
-      refuse(what, d.name, pytext::format(": its element type changes from {} to {}",
-                                          {dtype_name(static_cast<DType>(d.elem_type)),
-                                           dtype_name(static_cast<DType>(elem_type_of(*vi)))}));
-    if (d.rank >= 0 && rank_of(*vi) != d.rank)
-      refuse(what, d.name, pytext::format(": its rank changes from {} to {}",
-                                          {std::to_string(d.rank), std::to_string(rank_of(*vi))}));
   };
   // The inputs and outputs whose names the nodes written since read or wrote, by place.
   std::vector<char> in_left, out_left;
@@ -590,14 +625,13 @@ void FusePass::check_contract(const std::string& k, const RuleResult& res, const
     mark(left->reads, input_at_, in_left);
     mark(left->writes, output_at_, out_left);
   }
+  const std::string who = "The rule " + pytext::repr(k);
   std::vector<std::string> dropped;
-  const auto& ins = g.input();
-  for (size_t i = 0; i < inputs_.size(); ++i) {
-    const Declared& d = inputs_[i];
-    const bool in_place = d.at >= 0 && d.at < ins.size() && ins.Get(d.at).name() == d.name;
-    same_decl(d, in_place ? &ins.Get(d.at) : input_decl(ir_, d.name), "changes the graph input");
-    if (!left || in_left[i]) dropped.push_back(d.name);
-  }
+  for (size_t i = 0; i < inputs_.size(); ++i)
+    if (!left || in_left[i]) {
+      same_input_decl(who, i);
+      dropped.push_back(inputs_[i].name);
+    }
   if (g.output_size() != static_cast<int>(outputs_.size()))
     throw Error(pytext::format("The rule {} changes the number of graph outputs from {} to {}",
                                {pytext::repr(k), std::to_string(outputs_.size()), std::to_string(g.output_size())}));
@@ -605,10 +639,9 @@ void FusePass::check_contract(const std::string& k, const RuleResult& res, const
     return std::find(n.output().begin(), n.output().end(), name) != n.output().end();
   };
   for (size_t i = 0; i < outputs_.size(); ++i) {
-    const Declared& d = outputs_[i];
-    const ValueInfoProto& vi = g.output(static_cast<int>(i));
-    same_decl(d, vi.name() == d.name ? &vi : nullptr, "changes the graph output");
     if (left && !out_left[i]) continue;
+    const Declared& d = outputs_[i];
+    same_output_decl(who, i);
     if (ir_.consts.count(d.name) || ir_.is_graph_input(d.name)) continue;
     std::optional<NodeProto*> writer = only_writer(ir_, d.name);
     const bool written = writer ? *writer != nullptr
@@ -677,6 +710,7 @@ void FusePass::run() {
         sweep(rules);
       }
       if (!dirty_) break;
+      check_declared_after_sweep(firings_before);
       rebuild_after_sweep(firings_before);
       if (ir_.dynamic_diff) ir_.update_dynamic_shapes(nullptr, true);
       ir_.update_swap_up(!ir_.dynamic_diff);

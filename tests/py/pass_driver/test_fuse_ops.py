@@ -410,6 +410,22 @@ def test_a_firing_that_loses_or_changes_a_graph_input_or_output_is_refused_by_na
         opt.fuse_ops()
 
 
+@pytest.mark.parametrize("side", [1, 20])
+def test_a_firing_that_changes_the_declaration_of_an_output_its_nodes_never_write_is_refused(rules, logs, side):
+    # Each firing is checked on the declarations of the names its nodes touched; the others
+    # are checked when the sweep ends, before the rebuild would take the change in.
+    rules([entry("lose", ["Relu"], "retype_other_outputs")])
+    model = chain("Relu")
+    for i in range(side):
+        model.graph.node.append(node("Tanh", [f"s{i}"], [f"z{i}"], f"side{i}"))
+        model.graph.input.append(onnx.helper.make_tensor_value_info(f"s{i}", onnx.TensorProto.FLOAT, [1, 4]))
+        model.graph.output.append(onnx.helper.make_tensor_value_info(f"z{i}", onnx.TensorProto.FLOAT, [1, 4]))
+    _, opt = optimizer(model)
+    with pytest.raises(ValueError, match=r"^The rule 'lose' changes the graph output 'z0': its element type "
+                                         r"changes from float32 to float16$"):
+        opt.fuse_ops()
+
+
 @pytest.mark.parametrize("lose,culprit,lost", [
     ("cut_readers_by_graph", "lose", "graph input 'x' unread"),
     ("cut_readers_held", "lose", "graph input 'x' unread"),

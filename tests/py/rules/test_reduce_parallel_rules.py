@@ -149,6 +149,25 @@ def test_parallel_siblings(case, audit):
     assert_same_outputs(model, fused, random_feeds(model), exact=case != "conv")
 
 
+@pytest.mark.parametrize("op,attrs", [("Relu", [{}] * 3),
+                                      ("Transpose", [dict(perm=[0, 2, 1, 3]), dict(perm=[2, 0, 1, 3]),
+                                                     dict(perm=[0, 2, 1, 3])])])
+@pytest.mark.parametrize("outputs,left", [((0,), 1), ((1, 2), 2), ((0, 1, 2), 3)])
+def test_parallel_siblings_that_write_graph_outputs(op, attrs, outputs, left, audit):
+    # A sibling whose output is a graph output is never merged away; the anchor may be one.
+    # Siblings that all write graph outputs leave nothing to merge (the audit checks every
+    # early end of a try).
+    nodes = [helper.make_node(op, ["x"], [f"o{i}"], name=f"op{i}", **a) for i, a in enumerate(attrs)]
+    nodes += [helper.make_node("Sigmoid", [f"o{i}"], [f"y{i}"], name=f"post{i}") for i in range(3)]
+    outs = [f"y{i}" for i in range(3)] + [f"o{i}" for i in outputs]
+    model = onnx.shape_inference.infer_shapes(
+        make_model(nodes, [("x", [1, 3, 1, 5])], [helper.make_empty_tensor_value_info(o) for o in outs]))
+    ir, _ = fuse(model, [f"remove_parallel_{op.lower()}"])
+    assert Counter(n.op_type for n in ir.model.graph.node)[op] == left
+    assert {f"o{i}" for i in outputs} <= {o for n in ir.model.graph.node for o in n.output}
+    assert_same_outputs(model, ir.model, random_feeds(model), exact=True)
+
+
 @pytest.mark.parametrize("perm", [[0, 9, 2, 1], [0, -2, -1, 1], [0, 1, 1, 3], [0, 2, 1]])
 def test_parallel_transposes_with_a_perm_that_is_no_permutation_stay(perm):
     # The anchor's equivalent perms are read off its shapes by the perm's entries.

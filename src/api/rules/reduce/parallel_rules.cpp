@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <optional>
 #include <vector>
 
@@ -226,15 +227,50 @@ bool reads_a_slot_the_anchor_lacks(IRGraph& ir, const NodeProto& node_cur, const
   return false;
 }
 
-// What the general comparison below asks of two siblings, summed up in a number for
-// readers_alike: the op, the count of inputs and each input (a constant's dimensions and
-// values read straight from its message, -0 as 0, or only that it is a constant where they
-// cannot be; any other input's name). Two nodes it can find alike have one key; a long
-// constant gives only its first values, which is enough to tell most siblings apart.
+// What same_transpose asks of two Transposes of one tensor, for alike_key: the output shape
+// and the perm with its size-1 axes blanked (the equivalent perms differ only in where
+// those go), over the shape transpose_anchor reads the axes' sizes from.
+void mix_transpose_class(IRGraph& ir, const NodeProto& n, const std::function<void(uint64_t)>& mix) {
+  const std::vector<int64_t> perm = attr_ints(ir, n, "perm");
+  const std::optional<IntShape> in_shape = known_ishape(ir, n.input(0));
+  const std::optional<IntShape> out_shape = known_ishape(ir, n.output(0));
+  if (!is_perm_of(perm, perm.size()) || (in_shape && in_shape->size() != perm.size()) ||
+      (out_shape && out_shape->size() != perm.size()))
+    return;
+  IntShape shape;
+  if (in_shape && !in_shape->empty()) {
+    shape = *in_shape;
+  } else {
+    if (!out_shape) return;
+    shape.assign(perm.size(), 0);
+    for (size_t i = 0; i < perm.size(); ++i) shape[static_cast<size_t>(perm[i])] = (*out_shape)[i];
+  }
+  mix(out_shape ? 1 : 0);
+  if (out_shape)
+    for (int64_t d : *out_shape) mix(static_cast<uint64_t>(d));
+  for (int64_t e : perm) mix(shape[static_cast<size_t>(e)] != 1 ? static_cast<uint64_t>(e) : ~uint64_t{0});
+}
+
+// What the comparison below asks of two siblings, summed up in a number for readers_alike:
+// the op, the count of inputs and each input (a constant's dimensions and values read
+// straight from its message, -0 as 0, or only that it is a constant where they cannot be;
+// any other input's name). Two nodes it can find alike have one key; a long constant gives
+// only its first values, which is enough to tell most siblings apart. A Slice may match
+// with inputs of other values (defaults written out), so its key is the op alone; a
+// Transpose's is the class of perms that move its data alike. The lowest bit says whether
+// the node writes a graph output, which no sibling merged away may do.
 uint64_t alike_key(IRGraph& ir, const NodeProto& n) {
   uint64_t h = 0xcbf29ce484222325ull;
   auto mix = [&](uint64_t v) { h ^= v + 0x9e3779b97f4a7c15ull + (h << 6) + (h >> 2); };
+  const bool writes_output =
+      std::any_of(n.output().begin(), n.output().end(), [&](const std::string& o) { return is_model_output(ir, o); });
+  auto done = [&] { return (h & ~uint64_t{1}) | (writes_output ? 1 : 0); };
   mix(std::hash<std::string>{}(n.op_type()));
+  if (n.op_type() == "Slice") return done();
+  if (n.op_type() == "Transpose") {
+    if (n.input_size() >= 1 && n.output_size() >= 1) mix_transpose_class(ir, n, mix);
+    return done();
+  }
   mix(static_cast<uint64_t>(n.input_size()));
   for (const std::string& in : n.input()) {
     if (!ir.consts.count(in)) {
@@ -258,7 +294,7 @@ uint64_t alike_key(IRGraph& ir, const NodeProto& n) {
       mix(bits);
     }
   }
-  return h;
+  return done();
 }
 
 bool has_reader(IRGraph& ir, const NodeProto& node) {
@@ -281,17 +317,15 @@ RuleResult _p_remove_parallel_node(IRGraph& ir, const Nodes& nodes, QuantTab& qu
         input_0 = in;
         break;
       }
-  // Where every match must pass the general comparison, or a stricter one (a Gather's or a
-  // Concat's asks for the very same inputs), a node whose key no other reader shares has no
-  // match: the thousand siblings of a wide graph are not compared at each. A Slice may match
-  // with inputs of other values (defaults written out), and every Transpose of one tensor
-  // has the same key.
+  // A node that no other reader of its key writing no graph output shares has no match:
+  // the thousand siblings of a wide graph are not compared at each, nor walked where they
+  // are all graph outputs.
   bool audit_none_alike = false;
-  if (op != "Slice" && op != "Transpose")
-    if (const std::optional<size_t> alike = readers_alike(ir, input_0, *node_cur, alike_key); alike && *alike == 0) {
-      if (!fuse_audit_enabled()) return {};
-      audit_none_alike = true;
-    }
+  const uint64_t want = alike_key(ir, *node_cur) & ~uint64_t{1};
+  if (const std::optional<size_t> alike = readers_alike(ir, input_0, *node_cur, alike_key, want); alike && *alike == 0) {
+    if (!fuse_audit_enabled()) return {};
+    audit_none_alike = true;
+  }
   Nodes nodes_para = {node_cur};
   bool general_check = true;
   std::optional<TransposeAnchor> transpose;
