@@ -107,6 +107,11 @@ REFUSED = {
                                    inits=[init("k", np.ones([2, 16, 4], np.float32))]),
     "gather_scalar_index": dict(x_shape=[6, 4], mid_shape=[2, 3, 4], back_shape=[2, 4], op="Gather", ins=["ix"],
                                 inits=[i64("ix", 1)], axis=1),
+    # statistics per activation (spatial 0, before opset 9) are laid out like the merged axes
+    "batchnorm_statistics_per_activation": dict(
+        x_shape=[1, 3, 2, 4], mid_shape=[1, 3, 8], back_shape=[1, 3, 2, 4], op="BatchNormalization",
+        ins=["sc", "bi", "mn", "vr"], opset=7, spatial=0,
+        inits=[init(n, np.full([3, 8], v, np.float32)) for n, v in (("sc", 1.5), ("bi", 0.1), ("mn", 0.2), ("vr", 2.0))]),
 }
 
 

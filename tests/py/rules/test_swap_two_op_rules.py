@@ -431,6 +431,10 @@ REFUSALS = {
     "bn_channel_is_another_axis": lambda: pair(
         [1, 3, 3, 1], rs([3, 3, 1])[0], ("BatchNormalization", ["sc", "bi", "mn", "vr"], {}),
         [rs([3, 3, 1])[1]] + [init(n, np.ones(3, np.float32)) for n in ("sc", "bi", "mn", "vr")]),
+    # statistics per activation (spatial 0, before opset 9) are laid out like mid's axes
+    "bn_statistics_per_activation": lambda: pair(
+        [1, 6, 1, 1], rs([1, 6])[0], ("BatchNormalization", ["sc", "bi", "mn", "vr"], {"spatial": 0}),
+        [rs([1, 6])[1]] + [init(n, np.ones(6, np.float32)) for n in ("sc", "bi", "mn", "vr")], opset=7),
     "bn_input_not_4d": lambda: pair([64, 1, 1], rs([64, 1])[0], ("BatchNormalization", ["sc", "bi", "mn", "vr"], {}),
                                     [rs([64, 1])[1]] + [init(n, np.ones(1, np.float32)) for n in ("sc", "bi", "mn", "vr")]),
     "add_const_broadcasts_mid_larger": lambda: pair([8, 16], rs([8, 1, 16])[0], ("Add", ["c"], {}),

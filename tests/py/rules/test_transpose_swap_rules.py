@@ -158,6 +158,11 @@ REFUSE = {
     "3x3_conv": single([0, 1, 3, 2], "Conv", ["w"], [init("w", rand(4, 3, 3, 3))], pads=[1, 1, 1, 1]),
     "bn_moving_channels": single(P, "BatchNormalization", ["s", "bias", "mu", "var"],
                                  [init(n, np.ones(16, np.float32)) for n in ("s", "bias", "mu", "var")]),
+    # statistics per activation (spatial 0, before opset 9) are laid out like the axes it moves
+    "bn_statistics_per_activation": single([0, 1, 3, 2], "BatchNormalization", ["s", "bias", "mu", "var"],
+                                           [init(n, rand(3, 8, 8) if n != "var" else np.abs(rand(3, 8, 8)) + 0.5)
+                                            for n in ("s", "bias", "mu", "var")],
+                                           x_shape=(1, 3, 8, 8), opset=7, spatial=0),
     "negative_pad": single(P, "Pad", ["pd"], [init("pd", np.array([0, 0, -1, 0, 0, 0, 0, 0], np.int64))]),
     "pad_with_axes": single(P, "Pad", ["pd", "", "pa"], [init("pd", np.array([1, 1], np.int64)),
                                                         init("pa", np.array([3], np.int64))], opset=18),

@@ -30,8 +30,11 @@ SwapMove _swap_reshape_exdataconvert(IRGraph& ir, const NodeProto& op, int rs_id
   return {true, i_shape};
 }
 
+bool bn_per_channel(const IRGraph& ir, const NodeProto& bn) { return attr_int(ir, bn, "spatial", 1) != 0; }
+
 // The Reshape must keep batch and channel, the axes BatchNormalization works along.
-SwapMove _swap_reshape_bn(IRGraph&, const NodeProto&, const Dims& i_shape, const Dims& m_shape) {
+SwapMove _swap_reshape_bn(IRGraph& ir, const NodeProto& op, const Dims& i_shape, const Dims& m_shape) {
+  if (!bn_per_channel(ir, op)) return kRefuse;
   const ReshapeParts parts = calc_shape_map(i_shape, m_shape);
   const ReshapePart batch{{0}, {0}}, channel{{1}, {1}};
   if (parts.size() >= 2 && parts[0] == batch && parts[1] == channel) return {true, i_shape};

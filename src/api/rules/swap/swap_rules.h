@@ -31,6 +31,11 @@ struct SwapMove {
   Dims m_shape;
 };
 
+// Whether a BatchNormalization keeps one set of statistics per channel. Before opset 9 one
+// with `spatial` 0 keeps them per activation, laid out like the data's axes after the
+// channel, which a Reshape or Transpose crossing it would regroup.
+bool bn_per_channel(const IRGraph& ir, const NodeProto& bn);
+
 // reshape_subrules.cpp. `rs_idx` is 0 when the Reshape comes first in the pair; `i_shape`
 // is the pair's outer shape on the Reshape's side, `m_shape` the middle shape before.
 SwapMove _swap_reshape_bn(IRGraph& ir, const NodeProto& op, const Dims& i_shape, const Dims& m_shape);

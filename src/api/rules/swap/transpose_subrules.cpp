@@ -83,8 +83,8 @@ bool _swap_transpose_conv(IRGraph& ir, const NodeProto& op, const Perm& op_perm)
 }
 
 // Per-channel constants stay valid under any perm that keeps the channel axis.
-bool _swap_transpose_bn(IRGraph&, const NodeProto&, const Perm& op_perm) {
-  return op_perm.size() > 1 && op_perm[1] == 1;
+bool _swap_transpose_bn(IRGraph& ir, const NodeProto& op, const Perm& op_perm) {
+  return op_perm.size() > 1 && op_perm[1] == 1 && bn_per_channel(ir, op);
 }
 
 // The Transpose should work on float32 data: it passes a Cast to float32 downwards and

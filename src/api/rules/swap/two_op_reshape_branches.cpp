@@ -44,6 +44,7 @@ std::optional<Dims> map_operand_shape(const Dims& shape_old, const Dims& idx_map
 // After:   inp -> BatchNormalization -> Reshape -> outp
 bool reshape_bn(TwoOpSwap& s, const Dims& idx_map_input) {
   if (s.inp_shape.size() != 4) return false;
+  if (!bn_per_channel(s.ir, s.second)) return false;
   if (s.mid_shape.size() >= 2) {
     if (s.inp_shape[1] != s.mid_shape[1]) return false;
     // The channels must be the same axis of data, not only of the same size.
