@@ -663,6 +663,19 @@ void Caffe2Onnx::convert(size_t index) {
       }
     }
     C2oNode node = createPooling(layer, name, inname, outname, input_shape, ceil);
+    if (!layer.pooling_param().global_pooling()) {
+      // Without padding Caffe keeps a rounded-up window that starts past the input: it pools
+      // nothing there and gives -FLT_MAX or NaN, which no ONNX pool can give.
+      const Attrs a = getPoolingAttri(layer, ceil);
+      const auto& k = a.ints("kernel_shape");
+      const auto& st = a.ints("strides");
+      const auto& pd = a.ints("pads");
+      const Shape& out = item(node.output_shape, 0);
+      for (int i = 0; i < 2; ++i)
+        if (checked_add(checked_mul(item(out, 2 + i) - 1, item(st, i)), -item(pd, i)) >= item(x, 2 + i) && k[i] > 0)
+          VEXOLog::e(format("Pooling Layer: {} rounds up to a last window past its input {}, which pools nothing!",
+                            {name, shape_text(x)}));
+    }
     if (node.op_type == "AveragePool" && node.attrs.ints("pads") != getPoolingAttri(layer, ceil).ints("pads")) {
       // Caffe divides a window that runs past the padded input by the part inside it; an
       // enlarged end pad would count the rest too. The engine's own ceil rounding divides

@@ -36,6 +36,11 @@ CASES = {
                                 (), [[1, 3, 7, 7]], "MaxPool",
                                 [("kernel_shape", [2, 2]), ("strides", [2, 2]), ("pads", [1, 1, 1, 1])],
                                 [[1, 3, 4, 4]]),
+    # 7 - 2 = 5 rounds up to a third window of stride 3; an end pad of 2 would be the kernel's
+    "maxpool_wide_stride": ("Pooling", "createPooling", L("pooling_param { kernel_size: 2 stride: 3 }"), (),
+                            [[1, 3, 7, 7]], "MaxPool",
+                            [("kernel_shape", [2, 2]), ("strides", [3, 3]), ("pads", [0, 0, 1, 1])],
+                            [[1, 3, 3, 3]]),
     "avgpool_hw": ("Pooling", "createPooling",
                    L("pooling_param { pool: AVE kernel_h: 2 kernel_w: 4 stride_h: 3 stride_w: 1 pad_h: 1 }"), (),
                    [[1, 3, 13, 13]], "AveragePool",

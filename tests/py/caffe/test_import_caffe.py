@@ -192,6 +192,17 @@ def pool_pad_last_window():
     return d, {}
 
 
+def pool_wide_stride_ceil():
+    # A stride past half the window: the end pad the rounding takes must stay below the
+    # kernel, or the engines refuse the pool (9 + 2 - 3 = 8 rounds up to a fourth window of
+    # 3, then 4 - 2 = 2 to a second one).
+    d = net(input_layer("data", (1, 2, 9, 9)),
+            layer("p0", "Pooling", ["data"], pooling_param=dict(pool=0, kernel_size=[3], stride=[3], pad=1)),
+            layer("p1", "Pooling", ["p0"], pooling_param=dict(pool=0, kernel_size=[2], stride=[3])),
+            layer("p2", "Pooling", ["data"], pooling_param=dict(pool=1, kernel_size=[3], stride=[3], pad=1)))
+    return d, {}
+
+
 def reshape_axes():
     # The shape replaces the axes from `axis` on (num_axes of them, or all): 2 x 3 x 4 x 4
     # becomes 2 x 3 x 8 x 2, then 2 x 24 x 2.
@@ -217,7 +228,7 @@ def inner_product_axis():
 
 
 NETS = {"normalize_kinds": normalize_kinds, "power": power, "eltwise_products": eltwise_products,
-        "pool_pad_last_window": pool_pad_last_window, "inner_product_axis": inner_product_axis, "scale_by_blob": scale_by_blob, "reshape_axes": reshape_axes, "assorted_layers": assorted, "avepool_ceil": avepool_ceil, "normalize": normalize, "lenet_ceil_pooling": lenet, "bn_scale": bn_scale, "eltwise": eltwise, "deconvolution": deconv,
+        "pool_pad_last_window": pool_pad_last_window, "pool_wide_stride_ceil": pool_wide_stride_ceil, "inner_product_axis": inner_product_axis, "scale_by_blob": scale_by_blob, "reshape_axes": reshape_axes, "assorted_layers": assorted, "avepool_ceil": avepool_ceil, "normalize": normalize, "lenet_ceil_pooling": lenet, "bn_scale": bn_scale, "eltwise": eltwise, "deconvolution": deconv,
         "dilated_per_axis": dilated_per_axis, "names_like_made_ones": names_like_made_ones, "lrn_both_regions": lrn, "lrn_default_alpha": lrn_default_alpha, "training_only_layers": training_only_layers, "concat_negative_axis": concat_negative_axis,
         "concat_legacy_dim": concat_legacy_dim,
         "training_only_unsupported": lambda: training_only_layers(True), "priorbox_branch": priorbox}
@@ -675,6 +686,11 @@ def test_a_batchnorm_read_beside_its_scale_stays_a_node_of_its_own(workdir, logs
      "Reshape Layer: r copies axis 4 of its input [1, 1, 2, 2], which has no such axis!"),
     (layer("p", "Pooling", ["data"], pooling_param=dict(pool=0, kernel_size=[2], pad=2)),
      "Pooling Layer: p pads [2, 2, 2, 2] are not smaller than its kernel [2, 2]!"),
+    # Caffe rounds up to a window that starts past the unpadded input and pools nothing there.
+    (layer("p", "Pooling", ["data"], pooling_param=dict(pool=0, kernel_size=[1], stride=[2])),
+     "Pooling Layer: p rounds up to a last window past its input [1, 1, 2, 2], which pools nothing!"),
+    (layer("p", "Pooling", ["data"], pooling_param=dict(pool=1, kernel_h=1, kernel_w=2, stride=[3])),
+     "Pooling Layer: p rounds up to a last window past its input [1, 1, 2, 2], which pools nothing!"),
     (layer("c", "Convolution", ["data"], convolution_param=dict(num_output=4, kernel_size=[1], group=2)),
      "Convolution Layer: c group 2 does not divide its 1 input channels and 4 outputs!"),
     (layer("c", "Deconvolution", ["data"], convolution_param=dict(num_output=3, kernel_size=[1], group=3)),

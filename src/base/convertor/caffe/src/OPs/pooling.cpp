@@ -72,7 +72,14 @@ Shapes getPoolingOutShape(const Shapes& input_shape, const Layer&, Attrs& dict, 
       if ((item(p, 0) != 0 || item(p, 1) != 0) && checked_mul(o - 1, stride) >= checked_add(item(x, xi), item(p, begin)))
         return whole;
       // The ceil rounding is carried by a larger end pad; the begin pad stays.
-      item(p, end) = floor_div(checked_add(checked_add(checked_mul(o, stride), -item(x, xi)), item(k, ki)), 2);
+      int64_t pad_end = floor_div(checked_add(checked_add(checked_mul(o, stride), -item(x, xi)), item(k, ki)), 2);
+      // A stride past half the window can make that pad as long as the kernel, which the
+      // engines refuse: the least pad that still gives the last window then stands for it
+      // (a max ignores padded cells, so the values are the same).
+      if (pad_end >= item(k, ki))
+        pad_end = checked_add(checked_add(checked_mul(o - 1, stride), item(k, ki)),
+                              -checked_add(item(x, xi), item(p, begin)));
+      item(p, end) = pad_end;
       return o;
     }
     return whole;
