@@ -295,11 +295,13 @@ void gather_tables(IRGraph& ir, QatTab& tab) {
     }
     if (s0.empty() || z0.empty()) throw Error("The quantization parameters of '" + names[0] + "' are empty");
     const int32_t table_elem = ir.get_const_proto(data)->data_type();
-    ir.set_const(data, gather_table_values(ir, *nod, names, s0, z0));
+    const Tensor values = gather_table_values(ir, *nod, names, s0, z0);
+    const std::string table = gather_float_table(ir, *nod);
+    ir.set_const(table, values);
     float_gathered(ir, *nod, table_elem);
     QatRec copy = par0;
-    copy.name = data;
-    tab.insert({data, std::move(copy)});
+    copy.name = table;
+    tab.insert({table, std::move(copy)});
   }
 }
 

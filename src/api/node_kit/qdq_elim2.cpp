@@ -208,11 +208,13 @@ void gather_tables(Walk& w) {
     }
     if (s0.empty() || z0.empty()) throw Error("The quantization parameters of '" + names[0] + "' are empty");
     const int32_t table_elem = w.ir.get_const_proto(inp)->data_type();
-    w.ir.set_const(inp, gather_table_values(w.ir, *nod, names, s0, z0));
+    const Tensor values = gather_table_values(w.ir, *nod, names, s0, z0);
+    const std::string table = gather_float_table(w.ir, *nod);
+    w.ir.set_const(table, values);
     float_gathered(w.ir, *nod, table_elem);
     QatRec copy = par0;
-    copy.name = inp;
-    w.tab.insert({inp, std::move(copy)});
+    copy.name = table;
+    w.tab.insert({table, std::move(copy)});
   }
 }
 

@@ -223,6 +223,21 @@ inline Tensor gather_table_values(IRGraph& ir, const NodeProto& gather, const st
   return dequantise_along(w, scale, zp, axis, data, w.dtype() == DType::UINT8 ? 128 : 0);
 }
 
+// The constant a Gather's integer table takes its float values under: the table itself,
+// unless something else reads its integers (a node that is no Gather reading it as its
+// table, a nested graph, the graph's outputs); the Gather then reads a float copy of its
+// own and the other readers keep the codes.
+inline std::string gather_float_table(IRGraph& ir, NodeProto& gather) {
+  const std::string data = gather.input(0);
+  bool raw = ir.is_graph_output(data);
+  for (const NodeProto* r : every_reader(ir, data)) {
+    if (raw) break;
+    raw = r->op_type() != "Gather" || r->input(0) != data || norm::body_reads(*r, data);
+    for (int i = 1; i < r->input_size() && !raw; ++i) raw = r->input(i) == data;
+  }
+  return raw ? own_const_input(ir, gather, 0, "_float") : data;
+}
+
 // The tensors a dequantised Gather table flows into hold floats now: their declarations of
 // the table's integer type become float, or the engine refuses the model (float_io mends
 // the 8-bit types only). The flow follows the range-keeping operators both walks cross.

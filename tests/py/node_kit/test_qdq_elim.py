@@ -117,6 +117,31 @@ def test_gather_tables_are_read_as_codes_of_their_readers_record(out_rec, table)
     assert qat["t"]["name"] == "t" and qat["t"]["scale"] == out_rec["scale"]
 
 
+@pytest.mark.parametrize("form", [nk.elimate_quant_node, nk.elimate_quant_node2])
+@pytest.mark.parametrize("other", ["Cast", "If"])
+def test_a_gather_table_another_node_reads_keeps_its_integers_for_it(form, other):
+    table = np.array([[10, 20], [30, 40]], np.int8)
+    nodes = [helper.make_node("Gather", ["t", "i"], ["g"], axis=0)]
+    inputs, outputs = [("i", [1], TensorProto.INT64)], [("g", [1, 2])]
+    cast = helper.make_node("Cast", ["t"], ["tf"], to=TensorProto.FLOAT)
+    if other == "Cast":
+        nodes.append(cast)
+    else:
+        branch = helper.make_graph([cast], "b", [], [vi("tf", [2, 2])])
+        nodes.append(helper.make_node("If", ["c"], ["tf"], then_branch=branch, else_branch=branch))
+        inputs.append(("c", [], TensorProto.BOOL))
+    outputs.append(("tf", [2, 2]))
+    ir = IRGraph(make_model(nodes, inputs, outputs, [init("t", table)]))
+    qat = {"g": {"dtype": "int8", "scale": [0.5], "zero_point": [10]}}
+    assert form(ir, qat) == 0
+    (gather,) = [n for n in ir.model.graph.node if n.op_type == "Gather"]
+    np.testing.assert_array_equal(const(ir, gather.input[0]), np.float32([[0.0, 5.0], [10.0, 15.0]]))
+    assert qat[gather.input[0]]["scale"] == [0.5] and "t" not in qat
+    # The other reader, also inside a branch, still reads the integers.
+    np.testing.assert_array_equal(const(ir, "t"), table)
+    assert gather.input[0] != "t"
+
+
 def test_errors_name_the_tensor(logs):
     gather = make_model([helper.make_node("Gather", ["t", "i"], ["g"], axis=0), helper.make_node("Relu", ["g"], ["h"])],
                         [("i", [1], TensorProto.INT64)], [("h", [1, 2])],
