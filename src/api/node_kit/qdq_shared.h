@@ -340,8 +340,9 @@ inline void dequantise_dq_consts(IRGraph& ir) {
       return p;
     };
     for (const NodeProto& r : *ir.node)
-      if (&r != nod && std::find(r.input().begin(), r.input().end(), c) != r.input().end() &&
-          (!is_dq(r) || r.input(0) != c || params(r) != params(*nod)))
+      if (&r != nod && ((std::find(r.input().begin(), r.input().end(), c) != r.input().end() &&
+                         (!is_dq(r) || r.input(0) != c || params(r) != params(*nod))) ||
+                        norm::body_reads(r, c)))
         throw Error("The integer constant '" + c + "' behind the DequantizeLinear '" + nod->name() +
                     "' is read otherwise by '" + r.name() + "': it holds no single float weight");
     if (nod->input_size() < 2 || nod->input(1).empty() || !ir.consts.count(nod->input(1)))

@@ -633,6 +633,16 @@ def test_weight_codes_two_nodes_dequantise_differently_are_refused(form):
     with pytest.raises(ValueError, match="The integer constant 'w_codes' behind the DequantizeLinear 'w_dq' is read "
                                          "otherwise by 'w_dq2': it holds no single float weight"):
         form(model)
+    # A branch that reads the codes reads them otherwise too.
+    model, _ = weight_dq_model("Conv", np.int8, 0, None)
+    branch = helper.make_graph([helper.make_node("Cast", ["w_codes"], ["wf"], to=TensorProto.FLOAT)], "b", [],
+                               [vi("wf", [4, 3, 1, 1])])
+    model.graph.node.append(helper.make_node("If", ["c"], ["w2"], then_branch=branch, else_branch=branch, name="if"))
+    model.graph.input.append(vi("c", [], TensorProto.BOOL))
+    model.graph.output.append(vi("w2", [4, 3, 1, 1]))
+    with pytest.raises(ValueError, match="The integer constant 'w_codes' behind the DequantizeLinear 'w_dq' is read "
+                                         "otherwise by 'if': it holds no single float weight"):
+        form(model)
 
 
 @pytest.mark.parametrize("form", [run, run1])
