@@ -654,7 +654,11 @@ void Caffe2Onnx::convert(size_t index) {
       const auto& pd = a.ints("pads");
       if (std::find(st.begin(), st.end(), 0) != st.end())
         VEXOLog::e(format("Pooling Layer: {} has a zero stride!", {name}));
-      if (!layer.pooling_param().global_pooling()) {
+      const auto& pp = layer.pooling_param();
+      // A global pool's node takes the whole plane; the shape would follow the kernel.
+      if (pp.global_pooling() && (!pp.kernel_size().empty() || pp.kernel_h() != 0 || pp.kernel_w() != 0))
+        VEXOLog::e(format("Pooling Layer: {} gives a kernel {} with global_pooling!", {name, shape_text(k)}));
+      if (!pp.global_pooling()) {
         if (std::find(k.begin(), k.end(), 0) != k.end())
           VEXOLog::e(format("Pooling Layer: {} has a zero kernel size!", {name}));
         if (pd[0] >= k[0] || pd[1] >= k[1])

@@ -686,6 +686,11 @@ def test_a_batchnorm_read_beside_its_scale_stays_a_node_of_its_own(workdir, logs
      "Reshape Layer: r copies axis 4 of its input [1, 1, 2, 2], which has no such axis!"),
     (layer("p", "Pooling", ["data"], pooling_param=dict(pool=0, kernel_size=[2], pad=2)),
      "Pooling Layer: p pads [2, 2, 2, 2] are not smaller than its kernel [2, 2]!"),
+    # Caffe and OpenCV refuse a kernel beside global_pooling; the pool's shape came from it.
+    (layer("p", "Pooling", ["data"], pooling_param=dict(pool=0, global_pooling=True, kernel_size=[1])),
+     "Pooling Layer: p gives a kernel [1, 1] with global_pooling!"),
+    (layer("p", "Pooling", ["data"], pooling_param=dict(pool=1, global_pooling=True, kernel_h=1, kernel_w=2)),
+     "Pooling Layer: p gives a kernel [1, 2] with global_pooling!"),
     # Caffe rounds up to a window that starts past the unpadded input and pools nothing there.
     (layer("p", "Pooling", ["data"], pooling_param=dict(pool=0, kernel_size=[1], stride=[2])),
      "Pooling Layer: p rounds up to a last window past its input [1, 1, 2, 2], which pools nothing!"),
