@@ -41,6 +41,17 @@ std::vector<std::string> unsupported_types(const std::string& prototxt) {
     if (caffe_fe::in_test_phase(layer) && !supports_layer(layer.type()) &&
         std::find(out.begin(), out.end(), layer.type()) == out.end())
       out.push_back(layer.type());
+  // OpenCV gives a layer's outputs by the layer's name, its first top alone: a pooling mask
+  // that the network gives out has no blob there to compare with.
+  const std::string mask = "Pooling (its mask top)";
+  for (int i = 0; i < net.layer_size(); ++i) {
+    const auto& layer = net.layer(i);
+    if (layer.type() != "Pooling" || layer.top_size() < 2 || !caffe_fe::in_test_phase(layer)) continue;
+    bool read = false;
+    for (int j = i + 1; j < net.layer_size() && !read; ++j)
+      for (const std::string& b : net.layer(j).bottom()) read = read || b == layer.top(1);
+    if (!read && std::find(out.begin(), out.end(), mask) == out.end()) out.push_back(mask);
+  }
   return out;
 }
 

@@ -275,6 +275,7 @@ onnx::ModelProto Caffe2Onnx::createOnnxModel() {
     if (!consumed_[t]) {
       for (const auto& [name, b] : blobs_)
         if (b.tensor == t) {
+          mask_output(t);
           set_value_info(graph_->add_output(), t, b.shape);
           break;
         }
@@ -1063,6 +1064,44 @@ void Caffe2Onnx::convert(size_t index) {
     finish(createHardSigmoid(layer, name, inname, outname, input_shape));
   } else {
     VEXOLog::e(format("The Caffe layer {} of type {} is not supported!", {name, type}));
+  }
+}
+
+// A max pool's second top that the network gives out is Caffe's mask: each maximum's
+// position in its own input plane (h * W + w), as float. The node's indices count over the
+// whole input instead, as int64: the plane's offset is taken off and the type made float.
+void Caffe2Onnx::mask_output(const std::string& t) {
+  for (onnx::NodeProto& n : *graph_->mutable_node()) {
+    if (n.op_type() != "MaxPool" || n.output_size() < 2 || n.output(1) != t) continue;
+    const Shape* x = nullptr;
+    for (const auto& [top, b] : blobs_)
+      if (b.tensor == n.input(0)) x = &b.shape;
+    if (!x || x->size() != 4) return;
+    const std::string indices = fresh(t + "_indices");
+    n.set_output(1, indices);
+    const int64_t plane = checked_mul((*x)[2], (*x)[3]);
+    const std::string size = fresh(n.name() + "_plane");
+    onnx::TensorProto* c = graph_->add_initializer();
+    c->set_name(size);
+    c->set_data_type(onnx::TensorProto::INT64);
+    c->set_raw_data(&plane, sizeof plane);
+    const std::string within = fresh(t + "_in_plane");
+    onnx::NodeProto* mod = graph_->add_node();
+    mod->set_name(fresh(n.name() + "_mask_mod"));
+    mod->set_op_type("Mod");
+    mod->add_input(indices);
+    mod->add_input(size);
+    mod->add_output(within);
+    onnx::NodeProto* cast = graph_->add_node();
+    cast->set_name(fresh(n.name() + "_mask"));
+    cast->set_op_type("Cast");
+    cast->add_input(within);
+    cast->add_output(t);
+    onnx::AttributeProto* to = cast->add_attribute();
+    to->set_name("to");
+    to->set_type(onnx::AttributeProto::INT);
+    to->set_i(onnx::TensorProto::FLOAT);
+    return;
   }
 }
 

@@ -63,6 +63,7 @@ class Caffe2Onnx {
   // `wanted` when no Caffe layer or blob and nothing made before bears it, else the first
   // free "<wanted>_<k>".
   std::string fresh(const std::string& wanted);
+  void mask_output(const std::string& t);
   void convert_proposal(const Layer& layer, Names inname, const Names& outname, const Shapes& input_shape);
   void convert_normalize(const Layer& layer, const Names& inname, const Names& outname, const Shape& x);
   std::string param(const std::string& nodename, const std::string& key, size_t pos, const Shape& dims,

@@ -292,6 +292,32 @@ def test_two_bottom_upsample_unpools_at_the_maxima_and_skips_opencv(workdir, log
     np.testing.assert_array_equal(api.base.ori_outputs[0], got)
 
 
+def test_a_pooling_mask_the_network_gives_out_is_each_maximum_in_its_plane(workdir, logs):
+    d = net(input_layer("data", (2, 3, 6, 7)),
+            layer("pool", "Pooling", ["data"], ["pool", "mask"], pooling_param=dict(pool=0, kernel_size=[3],
+                                                                                    stride=[2], pad=1)))
+    proto, model = write(workdir, d, {})
+    api = checked_api()
+    assert api.load_caffe(proto, model) == 0
+    # OpenCV gives no mask blob to compare with.
+    assert "Some Ops not supported by opencv-caffe, disable caffe check!" in logs.warnings
+    x = RNG.standard_normal((2, 3, 6, 7)).astype(np.float32)
+    values, mask = Session(api.base.ir).run({"data": x})
+    assert [o.name for o in api.base.ir.model.graph.output] == ["pool", "mask"]
+    # Caffe's mask: the maximum's position h * W + w in its own plane, as float.
+    want_v, want_m = np.zeros((2, 3, 4, 4), np.float32), np.zeros((2, 3, 4, 4), np.float32)
+    for i in range(4):
+        for j in range(4):
+            h0, w0 = max(2 * i - 1, 0), max(2 * j - 1, 0)
+            win = x[:, :, h0:min(2 * i + 2, 6), w0:min(2 * j + 2, 7)]
+            a = win.reshape(2, 3, -1).argmax(-1)
+            want_v[:, :, i, j] = win.max(axis=(2, 3))
+            want_m[:, :, i, j] = (h0 + a // win.shape[3]) * 7 + w0 + a % win.shape[3]
+    assert mask.dtype == np.float32
+    np.testing.assert_array_equal(values, want_v)
+    np.testing.assert_array_equal(mask, want_m)
+
+
 def roi_pool_ref(x, rois, ph, pw, scale):
     """Caffe's ROIPooling: each region, its corners rounded to the feature map, split into
     ph x pw bins, each bin the maximum of its cells (0 when empty)."""
