@@ -656,6 +656,13 @@ void Caffe2Onnx::convert(size_t index) {
       if (std::find(st.begin(), st.end(), 0) != st.end())
         VEXOLog::e(format("Pooling Layer: {} has a zero stride!", {name}));
       const auto& pp = layer.pooling_param();
+      // Caffe's own limits: a max pooling's second top is its mask; other poolings have none.
+      if (pp.pool() == vexo::caffe::PoolingParameter::AVE && layer.top_size() > 1)
+        VEXOLog::e(format("Pooling Layer: {} gives {} tops, an average pooling gives 1!",
+                          {name, std::to_string(layer.top_size())}));
+      if (pp.pool() == vexo::caffe::PoolingParameter::MAX && layer.top_size() > 2)
+        VEXOLog::e(format("Pooling Layer: {} gives {} tops, a max pooling gives at most 2!",
+                          {name, std::to_string(layer.top_size())}));
       // A global pool's node takes the whole plane; the shape would follow the kernel.
       if (pp.global_pooling() && (!pp.kernel_size().empty() || pp.kernel_h() != 0 || pp.kernel_w() != 0))
         VEXOLog::e(format("Pooling Layer: {} gives a kernel {} with global_pooling!", {name, shape_text(k)}));
@@ -668,6 +675,13 @@ void Caffe2Onnx::convert(size_t index) {
       }
     }
     C2oNode node = createPooling(layer, name, inname, outname, input_shape, ceil);
+    if (node.op_type == "GlobalMaxPool" && node.outputs.size() == 2) {
+      // A global pool has no indices output; a max pool over the whole plane has.
+      node.op_type = "MaxPool";
+      node.attrs = Attrs{{"kernel_shape", std::vector<int64_t>{item(x, 2), item(x, 3)}},
+                         {"strides", std::vector<int64_t>{1, 1}},
+                         {"pads", std::vector<int64_t>{0, 0, 0, 0}}};
+    }
     if (!layer.pooling_param().global_pooling()) {
       // Without padding Caffe keeps a rounded-up window that starts past the input: it pools
       // nothing there and gives -FLT_MAX or NaN, which no ONNX pool can give.

@@ -292,10 +292,11 @@ def test_two_bottom_upsample_unpools_at_the_maxima_and_skips_opencv(workdir, log
     np.testing.assert_array_equal(api.base.ori_outputs[0], got)
 
 
-def test_a_pooling_mask_the_network_gives_out_is_each_maximum_in_its_plane(workdir, logs):
+@pytest.mark.parametrize("global_pooling", [False, True])
+def test_a_pooling_mask_the_network_gives_out_is_each_maximum_in_its_plane(workdir, logs, global_pooling):
+    pooling = dict(global_pooling=True) if global_pooling else dict(kernel_size=[3], stride=[2], pad=1)
     d = net(input_layer("data", (2, 3, 6, 7)),
-            layer("pool", "Pooling", ["data"], ["pool", "mask"], pooling_param=dict(pool=0, kernel_size=[3],
-                                                                                    stride=[2], pad=1)))
+            layer("pool", "Pooling", ["data"], ["pool", "mask"], pooling_param=dict(pool=0, **pooling)))
     proto, model = write(workdir, d, {})
     api = checked_api()
     assert api.load_caffe(proto, model) == 0
@@ -305,11 +306,12 @@ def test_a_pooling_mask_the_network_gives_out_is_each_maximum_in_its_plane(workd
     values, mask = Session(api.base.ir).run({"data": x})
     assert [o.name for o in api.base.ir.model.graph.output] == ["pool", "mask"]
     # Caffe's mask: the maximum's position h * W + w in its own plane, as float.
-    want_v, want_m = np.zeros((2, 3, 4, 4), np.float32), np.zeros((2, 3, 4, 4), np.float32)
-    for i in range(4):
-        for j in range(4):
-            h0, w0 = max(2 * i - 1, 0), max(2 * j - 1, 0)
-            win = x[:, :, h0:min(2 * i + 2, 6), w0:min(2 * j + 2, 7)]
+    side = 1 if global_pooling else 4
+    want_v, want_m = np.zeros((2, 3, side, side), np.float32), np.zeros((2, 3, side, side), np.float32)
+    for i in range(side):
+        for j in range(side):
+            h0, w0 = (0, 0) if global_pooling else (max(2 * i - 1, 0), max(2 * j - 1, 0))
+            win = x if global_pooling else x[:, :, h0:min(2 * i + 2, 6), w0:min(2 * j + 2, 7)]
             a = win.reshape(2, 3, -1).argmax(-1)
             want_v[:, :, i, j] = win.max(axis=(2, 3))
             want_m[:, :, i, j] = (h0 + a // win.shape[3]) * 7 + w0 + a % win.shape[3]
@@ -717,6 +719,11 @@ def test_a_batchnorm_read_beside_its_scale_stays_a_node_of_its_own(workdir, logs
      "Pooling Layer: p gives a kernel [1, 1] with global_pooling!"),
     (layer("p", "Pooling", ["data"], pooling_param=dict(pool=1, global_pooling=True, kernel_h=1, kernel_w=2)),
      "Pooling Layer: p gives a kernel [1, 2] with global_pooling!"),
+    # Caffe's pooling gives at most two tops, the second (the mask) for a max pooling only.
+    (layer("p", "Pooling", ["data"], ["p", "m"], pooling_param=dict(pool=1, kernel_size=[1])),
+     "Pooling Layer: p gives 2 tops, an average pooling gives 1!"),
+    (layer("p", "Pooling", ["data"], ["p", "m", "n"], pooling_param=dict(pool=0, kernel_size=[1])),
+     "Pooling Layer: p gives 3 tops, a max pooling gives at most 2!"),
     # Caffe rounds up to a window that starts past the unpadded input and pools nothing there.
     (layer("p", "Pooling", ["data"], pooling_param=dict(pool=0, kernel_size=[1], stride=[2])),
      "Pooling Layer: p rounds up to a last window past its input [1, 1, 2, 2], which pools nothing!"),
