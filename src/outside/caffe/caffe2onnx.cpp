@@ -533,6 +533,11 @@ void Caffe2Onnx::convert(size_t index) {
   if (!converted_types().count(type)) VEXOLog::e(format("The Caffe layer {} of type {} is not supported!", {name, type}));
   if (type != "Silence" && type != "Split" && layer.top_size() == 0)
     VEXOLog::e(format("Caffe layer {} of type {} has no top!", {name, type}));
+  // Every other converted layer gives one top, as its node gives one output; a second top
+  // (a Convolution's for a second bottom) would be an output its operator does not have.
+  if (type != "Split" && type != "Pooling" && type != "Python" && type != "Silence" && layer.top_size() > 1)
+    VEXOLog::e(format("Caffe layer {} of type {} has {} tops, it gives 1!",
+                      {name, type, std::to_string(layer.top_size())}));
   const int need = min_bottoms(type);
   if (layer.bottom_size() < need)
     VEXOLog::e(format("Caffe layer {} of type {} has {} bottoms, it needs {}!",

@@ -719,6 +719,10 @@ def test_a_batchnorm_read_beside_its_scale_stays_a_node_of_its_own(workdir, logs
      "Pooling Layer: p gives a kernel [1, 1] with global_pooling!"),
     (layer("p", "Pooling", ["data"], pooling_param=dict(pool=1, global_pooling=True, kernel_h=1, kernel_w=2)),
      "Pooling Layer: p gives a kernel [1, 2] with global_pooling!"),
+    # A layer gives one top (Caffe's own limit, or one the converter does not take apart).
+    (layer("r", "ReLU", ["data"], ["a", "b"]), "Caffe layer r of type ReLU has 2 tops, it gives 1!"),
+    (layer("c", "Convolution", ["data", "data"], ["a", "b"], convolution_param=dict(num_output=1, kernel_size=[1])),
+     "Caffe layer c of type Convolution has 2 tops, it gives 1!"),
     # Caffe's pooling gives at most two tops, the second (the mask) for a max pooling only.
     (layer("p", "Pooling", ["data"], ["p", "m"], pooling_param=dict(pool=1, kernel_size=[1])),
      "Pooling Layer: p gives 2 tops, an average pooling gives 1!"),
