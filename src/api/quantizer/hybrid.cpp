@@ -399,10 +399,14 @@ std::optional<LayerMap> Quantizer::_hybrid_default() const {
 
 LayerMap Quantizer::_hybrid_custom(const std::string& path, const std::vector<CustomPair>& custom_hybrid) const {
   NameList hybrid;
-  // The step-1 model file beside the configuration, named by the file name's first ".".
+  // The step-1 model file beside the configuration: step 1 names both after the model's
+  // whole stem, dots included; another name is cut at its file name's first ".".
+  const std::string suffix = ".quantization.cfg";
   const size_t slash = path.rfind('/');
   const size_t base = slash == std::string::npos ? 0 : slash + 1;
-  const size_t dot = path.find('.', base);
+  const bool step1 =
+      path.size() > base + suffix.size() && path.compare(path.size() - suffix.size(), suffix.size(), suffix) == 0;
+  const size_t dot = step1 ? path.size() - suffix.size() : path.find('.', base);
   const std::string model_path = path.substr(0, dot) + ".model";
   for (const CustomPair& sec : custom_hybrid) {
     if (sec.names.size() != 2)

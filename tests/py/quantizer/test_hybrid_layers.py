@@ -91,10 +91,15 @@ def test_bad_pairs_are_refused_with_their_message(pairs, message, logs):
     assert message in str(err.value)
 
 
-def test_model_file_is_named_after_the_file_name_not_a_dotted_folder(logs):
+@pytest.mark.parametrize("path, model", [("./v1.2/net.quantization.cfg", "./v1.2/net.model"),
+                                         # step 1 names its files after the whole stem of a dotted model name
+                                         ("/out/res.net.v2.quantization.cfg", "/out/res.net.v2.model"),
+                                         ("/out/net.cfg", "/out/net.model")])
+def test_model_file_is_named_after_the_file_name_not_a_dotted_folder(logs, path, model):
     q = quantizer(diamond())
-    with pytest.raises(ValueError, match=r"'\./v1\.2/net\.model'"):
-        q._hybrid_custom("./v1.2/net.quantization.cfg", [["nope", "y"]])
+    with pytest.raises(ValueError) as err:
+        q._hybrid_custom(path, [["nope", "y"]])
+    assert f"Please open the '{model}' using netron" in str(err.value)
 
 
 def test_a_long_chain_does_not_exhaust_the_stack():
