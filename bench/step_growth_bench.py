@@ -1,6 +1,7 @@
 """Single steps against the graph's size: the time per node of `elimate_quant_node` and
 `elimate_quant_node2` on a chain of Sigmoid, Q and DQ blocks (every pair goes; every Sigmoid
-output leaves a placeholder record to drop), of `spilt_ir` on a chain of Adds of small
+output leaves a placeholder record to drop) and on a chain of Conv layers with int8 weights
+behind DequantizeLinear nodes, of `spilt_ir` on a chain of Adds of small
 constants, of `_parse_onnx_quant_tab` on a chain of Relus whose every tensor is annotated,
 of the QAT import `_gen_quant_tab` on the chain of Adds with a record for every tensor and
 constant, of the attention head-split rule on a three-way Split whose paths meet and run on
@@ -10,7 +11,8 @@ lives in a data file (a model saved with its attribute tensors outside: the rebu
 them into initializers), at a small and a large size; the ratio of the per-node times shows a
 step that grows with the square of the graph (best of two runs).
 
-    python3 bench/step_growth_bench.py [--sizes 1000,6000] [--split-sizes 10000,80000]
+    python3 bench/step_growth_bench.py [--sizes 1000,6000] [--weight-sizes 1000,8000]
+        [--split-sizes 10000,80000]
         [--annotated-sizes 4000,64000] [--qat-sizes 10000,80000] [--walk-sizes 10000,80000]
         [--constant-sizes 8000,64000]
 """
@@ -44,6 +46,26 @@ def qdq_chain(blocks):
     nodes.append(helper.make_node("Sigmoid", [prev], ["y"], name="last"))
     inits = [numpy_helper.from_array(np.array(0.05, np.float32), "s"), numpy_helper.from_array(np.array(0, np.int8), "z")]
     return model(nodes, inits), len(nodes)
+
+
+def qdq_weight_chain(blocks):
+    """Conv layers whose int8 weights each sit behind a DequantizeLinear, between Q/DQ pairs,
+    as a QAT export gives them: every weight's readers are looked up."""
+    nodes, prev = [], "x"
+    inits = [numpy_helper.from_array(np.array(0.05, np.float32), "s"), numpy_helper.from_array(np.array(0, np.int8), "z"),
+             numpy_helper.from_array(np.array(0.01, np.float32), "ws")]
+    for k in range(blocks):
+        inits.append(numpy_helper.from_array(np.ones((4, 4, 1, 1), np.int8), f"w{k}"))
+        nodes += [helper.make_node("DequantizeLinear", [f"w{k}", "ws", "z"], [f"wf{k}"], name=f"DQw{k}"),
+                  helper.make_node("Conv", [prev, f"wf{k}"], [f"c{k}"], name=f"conv{k}"),
+                  helper.make_node("QuantizeLinear", [f"c{k}", "s", "z"], [f"q{k}"], name=f"Q{k}"),
+                  helper.make_node("DequantizeLinear", [f"q{k}", "s", "z"], [f"d{k}"], name=f"DQ{k}")]
+        prev = f"d{k}"
+    nodes.append(helper.make_node("Sigmoid", [prev], ["y"], name="last"))
+    vi = helper.make_tensor_value_info
+    g = helper.make_graph(nodes, "g", [vi("x", TensorProto.FLOAT, [1, 4, 2, 2])], [vi("y", TensorProto.FLOAT, [1, 4, 2, 2])],
+                          inits)
+    return helper.make_model(g, opset_imports=[helper.make_opsetid("", 13)], ir_version=8), len(nodes)
 
 
 def add_chain(n):
@@ -142,6 +164,7 @@ def main():
     from vexo.api import node_kit as nk
     ap = argparse.ArgumentParser()
     ap.add_argument("--sizes", default="1000,6000", help="Sigmoid/Q/DQ blocks")
+    ap.add_argument("--weight-sizes", default="1000,8000", help="Conv layers with DequantizeLinear weights")
     ap.add_argument("--split-sizes", default="10000,80000", help="Adds")
     ap.add_argument("--annotated-sizes", default="4000,64000", help="annotated Relus")
     ap.add_argument("--qat-sizes", default="10000,80000", help="Adds, each with two QAT records")
@@ -150,6 +173,8 @@ def main():
     a = ap.parse_args()
     steps = [("elimate_quant_node", qdq_chain, a.sizes, lambda ir: nk.elimate_quant_node(ir, {})),
              ("elimate_quant_node2", qdq_chain, a.sizes, lambda ir: nk.elimate_quant_node2(ir, {})),
+             ("weights, form 1", qdq_weight_chain, a.weight_sizes, lambda ir: nk.elimate_quant_node(ir, {})),
+             ("weights, form 2", qdq_weight_chain, a.weight_sizes, lambda ir: nk.elimate_quant_node2(ir, {})),
              ("spilt_ir", add_chain, a.split_sizes, nk.spilt_ir),
              ("_parse_onnx_quant_tab", annotated_chain, a.annotated_sizes, annotated_table),
              ("_gen_quant_tab", add_chain, a.qat_sizes, qat_import),

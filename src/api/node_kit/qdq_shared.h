@@ -328,6 +328,24 @@ inline void dequantise_int_consts(IRGraph& ir, QatTab& tab) {
 // Codes that another node reads, or that two nodes dequantise differently, hold no one
 // weight: refused.
 inline void dequantise_dq_consts(IRGraph& ir) {
+  // The readers of every constant a DequantizeLinear reads, by position in the list, and the
+  // nodes holding nested graphs, gathered once: a scan of the list per weight would cost the
+  // square of a QAT graph's size.
+  std::unordered_map<std::string, std::vector<int>> readers;
+  std::vector<int> holders;
+  for (const NodeProto& n : *ir.node)
+    if (is_dq(n) && n.input_size() > 0 && ir.consts.count(n.input(0))) readers[n.input(0)];
+  for (int i = 0; i < ir.node->size(); ++i) {
+    const NodeProto& n = ir.node->Get(i);
+    for (const std::string& in : n.input())
+      if (auto it = readers.find(in); it != readers.end() && (it->second.empty() || it->second.back() != i))
+        it->second.push_back(i);
+    for (const onnx::AttributeProto& a : n.attribute())
+      if (a.has_g() || a.graphs_size() > 0) {
+        holders.push_back(i);
+        break;
+      }
+  }
   for (NodeProto* nod : node_list(ir)) {
     if (!is_dq(*nod) || !ir.consts.count(nod->input(0))) continue;
     const std::string c = nod->input(0);
@@ -339,12 +357,18 @@ inline void dequantise_dq_consts(IRGraph& ir) {
       p.push_back(a.is_none() ? "1" : std::to_string(a.as_int()));
       return p;
     };
-    for (const NodeProto& r : *ir.node)
+    std::vector<int> near = readers[c];
+    near.insert(near.end(), holders.begin(), holders.end());
+    std::sort(near.begin(), near.end());
+    near.erase(std::unique(near.begin(), near.end()), near.end());
+    for (int i : near) {
+      const NodeProto& r = ir.node->Get(i);
       if (&r != nod && ((std::find(r.input().begin(), r.input().end(), c) != r.input().end() &&
                          (!is_dq(r) || r.input(0) != c || params(r) != params(*nod))) ||
                         norm::body_reads(r, c)))
         throw Error("The integer constant '" + c + "' behind the DequantizeLinear '" + nod->name() +
                     "' is read otherwise by '" + r.name() + "': it holds no single float weight");
+    }
     if (nod->input_size() < 2 || nod->input(1).empty() || !ir.consts.count(nod->input(1)))
       throw Error("The node '" + nod->name() + "' (DequantizeLinear) needs a constant scale input");
     const std::vector<double> scale = values_of<double>(const_of(ir, nod->input(1)));
