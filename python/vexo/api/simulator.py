@@ -1082,6 +1082,11 @@ class Simulator:
         out_dir = self.output_dir if self.output_dir is not None else "snapshot"
         tab = self._table()
         n = len(api.ir.inputs)
+        # Inputs go by position: a short list would fail on a missing one, a long one would
+        # leave some out unseen.
+        if len(inputs) != n:
+            VEXOLog.e(f"The number of inputs is wrong: the model takes {n}, but accuracy_analysis was given "
+                      f"{len(inputs)}!")
         runs = {}
         for kind, table in (("fp32", {}), ("quant", tab)):
             runs[kind] = self._run(table, list(inputs), ["nchw"] * n, [0] * n, dynamic_idx, keep_all=True)

@@ -103,6 +103,15 @@ def test_accuracy_analysis_writes_both_runs_and_compares_a_board_dump(built, log
     assert os.path.isdir(os.path.join("snapshot", "simulator", "quant"))
 
 
+@pytest.mark.parametrize("count", [0, 2])
+def test_accuracy_analysis_names_a_wrong_number_of_inputs(built, logs, count):
+    api, samples = built
+    with pytest.raises(ValueError, match=f"The number of inputs is wrong: the model takes 1, but accuracy_analysis "
+                                         f"was given {count}!"):
+        Simulator(api.base, True, "out").accuracy_analysis([samples[0]] * count, None)
+    assert not os.path.exists("out")
+
+
 def token_model():
     """Token ids looked up in an embedding table, then a product: an int64 input, as a text
     encoder has."""
