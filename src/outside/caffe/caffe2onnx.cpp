@@ -211,6 +211,7 @@ onnx::ModelProto Caffe2Onnx::createOnnxModel() {
   renames_.clear();
   produced_.clear();
   consumed_.clear();
+  mask_planes_.clear();
   weights_.clear();
   rng_.seed(0);
 
@@ -680,6 +681,8 @@ void Caffe2Onnx::convert(size_t index) {
       }
     }
     C2oNode node = createPooling(layer, name, inname, outname, input_shape, ceil);
+    // The plane a mask top counts its positions in, should the network give it out.
+    if (node.outputs.size() == 2) mask_planes_[node.outputs[1]] = checked_mul(item(x, 2), item(x, 3));
     if (node.op_type == "GlobalMaxPool" && node.outputs.size() == 2) {
       // A global pool has no indices output; a max pool over the whole plane has.
       node.op_type = "MaxPool";
@@ -1090,15 +1093,13 @@ void Caffe2Onnx::convert(size_t index) {
 // position in its own input plane (h * W + w), as float. The node's indices count over the
 // whole input instead, as int64: the plane's offset is taken off and the type made float.
 void Caffe2Onnx::mask_output(const std::string& t) {
+  auto mask = mask_planes_.find(t);
+  if (mask == mask_planes_.end()) return;
   for (onnx::NodeProto& n : *graph_->mutable_node()) {
     if (n.op_type() != "MaxPool" || n.output_size() < 2 || n.output(1) != t) continue;
-    const Shape* x = nullptr;
-    for (const auto& [top, b] : blobs_)
-      if (b.tensor == n.input(0)) x = &b.shape;
-    if (!x || x->size() != 4) return;
     const std::string indices = fresh(t + "_indices");
     n.set_output(1, indices);
-    const int64_t plane = checked_mul((*x)[2], (*x)[3]);
+    const int64_t plane = mask->second;
     const std::string size = fresh(n.name() + "_plane");
     onnx::TensorProto* c = graph_->add_initializer();
     c->set_name(size);

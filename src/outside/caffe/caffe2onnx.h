@@ -85,6 +85,7 @@ class Caffe2Onnx {
   std::set<std::string> names_;  // the description's names and every name made so far
   std::vector<std::string> produced_;  // tensors made by layers, in order
   std::map<std::string, bool> consumed_;
+  std::map<std::string, int64_t> mask_planes_;  // a max pool's mask top: its input plane's size
   std::vector<bool> skip_;  // layers read as inputs
   size_t skip_bn_ = SIZE_MAX;  // the BatchNorm folded into the Scale after it
   std::mt19937 rng_{0};

@@ -292,19 +292,22 @@ def test_two_bottom_upsample_unpools_at_the_maxima_and_skips_opencv(workdir, log
     np.testing.assert_array_equal(api.base.ori_outputs[0], got)
 
 
-@pytest.mark.parametrize("global_pooling", [False, True])
-def test_a_pooling_mask_the_network_gives_out_is_each_maximum_in_its_plane(workdir, logs, global_pooling):
+@pytest.mark.parametrize("global_pooling, in_place", [(False, False), (True, False), (False, True)])
+def test_a_pooling_mask_the_network_gives_out_is_each_maximum_in_its_plane(workdir, logs, global_pooling, in_place):
     pooling = dict(global_pooling=True) if global_pooling else dict(kernel_size=[3], stride=[2], pad=1)
     d = net(input_layer("data", (2, 3, 6, 7)),
             layer("pool", "Pooling", ["data"], ["pool", "mask"], pooling_param=dict(pool=0, **pooling)))
+    if in_place:
+        # A layer after the pool works on the pool's bottom in place.
+        d.layer.append(layer("act", "ReLU", ["data"], ["data"]))
     proto, model = write(workdir, d, {})
     api = checked_api()
     assert api.load_caffe(proto, model) == 0
     # OpenCV gives no mask blob to compare with.
     assert "Some Ops not supported by opencv-caffe, disable caffe check!" in logs.warnings
     x = RNG.standard_normal((2, 3, 6, 7)).astype(np.float32)
-    values, mask = Session(api.base.ir).run({"data": x})
-    assert [o.name for o in api.base.ir.model.graph.output] == ["pool", "mask"]
+    values, mask = Session(api.base.ir).run({"data": x})[:2]
+    assert [o.name for o in api.base.ir.model.graph.output][:2] == ["pool", "mask"]
     # Caffe's mask: the maximum's position h * W + w in its own plane, as float.
     side = 1 if global_pooling else 4
     want_v, want_m = np.zeros((2, 3, side, side), np.float32), np.zeros((2, 3, side, side), np.float32)
