@@ -37,6 +37,18 @@ bool convert_declarations(List& list, std::vector<std::string>* names = nullptr)
   return changed;
 }
 
+// Operators that make a tensor of the type their "dtype" attribute names, as a Cast does
+// with "to": left in float16 or float64, their output would no longer fit its readers.
+bool types_by_dtype(const std::string& op) {
+  return op == "EyeLike" || op == "RandomNormal" || op == "RandomUniform" || op == "RandomNormalLike" ||
+         op == "RandomUniformLike" || op == "Bernoulli";
+}
+
+const char* target_type_attr(const std::string& op) {
+  if (op == "Cast") return "to";
+  return types_by_dtype(op) ? "dtype" : nullptr;
+}
+
 onnx::AttributeProto* attribute_named(onnx::NodeProto& n, const char* name) {
   for (auto& a : *n.mutable_attribute())
     if (a.name() == name) return &a;
@@ -68,8 +80,8 @@ bool convert_nested(onnx::GraphProto& g) {
   changed = convert_declarations(*g.mutable_value_info()) || changed;
   for (auto& n : *g.mutable_node()) {
     const std::string& op = n.op_type();
-    if (op == "Cast") {
-      onnx::AttributeProto* to = attribute_named(n, "to");
+    if (const char* attr = target_type_attr(op)) {
+      onnx::AttributeProto* to = attribute_named(n, attr);
       if (to && to->type() == onnx::AttributeProto::INT && converted_type(static_cast<int>(to->i()))) {
         to->set_i(onnx::TensorProto::FLOAT);
         changed = true;
@@ -116,10 +128,12 @@ bool IRGraph::convert_to_fp32() {
 
   for (auto& n : *g->mutable_node()) {
     const std::string& op = n.op_type();
-    if (op == "Cast") {
-      AttrValue to = get_attr(n, "to");
-      if (to.kind() == AttrValue::Kind::INT && converted_type(static_cast<int>(to.as_int()))) {
-        set_attr(n, "to", AttrValue(static_cast<int64_t>(onnx::TensorProto::FLOAT)));
+    if (const char* attr = target_type_attr(op)) {
+      // Read from the node itself: without the attribute these operators follow their input's
+      // type (or make float32), which the declarations above already convert.
+      const onnx::AttributeProto* to = attribute_named(n, attr);
+      if (to && to->type() == onnx::AttributeProto::INT && converted_type(static_cast<int>(to->i()))) {
+        set_attr(n, attr, AttrValue(static_cast<int64_t>(onnx::TensorProto::FLOAT)));
         changed = true;
       }
     } else if (op == "Constant" || op == "ConstantOfShape") {

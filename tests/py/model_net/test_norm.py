@@ -618,6 +618,33 @@ def test_initializer_values_move_into_float32_raw_data(tensor, want):
     np.testing.assert_array_equal(numpy_helper.to_array(t), np.array(want, np.float32))
 
 
+def test_operators_typed_by_their_dtype_make_float32():
+    # EyeLike and RandomUniform (low = high: no chance, so the run can be compared) name their
+    # output type in "dtype"; the one in the If branch reads the outer x.
+    f16, f64 = TensorProto.FLOAT16, TensorProto.DOUBLE
+    then = helper.make_graph([helper.make_node("EyeLike", ["x"], ["t"], dtype=f16)], "then", [], [vi("t", [3, 3], f16)])
+    other = helper.make_graph([helper.make_node("Identity", ["x"], ["e"])], "else", [], [vi("e", [3, 3], f16)])
+    nodes = [helper.make_node("EyeLike", ["x"], ["i"], name="eye", dtype=f64),
+             helper.make_node("Cast", ["x"], ["xd"], name="cast", to=f64),
+             helper.make_node("Add", ["i", "xd"], ["y"], name="add"),
+             helper.make_node("RandomUniform", [], ["r"], name="ru", dtype=f64, shape=[3, 3], low=2.0, high=2.0),
+             helper.make_node("Mul", ["r", "xd"], ["z"], name="mul"),
+             helper.make_node("If", ["b"], ["w"], name="if", then_branch=then, else_branch=other)]
+    m = make_model(nodes, [("x", [3, 3], f16), ("b", [], TensorProto.BOOL)],
+                   [("y", [3, 3], f64), ("z", [3, 3], f64), ("w", [3, 3], f16)])
+    ir = IRGraph(m)
+    assert ir.convert_to_fp32() is True
+    onnx.checker.check_model(ir.model, full_check=True)
+    x = np.arange(9, dtype=np.float16).reshape(3, 3)
+    for b in (True, False):
+        want = run_ort(m, {"x": x, "b": np.array(b)})
+        got = run_ort(ir.model, {"x": x.astype(np.float32), "b": np.array(b)})
+        for w, g in zip(want, got):
+            assert g.dtype == np.float32
+            np.testing.assert_array_equal(g, w.astype(np.float32))
+    assert ir.convert_to_fp32() is False
+
+
 def test_other_types_are_left_alone():
     nodes = [helper.make_node("Cast", ["x"], ["a"], name="c8", to=TensorProto.INT8),
              helper.make_node("Cast", ["x"], ["b"], name="cb", to=TensorProto.BFLOAT16),
