@@ -104,6 +104,24 @@ def test_constant_kinds(vb):
     assert_same_outputs(m, ir.model)
 
 
+@pytest.mark.parametrize("elem_type", [TensorProto.FLOAT16, TensorProto.DOUBLE])
+def test_bounds_and_pad_values_take_the_data_type(vb, elem_type):
+    m = make_model([node("Clip", ["x"], ["c"], "c", min=-0.25, max=0.5),
+                    node("Pad", ["c"], ["y"], "p", pads=[0, 1, 0, 0], value=2.0)],
+                   [("x", [2, 4], elem_type)], [("y", [2, 5], elem_type)], opset=10)
+    ir, _ = convert(vb, m, 12)
+    np_type = helper.tensor_dtype_to_np_dtype(elem_type)
+    c = consts(ir.model)
+    for name in ("c_min", "c_max", "p_value"):
+        assert c[name].dtype == np_type and c[name].shape == ()
+    onnx.checker.check_model(ir.model, full_check=True)
+    # onnxruntime has no float64 kernel of the source's Clip: the reference is NumPy's.
+    x = np.linspace(-1, 1, 8).reshape(2, 4).astype(np_type)
+    (got,) = run_ort(ir.model, {"x": x})
+    assert got.dtype == np_type
+    np.testing.assert_array_equal(got, np.pad(np.clip(x, -0.25, 0.5), ((0, 0), (1, 0)), constant_values=2.0))
+
+
 @pytest.mark.parametrize("op,src,target", [("Clip", 11, 12), ("Clip", 9, 10), ("ReduceMean", 12, 13),
                                            ("ReduceSum", 13, 18), ("Squeeze", 13, 14), ("TopK", 10, 11)])
 def test_converters_do_nothing_outside_their_versions(vb, op, src, target):

@@ -1,9 +1,23 @@
 // Clip, Slice and Pad: parameter attributes become constant inputs at fixed positions.
 #include <string>
 
+#include "api/vexo_utils/numeric.h"
 #include "base/convertor/opset_convertor/version_bridge.h"
 
 namespace vexo::opset_convertor {
+
+namespace {
+
+// A bound or pad value as an input must have the data's own type: the older attribute was
+// a float whatever the data, the input of the newer form a tensor of the data's type.
+Tensor scalar_like_data(const IRGraph& ir, const onnx::NodeProto& node, float v) {
+  Tensor t = float_scalar(v);
+  const std::optional<DType> data = node.input_size() > 0 ? ir.get_dtype(node.input(0)) : std::nullopt;
+  if (data && (*data == DType::FLOAT16 || *data == DType::DOUBLE)) return utils_num::astype(t, *data);
+  return t;
+}
+
+}  // namespace
 
 bool _convert_clip(IRGraph& ir, onnx::NodeProto& node, const std::string& node_name, int64_t opset) {
   if (!(ir.opset < 11 && opset >= 11)) return false;
@@ -11,7 +25,7 @@ bool _convert_clip(IRGraph& ir, onnx::NodeProto& node, const std::string& node_n
   node.add_input("");
   for (const auto& attr : node.attribute()) {
     const std::string name = node_name_join(ir, node_name, "_" + attr.name());
-    ir.set_const(name, float_scalar(attr.f()));
+    ir.set_const(name, scalar_like_data(ir, node, attr.f()));
     if (attr.name() == "min")
       node.set_input(1, name);
     else if (attr.name() == "max")
@@ -54,7 +68,7 @@ bool _convert_pad(IRGraph& ir, onnx::NodeProto& node, const std::string& node_na
       node.set_input(1, name);
     } else if (attr.name() == "value") {
       node.add_input("");
-      ir.set_const(name, float_scalar(attr.f()));
+      ir.set_const(name, scalar_like_data(ir, node, attr.f()));
       node.set_input(2, name);
     }
   }
