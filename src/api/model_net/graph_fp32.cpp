@@ -37,8 +37,9 @@ bool convert_declarations(List& list, std::vector<std::string>* names = nullptr)
   return changed;
 }
 
-// Operators that make a tensor of the type their "dtype" attribute names, as a Cast does
-// with "to": left in float16 or float64, their output would no longer fit its readers.
+// Operators that make a tensor of the type an attribute of theirs names ("dtype", or
+// "output_datatype" for the windows), as a Cast does with "to": left in float16 or float64,
+// their output would no longer fit its readers.
 bool types_by_dtype(const std::string& op) {
   return op == "EyeLike" || op == "RandomNormal" || op == "RandomUniform" || op == "RandomNormalLike" ||
          op == "RandomUniformLike" || op == "Bernoulli";
@@ -46,6 +47,8 @@ bool types_by_dtype(const std::string& op) {
 
 const char* target_type_attr(const std::string& op) {
   if (op == "Cast") return "to";
+  if (op == "HannWindow" || op == "HammingWindow" || op == "BlackmanWindow" || op == "MelWeightMatrix")
+    return "output_datatype";
   return types_by_dtype(op) ? "dtype" : nullptr;
 }
 

@@ -620,7 +620,8 @@ def test_initializer_values_move_into_float32_raw_data(tensor, want):
 
 def test_operators_typed_by_their_dtype_make_float32():
     # EyeLike and RandomUniform (low = high: no chance, so the run can be compared) name their
-    # output type in "dtype"; the one in the If branch reads the outer x.
+    # output type in "dtype", HannWindow in "output_datatype"; the EyeLike in the If branch
+    # reads the outer x.
     f16, f64 = TensorProto.FLOAT16, TensorProto.DOUBLE
     then = helper.make_graph([helper.make_node("EyeLike", ["x"], ["t"], dtype=f16)], "then", [], [vi("t", [3, 3], f16)])
     other = helper.make_graph([helper.make_node("Identity", ["x"], ["e"])], "else", [], [vi("e", [3, 3], f16)])
@@ -629,9 +630,11 @@ def test_operators_typed_by_their_dtype_make_float32():
              helper.make_node("Add", ["i", "xd"], ["y"], name="add"),
              helper.make_node("RandomUniform", [], ["r"], name="ru", dtype=f64, shape=[3, 3], low=2.0, high=2.0),
              helper.make_node("Mul", ["r", "xd"], ["z"], name="mul"),
-             helper.make_node("If", ["b"], ["w"], name="if", then_branch=then, else_branch=other)]
+             helper.make_node("If", ["b"], ["w"], name="if", then_branch=then, else_branch=other),
+             helper.make_node("HannWindow", ["n"], ["h"], name="hann", output_datatype=f64)]
     m = make_model(nodes, [("x", [3, 3], f16), ("b", [], TensorProto.BOOL)],
-                   [("y", [3, 3], f64), ("z", [3, 3], f64), ("w", [3, 3], f16)])
+                   [("y", [3, 3], f64), ("z", [3, 3], f64), ("w", [3, 3], f16), ("h", [4], f64)],
+                   [init("n", np.array(4, np.int64))], opset=17)
     ir = IRGraph(m)
     assert ir.convert_to_fp32() is True
     onnx.checker.check_model(ir.model, full_check=True)
