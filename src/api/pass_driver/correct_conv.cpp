@@ -207,6 +207,8 @@ void correct_conv_pool(Ctx& c, NodeProto& node) {
   for (const char* name : {"dilations", "kernel_shape", "pads", "strides"}) {
     const std::string attr = name;
     if (op == "AveragePool" && attr == "dilations") continue;
+    // A MaxPool takes dilations from opset 10 on: before, the attribute is one ONNX refuses.
+    if (op == "MaxPool" && attr == "dilations" && ir.opset < 10) continue;
     if (same_kept && attr == "pads") continue;
     if (!ir.get_attr(node, name, false).is_none()) continue;
     if (attr != "kernel_shape" && !in_recorded) {

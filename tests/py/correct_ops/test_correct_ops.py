@@ -613,10 +613,11 @@ def test_einsum_symbolic_output_shape_is_derived(eq):
 
 # ---- convolution and pooling
 
-def conv_model(op, in_shape, out_shape, w_shape=None, **kw):
+def conv_model(op, in_shape, out_shape, w_shape=None, opset=13, **kw):
     inputs = ["x", "w"] if w_shape else ["x"]
     inits = [init("w", np.random.default_rng(2).standard_normal(w_shape).astype(np.float32))] if w_shape else []
-    return make_model([node(op, inputs, ["y"], "n", **kw)], [("x", in_shape)], [("y", out_shape)], inits)
+    return make_model([node(op, inputs, ["y"], "n", **kw)], [("x", in_shape)], [("y", out_shape)], inits,
+                      opset=opset)
 
 
 def fill_lines(op, *names):
@@ -691,6 +692,24 @@ def test_convolution_whose_weight_has_symbolic_channels_gets_its_kernel(logs):
     feeds = {"x": rng.standard_normal((1, 3, 8, 8)).astype(np.float32),
              "z": rng.standard_normal((4, 3, 3, 3)).astype(np.float32)}
     np.testing.assert_allclose(run_ort(saved(ir), feeds)[0], run_ort(model, feeds)[0], rtol=1e-5, atol=1e-5)
+
+
+@pytest.mark.parametrize("opset", [7, 8, 9])
+@pytest.mark.parametrize("in_shape,out_shape,kw", [
+    ([1, 2, 6, 6], [1, 2, 3, 3], {}),
+    ([1, 2, 5, 5], [1, 2, 3, 3], {"auto_pad": "SAME_UPPER"}),
+    (None, None, {}),
+], ids=["plain", "same", "no_shapes"])
+def test_a_max_pool_of_an_opset_without_dilations_gains_none(logs, opset, in_shape, out_shape, kw):
+    # MaxPool takes dilations from opset 10 on: written before, the model is one ONNX refuses.
+    model = conv_model("MaxPool", in_shape, out_shape, kernel_shape=[2, 2], strides=[2, 2], opset=opset, **kw)
+    ir, _ = run_pass(model)
+    assert "dilations" not in attrs(by_name(ir, "n"))
+    out = saved(ir)
+    if in_shape:  # the checker asks declarations without shapes for one
+        onnx.checker.check_model(out, full_check=True)
+    x = np.random.default_rng(5).standard_normal(in_shape or [1, 2, 6, 6]).astype(np.float32)
+    np.testing.assert_array_equal(run_ort(out, {"x": x})[0], run_ort(model, {"x": x})[0])
 
 
 def test_same_padding_of_a_1d_convolution_is_kept(logs):
