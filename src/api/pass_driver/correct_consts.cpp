@@ -151,6 +151,8 @@ bool declared_bfloat16(const IRGraph& ir, const std::string& name) {
 
 void correct_clip(Ctx& c, NodeProto& node) {
   IRGraph& ir = c.ir;
+  // Before opset 11 the bounds are attributes (absent: open) and the node reads one input.
+  if (ir.opset < 11) return;
   const int n_in = node.input_size();
   // bfloat16 data keeps its open bounds, as a data type without limits does.
   if (n_in > 0 && declared_bfloat16(ir, node.input(0))) return;

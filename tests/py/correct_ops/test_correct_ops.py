@@ -788,6 +788,16 @@ def test_clip_of_16_bit_integers_keeps_its_open_bounds(logs, dtype):
     assert list(by_name(ir, "c1").input) == ["x"]
 
 
+@pytest.mark.parametrize("opset", [7, 9, 10])
+@pytest.mark.parametrize("bounds", [{}, {"min": -0.5, "max": 0.5}, {"max": 0.25}], ids=["open", "both", "upper"])
+def test_clip_of_an_opset_with_bound_attributes_keeps_them(logs, opset, bounds):
+    # Before opset 11 the bounds are attributes and the node takes one input: bound inputs
+    # beside them left a node ONNX refuses.
+    model = make_model([node("Clip", ["x"], ["y"], "c1", **bounds)], [("x", [2, 3])], [("y", [2, 3])], opset=opset)
+    ir = corrected(model, logs, [])
+    assert list(by_name(ir, "c1").input) == ["x"] and attrs(by_name(ir, "c1")) == bounds
+
+
 # (the given lower bound, the opset, the upper bound written): onnxruntime reads a float16
 # Clip's omitted bound as open before opset 12 and as the type's extreme after, which
 # shows where the lower bound is +inf.
