@@ -555,6 +555,44 @@ std::optional<NodeProto*> only_writer(const IRGraph& ir, const std::string& name
   return const_cast<NodeProto*>(found);
 }
 
+std::vector<std::optional<NodeProto*>> only_writers(const IRGraph& ir, const std::vector<std::string>& names) {
+  std::vector<std::optional<NodeProto*>> out(names.size());
+  ReaderIndex* index = reader_index_of(ir);
+  if (!index) return out;
+  if (index->built && index->held.size() <= 16) {
+    for (size_t i = 0; i < names.size(); ++i) out[i] = only_writer(ir, names[i]);
+    return out;
+  }
+  if (!index->built) index->build();
+  // The held nodes of the list by the names they write.
+  std::unordered_map<std::string_view, std::vector<const NodeProto*>> held_writes;
+  for (const NodeProto* n : index->held)
+    if (index->live.count(n))
+      for (const std::string& o : n->output()) held_writes[o].push_back(n);
+  for (size_t i = 0; i < names.size(); ++i) {
+    const std::string& name = names[i];
+    const NodeProto* found = nullptr;
+    bool several = false;
+    auto offer = [&](const NodeProto* n) {
+      if (n == found) return;
+      if (found) several = true;
+      found = n;
+    };
+    if (const auto* list = index->writers.find(name))
+      for (const NodeProto* n : *list)
+        if (!several && index->live.count(n) && lists(n->output(), name)) offer(n);
+    if (auto it = held_writes.find(name); it != held_writes.end())
+      for (const NodeProto* n : it->second)
+        if (!several) offer(n);
+    out[i] = several ? std::nullopt : std::optional<NodeProto*>(const_cast<NodeProto*>(found));
+    if (fuse_audit_on && out[i] != only_writer(ir, name))
+      throw Error(pytext::format("Audit of the fusion pass: the writers of {} asked together differ from those "
+                                 "asked alone",
+                                 {pytext::repr(name)}));
+  }
+  return out;
+}
+
 std::vector<NodeProto*> readers_of(IRGraph& ir, const std::string& name) {
   std::vector<NodeProto*> out;
   auto take = [&](const NodeProto& n) {

@@ -67,6 +67,9 @@ std::optional<bool> any_reader(const IRGraph& ir, const std::string& name,
 // tell: nullptr when no node of the list writes it, the node when exactly one does; nullopt
 // when there is no index or several nodes write it (a scan finds the first).
 std::optional<onnx::NodeProto*> only_writer(const IRGraph& ir, const std::string& name);
+// only_writer of each name in turn, the nodes a firing holds looked through once for all of
+// them: a firing that rewired the thousand readers of a tensor holds them all.
+std::vector<std::optional<onnx::NodeProto*>> only_writers(const IRGraph& ir, const std::vector<std::string>& names);
 
 // The nodes of the graph's list that read `name` as an input now: from the index in a fusion
 // pass, by a scan elsewhere. Within a sweep the Operand records miss what earlier firings

@@ -638,12 +638,24 @@ void FusePass::check_contract(const std::string& k, const RuleResult& res, const
   auto writes = [](const NodeProto& n, const std::string& name) {
     return std::find(n.output().begin(), n.output().end(), name) != n.output().end();
   };
+  // The writers of the outputs to look at, asked together.
+  std::vector<size_t> asked;
+  std::vector<std::string> asked_names;
+  for (size_t i = 0; i < outputs_.size(); ++i) {
+    if (left && !out_left[i]) continue;
+    const std::string& name = outputs_[i].name;
+    if (ir_.consts.count(name) || ir_.is_graph_input(name)) continue;
+    asked.push_back(i);
+    asked_names.push_back(name);
+  }
+  const std::vector<std::optional<NodeProto*>> writers = only_writers(ir_, asked_names);
+  size_t next_asked = 0;
   for (size_t i = 0; i < outputs_.size(); ++i) {
     if (left && !out_left[i]) continue;
     const Declared& d = outputs_[i];
     same_output_decl(who, i);
-    if (ir_.consts.count(d.name) || ir_.is_graph_input(d.name)) continue;
-    std::optional<NodeProto*> writer = only_writer(ir_, d.name);
+    if (next_asked == asked.size() || asked[next_asked] != i) continue;
+    const std::optional<NodeProto*>& writer = writers[next_asked++];
     const bool written = writer ? *writer != nullptr
                                 : std::any_of(g.node().begin(), g.node().end(),
                                               [&](const NodeProto& n) { return writes(n, d.name); });
