@@ -14,6 +14,7 @@ step that grows with the square of the graph (best of two runs).
     python3 bench/step_growth_bench.py [--sizes 1000,6000] [--weight-sizes 1000,8000]
         [--split-sizes 10000,80000]
         [--annotated-sizes 4000,64000] [--qat-sizes 10000,80000] [--walk-sizes 10000,80000]
+        [--trim-sizes 1000,8000]
         [--constant-sizes 8000,64000]
 """
 import argparse
@@ -117,6 +118,37 @@ def qkv_walk(ir):
     assert rule(ir, [ir.model.graph.node[0]]) == ([], [])  # no head Reshapes: it declines after the walk
 
 
+def conv_bn_chain(blocks):
+    """Conv -> BatchNormalization -> Relu blocks of 8 channels; half of each Conv's output
+    channels are zero, so that every weight and normalisation vector loses them."""
+    rng = np.random.default_rng(0)
+    nodes, inits, prev = [], [], "x"
+    zero = [1, 3, 5, 7]
+    for k in range(blocks):
+        w = rng.standard_normal((8, 8, 1, 1)).astype(np.float32)
+        w[zero] = 0
+        shift, mean = rng.standard_normal(8).astype(np.float32), rng.standard_normal(8).astype(np.float32)
+        shift[zero] = mean[zero] = 0
+        params = {f"w{k}": w, f"s{k}": rng.uniform(0.5, 2, 8).astype(np.float32), f"b{k}": shift, f"m{k}": mean,
+                  f"v{k}": rng.uniform(0.5, 2, 8).astype(np.float32)}
+        inits += [numpy_helper.from_array(v, name) for name, v in params.items()]
+        nodes += [helper.make_node("Conv", [prev, f"w{k}"], [f"c{k}"], name=f"conv{k}"),
+                  helper.make_node("BatchNormalization", [f"c{k}"] + list(params)[1:], [f"n{k}"], name=f"bn{k}"),
+                  helper.make_node("Relu", [f"n{k}"], [f"r{k}"], name=f"relu{k}")]
+        prev = f"r{k}"
+    inits.append(numpy_helper.from_array(rng.standard_normal((2, 8, 1, 1)).astype(np.float32), "wl"))
+    nodes.append(helper.make_node("Conv", [prev, "wl"], ["y"], name="last"))
+    vi = helper.make_tensor_value_info
+    g = helper.make_graph(nodes, "g", [vi("x", TensorProto.FLOAT, [1, 8, 2, 2])],
+                          [vi("y", TensorProto.FLOAT, [1, 2, 2, 2])], inits)
+    return helper.make_model(g, opset_imports=[helper.make_opsetid("", 13)], ir_version=8), len(nodes)
+
+
+def channel_trim(ir):
+    from vexo.api import channel_trim as ct
+    assert ct.channel_trim(ir) is True
+
+
 def external_constants(n, folder):
     """n Adds, each reading a Constant node whose two floats live in one data file."""
     with open(os.path.join(folder, "w.bin"), "wb") as f:
@@ -169,6 +201,7 @@ def main():
     ap.add_argument("--annotated-sizes", default="4000,64000", help="annotated Relus")
     ap.add_argument("--qat-sizes", default="10000,80000", help="Adds, each with two QAT records")
     ap.add_argument("--walk-sizes", default="10000,80000", help="Muls behind the attention Split")
+    ap.add_argument("--trim-sizes", default="1000,8000", help="Conv/BatchNormalization/Relu blocks")
     ap.add_argument("--constant-sizes", default="8000,64000", help="Constant nodes in a data file")
     a = ap.parse_args()
     steps = [("elimate_quant_node", qdq_chain, a.sizes, lambda ir: nk.elimate_quant_node(ir, {})),
@@ -178,7 +211,8 @@ def main():
              ("spilt_ir", add_chain, a.split_sizes, nk.spilt_ir),
              ("_parse_onnx_quant_tab", annotated_chain, a.annotated_sizes, annotated_table),
              ("_gen_quant_tab", add_chain, a.qat_sizes, qat_import),
-             ("attention Split walk", qkv_walk_chain, a.walk_sizes, qkv_walk)]
+             ("attention Split walk", qkv_walk_chain, a.walk_sizes, qkv_walk),
+             ("channel_trim", conv_bn_chain, a.trim_sizes, channel_trim)]
     for name, make, sizes, step in steps:
         figures = [per_node(make, int(s), step) for s in sizes.split(",")]
         cells = ", ".join(f"{n} nodes {t:.3f} s" for t, n in figures)

@@ -39,10 +39,35 @@ Tensor const_of(const IRGraph& ir, const std::string& name) {
   return *t;
 }
 
+// How many input slots of the node list read each name, counted once as the deletion starts
+// (a name a branch or body reads counts twice). A constant that a single slot reads is the
+// node's own: it is written in place without a scan of the list for other readers, which
+// made the deletion quadratic in the graph. The deletion gives a node only new names, which
+// the count does not hold and the scan still asks about.
+class SlotReads {
+ public:
+  explicit SlotReads(const IRGraph& ir) {
+    std::vector<std::string> nested;
+    for (const NodeProto& n : *ir.node) {
+      for (const std::string& in : n.input())
+        if (!in.empty()) ++count_[in];
+      if (n.attribute_size() > 0) nested_reads(n, nested);
+    }
+    for (const std::string& name : nested) count_[name] += 2;
+  }
+  bool sole(const std::string& name) const {
+    auto it = count_.find(name);
+    return it != count_.end() && it->second == 1;
+  }
+
+ private:
+  std::unordered_map<std::string, int64_t> count_;
+};
+
 // Writes the rewritten constant input `idx` of `nod`. A constant that another node also
 // reads is given to `nod` under a name of its own first, so the other reader keeps its
 // values; an emptied constant stops the run.
-void set_const_check(IRGraph& ir, NodeProto& nod, int idx, const Tensor& arr) {
+void set_const_check(IRGraph& ir, const SlotReads& reads, NodeProto& nod, int idx, const Tensor& arr) {
   const std::string name = nod.input(idx);
   int64_t n = 1;
   for (int64_t d : arr.shape()) n *= d;
@@ -50,7 +75,8 @@ void set_const_check(IRGraph& ir, NodeProto& nod, int idx, const Tensor& arr) {
     VEXOLog::e("The new const shape " + tuple_text(arr.shape()) + " of '" + name + "' is invalid!\n" +
                std::string(19, ' ') +
                "Please confirm the correctness of the model, or turn off the channel_trim function!");
-  std::string target = own_const_input(ir, nod, static_cast<size_t>(idx), "_trim");
+  const bool own = reads.sole(name) && ir.consts.count(name) && !ir.operands.count(name) && !ir.is_graph_input(name);
+  const std::string target = own ? name : own_const_input(ir, nod, static_cast<size_t>(idx), "_trim");
   ir.set_const(target, arr);
 }
 
@@ -193,7 +219,7 @@ ZeroChs _create_zero_chs(IRGraph& ir) {
 
 namespace {
 
-void prune_conv(IRGraph& ir, const ZeroChs& zero_chs, NodeProto& nod, bool& pruned) {
+void prune_conv(IRGraph& ir, const SlotReads& reads, const ZeroChs& zero_chs, NodeProto& nod, bool& pruned) {
   const std::string i_name = nod.input(0), o_name = nod.output(0);
   std::vector<int64_t> i_shape = shape_of(ir, i_name), o_shape = shape_of(ir, o_name);
   const int64_t group = group_of(ir, nod);
@@ -207,7 +233,7 @@ void prune_conv(IRGraph& ir, const ZeroChs& zero_chs, NodeProto& nod, bool& prun
   if (!has_channels(ie) && !has_channels(oe)) return;
   auto prune_bias = [&](const std::vector<int64_t>& chs) {
     if (b_name.empty()) return;
-    set_const_check(ir, nod, 2, delete_axis(const_of(ir, b_name), chs, 0));
+    set_const_check(ir, reads, nod, 2, delete_axis(const_of(ir, b_name), chs, 0));
   };
   if (group == 1) {
     std::optional<Tensor> w_new;
@@ -220,20 +246,20 @@ void prune_conv(IRGraph& ir, const ZeroChs& zero_chs, NodeProto& nod, bool& prun
       }
     }
     if (w_new) {
-      set_const_check(ir, nod, 1, *w_new);
+      set_const_check(ir, reads, nod, 1, *w_new);
       pruned = true;
     }
   } else if (group == dim_of(i_shape, 1, i_name) && group == dim_of(o_shape, 1, o_name)) {
     if (!has_channels(ie) || ie != oe) return;
     Tensor w_new = delete_axis(weight(), *oe, 0);
-    set_const_check(ir, nod, 1, w_new);
+    set_const_check(ir, reads, nod, 1, w_new);
     prune_bias(*oe);
     ir.set_attr(nod, "group", w_new.shape()[0]);
     pruned = true;
   } else {
     if (!has_channels(ie) || !has_channels(oe)) return;
     Tensor w = weight();
-    set_const_check(ir, nod, 1, delete_axis(w, *oe, 0));
+    set_const_check(ir, reads, nod, 1, delete_axis(w, *oe, 0));
     prune_bias(*oe);
     const int64_t group_new =
         group - static_cast<int64_t>(static_cast<double>(ie->size()) / static_cast<double>(w.shape().at(1)));
@@ -242,7 +268,7 @@ void prune_conv(IRGraph& ir, const ZeroChs& zero_chs, NodeProto& nod, bool& prun
   }
 }
 
-void prune_pointwise(IRGraph& ir, const ZeroChs& zero_chs, NodeProto& nod, bool& pruned) {
+void prune_pointwise(IRGraph& ir, const SlotReads& reads, const ZeroChs& zero_chs, NodeProto& nod, bool& pruned) {
   if (nod.input_size() < 2) return;
   const std::string i_name = nod.input(0), i2_name = nod.input(1), o_name = nod.output(0);
   int c_idx = -1;
@@ -256,11 +282,11 @@ void prune_pointwise(IRGraph& ir, const ZeroChs& zero_chs, NodeProto& nod, bool&
   std::vector<int64_t> c_shape = shape_of(ir, c_name), v_shape = shape_of(ir, v_name);
   if (_which_broadcast(c_shape, v_shape) == 1 || c_shape.size() < 2) return;
   const size_t idx_ch = c_shape.size() >= v_shape.size() ? 1 : 0;
-  set_const_check(ir, nod, c_idx, delete_axis(const_of(ir, c_name), *oe, idx_ch));
+  set_const_check(ir, reads, nod, c_idx, delete_axis(const_of(ir, c_name), *oe, idx_ch));
   pruned = true;
 }
 
-void prune_prelu(IRGraph& ir, const ZeroChs& zero_chs, NodeProto& nod, bool& pruned) {
+void prune_prelu(IRGraph& ir, const SlotReads& reads, const ZeroChs& zero_chs, NodeProto& nod, bool& pruned) {
   const std::string i_name = nod.input(0), slope_name = nod.input(1);
   const Chs& ie = entry(zero_chs, i_name);
   if (!ie || !ir.consts.count(slope_name)) return;
@@ -269,17 +295,17 @@ void prune_prelu(IRGraph& ir, const ZeroChs& zero_chs, NodeProto& nod, bool& pru
   std::vector<int64_t> s_shape(slope.shape().begin(), slope.shape().end());
   if (_which_broadcast(s_shape, i_shape) == 1) return;
   const size_t idx_ch = s_shape.size() >= i_shape.size() ? 1 : 0;
-  set_const_check(ir, nod, 1, delete_axis(slope, *ie, idx_ch));
+  set_const_check(ir, reads, nod, 1, delete_axis(slope, *ie, idx_ch));
   pruned = true;
 }
 
-void prune_concat(IRGraph& ir, const ZeroChs& zero_chs, NodeProto& nod, bool& pruned,
+void prune_concat(IRGraph& ir, const SlotReads& reads, const ZeroChs& zero_chs, NodeProto& nod, bool& pruned,
                   std::vector<NodeProto*>& nodes_rm) {
   for (int i = 0; i < nod.input_size(); ++i) {
     const std::string inp = nod.input(i);
     const Chs& chs = entry(zero_chs, inp);
     if (!has_channels(chs) || !ir.consts.count(inp)) continue;
-    set_const_check(ir, nod, i, delete_axis(const_of(ir, inp), *chs, 1));
+    set_const_check(ir, reads, nod, i, delete_axis(const_of(ir, inp), *chs, 1));
     pruned = true;
   }
   if (nod.input_size() == 1) nodes_rm.push_back(&nod);
@@ -303,12 +329,12 @@ void prune_split(IRGraph& ir, const ZeroChs& zero_chs, NodeProto& nod) {
   if (changed) set_split_split(ir, nod, split);
 }
 
-void prune_bn(IRGraph& ir, const ZeroChs& zero_chs, NodeProto& nod) {
+void prune_bn(IRGraph& ir, const SlotReads& reads, const ZeroChs& zero_chs, NodeProto& nod) {
   const Chs& oe = entry(zero_chs, nod.output(0));
   if (!has_channels(oe)) return;
   std::vector<Tensor> params;
   for (int i = 1; i <= 4; ++i) params.push_back(delete_axis(const_of(ir, nod.input(i)), *oe, 0));
-  for (int i = 1; i <= 4; ++i) set_const_check(ir, nod, i, params[static_cast<size_t>(i - 1)]);
+  for (int i = 1; i <= 4; ++i) set_const_check(ir, reads, nod, i, params[static_cast<size_t>(i - 1)]);
 }
 
 }  // namespace
@@ -316,17 +342,18 @@ void prune_bn(IRGraph& ir, const ZeroChs& zero_chs, NodeProto& nod) {
 bool _pruning(IRGraph& ir, ZeroChs& zero_chs) {
   bool pruned = false;
   std::vector<NodeProto*> nodes_rm;
+  const SlotReads reads(ir);
   for (int n = 0; n < ir.node->size(); ++n) {
     NodeProto& nod = *ir.node->Mutable(n);
     // A node without inputs (a Constant) has nothing to delete.
     if (nod.input_size() == 0 || nod.output_size() == 0) continue;
     const std::string& op = nod.op_type();
-    if (is_conv_op(op)) prune_conv(ir, zero_chs, nod, pruned);
-    else if (in_pointwise_op(op)) prune_pointwise(ir, zero_chs, nod, pruned);
-    else if (op == "PRelu") prune_prelu(ir, zero_chs, nod, pruned);
-    else if (op == "Concat") prune_concat(ir, zero_chs, nod, pruned, nodes_rm);
+    if (is_conv_op(op)) prune_conv(ir, reads, zero_chs, nod, pruned);
+    else if (in_pointwise_op(op)) prune_pointwise(ir, reads, zero_chs, nod, pruned);
+    else if (op == "PRelu") prune_prelu(ir, reads, zero_chs, nod, pruned);
+    else if (op == "Concat") prune_concat(ir, reads, zero_chs, nod, pruned, nodes_rm);
     else if (op == "Split") prune_split(ir, zero_chs, nod);
-    else if (op == "BatchNormalization") prune_bn(ir, zero_chs, nod);
+    else if (op == "BatchNormalization") prune_bn(ir, reads, zero_chs, nod);
   }
   if (!pruned) return false;
   std::vector<NodeProto*> nodes_rm2;
