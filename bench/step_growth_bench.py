@@ -5,7 +5,8 @@ behind DequantizeLinear nodes, of `spilt_ir` on a chain of Adds of small
 constants, of `_parse_onnx_quant_tab` on a chain of Relus whose every tensor is annotated,
 of the QAT import `_gen_quant_tab` on the chain of Adds with a record for every tensor and
 constant, of the attention head-split rule on a three-way Split whose paths meet and run on
-through a long chain of Muls (its walk of the query, key and value paths), and of the graph's
+through a long chain of Muls (its walk of the query, key and value paths), of `channel_trim`
+on Conv/BatchNormalization/Relu blocks whose half channels are zero, and of the graph's
 construction where each Add reads a Constant node whose tensor
 lives in a data file (a model saved with its attribute tensors outside: the rebuild turns
 them into initializers), at a small and a large size; the ratio of the per-node times shows a
