@@ -79,4 +79,24 @@ void IRGraph::save_onnx(const std::string& path, bool save_large) const {
   write_model_atomically(full, path);
 }
 
+bool IRGraph::save_check_onnx(const std::string& name) const {
+  if (!check_dump_allowed(name)) return false;
+  save_onnx(name);
+  return true;
+}
+
+bool IRGraph::check_dump_allowed(const std::string& name) const {
+  WriteGuard guard;
+  if (ori_model_path) guard.reads(*ori_model_path, "the source model");
+  for (const std::string& file : external_files)
+    guard.reads(file, pytext::format("the source model's external data '{}'", {file}));
+  try {
+    guard.writes(name, "the check dump");
+  } catch (const Error& e) {
+    VEXOLog::w(e.message());
+    return false;
+  }
+  return true;
+}
+
 }  // namespace vexo

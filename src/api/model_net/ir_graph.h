@@ -263,6 +263,12 @@ class IRGraph {
   // warning, when they reach max_onnx_weight and `save_large` is false). The file appears
   // whole or not at all.
   void save_onnx(const std::string& path, bool save_large = false) const;
+  // A check or verbose dump under its fixed name in the working folder. A user may keep the
+  // source model or its external data under that name: then the dump is left out, with a
+  // warning, instead of replacing them. Returns whether it was written.
+  bool save_check_onnx(const std::string& name) const;
+  // Whether such a dump may be written under `name` (a warning says when not).
+  bool check_dump_allowed(const std::string& name) const;
   std::unique_ptr<IRGraph> deepcopy(bool share_initializer_dat = true, const EditPar* edit_par = nullptr,
                                     bool keep_dynamic = true) const;
 

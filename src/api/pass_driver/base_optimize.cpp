@@ -571,10 +571,10 @@ void GraphOptimizer::base_optimize(int64_t ir_opset) {
   VEXOLog::d("base_optimize done.");
 
   if (g.check) {
-    g.save_onnx("check0_base_optimize.onnx");
+    g.save_check_onnx("check0_base_optimize.onnx");
     _calc_cosine("base_optimize");
   } else if (g.verbose) {
-    g.save_onnx("check0_base_optimize.onnx");
+    g.save_check_onnx("check0_base_optimize.onnx");
   }
   VEXOLog::d("");
 }

@@ -10,7 +10,7 @@ bool GraphOptimizer::channel_trim() {
   bool pruned = channel_trim::channel_trim(*ir);
   VEXOLog::d("channel_trim done.");
   if (ir->check && pruned) {
-    ir->save_onnx("check5_channel_trim.onnx");
+    ir->save_check_onnx("check5_channel_trim.onnx");
     _calc_cosine("channel_trim");
   }
   VEXOLog::d("");

@@ -139,10 +139,10 @@ bool GraphOptimizer::correct_ops(QatInfo& qat_inf, bool result_print, bool check
   VEXOLog::d("correct_ops done.");
   if (!results.empty() && !check_disable) {
     if (g.check) {
-      g.save_onnx("check2_correct_ops.onnx");
+      g.save_check_onnx("check2_correct_ops.onnx");
       _calc_cosine("correct_ops");
     } else if (g.verbose) {
-      g.save_onnx("check2_correct_ops.onnx");
+      g.save_check_onnx("check2_correct_ops.onnx");
     }
   }
   VEXOLog::d("");

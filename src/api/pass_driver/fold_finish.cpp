@@ -207,10 +207,10 @@ void Folder::finish() {
         if (!ir_.inputs_with_const.count(key) && !ir_.operands.count(key) && !ir_.is_graph_output(key))
           qat_->erase(key);
     if (ir_.check && !check_disable_) {
-      ir_.save_onnx("check1_fold_constant.onnx");
+      ir_.save_check_onnx("check1_fold_constant.onnx");
       opt_._calc_cosine("fold_constant");
     } else if (ir_.verbose && !check_disable_) {
-      ir_.save_onnx("check1_fold_constant.onnx");
+      ir_.save_check_onnx("check1_fold_constant.onnx");
     }
   }
   if (!check_disable_) VEXOLog::d("");

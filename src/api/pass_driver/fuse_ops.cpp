@@ -1359,10 +1359,10 @@ void FusePass::after_sweeps() {
     if (opt_.has_inputs_meta() && !ir_.qat && !ir_.dynamic_diff) opt_.fold_constant(true, false);
     VEXOLog::d("fuse_ops done.");
     if (ir_.check && !args_.check_disable) {
-      ir_.save_onnx("check3_fuse_ops.onnx");
+      ir_.save_check_onnx("check3_fuse_ops.onnx");
       if (opt_.quant_tab.empty()) opt_._calc_cosine("fuse_ops");
     } else if (ir_.verbose && !args_.check_disable) {
-      ir_.save_onnx("check3_fuse_ops.onnx");
+      ir_.save_check_onnx("check3_fuse_ops.onnx");
     }
   } else {
     VEXOLog::d("fuse_ops done.");

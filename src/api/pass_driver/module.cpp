@@ -166,10 +166,13 @@ void shape_missing_check(nb::object ir_obj, nb::handle loop_cnt, nb::handle rebu
   print(nb::str("\nmissing shape: {}").format(names));
   if (!rebuilt)
     print(nb::str("Current loop_cnt={}, Please set 'debug_loop_idx={}' for detail check!").format(loop_cnt, loop_cnt));
-  work.attr("save_onnx")("check3_fuse_ops_missing_shape.onnx");
+  const char* dump = "check3_fuse_ops_missing_shape.onnx";
+  const bool saved = nb::cast<IRGraph&>(work).check_dump_allowed(dump);
+  if (saved) work.attr("save_onnx")(dump);
   // An error, not an exit: ending the process would take the user's interpreter with it.
-  vexo::VEXOLog::e(vexo::pytext::format("Missing shape of {}, the graph is saved to '{}'!",
-                                        {vexo::pytext::repr(missing), "check3_fuse_ops_missing_shape.onnx"}));
+  if (!saved) vexo::VEXOLog::e(vexo::pytext::format("Missing shape of {}!", {vexo::pytext::repr(missing)}));
+  vexo::VEXOLog::e(
+      vexo::pytext::format("Missing shape of {}, the graph is saved to '{}'!", {vexo::pytext::repr(missing), dump}));
 }
 
 // The caller's dict renamed in place; records need no fields beyond being dicts.

@@ -103,7 +103,7 @@ bool GraphOptimizer::zero_mask(bool do_quantization) {
   }
   VEXOLog::d("zero_mask done.");
   if (ir->check && sparse_flag) {
-    ir->save_onnx("check4_zero_mask.onnx");
+    ir->save_check_onnx("check4_zero_mask.onnx");
     _calc_cosine("zero_mask");
   }
   VEXOLog::d("");

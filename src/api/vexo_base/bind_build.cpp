@@ -16,6 +16,7 @@
 #include "api/calib_kit/fake_tensor.h"
 #include "api/model_net/ir_graph.h"
 #include "api/vexo_base/bind_build.h"
+#include "api/vexo_base/bind_guard.h"
 #include "api/vexo_utils/dataset.h"
 #include "api/vexo_base/bind_pending.h"
 #include "api/vexo_base/build_steps.h"
@@ -382,7 +383,7 @@ nb::object build(nb::handle self, bool do_quantization, nb::object dataset, nb::
   stage_clock::mark("annotation");
   self.attr("_recover_const_share")();
   ir = nb::getattr(self, "ir");
-  if (check_on(self)) ir.attr("save_onnx")("check6_dtype_cast.onnx");
+  if (check_on(self)) save_check_dump(self, ir, "check6_dtype_cast.onnx");
   nb::object op_attr = extra_option(args, "set_op_attr", nb::none());
   if (!op_attr.is_none() && truthy(op_attr)) {
     ir = module("vexo.api.vexo_utils").attr("setting_op_attr")(ir, op_attr);
@@ -526,7 +527,7 @@ nb::object generate_vexo(nb::handle self) {
     save_ir_onnx(ir, tmp_onnx);
     // Written whole, so that a failure names the file in the working folder, not the
     // temporary one it comes from.
-    if (base.check) write_file_atomic("check.onnx", read_file(tmp_onnx));
+    if (base.check && check_dump_allowed(self, "check.onnx")) write_file_atomic("check.onnx", read_file(tmp_onnx));
   }
   nb::object ret = call_build_vexo(self, ir, quant_tab);
   if (!base.check) {

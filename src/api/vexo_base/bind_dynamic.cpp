@@ -11,6 +11,7 @@
 #include "api/model_net/ir_graph.h"
 #include "api/vexo_base/bind_base.h"
 #include "api/vexo_base/bind_dynamic.h"
+#include "api/vexo_base/bind_guard.h"
 #include "api/vexo_base/bind_util.h"
 #include "api/vexo_base/vexo_base.h"
 #include "common/log.h"
@@ -345,10 +346,7 @@ bool expand_batch_size(nb::handle self, int64_t expand_size) {
   bool ok = truthy(ir.attr("expand_batch")(expand_size));
   if (!ok || !truthy(nb::getattr(self, "check"))) return ok;
   const char* dump = "check6_expand_batch_size.onnx";
-  if (nb::hasattr(ir, "save_onnx"))
-    ir.attr("save_onnx")(dump);
-  else
-    nb::module_::import_("onnx").attr("save")(ir.attr("model"), dump);
+  save_check_dump(self, ir, dump);
   nb::object np = numpy();
   nb::object feed = nb::getattr(self, "input_feed");
   for (nb::handle key : to_list(feed.attr("keys")())) {

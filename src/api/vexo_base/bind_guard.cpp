@@ -3,6 +3,8 @@
 #include <nanobind/stl/string.h>
 
 #include "api/model_net/ir_graph.h"
+#include "common/error.h"
+#include "common/log.h"
 #include "common/py/bridge.h"
 #include "common/pytext.h"
 
@@ -24,6 +26,25 @@ WriteGuard source_guard(nb::handle self) {
     if (nb::isinstance<nb::str>(dataset)) guard.reads(py::fspath(dataset), "the dataset list");
   }
   return guard;
+}
+
+bool check_dump_allowed(nb::handle self, const std::string& name) {
+  WriteGuard guard = source_guard(self);
+  try {
+    guard.writes(name, "the check dump");
+  } catch (const Error& e) {
+    VEXOLog::w(e.message());
+    return false;
+  }
+  return true;
+}
+
+void save_check_dump(nb::handle self, nb::handle ir, const std::string& name) {
+  if (!check_dump_allowed(self, name)) return;
+  if (nb::hasattr(ir, "save_onnx"))
+    ir.attr("save_onnx")(name);
+  else
+    nb::module_::import_("onnx").attr("save")(ir.attr("model"), name);
 }
 
 }  // namespace vexo::vexo_base_py

@@ -3,6 +3,8 @@
 
 #include <nanobind/nanobind.h>
 
+#include <string>
+
 #include "common/fs.h"
 
 namespace vexo::vexo_base_py {
@@ -10,5 +12,13 @@ namespace vexo::vexo_base_py {
 // A guard that knows the source model (`ori_model_path`), the files its external data was
 // read from, and the calibration dataset list (`inputs_meta["dataset"]`) where there is one.
 WriteGuard source_guard(nanobind::handle self);
+
+// Whether a check dump of that name may be written in the working folder: not over one of
+// those files, which a user may keep under the dump's name (a warning says it is left out).
+bool check_dump_allowed(nanobind::handle self, const std::string& name);
+
+// The check dump of the API object's graph `ir` under `name`, unless check_dump_allowed
+// says no.
+void save_check_dump(nanobind::handle self, nanobind::handle ir, const std::string& name);
 
 }  // namespace vexo::vexo_base_py

@@ -241,7 +241,7 @@ int step2(nb::handle self, nb::handle model_input, nb::handle data_input, nb::ha
   call_load_hybrid_cfg(quantizer, py::path_str(py::fspath(model_quantization_cfg)));
   self.attr("_recover_const_share")();
   ir = nb::getattr(self, "ir");
-  if (base.check) ir.attr("save_onnx")("check6_dtype_cast.onnx");
+  if (base.check) save_check_dump(self, ir, "check6_dtype_cast.onnx");
   base.hybrid_model_flag = true;
   generate_vexo(self);
   return path_exists(py::path_str(base.check_vexo_path)) ? 0 : -1;

@@ -55,3 +55,43 @@ def test_build_with_channel_trim_in_check_mode_dumps_and_checks_the_pruned_graph
     i = texts.index("channel_trim check results:")
     cos = float(texts[i + 1].split("cosine = ")[1].split(",")[0])
     assert texts[i + 1].startswith('    "y": ') and cos > 0.99999
+
+
+DUMPS = ["check0_base_optimize.onnx", "check2_correct_ops.onnx", "check5_channel_trim.onnx",
+         "check6_dtype_cast.onnx", "check.onnx"]
+
+
+@pytest.mark.parametrize("name", DUMPS)
+def test_a_check_dump_never_replaces_the_source_model_of_its_name(cwd, logs, name):
+    dataset = write_dataset(str(cwd / "data"))[0]
+    onnx.save(zero_channel_model(), name)
+    source = open(name, "rb").read()
+    api = VEXO()
+    assert api.config(mean_values=[[0, 0, 0]], std_values=[[1, 1, 1]], target_platform="sx900",
+                      channel_trim=True) == 0
+    api.base.check = True
+    assert api.load_onnx(name) == 0
+    api.base._build_vexo = FakeCompiler(api.base)
+    assert api.build(dataset=dataset) == 0
+    assert open(name, "rb").read() == source
+    assert any(f"The path '{name}' of the check dump" in text and "the source model" in text
+               for text in logs.bodies(logging.WARNING))
+    # The other dumps are written as before.
+    assert all((cwd / other).exists() for other in DUMPS if other != name)
+
+
+def test_a_check_dump_never_replaces_the_external_data_of_the_source_model(cwd, logs):
+    dataset = write_dataset(str(cwd / "data"))[0]
+    model = zero_channel_model()
+    onnx.save(model, "zc.onnx", save_as_external_data=True, all_tensors_to_one_file=True,
+              location="check5_channel_trim.onnx", size_threshold=0)
+    weights = open("check5_channel_trim.onnx", "rb").read()
+    api = VEXO()
+    assert api.config(mean_values=[[0, 0, 0]], std_values=[[1, 1, 1]], target_platform="sx900",
+                      channel_trim=True) == 0
+    api.base.check = True
+    assert api.load_onnx("zc.onnx") == 0
+    api.base._build_vexo = FakeCompiler(api.base)
+    assert api.build(dataset=dataset) == 0
+    assert open("check5_channel_trim.onnx", "rb").read() == weights
+    assert any("the source model's external data" in text for text in logs.bodies(logging.WARNING))
