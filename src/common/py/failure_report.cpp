@@ -51,7 +51,7 @@ class Handling {
     VEXOLog::e(formatted);
   } catch (const vexo::Error&) {
     // Raised here rather than by the bridge's translator, while `e` is still handled.
-    PyErr_SetObject(PyExc_ValueError, nb::str(formatted.data(), formatted.size()).ptr());
+    PyErr_SetObject(PyExc_ValueError, message_str(formatted).ptr());
     throw nb::python_error();
   }
 }

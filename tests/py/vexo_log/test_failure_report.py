@@ -3,6 +3,7 @@ import gc
 import importlib.metadata
 import io
 import logging
+import os
 import re
 import traceback
 import weakref
@@ -118,6 +119,17 @@ def test_failure_outside_the_pass_logs_only_the_traceback(records):
     me = "test_failure_outside_the_pass_logs_only_the_traceback"
     assert records == [(logging.ERROR, f"{RED}{me}: {text}{END}"), (logging.INFO, banner(0)),
                        (logging.ERROR, VERSION_LINE)]
+
+
+def test_a_failure_naming_a_path_that_is_not_utf8_is_reported(records):
+    # os.fsdecode leaves the bytes of such a name as lone surrogates in the text
+    path = os.fsdecode(b"/data/caf\xe9/list.txt")
+    original = FileNotFoundError(f"no file {path}")
+    with pytest.raises(ValueError) as info:
+        error_catch_decorator(raising(original))()
+    assert info.value.__context__ is original
+    assert str(info.value).endswith("FileNotFoundError: no file /data/caf\\xe9/list.txt\n")
+    assert [level for level, _ in records] == [logging.ERROR, logging.INFO, logging.ERROR]
 
 
 def test_context_is_the_method_failure_even_inside_a_handler(records):
