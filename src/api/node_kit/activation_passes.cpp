@@ -15,10 +15,6 @@ using onnx::NodeProto;
 
 namespace {
 
-bool contains(const std::vector<std::string>& list, const std::string& name) {
-  return std::find(list.begin(), list.end(), name) != list.end();
-}
-
 bool is_int_dtype(const std::string& dtype) { return dtype == "int8" || dtype == "int16"; }
 
 void replace_inputs(NodeProto& node, const std::string& from, const std::string& to) {

@@ -21,10 +21,6 @@ using onnx::NodeProto;
 
 namespace {
 
-bool contains(const std::vector<std::string>& list, const std::string& name) {
-  return std::find(list.begin(), list.end(), name) != list.end();
-}
-
 // Every slot of the node that reads `from` reads `to` instead.
 void replace_inputs(NodeProto& node, const std::string& from, const std::string& to) {
   for (int i = 0; i < node.input_size(); ++i)
