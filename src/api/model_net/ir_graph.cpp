@@ -707,9 +707,13 @@ void IRGraph::rebuild(bool clean_shape, bool sort_nodes, const EditPar* edit_par
       }
       if (const_moves_set.count(t.name()) && !initializer_dat->count(t.name())) {
         initializer_dat->insert({t.name(), take_array(t)});
+        // Every value field goes: one left beside the raw data written back later would make
+        // the record hold its values twice, which no reader of the model accepts.
         t.clear_float_data();
         t.clear_int32_data();
         t.clear_int64_data();
+        t.clear_double_data();
+        t.clear_uint64_data();
         t.clear_raw_data();
       }
       if (bar) bar->update(1);

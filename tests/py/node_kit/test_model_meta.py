@@ -305,3 +305,22 @@ def test_graph_description_is_the_python_dict_literal():
                 "quant_tab": {"v": base.quantizer.quant_tab["v"]},
                 "dynamic_shapes": {"x": [[1, 1, 2, 2], [1, 1, 4, 4]], "v": [[1, 2], [1, 2]]}}
     assert ir.model.graph.doc_string == repr(expected)
+
+
+@pytest.mark.parametrize("elem_type", [TensorProto.DOUBLE, TensorProto.UINT64, TensorProto.FLOAT, TensorProto.INT64])
+def test_weights_held_beside_the_model_come_back_in_one_value_field(elem_type):
+    # A large constant whose message lists its values in a typed field (as some exporters
+    # write float64 and uint64) is held beside the model; written back, the record must not
+    # carry them twice.
+    n = 300000
+    values = (np.arange(n) % 7).astype(helper.tensor_dtype_to_np_dtype(elem_type))
+    c = helper.make_tensor("c", elem_type, [n], values.tolist(), raw=False)
+    m = make_model([helper.make_node("Add", ["x", "c"], ["y"])], [vi("x", [n], elem_type)], [vi("y", [n], elem_type)],
+                   [c])
+    ir = IRGraph(m, initializer_dat={})
+    assert "c" in ir.initializer_dat
+    nk.add_fw_inf_to_ir(make_base(ir), ir, {})
+    assert ir.initializer_dat is None
+    onnx.checker.check_model(ir.model, full_check=True)
+    x = np.ones(n, values.dtype)
+    np.testing.assert_array_equal(run_ort(ir.model, {"x": x})[0], x + values)
