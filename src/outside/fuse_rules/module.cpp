@@ -366,7 +366,7 @@ NB_MODULE(fuse_rules, m) {
   vexo::py::init_bridge();
   vexo::py::require_module("vexo.api.model_net");
   nb::class_<fr::RuleFunction>(m, "RuleFunction")
-      .def("__call__", &fr::RuleFunction::call, "ir"_a, "matched_nodes"_a, "quant_tab"_a.none() = nb::none())
+      .def("__call__", &fr::RuleFunction::call, "ir"_a, "nodes"_a, "quant_tab"_a.none() = nb::none())
       .def_prop_ro("key", [](const fr::RuleFunction& f) { return f.key; })
       .def("__repr__", [](const fr::RuleFunction& f) { return "<rule " + f.key + ">"; });
   const vexo::RuleSets& sets = vexo::fuse_rule_sets();

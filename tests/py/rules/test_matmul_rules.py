@@ -222,6 +222,14 @@ def test_transpose_fold_moves_each_row_to_its_untransposed_position():
         np.testing.assert_array_equal(new[c * 12 + h * 4 + w], old[h * 8 + w * 2 + c])
 
 
+def test_a_rule_takes_its_arguments_by_keyword():
+    from vexo.api.model_net import IRGraph
+    ir = IRGraph(tp_gemm_model())
+    tp, rs, gemm = ir.model.graph.node
+    rm, add = mm.fuse_matmul["fuse_transpose_into_gemm"]["proc"](ir=ir, nodes=[tp, rs, gemm], quant_tab={})
+    assert [n.name for n in rm] == ["tp"] and add == []
+
+
 # ---- rules no table registers, entered into the set for the test
 
 @pytest.fixture
