@@ -6,7 +6,9 @@ constants, of `_parse_onnx_quant_tab` on a chain of Relus whose every tensor is 
 of the QAT import `_gen_quant_tab` on the chain of Adds with a record for every tensor and
 constant, of the attention head-split rule on a three-way Split whose paths meet and run on
 through a long chain of Muls (its walk of the query, key and value paths), of `channel_trim`
-on Conv/BatchNormalization/Relu blocks whose half channels are zero, and of the graph's
+on Conv/BatchNormalization/Relu blocks whose half channels are zero, of `apply_hybrid_cfg` on
+a chain of Relus whose every other layer goes to int16 (a converter at each border, the
+configuration's parameter list naming every tensor), and of the graph's
 construction where each Add reads a Constant node whose tensor
 lives in a data file (a model saved with its attribute tensors outside: the rebuild turns
 them into initializers), at a small and a large size; the ratio of the per-node times shows a
@@ -15,7 +17,7 @@ step that grows with the square of the graph (best of two runs).
     python3 bench/step_growth_bench.py [--sizes 1000,6000] [--weight-sizes 1000,8000]
         [--split-sizes 10000,80000]
         [--annotated-sizes 4000,64000] [--qat-sizes 10000,80000] [--walk-sizes 10000,80000]
-        [--trim-sizes 1000,8000]
+        [--trim-sizes 1000,8000] [--hybrid-sizes 4000,32000]
         [--constant-sizes 8000,64000]
 """
 import argparse
@@ -193,6 +195,22 @@ def qat_import(ir):
     Quantizer(ir, {"qtype": "asym", "inputs_meta": {"attrs": {"x": {}}}})._gen_quant_tab(records)
 
 
+def relu_chain(n):
+    nodes = [helper.make_node("Relu", ["x" if k == 0 else f"t{k}"], ["y" if k == n - 1 else f"t{k + 1}"], name=f"r{k}")
+             for k in range(n)]
+    return model(nodes, []), n
+
+
+def hybrid_layers(ir):
+    """Every other Relu's output switched to int16: two converters per switched layer."""
+    from vexo.api import calib_kit as ck
+    names = ["x"] + [o for node in ir.node for o in node.output]
+    tab = {t: {"name": t, "dtype": "int8", "qtype": "asym", "qmethod": "layer", "min": [-1.0], "max": [1.0],
+               "scale": [], "zero_point": []} for t in names}
+    layers = {t: "int16" for t in names[1:-1:2]}
+    ck.apply_hybrid_cfg(ir, tab, {"custom_quantize_layers": layers, "quantize_parameters": {t: {} for t in names}})
+
+
 def main():
     from vexo.api import node_kit as nk
     ap = argparse.ArgumentParser()
@@ -203,6 +221,7 @@ def main():
     ap.add_argument("--qat-sizes", default="10000,80000", help="Adds, each with two QAT records")
     ap.add_argument("--walk-sizes", default="10000,80000", help="Muls behind the attention Split")
     ap.add_argument("--trim-sizes", default="1000,8000", help="Conv/BatchNormalization/Relu blocks")
+    ap.add_argument("--hybrid-sizes", default="4000,32000", help="Relus, every other one switched to int16")
     ap.add_argument("--constant-sizes", default="8000,64000", help="Constant nodes in a data file")
     a = ap.parse_args()
     steps = [("elimate_quant_node", qdq_chain, a.sizes, lambda ir: nk.elimate_quant_node(ir, {})),
@@ -213,7 +232,8 @@ def main():
              ("_parse_onnx_quant_tab", annotated_chain, a.annotated_sizes, annotated_table),
              ("_gen_quant_tab", add_chain, a.qat_sizes, qat_import),
              ("attention Split walk", qkv_walk_chain, a.walk_sizes, qkv_walk),
-             ("channel_trim", conv_bn_chain, a.trim_sizes, channel_trim)]
+             ("channel_trim", conv_bn_chain, a.trim_sizes, channel_trim),
+             ("apply_hybrid_cfg", relu_chain, a.hybrid_sizes, hybrid_layers)]
     for name, make, sizes, step in steps:
         figures = [per_node(make, int(s), step) for s in sizes.split(",")]
         cells = ", ".join(f"{n} nodes {t:.3f} s" for t, n in figures)

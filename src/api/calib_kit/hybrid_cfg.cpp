@@ -2,10 +2,14 @@
 // precision with exDataConvert nodes wherever a tensor crosses between precisions.
 #include <algorithm>
 #include <string>
+#include <string_view>
+#include <unordered_set>
+#include <utility>
 #include <variant>
 #include <vector>
 
 #include "api/calib_kit/compute_param.h"
+#include "api/model_net/graph_edit_loose.h"
 #include "api/model_net/graph_edit_readers.h"
 #include "api/model_net/graph_names.h"
 #include "api/model_net/graph_norm_util.h"
@@ -31,10 +35,6 @@ struct CvtPlan {
   ordered_map<std::string, Want> d_dtypes;
 };
 using CvtPlans = ordered_map<std::string, CvtPlan>;
-
-bool contains(const std::vector<std::string>& v, const std::string& s) {
-  return std::find(v.begin(), v.end(), s) != v.end();
-}
 
 void apply_ranges(QuantTab& tab, const std::vector<HybridParam>& params, const std::string& quant_alg) {
   for (const HybridParam& p : params) {
@@ -174,13 +174,19 @@ bool insert_converters(IRGraph& ir, QuantTab& tab, const std::string& t, CvtPlan
         });
     std::string o_name = to_output ? t : t + "__" + want.dtype;
     std::string cvt_name = t + "__cvt_" + s + "_" + want.dtype;
+    // Converters of this tensor made before, in list order, each named by the one before it
+    // with the next number: found by name in the index rather than by a walk of the list
+    // per converter, which cost the list times the converters.
     int rep_cvt = 0;
-    for (const onnx::NodeProto& n : *ir.node) {
-      if (n.op_type() == "exDataConvert" && n.name() == cvt_name && n.output_size() && n.output(0) == o_name) {
-        const std::string suffix = std::to_string(++rep_cvt);
-        cvt_name.append(1, '_').append(suffix);
-        o_name.append(1, '_').append(suffix);
-      }
+    for (int64_t after = -1;;) {
+      const int64_t at = ir.index(cvt_name);
+      if (at <= after || at >= ir.node->size()) break;
+      const onnx::NodeProto& n = ir.node->Get(static_cast<int>(at));
+      if (n.name() != cvt_name || n.op_type() != "exDataConvert" || !n.output_size() || n.output(0) != o_name) break;
+      const std::string suffix = std::to_string(++rep_cvt);
+      cvt_name.append(1, '_').append(suffix);
+      o_name.append(1, '_').append(suffix);
+      after = at;
     }
     // Kept while free; a node or tensor of the model that bears one is not a converter of
     // this tensor, and the made name takes the next number instead.
@@ -190,22 +196,33 @@ bool insert_converters(IRGraph& ir, QuantTab& tab, const std::string& t, CvtPlan
     copy_entry(tab, t, i_name, s);
     copy_entry(tab, t, o_name, want.dtype);
     if (to_output) {
-      ir.insert_node(ir.index(*pre_nod) + 1, cvt);
+      insert_node_loose(ir, ir.index(*pre_nod) + 1, cvt);
       inserted = true;
       continue;
     }
     int64_t min_idx = -1;
+    std::vector<std::pair<int64_t, onnx::NodeProto*>> readers;
     for (const Consumer& c : want.consumers) {
       onnx::NodeProto* n = std::get<onnx::NodeProto*>(c);
+      bool reads = false;
       for (int k = 0; k < n->input_size(); ++k)
-        if (n->input(k) == t) n->set_input(k, o_name);
+        if (n->input(k) == t) n->set_input(k, o_name), reads = true;
       // The made name is free in the branches and bodies too, so none of them declares it.
       norm::rename_body_reads(*n, t, o_name);
       const int64_t pos = ir.index(*n);
       if (min_idx == -1 || pos < min_idx) min_idx = pos;
+      if (reads) readers.emplace_back(pos, n);
     }
     if (min_idx != -1) {
-      ir.insert_node(min_idx, cvt);
+      // What the placement would find by a scan of the list: the nodes renamed above read
+      // the fresh name, in their order, each once.
+      if (!ir.operands.count(o_name) && !ir.consts.count(o_name)) {
+        std::sort(readers.begin(), readers.end());
+        readers.erase(std::unique(readers.begin(), readers.end()), readers.end());
+        Operand& rec = ir.operands[o_name];
+        for (const auto& [pos, n] : readers) rec.outputs.push_back(n);
+      }
+      insert_node_loose(ir, min_idx, cvt);
       inserted = true;
     }
   }
@@ -240,30 +257,38 @@ QuantTab& apply_hybrid_cfg(IRGraph& ir, QuantTab& quant_tab, const HybridCfg& cf
                            const HybridHooks& hooks) {
   if (update_range) apply_ranges(quant_tab, cfg.params, quant_alg);
   CvtPlans insert_cvts;
-  std::vector<const onnx::NodeProto*> nodes_processed;
+  // The layer nodes taken so far, looked up once per entry.
+  std::unordered_set<const onnx::NodeProto*> nodes_processed;
   if (cfg.custom_quantize_layers.empty()) return quant_tab;
+  // The names of quantize_parameters, looked up once per entry.
+  std::unordered_set<std::string_view> listed_params;
+  if (cfg.quantize_parameters) listed_params.insert(cfg.quantize_parameters->begin(), cfg.quantize_parameters->end());
 
-  for (const auto& [layer, dtype] : cfg.custom_quantize_layers) {
-    if ((cfg.quantize_parameters && !contains(*cfg.quantize_parameters, layer)) || ir.inputs_with_const.count(layer))
-      VEXOLog::e(format("Invalid operands name '{}' in custom_quantize_layers!", {layer}));
-    if (dtype != "int8" && dtype != "int16" && dtype != "float16")
-      VEXOLog::e(format("'{}' not supported in custom_quantize_layers!", {dtype}));
-    const std::vector<onnx::NodeProto*> nodes = ir.pre_nodes(layer);
-    if (nodes.empty()) continue;
-    onnx::NodeProto* node = nodes[0];
-    if (std::find(nodes_processed.begin(), nodes_processed.end(), node) != nodes_processed.end()) {
-      if (repeat_tip) VEXOLog::w(format("The node that pointed by '{}' is specaifed repeatedly!", {layer}));
-      continue;
+  {
+    // The planning reads the graph and writes only the table: the readers of each layer's
+    // tensors come from one index instead of a walk of the list per tensor.
+    ReaderScope readers(ir);
+    for (const auto& [layer, dtype] : cfg.custom_quantize_layers) {
+      if ((cfg.quantize_parameters && !listed_params.count(layer)) || ir.inputs_with_const.count(layer))
+        VEXOLog::e(format("Invalid operands name '{}' in custom_quantize_layers!", {layer}));
+      if (dtype != "int8" && dtype != "int16" && dtype != "float16")
+        VEXOLog::e(format("'{}' not supported in custom_quantize_layers!", {dtype}));
+      const std::vector<onnx::NodeProto*> nodes = ir.pre_nodes(layer);
+      if (nodes.empty()) continue;
+      onnx::NodeProto* node = nodes[0];
+      if (!nodes_processed.insert(node).second) {
+        if (repeat_tip) VEXOLog::w(format("The node that pointed by '{}' is specaifed repeatedly!", {layer}));
+        continue;
+      }
+      if (node->op_type() == "exDataConvert") {
+        if (ir.qat) continue;
+        const std::vector<onnx::NodeProto*> pre = node->input_size() ? ir.pre_nodes(node->input(0))
+                                                                     : std::vector<onnx::NodeProto*>{};
+        if (pre.empty() || !ir.is_graph_output(layer)) continue;
+        node = pre[0];
+      }
+      plan_layer(ir, quant_tab, insert_cvts, layer, dtype, node, ignore_target, hooks);
     }
-    nodes_processed.push_back(node);
-    if (node->op_type() == "exDataConvert") {
-      if (ir.qat) continue;
-      const std::vector<onnx::NodeProto*> pre = node->input_size() ? ir.pre_nodes(node->input(0))
-                                                                   : std::vector<onnx::NodeProto*>{};
-      if (pre.empty() || !ir.is_graph_output(layer)) continue;
-      node = pre[0];
-    }
-    plan_layer(ir, quant_tab, insert_cvts, layer, dtype, node, ignore_target, hooks);
   }
 
   // A graph output can keep its dtype only by a converter behind a producer that writes it
@@ -278,6 +303,9 @@ QuantTab& apply_hybrid_cfg(IRGraph& ir, QuantTab& quant_tab, const HybridCfg& cf
   }
 
   bool inserted = false;
+  // Each converter is placed without the name index renumbered behind it; the rebuild below
+  // orders it.
+  std::optional<LoosePositions> loose(std::in_place, ir);
   for (auto it = insert_cvts.begin(); it != insert_cvts.end(); ++it) {
     const std::string& t = it->first;
     CvtPlan& rec = it.value();
@@ -301,6 +329,7 @@ QuantTab& apply_hybrid_cfg(IRGraph& ir, QuantTab& quant_tab, const HybridCfg& cf
     }
     if (insert_converters(ir, quant_tab, t, rec, i_name, pre_nod)) inserted = true;
   }
+  loose.reset();
   if (!inserted) return quant_tab;
   ir.rebuild();
   hooks.cleanup(quant_tab);
