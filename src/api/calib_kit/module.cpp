@@ -640,23 +640,32 @@ nb::object section_items(nb::handle section, const char* what) {
   return section.attr("items")();
 }
 
+// A key of a section: a tensor name, which is text (a number read from a file as such names
+// nothing in the graph).
+std::string name_key(nb::handle key, const char* what) {
+  if (!nb::isinstance<nb::str>(key))
+    throw vexo::TypeError(vexo::pytext::format("The {} of the hybrid configuration names a tensor by {} ({}), not by its name!",
+                                               {what, vexo::py::text(nb::repr(key)), vexo::py::text(nb::type_name(key.type()))}));
+  return vexo::py::text(key);
+}
+
 vexo::HybridCfg hybrid_cfg_of(nb::handle cfg, nb::handle quant_tab, bool update_range) {
   vexo::HybridCfg out;
   nb::object layers = cfg["custom_quantize_layers"];
   if (!layers.is_none())
     for (nb::handle kv : section_items(layers, "custom_quantize_layers"))
-      out.custom_quantize_layers[nb::cast<std::string>(kv[0])] = vexo::py::text(kv[1]);
+      out.custom_quantize_layers[name_key(kv[0], "custom_quantize_layers")] = vexo::py::text(kv[1]);
   nb::str qp_key("quantize_parameters");
   if (!vexo::py::contains(cfg, qp_key) && !update_range) return out;
   nb::object qp = cfg[qp_key];
   const nb::object qp_items = update_range ? section_items(qp, "quantize_parameters") : nb::object();
   out.quantize_parameters.emplace();
-  for (nb::handle k : qp) out.quantize_parameters->push_back(nb::cast<std::string>(k));
+  for (nb::handle k : qp) out.quantize_parameters->push_back(name_key(k, "quantize_parameters"));
   if (!update_range) return out;
   for (nb::handle kv : qp_items) {
     nb::object k = kv[0], v = kv[1];
     vexo::HybridParam p;
-    p.name = nb::cast<std::string>(k);
+    p.name = name_key(k, "quantize_parameters");
     // A shallow copy: the configuration is never changed.
     nb::dict entry = nb::borrow<nb::dict>(nb::handle(reinterpret_cast<PyObject*>(&PyDict_Type))(v));
     PyObject* par = PyDict_GetItem(quant_tab.ptr(), k.ptr());

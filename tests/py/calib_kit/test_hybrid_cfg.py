@@ -274,6 +274,20 @@ def test_a_section_that_is_no_mapping_is_refused(cfg, section):
     assert tab == {n: q(n) for n in ["x", "t", "a", "b", "c"]}
 
 
+@pytest.mark.parametrize("cfg, update, section", [
+    ({"custom_quantize_layers": {123: "int16"}}, False, "custom_quantize_layers"),
+    ({"custom_quantize_layers": {"t": "int16"}, "quantize_parameters": {"t": {}, 7: {}}}, False, "quantize_parameters"),
+    ({"custom_quantize_layers": {}, "quantize_parameters": {7.5: {"min": [-1.0], "max": [1.0]}}}, True,
+     "quantize_parameters"),
+])
+def test_a_key_that_is_no_tensor_name_is_refused_by_name(cfg, update, section):
+    # as a YAML reader gives a name made of digits
+    tab = {n: q(n) for n in ["x", "t", "a", "b", "c"]}
+    with pytest.raises(TypeError, match=rf"The {section} of the hybrid configuration names a tensor by \S+ \((int|float)\)"):
+        ck.apply_hybrid_cfg(two_consumers(), tab, cfg, update)
+    assert tab == {n: q(n) for n in ["x", "t", "a", "b", "c"]}
+
+
 # ---- converter names and the final dtype pass
 
 
