@@ -282,6 +282,35 @@ def test_gemm_on_a_flattened_plane_becomes_a_convolution(direct, kw, w_shape):
             assert const_of(fused, c.input[2]).shape == (w_shape[0],)
 
 
+def qrec(name, values):
+    return dict(name=name, dtype="int8", qtype="asym", qmethod="layer", min=[float(values.min())],
+                max=[float(values.max())], scale=[], zero_point=[])
+
+
+@pytest.mark.parametrize("kw,kept", [
+    # row-wise: the kernel gains zeros and R times the channels, the bias is repeated per row
+    (dict(x_shape=(1, 2, 4, 3), flat=(8, 3), w_shape=(2, 3), transB=1, bias=(2,)), False),
+    # batch-wise: B's own values, as many channels as it had
+    (dict(x_shape=(2, 3, 2, 2), flat=(2, 12), w_shape=(12, 5), bias=(5,)), True),
+])
+def test_convolution_constants_keep_records_that_hold_their_values(direct, kw, kept):
+    model = flat_gemm_model(**kw)
+    for t in model.graph.initializer:
+        if t.name in ("w", "c"):  # positive: a range that holds no zero
+            t.CopyFrom(init(t.name, np.abs(numpy_helper.to_array(t)) + 0.5))
+    tab = {t.name: qrec(t.name, numpy_helper.to_array(t)) for t in model.graph.initializer if t.name in ("w", "c")}
+    before = {k: dict(v) for k, v in tab.items()}
+    keys = direct("replace_gemm_by_conv_test", ["Reshape", "Gemm"], mm._p_replace_gemm_by_conv)
+    fused = check_rule(model, keys, ["Conv", "Reshape"], quant_tab=tab)
+    conv = fused.graph.node[0]
+    for name in conv.input[1:]:
+        values, rec = const_of(fused, name), tab[name]
+        if kept:
+            assert rec == before[name]
+        elif rec["min"]:
+            assert rec["min"][0] <= values.min() and rec["max"][0] >= values.max(), name
+
+
 # 2: in range, but the matrix recorded for the Flatten's output is not the one it makes.
 @pytest.mark.parametrize("axis", [5, -5, 2**31 - 1, -2**31, 2**40, 2])
 def test_gemm_behind_a_flatten_with_an_axis_outside_the_rank_declines(direct, axis):

@@ -107,9 +107,13 @@ RuleResult _p_replace_gemm_by_conv(IRGraph& ir, const Nodes& nodes, QuantTab& qu
   std::vector<OpInput> conv_in = {inp};
   const std::string w_name = rewrite_const_input(ir, *gemm, 1, "_weight", quant_tab);
   ir.set_const(w_name, conv_w.tensor());
+  // The row-wise kernel holds zeros beside B's values, over R times its channels: B's range
+  // no longer stands for it, and is made again from the kernel.
+  if (row_wise) clean_min_max(quant_tab, w_name);
   conv_in.emplace_back(w_name);
   if (with_bias) {
-    if (static_cast<int64_t>(bias->size()) != channels) {
+    const bool widened = static_cast<int64_t>(bias->size()) != channels;
+    if (widened) {
       FoldValues wide = FoldValues::filled({channels}, weight.dtype, 0.0);
       for (int64_t row = 0; row < r; ++row)
         for (int64_t col = 0; col < n_out; ++col)
@@ -118,6 +122,8 @@ RuleResult _p_replace_gemm_by_conv(IRGraph& ir, const Nodes& nodes, QuantTab& qu
     }
     const std::string b_new = rewrite_const_input(ir, *gemm, 2, "_bias", quant_tab);
     ir.set_const(b_new, bias->tensor());
+    // Repeated once per row, the bias has R times the channels its record describes.
+    if (widened) clean_min_max(quant_tab, b_new);
     conv_in.emplace_back(b_new);
   }
   Graph g(ir);
