@@ -610,12 +610,13 @@ class TransposeReads {
     NodeProto* named = nullptr;
   };
   Read& read(const NodeProto* n) {
-    for (Read& r : reads_)
-      if (r.node == n) return r;
-    return reads_.emplace_back(Read{n, std::nullopt, std::nullopt});
+    auto [it, added] = at_.try_emplace(n, nullptr);
+    if (added) it->second = &reads_.emplace_back(Read{n, std::nullopt, std::nullopt});
+    return *it->second;
   }
   IRGraph& ir_;
   std::deque<Read> reads_;  // answers are handed out by reference
+  std::unordered_map<const NodeProto*, Read*> at_;  // a region's thousand Transposes are asked again and again
 };
 
 // The plan of a region (see _func_compute_opt_result) over the reads of its lists. A
@@ -648,9 +649,9 @@ bool works_out(IRGraph& ir, const Names& tp_free_tensors, const std::vector<Read
 
   PermVotes all_perms;
   std::vector<const NodeProto*> tp_refer;
-  auto referred = [&](const NodeProto* n) {
-    return std::any_of(tp_refer.begin(), tp_refer.end(), [&](const NodeProto* r) { return r->name() == n->name(); });
-  };
+  // By name: a node of the same name stands for one that voted.
+  std::unordered_set<std::string_view> tp_refer_names;
+  auto referred = [&](const NodeProto* n) { return tp_refer_names.count(n->name()) > 0; };
   // The planner only reads the graph: the index's reader lists are read in place.
   for (const ReadAt& b : block) {
     const Border& border = b.read->border;
@@ -676,6 +677,7 @@ bool works_out(IRGraph& ir, const Names& tp_free_tensors, const std::vector<Read
         for_each_eq_perm(invert ? perms.inverse_of(n) : perm, shape,
                          [&](const std::vector<int64_t>& eq) { all_perms.add(eq); });
         tp_refer.push_back(n);
+        tp_refer_names.insert(n->name());
       }
     };
     vote(pre_nodes, true);
@@ -707,10 +709,9 @@ bool works_out(IRGraph& ir, const Names& tp_free_tensors, const std::vector<Read
     for (const ReadAt& b : block) block_members.push_back({b.name, b.read->producer, b.read->passing});
     pass_ops_of(free_members, block_members, listed_in, tp_free_pass_op, param_changed_ops);
   }
-  auto in_pass_op = [&](const std::string& name) {
-    return std::any_of(tp_free_pass_op.begin(), tp_free_pass_op.end(),
-                       [&](const NodeProto* p) { return p->name() == name; });
-  };
+  std::unordered_set<std::string_view> pass_op_names;
+  for (const NodeProto* p : tp_free_pass_op) pass_op_names.insert(p->name());
+  auto in_pass_op = [&](const std::string& name) { return pass_op_names.count(name) > 0; };
 
   // Stage 2: parameters that must follow the layout, then the Transposes inside the region.
   if (!param_changed_ops.empty() && !params_follow(ir, most_perm, names_of(param_changed_ops), tp_free_tensors))
