@@ -377,3 +377,19 @@ def test_planner_expand_needs_a_constant_shape(shape_is_const, want):
         inits = []
     ir = IRGraph(make_model(nodes, inputs, [("out", None)], inits))
     assert reduce._func_compute_opt_result(ir, [], ["a", "b"])[0] == want
+
+
+@pytest.mark.parametrize("index_type", [np.int32, np.int64])
+@pytest.mark.parametrize("key", [FWD, BWD])
+def test_mesh_slice_axes_keep_the_type_of_their_starts_and_ends(key, index_type):
+    # A Slice's starts, ends and axes share one element type: the remapped axes keep it.
+    nodes = [n("Transpose", ["x"], ["a"], "t1", perm=[0, 2, 3, 1]),
+             n("Relu", ["a"], ["r"], "relu"),
+             n("Slice", ["r", "st", "en", "ax"], ["s"], "slice"),
+             n("Transpose", ["s"], ["out"], "t2", perm=[0, 3, 1, 2])]
+    inits = [init(name, np.array([v], index_type)) for name, v in (("st", 1), ("en", 5), ("ax", 3))]
+    model = make_model(nodes, [("x", [1, 8, 4, 6])], [("out", None)], inits)
+    fused = check_rule(model, [key], ["Relu", "Slice", "Identity"])
+    axes = const_of(fused, node_of(fused, "slice").input[3])
+    assert axes.dtype == index_type
+    np.testing.assert_array_equal(axes, [1])

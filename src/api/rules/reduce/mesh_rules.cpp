@@ -337,9 +337,15 @@ struct MeshApply {
       const std::string& op = n->op_type();
       if (op == "ReduceMax" || op == "Slice") {
         const size_t idx = op == "Slice" ? 3 : 1;
+        const Tensor axes = *ir.get_const(n->input(static_cast<int>(idx)));
         Perm new_axes;
-        for (int64_t a : const_ints(*ir.get_const(n->input(static_cast<int>(idx))))) new_axes.push_back(pos_in(most_perm, a));
-        ir.set_const(rewrite_const_input(ir, *n, idx, "_mesh", quant_tab), int_tensor(new_axes));
+        for (int64_t a : const_ints(axes)) new_axes.push_back(pos_in(most_perm, a));
+        // A Slice's starts, ends and steps share the axes' element type: int32 ones stay so.
+        const Tensor::Shape shape{static_cast<int64_t>(new_axes.size())};
+        ir.set_const(rewrite_const_input(ir, *n, idx, "_mesh", quant_tab),
+                     axes.dtype() == DType::INT32
+                         ? Tensor(shape, std::vector<int32_t>(new_axes.begin(), new_axes.end()))
+                         : int_tensor(new_axes));
       } else if (op == "Expand") {
         const Perm shape = const_ints(*ir.get_const(n->input(1)));
         ir.set_const(rewrite_const_input(ir, *n, 1, "_mesh", quant_tab), int_tensor(permuted(shape, most_perm)));
