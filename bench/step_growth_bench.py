@@ -8,7 +8,8 @@ constant, of the attention head-split rule on a three-way Split whose paths meet
 through a long chain of Muls (its walk of the query, key and value paths), of `channel_trim`
 on Conv/BatchNormalization/Relu blocks whose half channels are zero, of `apply_hybrid_cfg` on
 a chain of Relus whose every other layer goes to int16 (a converter at each border, the
-configuration's parameter list naming every tensor), and of the graph's
+configuration's parameter list naming every tensor), of the forward Transpose-mesh rule on a
+region that holds back a branch at every block, and of the graph's
 construction where each Add reads a Constant node whose tensor
 lives in a data file (a model saved with its attribute tensors outside: the rebuild turns
 them into initializers), at a small and a large size; the ratio of the per-node times shows a
@@ -17,7 +18,7 @@ step that grows with the square of the graph (best of two runs).
     python3 bench/step_growth_bench.py [--sizes 1000,6000] [--weight-sizes 1000,8000]
         [--split-sizes 10000,80000]
         [--annotated-sizes 4000,64000] [--qat-sizes 10000,80000] [--walk-sizes 10000,80000]
-        [--trim-sizes 1000,8000] [--hybrid-sizes 4000,32000]
+        [--trim-sizes 1000,8000] [--hybrid-sizes 4000,32000] [--mesh-sizes 250,1000] [--steps WORDS]
         [--constant-sizes 8000,64000]
 """
 import argparse
@@ -152,6 +153,36 @@ def channel_trim(ir):
     assert ct.channel_trim(ir) is True
 
 
+def mesh_side_branches(links):
+    """x -> Transpose(0,2,3,1) -> `links` blocks of Add and Relu, each Add also reading a
+    tensor of its own that a Transpose back and a Softmax read outside the region ->
+    Transpose(0,3,1,2): the forward mesh rule's region search over a region that holds back a
+    branch at every block."""
+    def t(i):
+        return [helper.make_node("Neg", [f"z{i}"], [f"y{i}"], name=f"neg{i}"),
+                helper.make_node("Transpose", [f"y{i}"], [f"yt{i}"], name=f"ty{i}", perm=[0, 3, 1, 2]),
+                helper.make_node("Softmax", [f"yt{i}"], [f"o{i}"], name=f"sm{i}", axis=1),
+                helper.make_node("Add", ["a" if i == 0 else f"r{i - 1}", f"y{i}"], [f"b{i}"], name=f"add{i}"),
+                helper.make_node("Relu", [f"b{i}"], [f"r{i}"], name=f"relu{i}")]
+    nodes = [helper.make_node("Transpose", ["x"], ["a"], name="t1", perm=[0, 2, 3, 1])]
+    for i in range(links):
+        nodes += t(i)
+    nodes.append(helper.make_node("Transpose", [f"r{links - 1}"], ["out"], name="t2", perm=[0, 3, 1, 2]))
+    vi = helper.make_tensor_value_info
+    ins = [vi("x", TensorProto.FLOAT, [1, 8, 4, 6])] + [vi(f"z{i}", TensorProto.FLOAT, [1, 4, 6, 8])
+                                                        for i in range(links)]
+    outs = [vi("out", TensorProto.FLOAT, None)] + [vi(f"o{i}", TensorProto.FLOAT, None) for i in range(links)]
+    g = helper.make_graph(nodes, "g", ins, outs)
+    return helper.make_model(g, opset_imports=[helper.make_opsetid("", 13)], ir_version=8), len(nodes)
+
+
+def mesh_forward(ir):
+    from vexo.api import pass_driver
+    ir.verbose = True
+    pass_driver.GraphOptimizer(ir, None, None, None).fuse_ops({}, passes=["reduce_tp_in_mesh_forward"],
+                                                              check_disable=True)
+
+
 def external_constants(n, folder):
     """n Adds, each reading a Constant node whose two floats live in one data file."""
     with open(os.path.join(folder, "w.bin"), "wb") as f:
@@ -222,6 +253,8 @@ def main():
     ap.add_argument("--walk-sizes", default="10000,80000", help="Muls behind the attention Split")
     ap.add_argument("--trim-sizes", default="1000,8000", help="Conv/BatchNormalization/Relu blocks")
     ap.add_argument("--hybrid-sizes", default="4000,32000", help="Relus, every other one switched to int16")
+    ap.add_argument("--mesh-sizes", default="250,1000", help="blocks of a mesh region with a side branch each")
+    ap.add_argument("--steps", help="only the steps whose names hold one of these comma-separated words")
     ap.add_argument("--constant-sizes", default="8000,64000", help="Constant nodes in a data file")
     a = ap.parse_args()
     steps = [("elimate_quant_node", qdq_chain, a.sizes, lambda ir: nk.elimate_quant_node(ir, {})),
@@ -233,12 +266,17 @@ def main():
              ("_gen_quant_tab", add_chain, a.qat_sizes, qat_import),
              ("attention Split walk", qkv_walk_chain, a.walk_sizes, qkv_walk),
              ("channel_trim", conv_bn_chain, a.trim_sizes, channel_trim),
-             ("apply_hybrid_cfg", relu_chain, a.hybrid_sizes, hybrid_layers)]
+             ("apply_hybrid_cfg", relu_chain, a.hybrid_sizes, hybrid_layers),
+             ("mesh region search", mesh_side_branches, a.mesh_sizes, mesh_forward)]
+    if a.steps:
+        steps = [st for st in steps if any(w in st[0] for w in a.steps.split(","))]
     for name, make, sizes, step in steps:
         figures = [per_node(make, int(s), step) for s in sizes.split(",")]
         cells = ", ".join(f"{n} nodes {t:.3f} s" for t, n in figures)
         ratio = (figures[-1][0] / figures[-1][1]) / (figures[0][0] / figures[0][1])
         print(f"{name:20s} {cells}; per-node ratio {ratio:.2f}", flush=True)
+    if a.steps and "Constants" not in a.steps:
+        return
     from vexo.api.model_net import IRGraph
     figures = []
     with tempfile.TemporaryDirectory() as folder:
