@@ -125,6 +125,7 @@ BOARD_PROCESS_TESTS = (
     "tests/py/vexo_runtime/",
     "tests/py/vexo_base/test_runtime_session.py",
     "tests/py/vexo_base/test_board_eval.py",
+    "tests/py/vexo_base/test_dynamic_roads.py",
     "tests/py/vexo_base/test_base.py",
     "tests/py/app_emit/test_inputs_and_golden.py",
     "tests/py/app_emit/test_demo_project.py",
