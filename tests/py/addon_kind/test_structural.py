@@ -635,6 +635,19 @@ def test_roialign_is_onnx_roialign_with_the_batch_in_column_0(extra, columns):
         ([[3, 16, 7, 5]], [F32])
 
 
+@pytest.mark.parametrize("x_name, table_name, out_name", [
+    ("batch_indices", "r", "y"), ("x", "batch_indices", "y"), ("x", "r", "batch_indices"),
+    ("x", "batch_indices", "batch_indices_1")])
+def test_roialign_of_tensors_named_as_the_split_batch_indices(x_name, table_name, out_name):
+    rng = np.random.default_rng(12)
+    x = rand(rng, 2, 3, 8, 8)
+    table = np.array([[0, 1, 1, 6, 6], [1, 0, 0, 7, 7]], np.float32)
+    attrs = dict(output_height=2, output_width=3, spatial_scale=1.0)
+    node, ir = node_graph("exRoiAlign", [(x_name, [2, 3, 8, 8]), (table_name, [2, 5])], outputs=(out_name,), **attrs)
+    (y,) = roialign.roialign_infer(ir, node, [x, table], None, {})
+    np.testing.assert_allclose(y, roialign_ref(x, table, **attrs), rtol=1e-5, atol=1e-6)
+
+
 def test_roialign_without_spatial_scale_has_shapes_but_no_compute():
     node, ir = node_graph("exRoiAlign", [("x", [1, 2, 8, 8]), ("r", [1, 5])], output_height=2, output_width=2)
     assert roialign.roialign_shape_infer(ir, node, [[1, 2, 8, 8], [1, 5]], [F32, F32]) == ([[1, 2, 2, 2]], [F32])

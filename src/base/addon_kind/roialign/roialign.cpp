@@ -29,10 +29,19 @@ std::vector<Tensor> roialign_infer(IRGraph& ir, const onnx::NodeProto& node, con
   const int64_t ow = nd::int_attr(ir, node, "output_width");
   nd::float_attr(ir, node, "spatial_scale");  // must be there; the record itself is copied below
 
+  // The split-off batch indices get a name of their own: a tensor of the node may already be
+  // called "batch_indices", and two tensors of one name make the restated model invalid.
+  std::string batch_name = "batch_indices";
+  auto taken = [&](const std::string& name) {
+    return std::find(node.input().begin(), node.input().end(), name) != node.input().end() ||
+           std::find(node.output().begin(), node.output().end(), name) != node.output().end();
+  };
+  for (int i = 1; taken(batch_name); ++i) batch_name = "batch_indices_" + std::to_string(i);
+
   onnx::NodeProto roi;
   roi.set_op_type("RoiAlign");
   for (const auto& in : node.input()) roi.add_input(in);
-  roi.add_input("batch_indices");
+  roi.add_input(batch_name);
   for (const auto& out : node.output()) roi.add_output(out);
   for (const auto& attr : node.attribute())
     if (attr.name() == "output_height" || attr.name() == "output_width" || attr.name() == "spatial_scale")
