@@ -85,10 +85,12 @@ nb::tuple pb_check(nb::handle ir, nb::handle pb_file, nb::handle inputs_meta, nb
   for (auto [name, rec] : nb::borrow<nb::dict>(inputs_meta["attrs"])) {
     if (truthy(rec["is_output"])) continue;
     nb::object feed = data.onnx_inputs[name];
+    // A dequantised input reaches TensorFlow dequantised and channel-last. The layout comes
+    // first: a scale or zero point of one value per channel is laid out along the last axis,
+    // the channels of the source form, which channel-first data holds its width on.
+    if (to_channel_last(rec)) feed = nhwc(feed);
     if (contains(rec, nb::str("scale")) && contains(rec, nb::str("zero_point")))
       feed = (feed - np.attr("array")(rec["zero_point"])) * np.attr("array")(rec["scale"]);
-    // A dequantised input reaches TensorFlow dequantised and channel-last.
-    if (to_channel_last(rec)) feed = nhwc(feed);
     tf_inputs[name] = feed;
   }
   nb::list tf_outputs = infer_by_pb(pb_file, outputs_name, tf_inputs);

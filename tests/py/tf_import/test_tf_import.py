@@ -384,6 +384,34 @@ def test_pb_check_feeds_tensorflow_dequantised_channel_last_data(models, logs):
     assert logs.debugs[0] == "pb check ..."
 
 
+@pytest.mark.parametrize("width", [8, 3])
+def test_pb_check_dequantises_per_channel_inputs_on_their_channels(tmp_path, width, workdir):
+    """Channel-first data whose source form is channel-last, with one scale and zero point per
+    channel: TensorFlow gets (data - zero point) * scale along its channels, not its width (a
+    width other than 3 could not be broadcast, a width of 3 mixed the channels)."""
+    from onnx import helper
+    from onnx_models import init, make_model
+    from vexo.api.model_net import IRGraph
+    import vexo.api.source_verify as sv
+    g = tf.Graph()
+    with g.as_default():
+        tf.identity(tf.compat.v1.placeholder(tf.float32, [1, 4, width, 3], name="x") * 1.0, name="out")
+    pb = tmp_path / "id.pb"
+    pb.write_bytes(g.as_graph_def().SerializeToString())
+    scale, zero_point = [0.1, 0.2, 0.3], [1.0, 2.0, 3.0]
+    per_channel = lambda name, v: init(name, np.array(v, np.float32).reshape(1, 3, 1, 1))
+    ir = IRGraph(make_model([helper.make_node("Sub", ["x:0", "zp"], ["s"]), helper.make_node("Mul", ["s", "sc"], ["d"]),
+                             helper.make_node("Transpose", ["d"], ["out:0"], perm=[0, 2, 3, 1])],
+                            [("x:0", [1, 3, 4, width])], [("out:0", [1, 4, width, 3])],
+                            [per_channel("zp", zero_point), per_channel("sc", scale)]))
+    rec = dict(is_output=False, shape=[1, 3, 4, width], layout="nchw", layout_ori="nhwc", mean=[0, 0, 0],
+               std=[1, 1, 1], range=[0, 1], dtype="float32", scale=scale, zero_point=zero_point)
+    feed, tf_out, _ = sv.pb_check(ir, str(pb), {"attrs": {"x:0": rec, "out:0": {"is_output": True}}}, ["out:0"], {})
+    want = (feed["x:0"].transpose(0, 2, 3, 1) - np.array(zero_point)) * np.array(scale)
+    np.testing.assert_allclose(tf_out[0], want, rtol=1e-6)
+    np.testing.assert_allclose(Session(ir).run(feed)[0], want, rtol=1e-6)
+
+
 def test_build_names_the_tflite_operator_the_converter_left(logs, tmp_path):
     """A custom operator of the TFLite file that no converter maps (a transposed convolution
     with its bias, as segmentation models carry it): the load goes on, and the build stops
