@@ -27,7 +27,13 @@ nb::list names_to_py(const std::vector<std::string>& names) {
 
 std::vector<std::string> names_from_py(nb::handle seq) {
   std::vector<std::string> out;
-  for (nb::handle item : seq) out.push_back(nb::cast<std::string>(item));
+  for (nb::handle item : seq) {
+    // A name that is no str (a nested list, a number) is named, not a bare cast failure.
+    if (!PyUnicode_Check(item.ptr()))
+      throw vexo::TypeError("expected a list of names (str), but item " + std::to_string(out.size()) + " is " +
+                            py::text(item.type().attr("__name__")));
+    out.push_back(nb::cast<std::string>(item));
+  }
   return out;
 }
 

@@ -48,6 +48,16 @@ def test_start_values():
     assert ir.opset == 13 and bool(ir)
 
 
+@pytest.mark.parametrize("names, bad", [([["W", "B"]], "item 0 is list"), (["W", 3], "item 1 is int")])
+def test_a_list_of_names_holding_something_else_is_refused_by_its_item(names, bad):
+    with pytest.raises(TypeError, match=f"expected a list of names \\(str\\), but {bad}$"):
+        IRGraph(chain_model(), share_weights=names)
+    ir = IRGraph(chain_model())
+    with pytest.raises(TypeError, match=bad):
+        ir.share_weights = names
+    assert ir.share_weights is None
+
+
 def test_index_keys_keep_names_with_a_nul_whole():
     names = {"node": "re\0lu", "tensor": "r\0", "const": "W\0"}
     nodes = [helper.make_node("Conv", ["x", names["const"]], ["c"], name="conv"),
