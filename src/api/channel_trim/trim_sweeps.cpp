@@ -835,6 +835,10 @@ void bn_forward(Sweep& s, const NodeProto& nod) {
       if (!is_const(s.ir, nod.input(i))) return false;
     return true;
   };
+  // In training mode it also gives its running statistics, one value per channel, which no
+  // rule follows: its channels stay.
+  for (int i = 1; i < nod.output_size(); ++i)
+    if (!nod.output(i).empty()) return s.none(nod);
   if (!s.zero_chs.count(o_name)) {
     if (!param_consts()) return s.none(nod);
     s.set(o_name, std::vector<int64_t>{});

@@ -391,14 +391,22 @@ def test_an_operator_passes_zero_channels_only_where_its_attributes_keep_zeros(n
     same_outputs(model, pruned)
 
 
-@pytest.mark.parametrize("op, zero_in", [("MaxPool", False), ("ScatterND", True)])
+@pytest.mark.parametrize("op, zero_in", [("MaxPool", False), ("ScatterND", True), ("BatchNormalization", False)])
 def test_an_operator_with_channels_beside_its_data_keeps_them(op, zero_in, tmp_path, logs):
     """A MaxPool's indices count the channels in front of each value; a Scatter's updates hold
-    channels of their own. Channel 2 is zero in w1, or (zero_in) unused by w2."""
-    extra, outs = [], [("y", None)]
+    channels of their own; a normalisation in training mode gives its running statistics, one
+    per channel, as model outputs. Channel 2 is zero in w1 (and after the normalisation), or
+    (zero_in) unused by w2."""
+    extra, outs, opset = [], [("y", None)], 13
     if op == "MaxPool":
         node = helper.make_node("MaxPool", ["c1"], ["t", "idx"], kernel_shape=[2, 2])
         outs.append(("idx", None, TensorProto.INT64))
+    elif op == "BatchNormalization":
+        node = helper.make_node(op, ["c1", "sc", "bb", "mn", "vr"], ["t", "rm", "rv"], training_mode=1)
+        outs += [("rm", None), ("rv", None)]
+        extra = [init("sc", rand(8)), init("bb", bias(8, zero=[2])), init("mn", bias(8, zero=[2])),
+                 init("vr", np.abs(rand(8)) + 0.5)]
+        opset = 15
     else:
         node = helper.make_node("ScatterND", ["c1", "i", "u"], ["t"])
         extra = [init("i", I64(0)[None]), init("u", np.ones((1, 8, 8, 8), np.float32))]
@@ -406,9 +414,10 @@ def test_an_operator_with_channels_beside_its_data_keeps_them(op, zero_in, tmp_p
     if zero_in:
         w2[:, 2] = 0
     model = make_model([conv("x", "w1", "c1"), node, helper.make_node("Conv", ["t", "w2"], ["y"])], [("x", X)], outs,
-                       [init("w1", conv_w(8, 3, zero=[] if zero_in else [2])), init("w2", w2)] + extra, opset=13)
+                       [init("w1", conv_w(8, 3, zero=[] if zero_in else [2])), init("w2", w2)] + extra, opset=opset)
     _, pruned, _ = trim(model, tmp_path)
     assert consts(pruned)["w1"].shape[0] == 8
+    onnx.checker.check_model(pruned, full_check=True)
     same_outputs(model, pruned)
 
 
