@@ -517,10 +517,11 @@ void unary_forward(Sweep& s, const NodeProto& nod) {
     if (!is_const(s.ir, nod.input(i))) ++n_var;
   bool can_b = _can_broadcast(s.ir, nod);
   // A MaxPool's indices count the channels in front of each value, and a Scatter's updates
-  // hold channels of their own that the deletion leaves: pruning would change them.
+  // hold channels of their own that the deletion leaves: pruning would change them. A second
+  // output (the indices, a Dropout's mask) is one no rule follows.
   const std::string& op = nod.op_type();
-  const bool other_channels = (op == "MaxPool" && nod.output_size() > 1 && !nod.output(1).empty()) ||
-                              op == "ScatterElements" || op == "ScatterND";
+  bool other_channels = op == "ScatterElements" || op == "ScatterND";
+  for (int i = 1; i < nod.output_size(); ++i) other_channels = other_channels || !nod.output(i).empty();
   if (n_var > 0 || !can_b || other_channels) return s.none(nod);
   Chs cand = entry(s.zero_chs, i_name);
   if (!s.zero_chs.count(o_name)) {

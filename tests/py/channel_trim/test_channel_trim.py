@@ -391,11 +391,12 @@ def test_an_operator_passes_zero_channels_only_where_its_attributes_keep_zeros(n
     same_outputs(model, pruned)
 
 
-@pytest.mark.parametrize("op, zero_in", [("MaxPool", False), ("ScatterND", True), ("BatchNormalization", False)])
+@pytest.mark.parametrize("op, zero_in", [("MaxPool", False), ("ScatterND", True), ("BatchNormalization", False),
+                                         ("Dropout", False)])
 def test_an_operator_with_channels_beside_its_data_keeps_them(op, zero_in, tmp_path, logs):
     """A MaxPool's indices count the channels in front of each value; a Scatter's updates hold
     channels of their own; a normalisation in training mode gives its running statistics, one
-    per channel, as model outputs. Channel 2 is zero in w1 (and after the normalisation), or
+    per channel, and a Dropout its mask, as model outputs. Channel 2 is zero in w1 (and after the normalisation), or
     (zero_in) unused by w2."""
     extra, outs, opset = [], [("y", None)], 13
     if op == "MaxPool":
@@ -407,6 +408,9 @@ def test_an_operator_with_channels_beside_its_data_keeps_them(op, zero_in, tmp_p
         extra = [init("sc", rand(8)), init("bb", bias(8, zero=[2])), init("mn", bias(8, zero=[2])),
                  init("vr", np.abs(rand(8)) + 0.5)]
         opset = 15
+    elif op == "Dropout":
+        node = helper.make_node(op, ["c1"], ["t", "mask"])
+        outs.append(("mask", None, TensorProto.BOOL))
     else:
         node = helper.make_node("ScatterND", ["c1", "i", "u"], ["t"])
         extra = [init("i", I64(0)[None]), init("u", np.ones((1, 8, 8, 8), np.float32))]
