@@ -125,11 +125,12 @@ std::vector<std::string> prepare_data_and_gen_result(const std::string& demo_fol
   std::vector<std::string> outputs_name;
   for (nb::handle n : nb::borrow<nb::list>(meta["outputs_name"])) outputs_name.push_back(text(n));
   const std::vector<std::string> golden_names = ae::golden_file_names(outputs_name);
-  nb::object contiguous = nb::module_::import_("numpy").attr("ascontiguousarray");
+  // asarray rather than ascontiguousarray, which gives a scalar output one dimension.
+  nb::object asarray = nb::module_::import_("numpy").attr("asarray");
   for (size_t i = 0; i < golden_names.size(); ++i) {
     nb::object out = output_list[nb::int_(i)];
     ae::save_array((std::filesystem::path(golden) / golden_names[i]).string(),
-                   vexo::py::from_numpy(contiguous(out)));
+                   vexo::py::from_numpy(asarray(out, "order"_a = "C")));
   }
 
   const std::vector<std::string> paths = path_list(input_paths);

@@ -139,6 +139,19 @@ def test_reference_run_and_golden_files(tmp_path):
     assert [c[0] for c in api.calls] == ["init_runtime", "inference", "inference"]
 
 
+def test_golden_files_keep_the_type_and_shape_of_each_output(tmp_path):
+    np.save(tmp_path / "x.npy", np.zeros((1, 3, 4, 6), np.float32))
+    outputs = [np.array(3.5, np.float32), np.arange(12, dtype=np.int64).reshape(3, 4)[:, ::2],
+               np.zeros((0, 3), np.float16), np.array([True, False])]
+    api = FakeApi([meta([1, 3, 4, 6])], ["s", "t", "e", "b"])
+    api.outputs = outputs
+    app_emit._prepare_data_and_gen_result(str(tmp_path / "demo"), api, [str(tmp_path / "x.npy")])
+    for name, out in zip("steb", outputs):
+        got = np.load(tmp_path / "demo" / "data" / "outputs" / "golden" / (name + ".npy"))
+        assert (got.dtype, got.shape) == (out.dtype, out.shape)
+        np.testing.assert_array_equal(got, out)
+
+
 def test_test_input_names_count_up(tmp_path):
     paths = []
     for folder, name in [("x", "a.npy"), ("y", "a.npy"), ("z", "a_1.npy"), ("w", "a.npy"), ("v", ".npy")]:
