@@ -110,6 +110,40 @@ cv::dnn::Net read_net(const std::string& prototxt, const std::string& caffemodel
                                    weights.size());
 }
 
+// The declared inputs that `given` holds no data for, as zeros of their declared shapes: the
+// converted graph leaves out an input that a layer reads for its shape alone (the reference
+// of a Crop), but OpenCV still allocates every input of the description.
+std::vector<std::pair<std::string, cv::Mat>> shape_only_inputs(const std::string& prototxt,
+                                                               const std::vector<std::pair<std::string, Tensor>>& given) {
+  caffe_fe::Net desc;
+  caffe_fe::merge_prototxt(read_file(prototxt), desc, prototxt);
+  std::vector<std::pair<std::string, cv::Mat>> out;
+  auto add = [&](const std::string& name, const auto& dims) {
+    if (std::any_of(given.begin(), given.end(), [&](const auto& g) { return g.first == name; })) return;
+    std::vector<int> sizes;
+    for (auto d : dims) {
+      if (d < 0 || d > INT_MAX) return;  // OpenCV fails on it with its own message
+      sizes.push_back(static_cast<int>(d));
+    }
+    if (sizes.empty()) return;
+    out.emplace_back(name, cv::Mat(static_cast<int>(sizes.size()), sizes.data(), CV_32F, cv::Scalar(0)));
+  };
+  for (int i = 0; i < desc.input_size(); ++i) {
+    if (i < desc.input_shape_size()) {
+      add(desc.input(i), desc.input_shape(i).dim());
+    } else if (desc.input_dim_size() >= 4 * (i + 1)) {
+      add(desc.input(i), std::vector<int64_t>(desc.input_dim().begin() + 4 * i, desc.input_dim().begin() + 4 * i + 4));
+    }
+  }
+  for (const auto& layer : desc.layer()) {
+    if (layer.type() != "Input" || !caffe_fe::in_test_phase(layer)) continue;
+    const auto& shapes = layer.input_param().shape();
+    for (int t = 0; t < layer.top_size() && !shapes.empty(); ++t)
+      add(layer.top(t), shapes.Get(std::min(t, shapes.size() - 1)).dim());
+  }
+  return out;
+}
+
 }  // namespace
 
 std::vector<Tensor> run(const std::string& prototxt, const std::string& caffemodel,
@@ -118,6 +152,7 @@ std::vector<Tensor> run(const std::string& prototxt, const std::string& caffemod
   try {
     cv::dnn::Net net = read_net(prototxt, caffemodel);
     for (const auto& [name, t] : inputs) net.setInput(as_blob(t), name);
+    for (const auto& [name, blob] : shape_only_inputs(prototxt, inputs)) net.setInput(blob, name);
     std::vector<cv::String> names(output_layers.begin(), output_layers.end());
     std::vector<cv::Mat> blobs;
     net.forward(blobs, names);

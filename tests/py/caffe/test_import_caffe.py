@@ -227,11 +227,20 @@ def inner_product_axis():
     return d, {"ip": [r(5, 16), r(5)]}
 
 
+def crop_to_an_input():
+    """The reference of the Crop is an input of its own, read for its shape alone: the graph
+    leaves it out, and the check still gives OpenCV a blob for it."""
+    d = net(input_layer("data", (1, 3, 9, 9)), input_layer("ref", (1, 2, 5, 4)),
+            layer("cr", "Crop", ["data", "ref"], crop_param=dict(axis=1, offset=[1, 2, 3])))
+    return d, {}
+
+
 NETS = {"normalize_kinds": normalize_kinds, "power": power, "eltwise_products": eltwise_products,
         "pool_pad_last_window": pool_pad_last_window, "pool_wide_stride_ceil": pool_wide_stride_ceil, "inner_product_axis": inner_product_axis, "scale_by_blob": scale_by_blob, "reshape_axes": reshape_axes, "assorted_layers": assorted, "avepool_ceil": avepool_ceil, "normalize": normalize, "lenet_ceil_pooling": lenet, "bn_scale": bn_scale, "eltwise": eltwise, "deconvolution": deconv,
         "dilated_per_axis": dilated_per_axis, "names_like_made_ones": names_like_made_ones, "lrn_both_regions": lrn, "lrn_default_alpha": lrn_default_alpha, "training_only_layers": training_only_layers, "concat_negative_axis": concat_negative_axis,
         "concat_legacy_dim": concat_legacy_dim,
-        "training_only_unsupported": lambda: training_only_layers(True), "priorbox_branch": priorbox}
+        "training_only_unsupported": lambda: training_only_layers(True), "priorbox_branch": priorbox,
+        "crop_to_an_input": crop_to_an_input}
 
 
 def cosine(a, b):
