@@ -157,6 +157,15 @@ WriteGuard::Entry WriteGuard::entry(const std::string& path, const std::string& 
 
 void WriteGuard::reads(const std::string& path, const std::string& what) { reads_.push_back(entry(path, what)); }
 
+std::optional<std::string> WriteGuard::refusal(const std::string& path, const std::string& what) {
+  try {
+    writes(path, what);
+  } catch (const Error& e) {
+    return e.message();
+  }
+  return std::nullopt;
+}
+
 void WriteGuard::writes(const std::string& path, const std::string& what) {
   Entry out = entry(path, what);
   auto same = [&](const Entry& other) {

@@ -1,6 +1,7 @@
 // File helpers whose failures carry errno, so the host sees its usual file errors.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -55,6 +56,9 @@ class WriteGuard {
   // Throws vexo::Error naming `path`, `what` and the file it would replace. Call it for
   // every output before anything is written.
   void writes(const std::string& path, const std::string& what);
+  // writes' refusal as a text, nullopt where it takes the path: for an output the caller
+  // leaves out with a warning rather than failing.
+  std::optional<std::string> refusal(const std::string& path, const std::string& what);
 
  private:
   struct Entry {

@@ -390,13 +390,16 @@ RuleResult rerank_output(IRGraph& ir, const std::vector<NodeProto*>& m, QuantTab
   return r;
 }
 
-// The anchor is replaced by a copy, once, and the graph output's declaration says float16.
-RuleResult retype_output(IRGraph& ir, const std::vector<NodeProto*>& m, QuantTab&) {
+// The anchor is replaced by a copy, once, and the declaration of the graph output it writes
+// (`own`), or of every other graph output (outputs none of the firing's nodes write), says
+// float16.
+RuleResult retype_outputs(IRGraph& ir, const std::vector<NodeProto*>& m, bool own) {
   note(m);
   NodeProto* x = m.front();
   if (x->name().ends_with("_half")) return {};
   for (auto& o : *ir.model.mutable_graph()->mutable_output())
-    if (o.name() == x->output(0)) o.mutable_type()->mutable_tensor_type()->set_elem_type(vexo::onnx::TensorProto::FLOAT16);
+    if ((o.name() == x->output(0)) == own)
+      o.mutable_type()->mutable_tensor_type()->set_elem_type(vexo::onnx::TensorProto::FLOAT16);
   auto n = copy_of(*x);
   n->set_name(x->name() + "_half");
   RuleResult r;
@@ -405,20 +408,10 @@ RuleResult retype_output(IRGraph& ir, const std::vector<NodeProto*>& m, QuantTab
   return r;
 }
 
-// The anchor is replaced by a copy, once, and every other graph output's declaration says
-// float16: outputs none of the firing's nodes write.
+RuleResult retype_output(IRGraph& ir, const std::vector<NodeProto*>& m, QuantTab&) { return retype_outputs(ir, m, true); }
+
 RuleResult retype_other_outputs(IRGraph& ir, const std::vector<NodeProto*>& m, QuantTab&) {
-  note(m);
-  NodeProto* x = m.front();
-  if (x->name().ends_with("_half")) return {};
-  for (auto& o : *ir.model.mutable_graph()->mutable_output())
-    if (o.name() != x->output(0)) o.mutable_type()->mutable_tensor_type()->set_elem_type(vexo::onnx::TensorProto::FLOAT16);
-  auto n = copy_of(*x);
-  n->set_name(x->name() + "_half");
-  RuleResult r;
-  r.nodes_rm = {x};
-  r.nodes_add.push_back(std::move(n));
-  return r;
+  return retype_outputs(ir, m, false);
 }
 
 // The graph input "x" loses every reader, none of them in the match: each reads a new

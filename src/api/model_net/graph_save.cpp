@@ -90,13 +90,9 @@ bool IRGraph::check_dump_allowed(const std::string& name) const {
   if (ori_model_path) guard.reads(*ori_model_path, "the source model");
   for (const std::string& file : external_files)
     guard.reads(file, pytext::format("the source model's external data '{}'", {file}));
-  try {
-    guard.writes(name, "the check dump");
-  } catch (const Error& e) {
-    VEXOLog::w(e.message());
-    return false;
-  }
-  return true;
+  const std::optional<std::string> why = guard.refusal(name, "the check dump");
+  if (why) VEXOLog::w(*why);
+  return !why;
 }
 
 }  // namespace vexo

@@ -30,13 +30,9 @@ WriteGuard source_guard(nb::handle self) {
 
 bool check_dump_allowed(nb::handle self, const std::string& name) {
   WriteGuard guard = source_guard(self);
-  try {
-    guard.writes(name, "the check dump");
-  } catch (const Error& e) {
-    VEXOLog::w(e.message());
-    return false;
-  }
-  return true;
+  const std::optional<std::string> why = guard.refusal(name, "the check dump");
+  if (why) VEXOLog::w(*why);
+  return !why;
 }
 
 void save_check_dump(nb::handle self, nb::handle ir, const std::string& name) {
