@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cmath>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <set>
 #include <string>
@@ -163,8 +164,24 @@ Imported import_annotations(nb::handle self, nb::handle ir) {
         entry["qcoeff"] = "0";
   }
 
-  const std::set<std::string> rm(names_rm.begin(), names_rm.end());
   onnx::GraphProto& graph = *g.model.mutable_graph();
+  // A constant the annotations name may also be an operand of the model (a node, a branch
+  // body or a graph output reads it): its values are taken, but it stays in the graph.
+  std::set<std::string> read;
+  std::function<void(const onnx::GraphProto&)> collect = [&](const onnx::GraphProto& gr) {
+    for (const onnx::NodeProto& n : gr.node()) {
+      read.insert(n.input().begin(), n.input().end());
+      for (const onnx::AttributeProto& a : n.attribute()) {
+        if (a.has_g()) collect(a.g());
+        for (const onnx::GraphProto& sub : a.graphs()) collect(sub);
+      }
+    }
+    for (const onnx::ValueInfoProto& o : gr.output()) read.insert(o.name());
+  };
+  collect(graph);
+  std::set<std::string> rm;
+  for (const std::string& n : names_rm)
+    if (!read.count(n)) rm.insert(n);
   auto* inits = graph.mutable_initializer();
   for (int i = inits->size() - 1; i >= 0; --i)
     if (rm.count(inits->Get(i).name())) inits->DeleteSubrange(i, 1);

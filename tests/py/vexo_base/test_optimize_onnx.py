@@ -192,6 +192,23 @@ def test_shared_and_missing_constants_and_annotations_not_taken(tmp_path, logs, 
     assert left.isdisjoint({"s_quant_scale", "z_quant_zero_point", "z2_quant_zero_point"})
 
 
+def test_an_annotation_constant_that_a_node_also_reads_stays_in_the_graph(tmp_path, logs, monkeypatch):
+    # y's scale constant is Mul's operand too: its value is taken and the Mul keeps it.
+    mul = helper.make_node("Mul", ["y", "y_quant_scale"], ["z"], name="mul")
+    model = relu_model({"x": {**q("x"), "dtype": "int8"}, "y": {**q("y"), "dtype": "int8"}},
+                       {"x_quant_scale": [0.5], "x_quant_zero_point": [0], "y_quant_scale": [0.25],
+                        "y_quant_zero_point": [0]}, [mul])
+    model.graph.output.append(helper.make_tensor_value_info("z", TensorProto.FLOAT, [1, 3, 4, 4]))
+    onnx.checker.check_model(model, full_check=True)
+    api, qat = run_import(tmp_path, monkeypatch, model)
+    assert qat["y"]["scale"] == [0.25]
+    g = api.base.ir.model
+    onnx.checker.check_model(g, full_check=True)
+    inits = {t.name: numpy_helper.to_array(t).ravel().tolist() for t in g.graph.initializer}
+    mul = next(n for n in g.graph.node if n.op_type == "Mul")
+    assert mul.input[1] == "y_quant_scale" and inits["y_quant_scale"] == [0.25]
+
+
 def scaled(scale):
     return relu_model({"x": {**q("x"), "dtype": "int8", "qmethod": "layer"},
                        "y": {**q("y"), "dtype": "int8", "qmethod": "layer"}},
