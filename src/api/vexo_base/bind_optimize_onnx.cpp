@@ -10,6 +10,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <unordered_set>
 
 #include "api/model_net/ir_graph.h"
 #include "api/model_net/light_model.h"
@@ -96,6 +97,7 @@ Imported import_annotations(nb::handle self, nb::handle ir) {
 
   static const std::set<std::string> const_keys = {"min", "max", "scale", "zero_point"};
   std::vector<std::string> names_rm;
+  std::unordered_set<std::string> taken;  // names_rm, looked up once per pair
   std::set<int> anns_rm;
   const auto& anns = g.model.graph().quantization_annotation();
   for (int i = 0; i < anns.size(); ++i) {
@@ -106,7 +108,7 @@ Imported import_annotations(nb::handle self, nb::handle ir) {
         par[kv.key().c_str()] = kv.value();
         continue;
       }
-      if (std::find(names_rm.begin(), names_rm.end(), kv.value()) != names_rm.end()) continue;
+      if (taken.count(kv.value())) continue;
       nb::object rec = ir.attr("get_const")(kv.value(), "to_array"_a = false);
       if (rec.is_none()) {
         VEXOLog::w(pytext::format("quantization_anotation value: {} is not existed, please onnx model is valid!",
@@ -115,6 +117,7 @@ Imported import_annotations(nb::handle self, nb::handle ir) {
       }
       par[kv.key().c_str()] = ir.attr("get_array")(rec).attr("flatten")().attr("tolist")();
       names_rm.push_back(kv.value());
+      taken.insert(kv.value());
     }
     if (!par.contains("scale") || !par.contains("zero_point")) continue;
     if (par.contains("qcoeff") && nb::object(par["qcoeff"]).equal(nb::str("1"))) r.is_qcoeff = true;
