@@ -2,6 +2,7 @@
 // chains of range-preserving operators, walked in sweeps until a sweep finds nothing new.
 #include <algorithm>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "api/calib_kit/compute_param.h"
@@ -132,6 +133,7 @@ std::vector<std::string> get_qat_broadcast_operands(const IRGraph& ir, const onn
                                                     const std::optional<std::string>& dir,
                                                     const SkipNoQuant& skip_no_quant) {
   std::vector<std::string> opers;
+  std::unordered_set<std::string> seen;  // opers, for the lookups of a long chain
   for (const char* way : {"up", "down"}) {
     if (!goes(dir, way)) continue;
     std::vector<const onnx::NodeProto*> cur_node{&node};
@@ -139,15 +141,19 @@ std::vector<std::string> get_qat_broadcast_operands(const IRGraph& ir, const onn
     while (updated) {
       updated = false;
       std::vector<const onnx::NodeProto*> update_node;
+      std::unordered_set<const onnx::NodeProto*> queued;
       for (const onnx::NodeProto* nod : cur_node) {
         auto [found, next] = qat_broadcast(ir, *nod, is_float16, op_type, std::string(way), skip_no_quant);
         for (const std::string& s : found) {
-          if (!s.empty() && !has(opers, s)) {
+          if (!s.empty() && seen.insert(s).second) {
             opers.push_back(s);
             updated = true;
           }
         }
-        update_node.insert(update_node.end(), next.begin(), next.end());
+        // A node two frontier nodes both reach gives the same names each time: walked once, a
+        // chain of diamonds does not double the frontier at every block.
+        for (const onnx::NodeProto* n : next)
+          if (queued.insert(n).second) update_node.push_back(n);
       }
       cur_node = std::move(update_node);
     }

@@ -1,0 +1,53 @@
+"""`get_qat_broadcast_operands` walked down a chain of diamonds (two Relus reading one tensor,
+a Concat joining them, the op types of both listed), at a small and a large number of
+blocks; the ratio of the per-block times shows a walk whose frontier grows with the blocks
+it has passed (a node two frontier nodes reach, walked twice, doubles it at every block).
+
+    python3 bench/qat_broadcast_growth_bench.py [--sizes 20,2000]
+"""
+import argparse
+import os
+import sys
+import time
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.environ.get("VEXO_PY_ROOT", os.path.join(ROOT, "python")))
+
+from onnx import TensorProto, helper  # noqa: E402
+
+
+def diamonds(k):
+    from vexo.api.model_net import IRGraph
+    nodes, cur = [], "x"
+    for i in range(k):
+        nodes += [helper.make_node("Relu", [cur], [f"a{i}"], name=f"ra{i}"),
+                  helper.make_node("Relu", [cur], [f"b{i}"], name=f"rb{i}"),
+                  helper.make_node("Concat", [f"a{i}", f"b{i}"], [f"c{i}"], name=f"cat{i}", axis=1)]
+        cur = f"c{i}"
+    vi = helper.make_tensor_value_info
+    g = helper.make_graph(nodes, "g", [vi("x", TensorProto.FLOAT, [1, 4])], [vi(cur, TensorProto.FLOAT, None)])
+    return IRGraph(helper.make_model(g, opset_imports=[helper.make_opsetid("", 13)]))
+
+
+def main():
+    from vexo.api import calib_kit as ck
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--sizes", default="20,2000")
+    args = ap.parse_args()
+    figures = []
+    for k in (int(s) for s in args.sizes.split(",")):
+        ir = diamonds(k)
+        best = float("inf")
+        for _ in range(2):
+            t = time.perf_counter()
+            found = ck.get_qat_broadcast_operands(ir, "ra0", {}, ["Relu", "Concat"], "down")
+            best = min(best, time.perf_counter() - t)
+        assert len(found) == 3 * k
+        figures.append((best, k))
+    cells = ", ".join(f"{k}: {t / k * 1e6:.1f} us/block" for t, k in figures)
+    ratio = (figures[-1][0] / figures[-1][1]) / (figures[0][0] / figures[0][1])
+    print(f"qat broadcast walk {cells}; per-block ratio {ratio:.2f}", flush=True)
+
+
+if __name__ == "__main__":
+    main()
