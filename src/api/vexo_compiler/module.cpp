@@ -85,8 +85,15 @@ compiler::NormLists norm_lists(nb::handle values) {
         items.emplace_back(vexo::py::text(nb::str(v)));
       else if (PyFloat_Check(v.ptr()))
         items.emplace_back(nb::cast<double>(v));
-      else
-        items.emplace_back(nb::cast<int64_t>(nb::int_(v)));
+      else {
+        // An integer beyond 64 bits is written in its decimal text, as any other.
+        nb::int_ n(v);
+        int64_t i = 0;
+        if (nb::try_cast(n, i))
+          items.emplace_back(i);
+        else
+          items.emplace_back(vexo::py::text(nb::str(n)));
+      }
     }
   }
   return out;

@@ -57,6 +57,7 @@ def normalize():
     ([(0, 0, 0)], "0,0,0"),
     ([[1.0, 1e-05, 1.5e16, 0.0001, -2]], "1.0,1e-05,1.5e+16,0.0001,-2"),
     ([[np.int64(3), np.float64(0.5)]], "3,0.5"),
+    ([[10**20, -2**63, np.uint64(2**64 - 1)]], "100000000000000000000,-9223372036854775808,18446744073709551615"),
 ])
 def test_normalisation_lists_become_texts(values, text):
     assert vc.VEXONormalize.serializeToString(values) == text
