@@ -44,15 +44,35 @@ IsFloat16 float16_in(const QuantTab& tab) {
   };
 }
 
-// Only a float16 input is worth the walk over the list for another reader of it.
+// Whether `n` is a node of the graph's own list (not of a branch or body); found through the
+// name index, and along the list only when the index names another node.
+bool top_level(const IRGraph& ir, const onnx::NodeProto* n) {
+  const int64_t i = ir.index(*n);
+  if (i >= 0 && i < ir.node->size() && &ir.node->Get(static_cast<int>(i)) == n) return true;
+  return std::any_of(ir.node->begin(), ir.node->end(), [n](const onnx::NodeProto& m) { return &m == n; });
+}
+
+// Another reader of a float16 input, among the tensor's consumers: looked for along the whole
+// list at every step, a walk up a long chain cost the square of the graph.
 bool no_broadcast_node(const IRGraph& ir, const onnx::NodeProto& src_nod, const IsFloat16& is_float16,
                        const std::optional<std::string>& dir) {
   if (dir != "up") return false;
   for (const std::string& in : src_nod.input()) {
     if (!is_float16(in)) continue;
-    for (const onnx::NodeProto& other : *ir.node) {
-      if (std::find(other.input().begin(), other.input().end(), in) == other.input().end()) continue;
-      if (&other == &src_nod || other.SerializeAsString() == src_nod.SerializeAsString()) continue;
+    auto op = ir.operands.find(in);
+    if (op == ir.operands.end()) {
+      // A constant has no consumer list.
+      for (const onnx::NodeProto& other : *ir.node) {
+        if (std::find(other.input().begin(), other.input().end(), in) == other.input().end()) continue;
+        if (&other == &src_nod || other.SerializeAsString() == src_nod.SerializeAsString()) continue;
+        return true;
+      }
+      continue;
+    }
+    for (const onnx::NodeProto* other : op->second.outputs) {
+      if (!other || other == &src_nod) continue;
+      if (std::find(other->input().begin(), other->input().end(), in) == other->input().end()) continue;
+      if (!top_level(ir, other) || other->SerializeAsString() == src_nod.SerializeAsString()) continue;
       return true;
     }
   }
