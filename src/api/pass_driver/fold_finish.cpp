@@ -37,6 +37,14 @@ std::optional<std::string> npy_descr(DType t) {
     case DType::UINT64: return "<u8";
     case DType::COMPLEX64: return "<c8";
     case DType::COMPLEX128: return "<c16";
+    // NumPy has no type of its own for these: numpy.save stores them as raw records of their
+    // size, which np.load reads back and `.view` of the type turns into values again.
+    case DType::BFLOAT16: return "|V2";
+    case DType::FLOAT8E4M3FN:
+    case DType::FLOAT8E4M3FNUZ:
+    case DType::FLOAT8E5M2:
+    case DType::FLOAT8E5M2FNUZ:
+    case DType::FLOAT8E8M0: return "|V1";
     default: return std::nullopt;
   }
 }

@@ -708,6 +708,22 @@ def test_bfloat16_values_fold_and_feed_their_readers(tmp_path, monkeypatch, logs
     np.testing.assert_array_equal(run(ir.model, {"x": x})[0], run(model, {"x": x})[0])
 
 
+def test_a_bfloat16_constant_output_keeps_its_value_file(tmp_path, monkeypatch, logs):
+    # It stopped the build at its value file; numpy.save stores such values as raw records of
+    # their size, which np.load gives back.
+    import ml_dtypes
+    monkeypatch.chdir(tmp_path)
+    values = [1.5, -2.0, 3e38]
+    c = helper.make_tensor("c", TensorProto.BFLOAT16, [3], values)
+    model = make_model([node("Relu", ["x"], ["y"]), node("Identity", ["c"], ["o"])], [vi("x", [1, 4])],
+                       [vi("y", [1, 4]), vi("o", [3], TensorProto.BFLOAT16)], [c])
+    ir, opt = static_sets(model, 1)
+    opt.fold_constant()
+    assert ir.outputs == ["y"]
+    got = np.load("o.npy").view(ml_dtypes.bfloat16)
+    np.testing.assert_array_equal(got.astype(np.float32), np.array(values, ml_dtypes.bfloat16).astype(np.float32))
+
+
 def sequence_model(of_data):
     """A sequence split from the data (or from a weight) and read by two nodes: a sequence is
     no tensor and reaches its readers only through the nodes that made it."""
