@@ -129,6 +129,39 @@ void keep_scalar_in_bodies(Ctx& c, const std::string& name) {
   rewire_body_reads(ir, name, scalar);
 }
 
+// The state variables a Scan hands its body and takes back from it, where the body declares
+// them scalars: the body's state input and output keep that rank, so the Scan's own state
+// inputs and outputs must too (a [1] there makes a model neither the checker nor onnxruntime
+// takes).
+std::unordered_set<std::string> scan_scalar_states(const IRGraph& ir) {
+  std::unordered_set<std::string> pinned;
+  auto scalar_decl = [](const onnx::ValueInfoProto& vi) {
+    return vi.type().has_tensor_type() && vi.type().tensor_type().has_shape() &&
+           vi.type().tensor_type().shape().dim_size() == 0;
+  };
+  // Before opset 9 a Scan's first input is its sequence lengths, which the body does not see.
+  const int offset = ir.opset < 9 ? 1 : 0;
+  for (const NodeProto& n : ir.model.graph().node()) {
+    if (n.op_type() != "Scan" || !n.domain().empty()) continue;
+    const onnx::GraphProto* body = nullptr;
+    int64_t n_scan = 0;
+    for (const auto& a : n.attribute()) {
+      if (a.name() == "body" && a.has_g()) body = &a.g();
+      if (a.name() == "num_scan_inputs") n_scan = a.i();
+    }
+    if (!body) continue;
+    const int n_states = n.input_size() - offset - static_cast<int>(n_scan);
+    for (int i = 0; i < n_states; ++i) {
+      const bool in_scalar = i < body->input_size() && scalar_decl(body->input(i));
+      const bool out_scalar = i < body->output_size() && scalar_decl(body->output(i));
+      if (!in_scalar && !out_scalar) continue;
+      if (i + offset < n.input_size() && !n.input(i + offset).empty()) pinned.insert(n.input(i + offset));
+      if (i < n.output_size() && !n.output(i).empty()) pinned.insert(n.output(i));
+    }
+  }
+  return pinned;
+}
+
 }  // namespace
 
 void promote_scalars(Ctx& c) {
@@ -152,8 +185,9 @@ void promote_scalars(Ctx& c) {
   for (const NodeProto& n : *list)
     if (n.output_size() == 1 && nested.count(n.output(0)) && reshapes_to_scalar(ir, n)) scalar_kept.insert(n.output(0));
   std::vector<std::string> nested_promoted;
+  const std::unordered_set<std::string> scan_states = scan_scalar_states(ir);
   auto promote_tracked = [&](const std::string& name) -> std::optional<Shape> {
-    if (scalar_kept.count(name)) return ir.get_shape(name);
+    if (scalar_kept.count(name) || scan_states.count(name)) return ir.get_shape(name);
     const bool scalar = ir.get_shape(name) == Shape{} && shape_recorded(ir, name);
     std::optional<Shape> shape = promote(ir, name);
     if (scalar && shape && made.count(name)) computed_scalars.insert(name);

@@ -964,6 +964,23 @@ def test_a_scalar_that_a_scan_body_reads_stays_a_scalar_there(logs):
     assert ir.get_shape("r") == [1]
 
 
+def test_a_scan_state_its_body_declares_scalar_stays_a_scalar(logs):
+    # A running sum: the body's state is a scalar, so the Scan's initial and final state are
+    # too. Made [1], they gave a model neither the checker nor onnxruntime took.
+    body = helper.make_graph([node("ReduceSum", ["xi"], ["rs"], "rsum", keepdims=0), node("Add", ["s", "rs"], ["s2"], "acc"),
+                              node("Identity", ["xi"], ["yo"], "pass")], "body",
+                             [vi("s", []), vi("xi", [4])], [vi("s2", []), vi("yo", [4])])
+    model = make_model([node("Scan", ["s0", "seq"], ["sf", "ys"], "scan", body=body, num_scan_inputs=1),
+                        node("Mul", ["sf", "k"], ["m"], "mul")], [("s0", []), ("seq", [3, 4])],
+                       [("m", []), ("ys", None)], [init("k", np.array(2.0, np.float32))])
+    ir, _ = run_pass(model)
+    out = saved(ir)
+    onnx.checker.check_model(out, full_check=True)
+    feeds = {"s0": np.array(1.0, np.float32), "seq": np.arange(12, dtype=np.float32).reshape(3, 4)}
+    np.testing.assert_array_equal(run_ort(out, feeds)[0].reshape(()), run_ort(model, feeds)[0])
+    assert ir.get_shape("s0") == [] and ir.get_shape("sf") == []
+
+
 # (op, axes, the data's shape, the output's): the node is left to refuse them; a scalar
 # promoted to [1] would make them fit, so the pass refuses those itself.
 @pytest.mark.parametrize("op, axes, shape, out", [
