@@ -52,6 +52,10 @@ std::optional<std::string> npy_descr(DType t) {
 }  // namespace
 
 void save_npy(const std::string& path, const Tensor& arr) {
+  // The system would cut the name at the NUL and write another file than the one named.
+  if (path.find('\0') != std::string::npos)
+    throw Error(pytext::format("The file name {} holds a NUL character, which no file name can hold!",
+                               {pytext::repr(path)}));
   std::optional<std::string> descr = npy_descr(arr.dtype());
   if (!descr) throw TypeError("cannot save an array of " + dtype_name(arr.dtype()) + " to '" + path + "'");
   std::string header = "{'descr': '" + *descr + "', 'fortran_order': False, 'shape': " + fold::tuple_text(arr.shape()) + ", }";

@@ -724,6 +724,18 @@ def test_a_bfloat16_constant_output_keeps_its_value_file(tmp_path, monkeypatch, 
     np.testing.assert_array_equal(got.astype(np.float32), np.array(values, ml_dtypes.bfloat16).astype(np.float32))
 
 
+def test_a_constant_output_whose_name_holds_a_nul_is_refused_by_name(tmp_path, monkeypatch, logs):
+    # The file name was cut at the NUL: the value went to a file 'a' while the warning named
+    # 'a\x00b.npy'.
+    monkeypatch.chdir(tmp_path)
+    model = make_model([node("Relu", ["x"], ["y"]), helper.make_node("Identity", ["c"], ["a\x00b"], name="idn")],
+                       [vi("x", [1, 4])], [vi("y", [1, 4]), vi("a\x00b", [3])], [init("c", np.ones(3, np.float32))])
+    ir, opt = static_sets(model, 1)
+    with pytest.raises(ValueError, match=re.escape("'a\\x00b.npy' holds a NUL character")):
+        opt.fold_constant()
+    assert list(tmp_path.iterdir()) == []
+
+
 def sequence_model(of_data):
     """A sequence split from the data (or from a weight) and read by two nodes: a sequence is
     no tensor and reaches its readers only through the nodes that made it."""
