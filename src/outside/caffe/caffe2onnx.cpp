@@ -301,6 +301,9 @@ void Caffe2Onnx::set_flags() {
     // counterpart there.
     const std::string type = l->type() == "exLocNorm" ? "LRN" : l->type();
     if (type == "MaxUnpool" || !caffe_ref::supports_layer(type)) infer_by_opencv = false;
+    // OpenCV's layer of that name is another one: its Caffe reader has no resize_param and
+    // stops on the whole description.
+    if (type == "Resize") infer_by_opencv = false;
     // OpenCV runs a deconvolution as if it had no dilation: its outputs are no reference.
     if (type == "Deconvolution")
       for (uint32_t d : l->convolution_param().dilation())

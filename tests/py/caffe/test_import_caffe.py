@@ -332,6 +332,21 @@ def test_a_pooling_mask_the_network_gives_out_is_each_maximum_in_its_plane(workd
     np.testing.assert_array_equal(mask, want_m)
 
 
+@pytest.mark.parametrize("resize_param", [dict(interp_mode=[3], height=8, width=10),
+                                          dict(interp_mode=[3], height_scale=2, width_scale=2)],
+                         ids=["sizes", "scales"])
+def test_a_resize_layer_imports_without_the_opencv_reference(workdir, logs, resize_param):
+    # OpenCV's Caffe reader knows no resize_param: it would stop on the description.
+    d = net(input_layer("data", (1, 3, 4, 5)), layer("rs", "Resize", ["data"], resize_param=resize_param))
+    proto, model = write(workdir, d, {})
+    api = checked_api()
+    assert api.load_caffe(proto, model) == 0
+    assert "Some Ops not supported by opencv-caffe, disable caffe check!" in logs.warnings
+    x = r(1, 3, 4, 5)
+    (got,) = Session(api.base.ir).run({"data": x})
+    np.testing.assert_array_equal(got, x.repeat(2, axis=2).repeat(2, axis=3))
+
+
 def roi_pool_ref(x, rois, ph, pw, scale):
     """Caffe's ROIPooling: each region, its corners rounded to the feature map, split into
     ph x pw bins, each bin the maximum of its cells (0 when empty)."""
