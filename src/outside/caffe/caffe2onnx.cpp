@@ -301,9 +301,11 @@ void Caffe2Onnx::set_flags() {
     // counterpart there.
     const std::string type = l->type() == "exLocNorm" ? "LRN" : l->type();
     if (type == "MaxUnpool" || !caffe_ref::supports_layer(type)) infer_by_opencv = false;
-    // OpenCV's layer of that name is another one: its Caffe reader has no resize_param and
-    // stops on the whole description.
-    if (type == "Resize") infer_by_opencv = false;
+    // OpenCV's layer of that name is another one. Nor does its Caffe reader know these
+    // parameter messages: one on any layer stops its reading of the whole description.
+    if (type == "Resize" || l->has_resize_param() || l->has_hardsigmoid_param() || l->has_upsample_param() ||
+        l->has_continuation_indicator_param())
+      infer_by_opencv = false;
     // OpenCV runs a deconvolution as if it had no dilation: its outputs are no reference.
     if (type == "Deconvolution")
       for (uint32_t d : l->convolution_param().dilation())

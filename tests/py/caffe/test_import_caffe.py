@@ -332,19 +332,23 @@ def test_a_pooling_mask_the_network_gives_out_is_each_maximum_in_its_plane(workd
     np.testing.assert_array_equal(mask, want_m)
 
 
-@pytest.mark.parametrize("resize_param", [dict(interp_mode=[3], height=8, width=10),
-                                          dict(interp_mode=[3], height_scale=2, width_scale=2)],
-                         ids=["sizes", "scales"])
-def test_a_resize_layer_imports_without_the_opencv_reference(workdir, logs, resize_param):
-    # OpenCV's Caffe reader knows no resize_param: it would stop on the description.
-    d = net(input_layer("data", (1, 3, 4, 5)), layer("rs", "Resize", ["data"], resize_param=resize_param))
+@pytest.mark.parametrize("kind, params, ref", [
+    ("Resize", dict(resize_param=dict(interp_mode=[3], height=8, width=10)), lambda x: x.repeat(2, 2).repeat(2, 3)),
+    ("Resize", dict(resize_param=dict(interp_mode=[3], height_scale=2, width_scale=2)),
+     lambda x: x.repeat(2, 2).repeat(2, 3)),
+    ("HardSigmoid", dict(hardsigmoid_param=dict(alpha=0.25, beta=0.375)), lambda x: np.clip(0.25 * x + 0.375, 0, 1)),
+], ids=["resize_sizes", "resize_scales", "hardsigmoid_param"])
+def test_a_layer_with_parameters_opencv_cannot_read_imports_without_its_reference(workdir, logs, kind, params, ref):
+    # OpenCV's Caffe reader knows none of these parameter messages: it would stop on the
+    # whole description.
+    d = net(input_layer("data", (1, 3, 4, 5)), layer("l", kind, ["data"], **params))
     proto, model = write(workdir, d, {})
     api = checked_api()
     assert api.load_caffe(proto, model) == 0
     assert "Some Ops not supported by opencv-caffe, disable caffe check!" in logs.warnings
     x = r(1, 3, 4, 5)
     (got,) = Session(api.base.ir).run({"data": x})
-    np.testing.assert_array_equal(got, x.repeat(2, axis=2).repeat(2, axis=3))
+    np.testing.assert_allclose(got, ref(x), rtol=1e-6, atol=1e-7)
 
 
 def roi_pool_ref(x, rois, ph, pw, scale):
