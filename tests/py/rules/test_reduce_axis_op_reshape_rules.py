@@ -193,3 +193,40 @@ def test_a_reshape_that_takes_a_branch_as_its_target_shape_is_not_taken_for_its_
     feeds = {"x0": np.array([d, 1], np.int64), "x1": np.array([[7], [8], [9]], np.int64),
              "D": np.arange(100, 100 + d, dtype=np.int64)}
     assert_same_outputs(model, fused, feeds, exact=True)
+
+
+def twin_reshapes_model(twin_is_output=False, body_reader=False):
+    """a0 [1,64,16] joins the Concat as it is and is also reshaped twice to [1,64,4,4], the
+    first Reshape's reader standing before the second: the Concat works in that shape and
+    takes one of the two as its input; the other goes and its readers read the one kept."""
+    from onnx import TensorProto
+    nodes = [n("Relu", ["x0"], ["a0"], name="relu0"), n("Relu", ["x1"], ["a1"], name="relu1"),
+             n("Reshape", ["a0", "tm"], ["m0"], name="rsm0"), n("Neg", ["m0"], ["z0"], name="neg0"),
+             n("Reshape", ["a0", "tm"], ["m1"], name="rsm1"), n("Add", ["m1", "m1"], ["z1"], name="add1"),
+             n("Reshape", ["a1", "t1"], ["r1"], name="rs1"),
+             n("Concat", ["a0", "r1"], ["cat"], name="cat", axis=1), n("Reshape", ["cat", "tb"], ["y"], name="rsb")]
+    inits = [init("tm", np.array([1, 64, 4, 4], np.int64)), init("t1", np.array([1, 32, 16], np.int64)),
+             init("tb", np.array([1, 96, 4, 4], np.int64))]
+    ins, outs = [("x0", [1, 64, 16]), ("x1", [1, 32, 4, 4])], [("y", None), ("z0", None), ("z1", None)]
+    if twin_is_output:
+        outs.append(("m1", None))
+    if body_reader:
+        branch = [helper.make_tensor_value_info("b", TensorProto.FLOAT, None)]
+        nodes.append(n("If", ["c"], ["w"], name="iff",
+                       then_branch=helper.make_graph([n("Neg", ["m0"], ["b"], name="bneg")], "t", [], branch),
+                       else_branch=helper.make_graph([n("Abs", ["m1"], ["b"], name="babs")], "e", [], branch)))
+        ins.append(("c", [], TensorProto.BOOL))
+        outs.append(("w", None))
+    return make_model(nodes, ins, outs, inits)
+
+
+@pytest.mark.parametrize("kw", [{}, {"twin_is_output": True}, {"body_reader": True}])
+def test_an_input_reshaped_twice_to_the_new_shape_keeps_every_reader_after_its_producer(kw):
+    model = twin_reshapes_model(**kw)
+    fused = fuse(model, CONCAT)[0].model
+    assert "Concat" in [nd.op_type for nd in fused.graph.node] and len(fused.graph.node) < len(model.graph.node)
+    onnx.checker.check_model(fused, full_check=True)
+    assert [o.name for o in fused.graph.output] == [o.name for o in model.graph.output]
+    for c in (True, False):
+        feeds = dict(random_feeds(model), **({"c": np.array(c)} if "body_reader" in kw else {}))
+        assert_same_outputs(model, fused, feeds, exact=True)

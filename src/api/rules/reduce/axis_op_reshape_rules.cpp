@@ -160,7 +160,9 @@ std::optional<ProcessTypes> _get_process_type(IRGraph& ir, const NodeProto& nod,
     const std::vector<NodeProto*> prev_nods = ir.pre_nodes(in);
     const std::vector<NodeProto*> parallel_nods = ir.next_nodes(in);
     if (parallel_nods.size() > 1) {
-      std::optional<std::string> mount_name;
+      // The other matching Reshapes go and their readers read the mount instead: it must be
+      // written before any of them, so the one the node list holds first is taken.
+      const NodeProto* first_match = nullptr;
       for (const NodeProto* p : parallel_nods) {
         // A Reshape that takes the input as its target shape holds other data.
         if (p->op_type() != "Reshape" || p->input(0) != in) continue;
@@ -170,13 +172,13 @@ std::optional<ProcessTypes> _get_process_type(IRGraph& ir, const NodeProto& nod,
         ++origin_rs_num;
         origin_rs_bypass_num += p_bypass;
         if (_is_same_shape(*p_out_shape, shape_str_)) {
-          if (!mount_name || !is_model_output(ir, *mount_name)) mount_name = p->output(0);
+          if (!first_match || ir.index(*p) < ir.index(*first_match)) first_match = p;
           ++rm_rs_num;
           rm_rs_bypass_num += p_bypass;
         }
       }
-      if (mount_name) {
-        r.in_p_type.push_back("mount:" + *mount_name);
+      if (first_match) {
+        r.in_p_type.push_back("mount:" + first_match->output(0));
         continue;
       }
     }
