@@ -117,3 +117,17 @@ def test_moved_reshape_writes_the_transposed_shape():
     model = make_model(nodes, [("x", [1, 6, 4, 4])], [("y", [3, 2, 4, 4])],
                        [init("s", np.array([2, 3, 4, 4], np.int64))])
     check_rule(model, ["replace_inner_dim_shuffle_rs_tp_to_gather_rs"], ["Gather", "Reshape", "Sigmoid"], exact=True)
+
+
+def test_moved_reshape_keeps_a_target_fed_at_run_time():
+    # The moved Reshape would get a written-out target, and the graph input `s` that fed the
+    # old one no reader: the pair stays.
+    nodes = [helper.make_node("Reshape", ["x", "s"], ["a"], name="rs"),
+             helper.make_node("Transpose", ["a"], ["b"], name="tp", perm=[1, 0, 2, 3]),
+             helper.make_node("Sigmoid", ["b"], ["y"], name="post")]
+    known = [helper.make_tensor_value_info("a", TensorProto.FLOAT, [2, 3, 4, 4]),
+             helper.make_tensor_value_info("b", TensorProto.FLOAT, [3, 2, 4, 4])]
+    model = make_model(nodes, [("x", [1, 6, 4, 4]), ("s", [4], TensorProto.INT64)], [("y", [3, 2, 4, 4])],
+                       value_info=known)
+    feeds = {"x": np.random.default_rng(0).standard_normal([1, 6, 4, 4]).astype(F), "s": np.array([2, 3, 4, 4])}
+    check_rule(model, ["replace_inner_dim_shuffle_rs_tp_to_gather_rs"], None, feeds=feeds)

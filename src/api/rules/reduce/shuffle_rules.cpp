@@ -49,6 +49,9 @@ RuleResult _p_replace_inner_dim_shuffle_to_gather(IRGraph& ir, const Nodes& node
   // dimension of X, not of T, so the sizes are written out; a computed target may hold one.
   const bool target_reads_dims = tp_first && reshape_reads_input_dims(ir, *rs);
   if (target_reads_dims && (rs->input_size() < 2 || !ir.consts.count(rs->input(1)))) return {};
+  // Behind the Gather the Reshape gets a written-out target: one fed at run time would lose
+  // its only reader.
+  if (!tp_first && known_ishape(ir, tp->output(0)) && leaves_graph_input_unread(ir, {rs}, {rs->input(0)})) return {};
 
   Graph g(ir);
   const OpAttrs axis = {{"axis", *plan.axis}};
