@@ -370,6 +370,16 @@ class _Stretch:
         self.engines = {}     # frozenset of replaced constants -> engine session
 
 
+def _native_order(feed):
+    """`feed`, with arrays of the other byte order (a file written on another machine) as
+    native copies: the engine reads an array's bytes as native, and the model's element types
+    name no byte order. The caller's dict and arrays are left as they are."""
+    if not any(isinstance(v, np.ndarray) and not v.dtype.isnative for v in feed.values()):
+        return feed
+    return {k: v.astype(v.dtype.newbyteorder("=")) if isinstance(v, np.ndarray) and not v.dtype.isnative else v
+            for k, v in feed.items()}
+
+
 class Session:
     # The bridge hands subclasses the model's bytes; stand-ins without this get a ModelProto.
     _takes_serialized = True
@@ -709,6 +719,7 @@ class Session:
         return engine.run
 
     def run(self, input_feed, inters=None, quant_tab=None):
+        input_feed = _native_order(input_feed)
         whole = self._whole
         if whole is not False:
             if self._whole_shapes is None and not self._whole_fits():

@@ -569,3 +569,21 @@ def test_an_input_that_is_also_an_output_comes_back_as_a_copy(op):
     out = Session(IRGraph(model)).run({"x": x})
     np.testing.assert_array_equal(out[1], x)
     assert not np.shares_memory(out[1], x)
+
+
+@pytest.mark.parametrize("road", ["model", "bytes", "extended"])
+def test_a_feed_of_the_other_byte_order_runs_on_its_values(road):
+    # An array loaded from a file written on a big-endian machine: the engine would read its
+    # bytes as native, the rebuilt road could not type it.
+    model = gelu_model() if road == "extended" else conv_model()
+    x = np.random.default_rng(1).standard_normal([d.dim_value for d in model.graph.input[0].type.tensor_type.shape.dim])
+    x = x.astype(np.float32)
+    swapped = x.astype(x.dtype.newbyteorder(">" if np.little_endian else "<"))
+    kept = swapped.copy()
+    ir = IRGraph(model)
+    sess = Session(ir, model.SerializeToString() if road == "bytes" else model)
+    want = sess.run({"x": x})
+    got = sess.run({"x": swapped})
+    for w, g in zip(want, got):
+        np.testing.assert_array_equal(g, w)
+    assert swapped.dtype == kept.dtype and np.array_equal(swapped, kept)
