@@ -3,6 +3,8 @@
 // border Transposes cancel.
 #include <algorithm>
 #include <memory>
+#include <optional>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "api/rules/reduce/mesh_plan.h"
@@ -160,12 +162,16 @@ struct MeshApply {
   const Perm& most_perm;
   Perm perm_for_next;
   const Names& tp_free_pass_op;
+  // The same names, asked once per reader of each border tensor.
+  const std::unordered_set<std::string> pass_op_set;
   RuleResult res;
   Graph g;
 
   MeshApply(IRGraph& ir_, QuantTab& tab, const Perm& perm, const Names& pass_op)
       : ir(ir_), quant_tab(tab), most_perm(perm), perm_for_next(_get_inverse_perm(perm)), tp_free_pass_op(pass_op),
-        g(ir_) {}
+        pass_op_set(pass_op.begin(), pass_op.end()), g(ir_) {}
+
+  bool passes(const NodeProto& n) const { return pass_op_set.count(n.name()) > 0; }
 
   Perm remapped(const Perm& perm) const {
     Perm out;
@@ -234,7 +240,7 @@ struct MeshApply {
     added.set_output(0, t);
     set_outputs_named(ir, *pre_nodes[0], t, x);
     for (NodeProto* nod : next_nodes) {
-      if (has(tp_free_pass_op, nod->name())) set_inputs_named(ir, *nod, t, x);
+      if (passes(*nod)) set_inputs_named(ir, *nod, t, x);
       if (nod->op_type() == "Transpose") fix_reader_tp(nod, shape, x, false);
     }
   }
@@ -260,7 +266,7 @@ struct MeshApply {
       _pass_tp(ir, *sib, from_tp->output(0));
     }
     for (NodeProto* nod : next_nodes)
-      if (has(tp_free_pass_op, nod->name())) set_inputs_named(ir, *nod, t, mount_tp);
+      if (passes(*nod)) set_inputs_named(ir, *nod, t, mount_tp);
   }
 
   void remove_top_tp(const std::string& t, const std::vector<NodeProto*>& pre_nodes,
@@ -276,7 +282,7 @@ struct MeshApply {
 
   void region_reads(const std::string& t, const std::vector<NodeProto*>& next_nodes, const std::string& src) {
     for (NodeProto* nod : next_nodes)
-      if (has(tp_free_pass_op, nod->name())) set_inputs_named(ir, *nod, t, src);
+      if (passes(*nod)) set_inputs_named(ir, *nod, t, src);
   }
 
   void fix_reader_tps(const std::vector<NodeProto*>& next_nodes, const std::string& t, const IntShape& shape) {
@@ -302,7 +308,9 @@ struct MeshApply {
   // Inner tensors take the new layout; constants are transposed (a reader outside the
   // region keeps the old value under the old name).
   void relayout(const Names& tp_free_tensors) {
-    const std::vector<NodeProto*> pass_nodes = nodes_named(ir, tp_free_pass_op);
+    // The data slots of the pass nodes by the name they read, in the nodes' order: made once,
+    // not walked again for each constant of a long region.
+    std::optional<std::unordered_map<std::string, std::vector<std::pair<NodeProto*, int>>>> reads_of;
     for (const auto& t : tp_free_tensors) {
       if (!ir.consts.count(t)) {
         set_shape(t, permuted(*known_ishape(ir, t), most_perm));
@@ -310,19 +318,23 @@ struct MeshApply {
       }
       const auto data = ir.get_const(t);
       if (!data || data->numel() <= 1) continue;
-      const Tensor new_data = addon::nd::permute(*data, data->shape(), most_perm);
-      std::vector<std::pair<NodeProto*, int>> reads;
-      for (NodeProto* n : pass_nodes) {
-        const auto ignore = mesh_op_types().op_io_ignore_dicts[0].find(n->op_type());
-        for (int i = 0; i < n->input_size(); ++i) {
-          // A parameter slot (a Clip bound, split sizes) keeps the value it had.
-          const bool param = ignore != mesh_op_types().op_io_ignore_dicts[0].end() &&
-                             std::find(ignore->second.begin(), ignore->second.end(), static_cast<size_t>(i)) !=
-                                 ignore->second.end();
-          if (n->input(i) == t && !param) reads.emplace_back(n, i);
+      if (!reads_of) {
+        reads_of.emplace();
+        for (NodeProto* n : nodes_named(ir, tp_free_pass_op)) {
+          const auto ignore = mesh_op_types().op_io_ignore_dicts[0].find(n->op_type());
+          for (int i = 0; i < n->input_size(); ++i) {
+            // A parameter slot (a Clip bound, split sizes) keeps the value it had.
+            const bool param = ignore != mesh_op_types().op_io_ignore_dicts[0].end() &&
+                               std::find(ignore->second.begin(), ignore->second.end(), static_cast<size_t>(i)) !=
+                                   ignore->second.end();
+            if (!param) (*reads_of)[n->input(i)].emplace_back(n, i);
+          }
         }
       }
-      for (auto [n, i] : reads)
+      const auto found = reads_of->find(t);
+      if (found == reads_of->end()) continue;
+      const Tensor new_data = addon::nd::permute(*data, data->shape(), most_perm);
+      for (auto [n, i] : found->second)
         if (n->input(i) == t) {
           const std::string name = rewrite_const_input(ir, *n, static_cast<size_t>(i), "_mesh", quant_tab);
           ir.set_const(name, new_data);
