@@ -67,8 +67,15 @@ TEST(FoldValues, NpyFilesAreWhatNumpySaveWrites) {
   EXPECT_NE(bytes.find("'descr': '<f4', 'fortran_order': False, 'shape': (), }"), std::string::npos);
   std::remove(path.c_str());
 
-  // A type numpy.save has no plain form for is refused, and nothing is left behind.
-  EXPECT_THROW(save_npy(path, Tensor(DType::BFLOAT16, {1})), std::exception);
+  // bfloat16 has no NumPy type: numpy.save writes such arrays as raw records of their size.
+  save_npy(path, Tensor(DType::BFLOAT16, {3}));
+  bytes = read_all(path);
+  EXPECT_NE(bytes.find("'descr': '|V2', 'fortran_order': False, 'shape': (3,), }"), std::string::npos);
+  EXPECT_EQ(bytes.size() % 64, 6u);
+  std::remove(path.c_str());
+
+  // A type numpy.save has no form for at all is refused, and nothing is left behind.
+  EXPECT_THROW(save_npy(path, Tensor(DType::STRING, {1})), std::exception);
   EXPECT_FALSE(std::filesystem::exists(path));
 }
 
