@@ -232,12 +232,14 @@ def test_converted_matmul_block_fuses_through_the_exdotproduct_form():
 
 # ---- a scale folded into the fused node
 
-def scaled_sdpa_model(into=(0,), const=(0.5,), const_first=False, between=False, scale=None):
+def scaled_sdpa_model(into=(0,), const=(0.5,), const_first=False, between=False, scale=None, c_shape=None,
+                      x_shape=None):
     """x -> Mul(c) feeding the exDotAttend inputs `into` (0 q, 1 k, 2 v)."""
     shapes = {"q": [2, 8, 1, 5], "k": [2, 8, 1, 5], "v": [2, 4, 1, 5]}
     roles = ["q", "k", "v"]
-    inputs = [("x", shapes[roles[into[0]]])] + [(r, shapes[r]) for i, r in enumerate(roles) if i not in into]
-    inits = [init("c", np.array(const, np.float32).reshape([-1, 1, 1, 1][:1 if len(const) == 1 else 4]))]
+    inputs = [("x", x_shape or shapes[roles[into[0]]])] + [(r, shapes[r]) for i, r in enumerate(roles) if i not in into]
+    c_shape = c_shape or [-1, 1, 1, 1][:1 if len(const) == 1 else 4]
+    inits = [init("c", np.array(const, np.float32).reshape(c_shape))]
     nodes = [helper.make_node("Mul", ["c", "x"] if const_first else ["x", "c"], ["xs"], name="mul")]
     fed = "xs"
     if between:
@@ -253,6 +255,7 @@ def scaled_sdpa_model(into=(0,), const=(0.5,), const_first=False, between=False,
 @pytest.mark.parametrize("kw,scale", [
     (dict(into=(0,)), 0.5),
     (dict(into=(1,), const_first=True, scale=0.25), 0.125),
+    (dict(into=(0,), c_shape=[1, 1, 1, 1]), 0.5),
 ])
 def test_scale_mul_folds_into_exdotattend(kw, scale):
     out = fused(scaled_sdpa_model(**kw), [MUL_SDPA])
@@ -267,6 +270,9 @@ def test_scale_mul_folds_into_exdotattend(kw, scale):
     dict(into=(2,)),
     dict(const=(0.5, 0.5)),
     dict(between=True),
+    # the constant's extra axis is what gives q its fourth axis
+    dict(c_shape=[1, 1, 1, 1], x_shape=[8, 1, 5]),
+    dict(c_shape=[1, 1, 1, 1], x_shape=[8, 1, 5], into=(1,), const_first=True),
 ])
 def test_scale_mul_left_alone(kw):
     model = scaled_sdpa_model(**kw)

@@ -450,6 +450,14 @@ RuleResult _p_fuse_mul_into_sdpa(IRGraph& ir, const Nodes& nodes, QuantTab& quan
   const int c_idx = ir.consts.count(mul_node->input(0)) ? 0 : 1;
   const FoldValues c_mul = FoldValues::of(*ir.get_const(mul_node->input(c_idx)));
   if (c_mul.size() != 1) return {};
+  // A constant of more axes than the other operand gives the Mul's output those leading 1s:
+  // without the Mul the attention would read an operand of lower rank. Attention operands
+  // hold at least two axes, so a constant of two or fewer never widens one.
+  const size_t c_rank = c_mul.shape.size();
+  if (c_rank > 2) {
+    const std::optional<size_t> x_rank = recorded_rank(ir, mul_node->input(1 - c_idx));
+    if (!x_rank || *x_rank < c_rank) return {};
+  }
   const double scale = ir.get_attr(*sdpa, "scale").as_float();
   ir.set_attr(*sdpa, "scale", AttrValue(static_cast<double>(static_cast<float>(scale * c_mul.v[0]))));
   rewire_readers(ir, ir.next_nodes(*mul_node), out, mul_node->input(1 - c_idx));
