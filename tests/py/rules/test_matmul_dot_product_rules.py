@@ -202,3 +202,13 @@ def test_unknown_operand_shape_keeps_the_matmul():
                        [("a", [4, 8]), ("b", None)], [("y", None)])
     ir, _ = fuse(model, [MATMUL])
     assert op_types(ir.model) == ["MatMul"]
+
+
+@pytest.mark.parametrize("kw", [
+    dict(a=(0, 8), b=(8, 16), a_const=True),
+    dict(a=(4, 8), b=(8, 0), b_const=True),
+])
+def test_empty_constant_operand_keeps_the_matmul(kw):
+    # a 0 in the laid-out Reshape targets would copy the input's size instead
+    ir, _ = fuse(matmul_model(**kw), [MATMUL])
+    assert op_types(ir.model) == ["MatMul"]

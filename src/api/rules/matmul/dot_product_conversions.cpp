@@ -3,6 +3,7 @@
 // width. Constant operands are laid out once in their stored values (a copy of their own
 // when other nodes read them too); computed ones pass Transposes and Reshapes. A MatMul
 // whose batch axes must broadcast against each other becomes one Einsum instead.
+#include <algorithm>
 #include <numeric>
 #include <set>
 
@@ -198,6 +199,10 @@ RuleResult _p_convert_matmul_to_exdotproduct(IRGraph& ir, const Nodes& nodes, Qu
   // A product of two vectors is a scalar, whose shape reads as none.
   if (!out_shape && in_1_shape->size() == 1 && in_2_shape->size() == 1) out_shape = IntShape{};
   if (!out_shape) return {};
+  // An empty operand has no product to lay out, and a 0 in the Reshape targets below would
+  // copy the input's size instead.
+  for (const IntShape* s : std::initializer_list<const IntShape*>{&*in_1_shape, &*in_2_shape, &*out_shape})
+    if (std::find(s->begin(), s->end(), 0) != s->end()) return {};
   const size_t in_1_ndim = in_1_shape->size(), in_2_ndim = in_2_shape->size();
   const size_t max_ndim = std::max(in_1_ndim, in_2_ndim);
   IntShape align_1(max_ndim - in_1_ndim, 1), align_2(max_ndim - in_2_ndim, 1);
