@@ -212,3 +212,11 @@ def test_empty_constant_operand_keeps_the_matmul(kw):
     # a 0 in the laid-out Reshape targets would copy the input's size instead
     ir, _ = fuse(matmul_model(**kw), [MATMUL])
     assert op_types(ir.model) == ["MatMul"]
+
+
+@pytest.mark.parametrize("w_shape,trans_b", [((0, 8), 1), ((8, 0), 0)])
+def test_empty_gemm_weight_keeps_the_gemm(w_shape, trans_b):
+    model = make_model([helper.make_node("Gemm", ["x", "w"], ["y"], name="g", transB=trans_b)],
+                       [("x", [4, 8])], [("y", [4, 0])], [init("w", np.zeros(w_shape, np.float32))])
+    ir, _ = fuse(model, [GEMM])
+    assert op_types(ir.model) == ["Gemm"]

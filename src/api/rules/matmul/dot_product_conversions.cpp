@@ -89,6 +89,9 @@ RuleResult _p_convert_gemm_by_exdotproduct(IRGraph& ir, const Nodes& nodes, Quan
   const auto [m, k_a] = gemm_operand(ir, *gemm, 0, trans_a);
   const auto [k, n] = gemm_operand(ir, *gemm, 1, trans_b);
   (void)k_a;  // the inner size is B's; a mismatch is the model's own fault
+  // An empty operand has no product to lay out, and a 0 in the Reshape targets below would
+  // copy the input's size instead.
+  if (m == 0 || k == 0 || n == 0) return {};
   const bool has_c = gemm->input_size() > 2 && !gemm->input(2).empty();
   Graph g(ir);
 
