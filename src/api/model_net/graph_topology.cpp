@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "api/model_net/ir_graph.h"
@@ -33,26 +34,14 @@ std::vector<NodeProto*>& IRGraph::next_nodes(const std::string& name) {
 
 std::vector<NodeProto*> IRGraph::next_nodes(const NodeProto& node) const {
   std::vector<NodeProto*> out;
-  // Equal nodes have equal names: past a few readers, a reader is compared only with those
-  // of its name, so a node read by thousands is not compared with all of them at each.
-  constexpr size_t kScanned = 16;
-  std::unordered_multimap<std::string_view, const NodeProto*> by_name;
+  // Each reader once, by identity: the two branches of an If often hold equal nodes (an
+  // Identity of the same outer name), and each is a reader that a renaming must reach.
+  std::unordered_set<const NodeProto*> seen;
   for (const auto& name : node.output()) {
     auto it = operands.find(name);
     if (it == operands.end()) continue;
-    for (NodeProto* c : it->second.outputs) {
-      if (out.size() < kScanned) {
-        if (holds_equal(out, *c)) continue;
-        out.push_back(c);
-        if (out.size() == kScanned)
-          for (const NodeProto* o : out) by_name.emplace(o->name(), o);
-        continue;
-      }
-      auto [lo, hi] = by_name.equal_range(c->name());
-      if (std::any_of(lo, hi, [&](const auto& kv) { return node_equal(*kv.second, *c); })) continue;
-      out.push_back(c);
-      by_name.emplace(c->name(), c);
-    }
+    for (NodeProto* c : it->second.outputs)
+      if (seen.insert(c).second) out.push_back(c);
   }
   return out;
 }

@@ -849,11 +849,9 @@ void IRGraph::rebuild(bool clean_shape, bool sort_nodes, const EditPar* edit_par
         // thousands of nodes is then not compared with all of them at each.
         present = !op.outputs.empty() && op.outputs.back() == n;
       } else {
-        for (NodeProto* o : op.outputs)
-          if (node_equal(*o, *n)) {
-            present = true;
-            break;
-          }
+        // By identity: the two branches of an If often hold equal nodes (an Identity of the
+        // same outer name), and each is a reader that a renaming must reach.
+        present = std::find(op.outputs.begin(), op.outputs.end(), n) != op.outputs.end();
       }
       if (!present) op.outputs.push_back(n);
       return &op;

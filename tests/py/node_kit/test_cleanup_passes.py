@@ -329,6 +329,31 @@ def test_activations_that_stay(what, nodes, outputs):
     assert ir.model.SerializeToString() == before and tab == tab_before
 
 
+@pytest.mark.parametrize("fed_by_input", [False, True])
+def test_if_branches_reading_the_vanishing_name_follow_the_bypass(fed_by_input):
+    """Both branches hold an equal Identity of the name the bypass gives up."""
+    gone = "y" if fed_by_input else "a"
+
+    def branch():
+        return helper.make_graph([helper.make_node("Identity", [gone], ["b"])], "b", [],
+                                 [helper.make_tensor_value_info("b", onnx.TensorProto.FLOAT, [4])])
+
+    head = [] if fed_by_input else [helper.make_node("Sigmoid", ["x"], ["a"], name="s")]
+    nodes = head + [helper.make_node("Relu", ["x" if fed_by_input else "a"], ["y"], name="act"),
+                    helper.make_node("Tanh", ["y"], ["t"], name="tail"),
+                    helper.make_node("If", ["cond"], ["o"], name="if", then_branch=branch(), else_branch=branch())]
+    model = make_model(nodes, [("x", [4])], [("t", [4]), ("o", [4])])
+    model.graph.input.append(helper.make_tensor_value_info("cond", onnx.TensorProto.BOOL, []))
+    ir = IRGraph(model)
+    tab = table("x", "a", "y", "t", "o")
+    nk._remove_invalid_node(ir, tab)
+    assert "act" not in ir.nodes and gone not in tab
+    kept = "x" if fed_by_input else "y"
+    for a in ir.model.graph.node[-1].attribute:
+        assert list(a.g.node[0].input) == [kept], a.name
+    onnx.checker.check_model(ir.model, full_check=True)
+
+
 def test_another_reader_of_the_activation_input_reads_its_output():
     nodes = [helper.make_node("Sigmoid", ["x"], ["a"], name="s"), helper.make_node("Relu", ["a"], ["y"], name="act"),
              helper.make_node("Tanh", ["a"], ["z"], name="side")]
