@@ -154,7 +154,8 @@ bool print_check_results(const std::string& prefix, const std::vector<std::strin
     if (quantized) {
       double cos_u8 = cosine_similarity(o_u8, o_truth_u8), euc_u8 = euclidean_distance(o_u8, o_truth_u8);
       std::vector<std::string> vals = {name, pytext::repr(cos_u8), pytext::repr(euc_u8), cos_text, euc_text};
-      if (cos < cos_threshold || !inf_nan.empty()) {
+      // No similarity at all (one side all zeros) is no agreement.
+      if (cos < cos_threshold || std::isnan(cos) || !inf_nan.empty()) {
         vals.push_back(inf_nan);
         vexoLog::w(pytext::format("    \"{}\": cosine = {},  euclidean = {}, cosine_f = {},  euclidean_f = {}{}", vals),
                    false);
@@ -166,7 +167,7 @@ bool print_check_results(const std::string& prefix, const std::vector<std::strin
     if ((cos > 1.0 || std::isnan(cos)) && euc && *euc == 0.0) {
       inf_nan = "  (array maybe all zeros)";
       vexoLog::w(pytext::format("    \"{}\": cosine = {},  euclidean = {}{}", {name, cos_text, euc_text, inf_nan}), false);
-    } else if (cos < cos_threshold || !inf_nan.empty()) {
+    } else if (cos < cos_threshold || std::isnan(cos) || !inf_nan.empty()) {
       vexoLog::w(pytext::format("    \"{}\": cosine = {},  euclidean = {}{}", {name, cos_text, euc_text, inf_nan}), false);
     } else {
       vexoLog::d(pytext::format("    \"{}\": cosine = {},  euclidean = {}", {name, cos_text, euc_text}));

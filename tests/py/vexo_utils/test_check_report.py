@@ -54,6 +54,9 @@ def test_threshold_is_strict(logs):
     (np.array([np.inf, np.nan, 1], np.float32), np.array([-np.inf, 2, 1], np.float32),
      '    "o": cosine = nan,  euclidean = nan  (truth: inf/nan, out: -inf)'),
     (np.zeros((0, 3), np.float32), A, '    "o": array size = 0, maybe it is a dynamic graph!'),
+    # one side all zeros: no similarity, whatever the distance
+    (np.ones(4, np.float32), np.zeros(4, np.float32), '    "o": cosine = nan,  euclidean = 2.0'),
+    (np.zeros(4, np.float32), np.ones(4, np.float32), '    "o": cosine = nan,  euclidean = 2.0'),
     # float64 reference rounded to float32 first
     (A.astype(np.float64) + 1e-12, A, None),
 ])
@@ -94,6 +97,10 @@ def test_quantised_outputs_are_judged_on_dequantised_values(logs):
     deq = lambda x: (x.astype(np.float32) - 128) * 0.5
     np.testing.assert_allclose(figures(text), numpy_figures(out, truth) + numpy_figures(deq(out), deq(truth)), rtol=1e-6)
     assert figures(text)[0] > 0.9999 > figures(text)[2]  # only cosine_f meets the threshold
+    logs.clear()
+    # a result all at the zero point against a reference that is not
+    _, _, lines = report(logs, "tflite", ["q"], [truth], [np.full(4, 128, np.uint8)], quant_params=[[0.5, 128]])
+    assert lines[0][0] == "WARNING" and "cosine_f = nan" in lines[0][1]
     logs.clear()
     _, _, lines = report(logs, "tflite", ["q"], [truth], [truth.copy()], quant_params=[[np.float32([0.5]), 128]])
     assert lines == [("DEBUG", '    "q": cosine = 1.0,  euclidean = 0.0, cosine_f = 1.0,  euclidean_f = 0.0')]
