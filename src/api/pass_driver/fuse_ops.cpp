@@ -412,6 +412,7 @@ class FusePass {
   void check_contract(const std::string& k, const RuleResult& res);
   void check_contract(const std::string& k, const RuleResult& res, const NamesLeft* left);
   void check_declared_after_sweep(size_t firings_before) const;
+  std::pair<size_t, std::string> rules_fired_since(size_t firings_before) const;
   void same_input_decl(const std::string& who, size_t i) const;
   void same_output_decl(const std::string& who, size_t i) const;
   bool paused(const std::string& k, const std::vector<std::string>& list, const std::vector<NodeProto*>& matched);
@@ -592,16 +593,22 @@ void FusePass::same_output_decl(const std::string& who, size_t i) const {
   same_decl(who, "changes the graph output", d, vi.name() == d.name ? &vi : nullptr);
 }
 
-// The firings of a sweep are checked on the declarations of the names their nodes read or
-// wrote; one that changed another's declaration is found here, before the rebuild.
-void FusePass::check_declared_after_sweep(size_t firings_before) const {
+// The distinct keys of the firings since `firings_before`: their count and their reprs, joined.
+std::pair<size_t, std::string> FusePass::rules_fired_since(size_t firings_before) const {
   std::vector<std::string> keys;
   for (size_t i = firings_before; i < firings_.size(); ++i)
     if (!has(keys, firings_[i].first)) keys.push_back(firings_[i].first);
-  if (keys.empty()) return;
   std::string named;
   for (const std::string& k : keys) named += (named.empty() ? "" : ", ") + pytext::repr(k);
-  const std::string who = keys.size() == 1 ? "The rule " + named : "One of the rules " + named;
+  return {keys.size(), named};
+}
+
+// The firings of a sweep are checked on the declarations of the names their nodes read or
+// wrote; one that changed another's declaration is found here, before the rebuild.
+void FusePass::check_declared_after_sweep(size_t firings_before) const {
+  const auto [count, named] = rules_fired_since(firings_before);
+  if (count == 0) return;
+  const std::string who = count == 1 ? "The rule " + named : "One of the rules " + named;
   for (size_t i = 0; i < inputs_.size(); ++i) same_input_decl(who, i);
   if (ir_.model.graph().output_size() != static_cast<int>(outputs_.size())) return;  // each firing's check names that
   for (size_t i = 0; i < outputs_.size(); ++i) same_output_decl(who, i);
@@ -759,13 +766,9 @@ void FusePass::rebuild_after_sweep(size_t firings_before) {
   try {
     ir_.rebuild(false, args_.sort_nodes);
   } catch (const CheckerError& e) {
-    std::vector<std::string> keys;
-    for (size_t i = firings_before; i < firings_.size(); ++i)
-      if (!has(keys, firings_[i].first)) keys.push_back(firings_[i].first);
-    std::string named;
-    for (const std::string& k : keys) named += (named.empty() ? "" : ", ") + pytext::repr(k);
+    const auto [count, named] = rules_fired_since(firings_before);
     throw CheckerError(pytext::format("The rule{} {} made a model the ONNX checker refuses: {}",
-                                      {keys.size() == 1 ? "" : "s", named, e.message()}));
+                                      {count == 1 ? "" : "s", named, e.message()}));
   }
 }
 

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
-#include <functional>
 #include <optional>
 #include <vector>
 
@@ -230,7 +229,8 @@ bool reads_a_slot_the_anchor_lacks(IRGraph& ir, const NodeProto& node_cur, const
 // What same_transpose asks of two Transposes of one tensor, for alike_key: the output shape
 // and the perm with its size-1 axes blanked (the equivalent perms differ only in where
 // those go), over the shape transpose_anchor reads the axes' sizes from.
-void mix_transpose_class(IRGraph& ir, const NodeProto& n, const std::function<void(uint64_t)>& mix) {
+template <class Mix>
+void mix_transpose_class(IRGraph& ir, const NodeProto& n, const Mix& mix) {
   const std::vector<int64_t> perm = attr_ints(ir, n, "perm");
   const std::optional<IntShape> in_shape = known_ishape(ir, n.input(0));
   const std::optional<IntShape> out_shape = known_ishape(ir, n.output(0));
