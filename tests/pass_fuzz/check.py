@@ -227,6 +227,20 @@ def check(inst, p, rng=None):
 
 # ---- a graph of several shape sets
 
+def _input_shapes(p, inst, shapes):
+    """The graph inputs' shapes in each set for the per-set models: the caller's, except that
+    the correction pass gives a scalar input the shape [1] on purpose, in every set's record
+    as in the graph, and its per-set models are declared so (their feeds are made [1] too)."""
+    given = inst.graph_kw["dynamic_shapes"]
+    if not p.scalar_inputs:
+        return given
+    def promoted(name, per_set):
+        rec = shapes.get(name)
+        return rec is not None and len(rec) == len(per_set) and all(
+            list(a) == [] and b is not None and list(b) == [1] for a, b in zip(per_set, rec))
+    return {name: (shapes[name] if promoted(name, per_set) else per_set) for name, per_set in given.items()}
+
+
 def check_sets(inst, p):
     """As the rule oracle's check_sets, with the pass in the rule's place: for each set, the
     model the pass leaves (with that set's per-set constants and shapes) must give that
@@ -261,7 +275,7 @@ def check_sets(inst, p):
     if not oracle.changed(inst.model, fused) and len(fused.graph.output) == len(inst.model.graph.output):
         return Outcome("declined", f"no change under {n} shape sets")
     for k, s in enumerate(sets):
-        per = oracle.per_set_model(fused, diff, shapes, inst.graph_kw["dynamic_shapes"], k)
+        per = oracle.per_set_model(fused, diff, shapes, _input_shapes(p, inst, shapes), k)
         ref = refs[k]
         if p.name in FOLDING:
             kept, what = _constant_outputs(s, per, ref)
@@ -287,7 +301,7 @@ def _sets_garbled(inst, sets, refs, p):
     except Exception:  # noqa: BLE001
         return True
     fused, diff, shapes = ir.model, dict(ir.dynamic_diff or {}), dict(ir.dynamic_shapes or {})
-    return any(_judge(p, s, _Key(p.name), oracle.per_set_model(fused, diff, shapes, inst.graph_kw["dynamic_shapes"],
+    return any(_judge(p, s, _Key(p.name), oracle.per_set_model(fused, diff, shapes, _input_shapes(p, inst, shapes),
                                                                   k), refs[k], p.tol_scale).status == "failed"
                for k, s in enumerate(sets))
 

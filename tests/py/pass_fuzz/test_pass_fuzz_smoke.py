@@ -167,3 +167,22 @@ def test_folding_on_two_shape_sets_computes_each_on_its_own_shapes(scratch, logs
     inst = oracle.Instance(model, {"x": np.full((1, 1, 1), 6.0, np.float32)}, kw, None, ())
     out = check.check(inst, passes.PASSES["fold_constant"])
     assert out.status == "kept", out.detail
+
+
+def test_a_scalar_input_the_correction_promotes_is_declared_so_in_every_set(scratch, logs):
+    # The correction pass gives a scalar graph input the shape [1] in the graph and in each
+    # set's record; the per-set models took the caller's [] again and ran the Unsqueeze made
+    # Identity on a scalar (onnxruntime: "Cannot concatenate scalars").
+    from pass_fuzz import check
+    from rule_fuzz import oracle
+    vi = helper.make_tensor_value_info
+    model = helper.make_model(helper.make_graph(
+        [helper.make_node("Unsqueeze", ["x"], ["u"], name="unsqueeze", axes=[0]),
+         helper.make_node("Concat", ["u", "part"], ["y"], name="concat", axis=0)], "g",
+        [vi("x", TensorProto.FLOAT, []), vi("part", TensorProto.FLOAT, ["n"])],
+        [vi("y", TensorProto.FLOAT, [None])]),
+        opset_imports=[helper.make_opsetid("", 12)], ir_version=9)
+    kw = {"npu_target": "w2", "dynamic_shapes": {"x": [[], []], "part": [[1], [2]]}, "dynamic_diff": {}}
+    feeds = {"x": np.array(2.0, np.float32), "part": np.array([6.0], np.float32)}
+    out = check.check(oracle.Instance(model, feeds, kw, None, ()), passes.PASSES["correct_ops/neg_axis"])
+    assert out.status == "kept", out.detail
