@@ -33,7 +33,6 @@ void reset(QPar& p) {
 bool foldable_dtype(const std::string& d) { return is_int_dtype(d) || d == "int32"; }
 
 void fold_input(QPar& par, const InputMeta& meta) {
-  par.qmode = "fuse_mean_std";
   if (par.scale.empty() || par.zero_point.empty()) throw IndexError("list index out of range");
   const double scale = par.scale[0];
   const double zp = static_cast<double>(par.zero_point[0]);
@@ -47,11 +46,19 @@ void fold_input(QPar& par, const InputMeta& meta) {
   std::vector<double> scale_new, zp_new;
   for (double s : std) scale_new.push_back(s * scale);
   for (size_t k = 0; k < n; ++k) zp_new.push_back(std::nearbyint(zp - at(mean, k) / (at(std, k) * scale)));
+  for (double s : scale_new)
+    if (s == 0.0) throw Error("float division by zero");
+  // The raw value's gain 1 / (std * scale) is a 16-bit multiplier and a right shift: a gain
+  // that rounds to 2^15 or more (an int16 input whose range is below 2 at std 1) has none,
+  // and such an input is normalised and quantised ahead of the model, as an input of more
+  // than four channels is.
+  for (double s : scale_new)
+    if (!(std::fabs(1.0 / s) < 32767.5)) return;
+  par.qmode = "fuse_mean_std";
   par.qmode_multipliers.emplace();
   par.qmode_shifts.emplace();
   par.qmode_offsets.emplace();
   for (size_t k = 0; k < scale_new.size(); ++k) {
-    if (scale_new[k] == 0.0) throw Error("float division by zero");
     QuantMultiplier q = _quant_multiplier(1.0 / scale_new[k], 16);
     par.qmode_multipliers->push_back(static_cast<int64_t>(q.multiplier));
     par.qmode_shifts->push_back(q.shift);

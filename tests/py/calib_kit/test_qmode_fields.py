@@ -58,6 +58,24 @@ def test_which_inputs_fold(shape, dtype, qat, folded):
     assert ("qmode" in tab["x"]) == folded
 
 
+@pytest.mark.parametrize("scale, std, folded", [
+    (1 / 65535, [1.0], False),          # int16 over [0, 1]: a gain of 65535
+    (1 / 65535, [255.0, 1.0], False),   # one channel whose gain has no multiplier
+    (1 / 32767.6, [1.0], False),        # a gain that rounds to 2^15
+    (1 / 32767, [1.0], True),           # the largest gain a 16-bit multiplier holds
+    (1 / 65535, [255.0], True),
+])
+def test_an_input_whose_gain_has_no_16_bit_multiplier_is_not_folded(scale, std, folded):
+    # Such a table's finishing failed, or folded a shift of -1 that the simulation reads as a
+    # division by -2^31: the mean and deviation stay outside the model.
+    shape = [1, len(std), 4, 4]
+    tab = {"x": q("x", dtype="int16", scale=[scale], zero_point=[0])}
+    ck._add_qmode(input_graph(shape), tab, meta(shape, [0.0] * len(std), std))
+    assert ("qmode" in tab["x"]) == folded and ("qmode_multipliers" in tab["x"]) == folded
+    if folded:
+        assert min(tab["x"]["qmode_shifts"]) >= 0
+
+
 def test_metadata_is_read_for_every_input_with_an_entry():
     with pytest.raises(KeyError, match="x"):
         ck._add_qmode(input_graph([1, 3]), {"x": q("x", dtype="float32")}, {"inputs_meta": {"attrs": {}}})

@@ -368,6 +368,35 @@ def test_mix_search_runs_inside_the_build_and_its_changes_reach_the_table(cwd, d
     assert tab["y"]["min"] == [-123.0]
 
 
+def test_float_build_with_mix_search_takes_the_float_record(cwd, logs, monkeypatch):
+    import vexo.api.mix_search as ms
+
+    made = []
+
+    class Spy(ms.Mix_Search):
+        def run(self):
+            made.append(self)
+            return super().run()
+
+    monkeypatch.setattr(ms, "Mix_Search", Spy)
+    # Samples in [0, 1], as pictures scaled to that range are: the adjuster's int16 finishing
+    # of that input failed the build, as its gain has no 16-bit multiplier.
+    rng = np.random.default_rng(3)
+    lines = []
+    for k in range(3):
+        np.save(cwd / f"u{k}.npy", rng.uniform(0, 1, (1, 3, 8, 8)).astype(np.float32))
+        lines.append(f"u{k}.npy\n")
+    (cwd / "unit.txt").write_text("".join(lines))
+    # The opening checks refuse a float build on this target, but not one the adjuster runs on.
+    api = loaded_api(str(cwd), target_platform="lq310", mix_search_cos_thresh=0.5)
+    assert api.build(do_quantization=False, dataset="unit.txt", mix_search=True) == 0
+    (adjuster,) = made
+    assert adjuster.do_quant is False and adjuster.cos_thresh == 0.98 and adjuster.euc_thresh is None
+    assert list(adjuster.param) == ["qtype", "qmethod", "qalgorithm", "qnbins", "inputs_meta", "sparse_infer"]
+    assert adjuster.param["qtype"] == "asym" and api.base.inputs_meta["dataset"] == "unit.txt"
+    assert api.base.ir.act_quant_dtype == "fp16" and not logs.errors
+
+
 def test_hybrid_level_runs_the_proposal_on_one_sample_and_loads_its_layers(cwd, dataset, logs, monkeypatch):
     import vexo.api.mix_plan as mp
 
