@@ -177,6 +177,7 @@ TEST_F(CalibKit, FixedPointMultiplier) {
     EXPECT_EQ(q.shift, c.shift) << c.value;
   }
   EXPECT_THROW(_quant_multiplier(32768, 16), Error);
+  EXPECT_THROW(_quant_multiplier(32767.6, 16), Error);
   EXPECT_THROW(_quant_multiplier(std::nan(""), 16), Error);
   EXPECT_THROW(_quant_multiplier(INFINITY, 16), Error);
 }

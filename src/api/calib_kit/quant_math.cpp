@@ -213,7 +213,11 @@ QuantMultiplier _quant_multiplier(double value, int64_t bits) {
   double multiplier = std::nearbyint(std::ldexp(value, static_cast<int>(shift)));
   const double top = std::ldexp(1.0, static_cast<int>(bits - 1));
   if (multiplier == top || multiplier < -top) {
-    // Rounding reached 2^(bits-1), which the signed multiplier cannot hold.
+    // Rounding reached 2^(bits-1), which the signed multiplier cannot hold. At shift 0 (a
+    // value just below 2^(bits-1)) halving it needs a left shift, which no caller takes.
+    if (shift == 0)
+      throw Error("_quant_multiplier: " + pytext::repr(value) + " needs a negative shift for " + std::to_string(bits) +
+                  " bits");
     shift -= 1;
     return {static_cast<double>(static_cast<CodeInt>(multiplier) >> 1), shift, true};
   }

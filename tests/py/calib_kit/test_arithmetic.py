@@ -148,6 +148,7 @@ def test_quant_multiplier_worked_values():
     for v, want in cases.items():
         assert ck._quant_multiplier(v, 16) == want, v
     assert ck._quant_multiplier(1 / 255, 8) == (64, 14)
-    for bad in (32768.0, float("nan"), float("inf")):
+    # 32767.6 rounds to 2^15 at shift 0: halving it needed a shift of -1.
+    for bad in (32768.0, 32767.6, float("nan"), float("inf")):
         with pytest.raises(ValueError):
             ck._quant_multiplier(bad, 16)
