@@ -1,6 +1,7 @@
 #include "api/vexo_base/graph_create.h"
 
 #include <algorithm>
+#include <cmath>
 #include <filesystem>
 #include <numeric>
 #include <string_view>
@@ -70,6 +71,14 @@ std::vector<double> normalisation(const std::optional<std::vector<std::vector<do
       if (entry != filled) VEXOLog::w(format("Input dtype is '{}', the {} for input {} are ignored!", {dtype, what, i}));
       return filled;
     }
+    // The input is divided by each standard deviation: a zero (or a value that is not a
+    // number) would make every later range infinite, and the error name a tensor instead.
+    if (fill == 1.0)
+      for (double v : entry)
+        if (v == 0.0 || !std::isfinite(v))
+          VEXOLog::e(format("The {} ({}) for input {} holds {}: the input is divided by each value, which must be "
+                            "a finite number other than 0!",
+                            {what, repr(entry), i, repr(v)}));
     return entry;
   }
   if (float_input) VEXOLog::w(format("The config.{} is None, {} will be set for input {}!", {what, fill_word, i}));

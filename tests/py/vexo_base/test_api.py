@@ -256,6 +256,12 @@ def _sizes_without_batch(m, tmp):
     return api.load_pytorch("double.pt", [[3, 8, 8]])
 
 
+def _std_of(v):
+    api = VEXO()
+    assert api.config(target_platform="sx900", mean_values=[[0.0] * 3], std_values=[[1.0, v, 1.0]]) == 0
+    return api
+
+
 # Calls a user gets wrong, and what they are told; the result when the call does not raise.
 # (A board that is not attached is in test_runtime_session, beside the other board starts.)
 NOT_A_PATH = ("The dataset [{!r}] is not a path: give the path of the dataset list file, a text file that names one "
@@ -265,6 +271,9 @@ BAD_CALLS = [
     (_missing_sample, ValueError, "The image of {tmp}/nothere.jpg is invalid! The file does not exist."),
     (lambda m, tmp: _loaded().build(dataset=[m.npy]), -1, NOT_A_PATH),
     (lambda m, tmp: _loaded().hybrid_quantization_step1(dataset=[m.npy]), -1, NOT_A_PATH),
+    (lambda m, tmp: _std_of(0.0).load_onnx("cbr.onnx"), ValueError,
+     "The std_values ([1.0, 0.0, 1.0]) for input 0 holds 0.0: the input is divided by each value, which must be a "
+     "finite number other than 0!"),
     (_sizes_without_batch, ValueError,
      "The len of mean_values ([0.0, 0.0, 0.0]) for input 0 is wrong, expect 8! The channels are dimension 1 of input "
      "'x.1', whose shape is [3, 8, 8]. If that shape lacks the batch dimension, give [1, 3, 8, 8] in "
@@ -274,7 +283,8 @@ BAD_CALLS = [
 
 @pytest.mark.filterwarnings(*TORCH_EXPORT_NOTICES)
 @pytest.mark.parametrize("call, outcome, message", BAD_CALLS,
-                         ids=["inputs", "missing sample", "dataset list", "hybrid dataset list", "sizes without batch"])
+                         ids=["inputs", "missing sample", "dataset list", "hybrid dataset list", "zero std",
+                              "sizes without batch"])
 def test_a_wrong_call_is_told_what_is_wrong(models, logs, tmp_path, call, outcome, message):
     message = message.format(models.npy, tmp=tmp_path)
     logs.clear()
