@@ -178,8 +178,6 @@ class Context:
         inits = {t.name for t in model.graph.initializer}
         self.inputs = [v for v in model.graph.input if v.name not in inits]
         self.outputs = list(model.graph.output)
-        self.shapes = {i: self.batched([d.dim_value or 1 for d in v.type.tensor_type.shape.dim])
-                       for i, v in enumerate(self.inputs)}
         self.feed, self.results, self.run_us, self.frame = {}, [], 0, 0
         self.cost = None
         self.layers = layer_costs(model)
@@ -188,6 +186,7 @@ class Context:
         from vexo.api.simulator import Simulator
         self.simulators = [Simulator.for_model_file(m, batch) for m in models]
         self.simulator = self.simulators[0]
+        self.shapes = {i: self.declared_dims(v, self.simulator) for i, v in enumerate(self.inputs)}
         # The engine only for a graph without the build's metadata: a built graph may hold
         # the toolkit's own operators (a transformer's exDotProduct, exGelu), which the engine
         # does not know, and runs on the simulator anyway.
@@ -207,6 +206,17 @@ class Context:
         """`dims` of one sample as the model's tensors hold them: the batch axis of a batch
         built from one sample takes the model's batch."""
         return [self.batch] + list(dims[1:]) if self.batch > 1 and dims and dims[0] == 1 else list(dims)
+
+    def declared_dims(self, v, sim, unknown=1):
+        """The dims of the graph input `v` as the model declares them. The build carries a
+        scalar as one element ([1]); the model file's metadata still declares it a scalar, and
+        the simulator feeds it so: it is reported and taken with no dimensions. An unknown
+        dimension is given as `unknown`."""
+        dims = [d.dim_value or unknown for d in v.type.tensor_type.shape.dim]
+        meta = sim.rt.inputs_meta.get("attrs", {}).get(v.name) if sim is not None else None
+        if isinstance(meta, dict) and meta.get("shape") == [] and int(np.prod(dims)) == 1:
+            return []
+        return self.batched(dims)
 
     def input_fmt(self, index):
         """NHWC for the 4-D inputs of a built model, as the NPU takes images; else the
@@ -274,8 +284,7 @@ class Context:
         """The simulator of the graph compiled for the current input shapes."""
         for sim, m in zip(self.simulators, self.models):
             inits = {t.name for t in m.graph.initializer}
-            dims = [self.batched([d.dim_value for d in v.type.tensor_type.shape.dim])
-                    for v in m.graph.input if v.name not in inits]
+            dims = [self.declared_dims(v, sim, unknown=0) for v in m.graph.input if v.name not in inits]
             if sim is not None and dims == [self.shapes[i] for i in range(len(self.inputs))]:
                 return sim
         return self.simulator

@@ -969,3 +969,55 @@ def test_a_0d_output_keeps_its_shape_on_the_simulator_and_the_board(board_env, t
         assert g.shape == ()
         np.testing.assert_allclose(g, want, rtol=0.05, atol=0.05 * abs(float(want)))
     assert not logs.errors
+
+
+# A 0-D graph input: the build carries it as one element, the model file's metadata still
+# declares a scalar. The board reports and feeds it as the scalar the model declares, as the
+# simulator does (it was reported, and reached the model, with the shape [1]).
+@pytest.mark.parametrize("quantized", [False, True], ids=["float", "int8"])
+def test_a_0d_input_reaches_the_model_as_a_scalar_on_the_board(board_env, tmp_path, logs, monkeypatch, quantized):
+    from onnx import TensorProto, helper
+    from vexo.api import vexo_server
+    monkeypatch.chdir(tmp_path)
+    graph = helper.make_graph([helper.make_node("Mul", ["x", "s"], ["y"])], "g",
+                              [helper.make_tensor_value_info("x", TensorProto.FLOAT, SHAPE),
+                               helper.make_tensor_value_info("s", TensorProto.FLOAT, [])],
+                              [helper.make_tensor_value_info("y", TensorProto.FLOAT, SHAPE)])
+    onnx.save(helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)], ir_version=8), "m.onnx")
+    rng = np.random.default_rng(2)
+    os.mkdir("ds")
+    for k in range(4):
+        np.save(f"ds/x{k}.npy", rng.standard_normal(SHAPE).astype(np.float32))
+        np.save(f"ds/s{k}.npy", np.float32(rng.uniform(0.5, 2)))
+    with open("ds/list.txt", "w") as f:
+        f.write("".join(f"x{k}.npy s{k}.npy\n" for k in range(4)))
+    api = VEXO()
+    assert api.config(target_platform="sx900", mean_values=[[0, 0, 0], [0]], std_values=[[1, 1, 1], [1]]) == 0
+    assert api.load_onnx("m.onnx") == 0
+    assert api.build(do_quantization=quantized, dataset="ds/list.txt" if quantized else None) == 0
+    assert api.export_vexo("m.vexo") == 0
+
+    # What the board hands the model: the scalar as the metadata declares it.
+    ctx = vexo_server.Context(vexo_server.read_model(open("m.vexo", "rb").read()))
+    assert ctx.shapes == {0: SHAPE, 1: []}
+    ctx.set_input(1, 0, 0, np.float32(1.5).tobytes())
+    assert ctx.raw["s"].shape == ()
+
+    feeds = [rng.standard_normal(SHAPE).astype(np.float32), np.array(1.25, np.float32)]
+    board_env.start_server()
+    try:
+        assert api.init_runtime() == 0
+        want = api.inference(feeds, ["nchw", "nchw"])[0]
+        assert api.init_runtime(target="sx900") == 0
+        attr = api.base.vexo_runtime.get_tensor_attr(1)
+        assert attr["n_dims"] == 0 and attr["size"] == 4
+        got = api.inference(feeds, ["nchw", "nchw"])[0]
+        # The performance evaluation makes its inputs from the reported attributes.
+        assert api.base.vexo_runtime.set_inputs(None, None, eval_perf=True) == 0
+    finally:
+        api.release()
+    if quantized:
+        np.testing.assert_array_equal(got, want)
+    else:  # the board's float road rounds to float16 at other steps than the simulator
+        np.testing.assert_allclose(got, want, rtol=2e-3, atol=1e-3)
+    assert not logs.errors
