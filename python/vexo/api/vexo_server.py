@@ -434,7 +434,8 @@ class Server:
         if op == 5:
             forced = os.environ.get("VEXO_SERVER_RUN_RESULT")
             if forced:
-                return struct.pack("<i", int(forced))
+                # A success carries its frame id, as every run's reply does.
+                return struct.pack("<i", int(forced)) + (struct.pack("<Q", ctx.frame) if int(forced) >= 0 else b"")
             try:
                 ctx.run()
             except Exception as e:

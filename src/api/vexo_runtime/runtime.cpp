@@ -249,7 +249,7 @@ void VEXORuntime::_load_library() {
 void VEXORuntime::fail_with_reason(const std::string& msg, int code) const {
   std::string text = fill(msg, ret_code_name(code));
   const char* reason = fn_.last_error ? fn_.last_error() : nullptr;
-  if (reason && *reason) text += " (the board says: " + std::string(reason) + ")";
+  if (reason && *reason) text += " (" + std::string(reason) + ")";
   throw RuntimeFailure(text);
 }
 
@@ -333,7 +333,7 @@ std::pair<unsigned int, unsigned int> VEXORuntime::get_in_out_num() {
   require_live("Get input output num");
   VEXOInputOutputNum rec{};
   int ret = fn_.query(*context, VEXO_QUERY_IN_OUT_NUM, &rec, sizeof(rec));
-  if (ret < 0) fail("Get input output num failed! Error code: {}", ret);
+  if (ret < 0) fail_with_reason("Get input output num failed! Error code: {}", ret);
   return {rec.n_input, rec.n_output};
 }
 
@@ -342,7 +342,7 @@ std::vector<uint32_t> VEXORuntime::get_output_shape(uint32_t index) {
   VEXOTensorAttr attr{};
   attr.index = index;
   int ret = fn_.query(*context, VEXO_QUERY_OUTPUT_ATTR, &attr, sizeof(attr));
-  if (ret < 0) fail("Get output shape failed! Query output attr error code: {}", ret);
+  if (ret < 0) fail_with_reason("Get output shape failed! Query output attr error code: {}", ret);
   if (attr.n_dims > 16) throw vexo::IndexError("index out of range: n_dims " + std::to_string(attr.n_dims) + " > 16");
   return {attr.dims, attr.dims + attr.n_dims};
 }
@@ -352,7 +352,7 @@ VEXOTensorAttr VEXORuntime::get_tensor_attr(uint32_t index, bool is_output) {
   VEXOTensorAttr attr{};
   attr.index = index;
   int ret = fn_.query(*context, is_output ? VEXO_QUERY_OUTPUT_ATTR : VEXO_QUERY_INPUT_ATTR, &attr, sizeof(attr));
-  if (ret < 0) fail("Query tensor attr failed! Error code: {}", ret);
+  if (ret < 0) fail_with_reason("Query tensor attr failed! Error code: {}", ret);
   return attr;
 }
 
@@ -502,7 +502,7 @@ std::vector<float> VEXORuntime::get_output(int index, size_t n_elems) {
   if (!fn_.get_output) throw RuntimeFailure("VEXO get output is not declared on this host");
   std::vector<float> buf(n_elems, 0.0f);
   int ret = fn_.get_output(*context, index, reinterpret_cast<char*>(buf.data()), static_cast<int>(n_elems * 4));
-  if (ret < 0) fail("VEXO get output failed. Error code: {}", ret);
+  if (ret < 0) fail_with_reason("VEXO get output failed. Error code: {}", ret);
   return buf;
 }
 
@@ -512,14 +512,14 @@ std::string VEXORuntime::read_text(vexo_text_fn fn, long len, const char* msg) {
   // Exactly len bytes, no room for a terminator: every byte comes back, NULs included.
   std::vector<char> buf(static_cast<size_t>(len), 0);
   int ret = fn(*context, buf.data(), len);
-  if (ret < 0) fail(msg, ret);
+  if (ret < 0) fail_with_reason(msg, ret);
   return bytes_as_text(buf.data(), len);
 }
 
 long VEXORuntime::read_len(vexo_len_fn fn, const char* msg) {
   if (!fn) throw RuntimeFailure(fill(msg, "not declared on this host"));
   long n = fn(*context);
-  if (n < 0) fail(msg, static_cast<int>(n));
+  if (n < 0) fail_with_reason(msg, static_cast<int>(n));
   return n;
 }
 
@@ -556,7 +556,7 @@ MemoryDetail VEXORuntime::get_memory_detail_from_query() {
   require_live("Get memory detail");
   VEXOMEMSIZE rec{};
   int ret = fn_.query(*context, VEXO_QUERY_MEM_SIZE, &rec, sizeof(rec));
-  if (ret < 0) fail("Get memory detail failed. Error code: {}", ret);
+  if (ret < 0) fail_with_reason("Get memory detail failed. Error code: {}", ret);
   MemoryDetail d;
   d.weight_memory = rec.total_weight_size;
   d.internal_memory = rec.total_internal_size;
@@ -571,14 +571,14 @@ std::string VEXORuntime::get_run_perf() {
   if (perf_debug) {
     VEXOPerfDetail rec{};
     int ret = fn_.query(*context, VEXO_QUERY_PERF_DETAIL, &rec, sizeof(rec));
-    if (ret < 0) fail("Query run perf failed, error code: {}", ret);
+    if (ret < 0) fail_with_reason("Query run perf failed, error code: {}", ret);
     if (!rec.perf_data) return {};
     if (is_arm64) return std::string(rec.perf_data);
     return bytes_as_text(rec.perf_data, static_cast<long>(rec.data_len));
   }
   VEXOPerfRun rec{};
   int ret = fn_.query(*context, VEXO_QUERY_PERF_RUN, &rec, sizeof(rec));
-  if (ret < 0) fail("Query run perf failed, error code: {}", ret);
+  if (ret < 0) fail_with_reason("Query run perf failed, error code: {}", ret);
   return std::to_string(rec.run_duration);
 }
 
@@ -591,7 +591,7 @@ SdkVersion VEXORuntime::get_sdk_version() {
   if (target_soc.empty()) throw RuntimeFailure("Target hardware platform need be pointed before get sdk version.");
   if (!fn_.get_sdk_version) throw RuntimeFailure("vexo_get_sdk_version is not declared on this host");
   int ret = fn_.get_sdk_version(*context, api, &api_len, drv, &drv_len);
-  if (ret < 0) fail("Call vexo_get_sdk_version Failed. Error code: {}", ret);
+  if (ret < 0) fail_with_reason("Call vexo_get_sdk_version Failed. Error code: {}", ret);
   // No byte past a buffer is read, whatever length the library reports.
   if (api_len > buffer_size || drv_len > buffer_size) throw vexo::IndexError("index out of range");
   api_ver = bytes_as_text(api, std::max(api_len, 0));
@@ -617,10 +617,10 @@ std::string VEXORuntime::get_precompile_model() {
                          ", precompile_model is not supported.");
   if (!fn_.precompile_len || !fn_.precompile) throw RuntimeFailure("precompile_model is not declared on this host");
   long data_len = fn_.precompile_len(*context);
-  if (data_len < 0) fail("Get precompile length failed. Error code: {}", static_cast<int>(data_len));
+  if (data_len < 0) fail_with_reason("Get precompile length failed. Error code: {}", static_cast<int>(data_len));
   std::string buffer(static_cast<size_t>(data_len), '\0');
   int ret = fn_.precompile(*context, buffer.data(), data_len);
-  if (ret < 0) fail("Get precompile model failed. Error code: {}", ret);
+  if (ret < 0) fail_with_reason("Get precompile model failed. Error code: {}", ret);
   return buffer;
 }
 

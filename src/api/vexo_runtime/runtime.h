@@ -158,8 +158,8 @@ class VEXORuntime {
   void* resolve(const char* name);
   std::string read_text(vexo_text_fn fn, long len, const char* msg);
   long read_len(vexo_len_fn fn, const char* msg);
-  // Throws `msg` with the return code's name, and the board's reason for the failure when
-  // the library gives one.
+  // Throws `msg` with the return code's name, and the reason for the failure when the
+  // library gives one (the board's refusal, or what its reply lacked).
   [[noreturn]] void fail_with_reason(const std::string& msg, int code) const;
 
   BoardHooks hooks_;

@@ -90,8 +90,8 @@ int connect_server(bool wait) {
   return -1;
 }
 
-// Why the last failed request of this thread failed, as the board server said it; empty
-// when it said nothing or the last request succeeded.
+// Why the last failed call of this thread failed: the board server's reason, or what was
+// missing from its reply; empty when nothing was said or the last call succeeded.
 thread_local std::string last_error;
 
 // One request and its reply; the reply's code, or -3 when the server cannot be reached.
@@ -109,9 +109,32 @@ int call(const Writer& req, std::string* reply, bool wait = false) {
   std::string rest;
   if (!ok || !vexo::rt::split_reply(body, &ret, &rest)) return kDeviceUnavailable;
   // A refusal may carry its reason after the code.
-  if (ret < 0) last_error = vexo::rt::read_reason(rest);
+  if (ret < 0) {
+    std::string reason = vexo::rt::read_reason(rest);
+    if (!reason.empty()) last_error = "the board says: " + reason;
+  }
   if (reply) *reply = std::move(rest);
   return ret;
+}
+
+// A reply that lacks what the call must hand back: the call fails and says what was short,
+// instead of handing back zeros or part of a record as a success.
+int short_reply(const std::string& what, size_t got, size_t want) {
+  last_error = "the reply to " + what + " is short: " + std::to_string(got) + " of " + std::to_string(want) + " bytes";
+  return kFail;
+}
+int malformed_reply(const std::string& what) {
+  last_error = "the reply to " + what + " is short: it ends inside its fields";
+  return kFail;
+}
+
+const char* text_name(Text kind) {
+  switch (kind) {
+    case kPerf: return "the performance detail query";
+    case kMemory: return "the memory detail query";
+    case kDump: return "the dump path query";
+    default: return "the precompiled model query";
+  }
 }
 
 Writer op(Op o, vexo_context ctx) {
@@ -138,7 +161,7 @@ int init_common(vexo_context* ctx, void* model, unsigned int size, unsigned int 
   if (ret < 0) return ret;
   Reader r{reply};
   auto handle = r.get<uint64_t>();
-  if (!r.ok) return kFail;
+  if (!r.ok) return short_reply("the model load (its context handle)", reply.size(), sizeof(uint64_t));
   *ctx = handle;
   return ret;
 }
@@ -150,7 +173,9 @@ long text_len(vexo_context ctx, Text kind) {
   int ret = call(w, &reply);
   if (ret < 0) return ret;
   Reader r{reply};
-  return static_cast<long>(r.bytes().size());
+  std::string text = r.bytes();
+  if (!r.ok) return malformed_reply(text_name(kind));
+  return static_cast<long>(text.size());
 }
 
 int text_get(vexo_context ctx, Text kind, char* buf, long len) {
@@ -159,9 +184,11 @@ int text_get(vexo_context ctx, Text kind, char* buf, long len) {
   std::string reply;
   int ret = call(w, &reply);
   if (ret < 0) return ret;
+  if (len < 0 || (!buf && len > 0)) return kParamInvalid;
   Reader r{reply};
   std::string text = r.bytes();
-  if (len < 0 || (!buf && len > 0)) return kParamInvalid;
+  if (!r.ok) return malformed_reply(text_name(kind));
+  // A text buffer is room for the text: a shorter text leaves the rest as the caller set it.
   if (len > 0) std::memcpy(buf, text.data(), std::min<size_t>(text.size(), static_cast<size_t>(len)));
   return ret;
 }
@@ -170,8 +197,8 @@ int text_get(vexo_context ctx, Text kind, char* buf, long len) {
 
 #define VEXO_EXPORT extern "C" __attribute__((visibility("default")))
 
-// The board's reason for the last failed call of this thread, "" when it gave none: the
-// text stays valid until the thread's next call.
+// Why the last failed call of this thread failed, "" when no reason is known: the text
+// stays valid until the thread's next call.
 VEXO_EXPORT const char* vexo_last_error(void) { return last_error.c_str(); }
 VEXO_EXPORT int vexo_init(vexo_context* ctx, void* model, unsigned int size, unsigned int flags, VEXORtInitExtend* ext) {
   return init_common(ctx, model, size, flags, ext, nullptr);
@@ -199,9 +226,11 @@ VEXO_EXPORT int vexo_query(vexo_context ctx, int cmd, void* rec, unsigned int re
     int ret = call(w, &reply);
     if (ret < 0) return ret;
     Reader r{reply};
+    std::string got = r.bytes();
+    if (!r.ok) return malformed_reply("the performance detail query");
     std::lock_guard<std::mutex> lock(outputs_mutex);
     std::string& text = held_perf[ctx];
-    text = r.bytes();
+    text = std::move(got);
     auto* detail = static_cast<VEXOPerfDetail*>(rec);
     detail->perf_data = text.data();
     detail->data_len = text.size();
@@ -214,7 +243,14 @@ VEXO_EXPORT int vexo_query(vexo_context ctx, int cmd, void* rec, unsigned int re
   if (ret < 0) return ret;
   Reader r{reply};
   std::string out = r.bytes();
-  if (!r.ok || out.size() != rec_size) return kFail;
+  const std::string what = "query " + std::to_string(cmd);
+  if (!r.ok) return malformed_reply(what);
+  if (out.size() < rec_size) return short_reply(what, out.size(), rec_size);
+  if (out.size() != rec_size) {
+    last_error = "the reply to " + what + " holds " + std::to_string(out.size()) + " bytes, the record " +
+                 std::to_string(rec_size);
+    return kFail;
+  }
   std::memcpy(rec, out.data(), rec_size);
   return ret;
 }
@@ -243,6 +279,7 @@ VEXO_EXPORT int vexo_run(vexo_context ctx, VEXORunExtend* ext) {
   if (ret < 0) return ret;
   Reader r{reply};
   auto frame = r.get<uint64_t>();
+  if (!r.ok) return short_reply("the run (its frame id)", reply.size(), sizeof(uint64_t));
   if (ext) ext->frame_id = frame;
   return ret;
 }
@@ -255,7 +292,7 @@ VEXO_EXPORT int vexo_outputs_get(vexo_context ctx, unsigned int n, VEXOOutput* o
   if (ret < 0) return ret;
   uint64_t frame = 0;
   std::vector<std::string> bufs;
-  if (!vexo::rt::read_outputs(reply, n, &frame, &bufs)) return kFail;
+  if (!vexo::rt::read_outputs(reply, n, &frame, &bufs)) return malformed_reply("the outputs request");
   std::lock_guard<std::mutex> lock(outputs_mutex);
   auto& held = held_outputs[ctx];
   held = std::move(bufs);
@@ -292,7 +329,11 @@ VEXO_EXPORT int vexo_get_output(vexo_context ctx, int index, char* buf, int size
   if (ret < 0) return ret;
   Reader r{reply};
   std::string data = r.bytes();
-  std::memcpy(buf, data.data(), std::min<size_t>(data.size(), static_cast<size_t>(size)));
+  const std::string what = "the request for output " + std::to_string(index);
+  if (!r.ok) return malformed_reply(what);
+  // An output buffer is the output's elements: fewer would leave the rest unset.
+  if (data.size() < static_cast<size_t>(size)) return short_reply(what, data.size(), static_cast<size_t>(size));
+  std::memcpy(buf, data.data(), static_cast<size_t>(size));
   return ret;
 }
 VEXO_EXPORT long vexo_get_run_time(vexo_context ctx) {
@@ -300,7 +341,9 @@ VEXO_EXPORT long vexo_get_run_time(vexo_context ctx) {
   int ret = call(op(kRunTime, ctx), &reply);
   if (ret < 0) return ret;
   Reader r{reply};
-  return static_cast<long>(r.get<int64_t>());
+  auto us = r.get<int64_t>();
+  if (!r.ok) return short_reply("the run time query", reply.size(), sizeof(int64_t));
+  return static_cast<long>(us);
 }
 VEXO_EXPORT long vexo_get_run_perf_detail_len(vexo_context ctx) { return text_len(ctx, kPerf); }
 VEXO_EXPORT int vexo_get_run_perf_detail(vexo_context ctx, char* buf, long len) { return text_get(ctx, kPerf, buf, len); }
@@ -318,7 +361,7 @@ VEXO_EXPORT int vexo_get_sdk_version(vexo_context ctx, char* api, int* api_len, 
   int ret = call(op(kSdkVersion, ctx), &reply);
   if (ret < 0) return ret;
   std::string a, d;
-  if (!vexo::rt::read_versions(reply, &a, &d)) return kFail;
+  if (!vexo::rt::read_versions(reply, &a, &d)) return malformed_reply("the SDK version query");
   // The lengths are outputs only: callers hand buffers of 256 bytes, the version texts' limit.
   a.resize(std::min<size_t>(a.size(), 256));
   d.resize(std::min<size_t>(d.size(), 256));

@@ -362,6 +362,93 @@ def test_a_refusal_on_the_board_names_its_reason(board, server, model_file, caps
     rt.release()
 
 
+# A board server that answers one operation with the reply given (in hex) and every other
+# one in full. A process of its own: the runtime holds the interpreter while it waits.
+CUT_SERVER = r"""
+import socket, struct, sys
+name, cut_op, cut = sys.argv[1], int(sys.argv[2]), bytes.fromhex(sys.argv[3])
+blob = lambda b: struct.pack("<Q", len(b)) + b
+full = {1: struct.pack("<iQ", 0, 7), 5: struct.pack("<iQ", 0, 1),
+        14: struct.pack("<i", 0) + blob(b"vexo_api: 2.1.0") + blob(b"2.1.0 vexo_server: 2.1.0\nlibvexort: 1.6.0")}
+sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+sock.bind("\0" + name)
+sock.listen(8)
+while True:
+    conn, _ = sock.accept()
+    with conn:
+        head = conn.recv(4, socket.MSG_WAITALL)
+        if len(head) < 4:  # the starter's probe
+            continue
+        op = struct.unpack_from("<I", conn.recv(struct.unpack("<I", head)[0], socket.MSG_WAITALL))[0]
+        reply = cut if op == cut_op else full.get(op, struct.pack("<i", 0))
+        conn.sendall(struct.pack("<I", len(reply)) + reply)
+"""
+
+
+def start_cut_server(name, op, reply):
+    import socket
+    import subprocess
+    import sys
+    import time
+    proc = subprocess.Popen([sys.executable, "-c", CUT_SERVER, name, str(op), reply.hex()])
+    for _ in range(400):
+        with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
+            try:
+                s.connect("\0" + name)
+                break
+            except OSError:
+                time.sleep(0.05)
+    return proc
+
+
+def _blob(b):
+    import struct
+    return struct.pack("<Q", len(b)) + b
+
+
+def _code(code=0):
+    import struct
+    return struct.pack("<i", code)
+
+
+# Each getter, the operation it sends and a reply cut short: the call fails and names what
+# was short (each reported success and handed back zeros, a partial record or no text).
+@pytest.mark.parametrize("call, op, reply, message", [
+    (lambda rt: rt.build_graph(b"m"), 1, _code(), r"VEXO init failed\. .*model load \(its context handle\) is short: "
+                                                  r"0 of 8 bytes"),
+    (lambda rt: rt.get_in_out_num(), 3, _code() + _blob(bytes(4)), r"Get input output num failed.*query 0 is short: "
+                                                                   r"4 of 8 bytes"),
+    (lambda rt: rt.get_tensor_attr(0), 3, _code() + _blob(bytes(100)), r"query 1 is short: 100 of 376 bytes"),
+    (lambda rt: rt.get_output_shape(0), 3, _code() + _blob(bytes(8))[:6], r"query 2 is short: it ends inside"),
+    (lambda rt: rt.run(), 5, _code(), r"vexo run failed.*the run \(its frame id\) is short: 0 of 8 bytes"),
+    (lambda rt: rt.get_run_time_on_hardware(), 11, _code() + bytes(4),
+     r"Get running time on hardware failed.*the run time query is short: 4 of 8 bytes"),
+    (lambda rt: rt.get_memory_detail_len(), 12, _code() + _blob(b"Total Weight Memory: 8")[:-4],
+     r"the memory detail query is short"),
+    (lambda rt: rt.get_run_perf_detail(16), 12, _code() + _blob(b"ID 1")[:-1], r"the performance detail query is short"),
+    (lambda rt: rt.get_output(0, np.zeros(8, np.float32)), 10, _code() + _blob(bytes(16)),
+     r"VEXO get output failed.*output 0 is short: 16 of 32 bytes"),
+    (lambda rt: rt.get_sdk_version(), 14, _code() + _blob(b"vexo_api: 2.1.0") + _blob(b"2.1.0 x\ny")[:-3],
+     r"the SDK version query is short"),
+], ids=["load", "in-out-count", "input-attr", "output-shape", "run", "run-time", "memory-len", "perf-text", "output",
+        "sdk-version"])
+def test_a_reply_short_of_its_record_fails_and_says_what_was_short(board, monkeypatch, call, op, reply, message):
+    name = "vexo_test_" + uuid.uuid4().hex
+    monkeypatch.setenv("VEXO_TRANSFER_SOCKET", name)
+    cut = start_cut_server(name, op, reply)
+    try:
+        rt = make_rt()
+        rt.drv_ser_ver = "set"  # the load asks for no version: the SDK row asks itself
+        if op != 1:
+            rt.build_graph(b"m")
+        with pytest.raises(vr.RuntimeFailure, match=message):
+            call(rt)
+        rt.release()
+    finally:
+        cut.kill()
+        cut.wait()
+
+
 def test_every_request_the_server_cannot_serve_gets_a_reply_with_its_reason(server, model_file):
     """A request that fails where the server did not expect it is answered (the connection
     was closed without a reply, which the caller took for a board gone away)."""
