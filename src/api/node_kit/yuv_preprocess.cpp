@@ -256,7 +256,7 @@ void build_conversion(IRGraph& ir, Block& b, int64_t real_cout, int64_t in_index
 }
 
 void finish_block(IRGraph& ir, QuantTab& quant_tab, Block& b,
-                  const std::function<void(const YuvMetaChange&)>& edit_meta) {
+                  const std::function<void(const YuvMetaChange&)>& edit_meta, std::vector<std::string>* touched) {
   // The Y input takes the RGB input's place, the UV input follows it.
   auto* inputs = ir.model.mutable_graph()->mutable_input();
   for (int p = 0; p < inputs->size(); ++p) {
@@ -314,6 +314,7 @@ void finish_block(IRGraph& ir, QuantTab& quant_tab, Block& b,
       QPar& rgb_par = quant_tab[b.rgb];
       update_entry(rgb_par, src);
       rgb_par.name = b.rgb;
+      if (touched) touched->push_back(b.rgb);
       if (std::find(remove_ops.begin(), remove_ops.end(), nl) == remove_ops.end()) remove_ops.push_back(nl);
       continue;
     }
@@ -340,7 +341,10 @@ void finish_block(IRGraph& ir, QuantTab& quant_tab, Block& b,
   }
   ir.remove_nodes(remove_ops);
   ir.rebuild();
-  for (auto& [name, par] : temp) quant_tab[name] = par;
+  for (auto& [name, par] : temp) {
+    quant_tab[name] = par;
+    if (touched) touched->push_back(name);
+  }
 }
 
 void report_inputs(const IRGraph& ir, const std::vector<std::string>& origin_inputs,
@@ -436,7 +440,7 @@ int64_t yuv_conversion_channels(const IRGraph& ir, const IntShape& i_shape, cons
 }
 
 void insert_yuv_preprocess(IRGraph& ir, QuantTab& quant_tab, const std::function<void(const YuvMetaChange&)>& edit_meta,
-                           const YuvOptions& opt) {
+                           const YuvOptions& opt, std::vector<std::string>* touched) {
   if (opt.inputs_yuv_fmt.empty()) return;
   const std::vector<std::string> origin_inputs = ir.inputs;
   // Inputs that are not converted may have symbolic dimensions: only the report reads these.
@@ -472,7 +476,7 @@ void insert_yuv_preprocess(IRGraph& ir, QuantTab& quant_tab, const std::function
     }
     const int64_t real_cout = yuv_conversion_channels(ir, b.i_shape, b.rgb, next_layers);
     build_conversion(ir, b, real_cout, static_cast<int64_t>(in_index), opt);
-    finish_block(ir, quant_tab, b, edit_meta);
+    finish_block(ir, quant_tab, b, edit_meta, touched);
   }
   report_inputs(ir, origin_inputs, origin_shape);
 }

@@ -35,9 +35,10 @@ struct YuvMetaChange {
 
 // Converts every declared input in turn; `edit_meta` is called once per converted input,
 // after its block is in the graph, to rewrite the input metadata. Errors stop the work where
-// they occur: inputs converted before stay converted.
+// they occur: inputs converted before stay converted. `touched`, when given, gets the name of
+// every table entry the call wrote (made or changed) as it writes it; no other entry changes.
 void insert_yuv_preprocess(IRGraph& ir, QuantTab& quant_tab, const std::function<void(const YuvMetaChange&)>& edit_meta,
-                           const YuvOptions& opt);
+                           const YuvOptions& opt, std::vector<std::string>* touched = nullptr);
 
 // The output channel count of the colour conversion for an input of shape `i_shape` whose
 // consumers are `next_layers` (one data-type converter in front is looked through): 48, or

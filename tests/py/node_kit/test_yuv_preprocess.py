@@ -330,3 +330,28 @@ def test_short_normalisation_lists_name_the_input_and_leave_it_whole(logs, mean,
     with pytest.raises(ValueError, match=message):
         nk.insert_yuv_preprocess(ir, tab, meta_for(model), args([None, "nv12"], mean, std))
     assert ir.inputs == ["a", "b"] and not [c for c in ir.consts if c.startswith(("b_y", "b_uv"))]
+
+
+# Entries of tensors the block leaves alone are the caller's own objects afterwards, with their
+# values' types (they came back as lists of floats: NumPy arrays, integers, tuples and NumPy
+# scalars were rewritten), also when a later input stops the work.
+@pytest.mark.parametrize("fmt", [[None, "nv12"], ["nv12", "uv420"]], ids=["converted", "stopped-after-one"])
+def test_entries_the_block_does_not_write_stay_as_the_caller_holds_them(logs, fmt):
+    model = conv_model(inputs=("a", "b"), shape=(1, 3, 4, 4))
+    ir = IRGraph(copy.deepcopy(model))
+    tab = {n: q(n) for n in list(ir.operands) + list(ir.consts)}
+    for name in ["a_out", "b_out"]:
+        tab[name] = dict(q(name), qmethod="channel", min=np.array([-1.5, 0.0], np.float32),
+                         max=[np.float32(2.5), 3], scale=(0.1, 0.2), zero_point=np.array([0, 3]), ori_min=[0, 1],
+                         w_int=np.arange(4, dtype=np.int8))
+    tab["a_cw"]["min"] = tab["b_cw"]["min"] = [0]
+    before = {k: (v, repr(v)) for k, v in tab.items()}
+    try:
+        nk.insert_yuv_preprocess(ir, tab, meta_for(model), args(fmt))
+    except ValueError:
+        assert fmt[1] == "uv420"
+    assert list(tab)[:len(before)] == list(before)
+    for name, (entry, text) in before.items():
+        assert repr(tab[name]) == text and tab[name] is entry, name
+    converted = "b" if fmt[0] is None else "a"
+    assert tab[converted + "_yuv_concat"]["min"] == [0.0]
