@@ -36,6 +36,11 @@ def rand(rng, *shape):
     ([2, 256, 1, 300], [1, 256, 1, 200], None, None),  # large enough to be split over threads
     ([0, 3, 1, 4], [1, 3, 1, 5], None, None),          # an empty batch pairs with a batch of 1
     ([1, 3, 1, 4], [0, 3, 1, 5], [1, 4, 1, 1], None),
+    # Zero-size dimensions give the empty (or for K = 0 the zero) result of MatMul's shape
+    ([2, 3, 1, 0], [2, 3, 1, 5], None, None),          # N = 0
+    ([1, 3, 1, 4], [2, 3, 1, 0], [1, 4, 1, 1], "mul"),  # M = 0
+    ([2, 0, 1, 4], [2, 0, 1, 5], [1, 4, 1, 1], "add"),  # K = 0: zeros, then the bias
+    ([0, 0, 1, 4], [1, 0, 1, 5], None, None),          # an empty batch and K = 0
 ])
 def test_dot_product_is_the_einsum_of_its_operands(a_shape, b_shape, c_shape, c_type):
     rng = np.random.default_rng(0)

@@ -40,6 +40,15 @@ void row_epilogue(void* out, int64_t g0, int64_t g1, const T* c, int64_t rows, i
   }
 }
 
+// The number of k x w matrices `t` regroups into. With k or w zero the element count implies
+// none, and the regrouping alone would fail: an empty operand whose own K is k stacks its
+// dimensions 0 and 2, as the equivalent MatMul does.
+int64_t stack_count(const Tensor& t, int64_t k, int64_t w) {
+  const auto& s = t.shape();
+  if (k * w == 0 && t.numel() == 0 && s[1] == k) return s[0] * s[2];
+  return nd::resolve_view(t, {-1, k, w})[0];
+}
+
 }  // namespace
 
 ShapeInferResult exDotProduct_shape_infer(IRGraph&, const onnx::NodeProto&, const std::vector<DimList>& in_shapes,
@@ -64,8 +73,8 @@ std::vector<Tensor> exDotProduct_infer(IRGraph& ir, const onnx::NodeProto& node,
   need_four(b.ndim());
   const int64_t n = a.shape()[3], k = b.shape()[1], m = b.shape()[3];
   // The contraction length is B's: A is regrouped by it.
-  const int64_t ba = nd::resolve_view(a, {-1, k, n})[0];
-  const int64_t bb = nd::resolve_view(b, {-1, k, m})[0];
+  const int64_t ba = stack_count(a, k, n);
+  const int64_t bb = stack_count(b, k, m);
   // Batches that do not pair fail as the product does, before the attribute is read.
   if (ba != bb && ba != 1 && bb != 1) return {nd::batched_matmul(a, ba, true, b, bb, false, n, k, m)};
   const std::string c_type = nd::str_attr(ir, node, "c_type");
