@@ -367,8 +367,21 @@ void remove_plain_qdq(IRGraph& ir, QatTab& tab) {
   remove_nodes_loose(ir, IRGraph::NodeSpan(rm));
 }
 
+// The names that something besides a Quantize node reads raw (see input_read_besides), from
+// the node list as it stands: the reader index is not rebuilt between the removals and here.
+std::unordered_set<std::string> read_raw(IRGraph& ir) {
+  std::unordered_set<std::string> out(ir.outputs.begin(), ir.outputs.end());
+  for (const NodeProto& n : *ir.node)
+    if (!is_q(n) && takes_values(n)) out.insert(n.input().begin(), n.input().end());
+  if (holds_graphs(ir))
+    for (const NodeProto& n : *ir.node)
+      if (is_q(n) && read_in_body(ir, n.input(0))) out.insert(n.input(0));
+  return out;
+}
+
 void to_converters(IRGraph& ir, QatTab& tab) {
   std::vector<std::pair<int64_t, NodeProto>> add;
+  const std::unordered_set<std::string> raw = read_raw(ir);
   int64_t i = 0;
   for (NodeProto* nod : node_list(ir)) {
     const int64_t idx = i++;
@@ -380,6 +393,9 @@ void to_converters(IRGraph& ir, QatTab& tab) {
     rec_at(tab, nod->input(0)).dtype = fsrc;
     rec_at(tab, nod->output(0)).dtype = fdst;
     const std::string qn = q ? nod->output(0) : nod->input(0), fn = q ? nod->input(0) : nod->output(0);
+    // A Quantize node's input read raw besides keeps its own range: the node's would clip
+    // what the other readers take.
+    if (q && raw.count(fn)) continue;
     const QatRec src = rec_at(tab, qn);
     QatRec& dst = rec_at(tab, fn);
     dst.max = src.max;

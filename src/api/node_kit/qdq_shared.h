@@ -411,14 +411,19 @@ inline bool contains(const std::vector<std::string>& v, const std::string& s) {
   return std::find(v.begin(), v.end(), s) != v.end();
 }
 
-// Whether something besides Quantize nodes reads the Quantize node `q`'s input: a graph
-// output, a nested graph at any depth, another node.
+// Whether a node reading a tensor takes its values: a Shape or Size takes only its shape,
+// which no range changes.
+inline bool takes_values(const NodeProto& r) { return r.op_type() != "Shape" && r.op_type() != "Size"; }
+
+// Whether something besides Quantize nodes reads the Quantize node `q`'s input raw: a graph
+// output, a nested graph at any depth, another node that takes its values.
 inline bool input_read_besides(IRGraph& ir, const NodeProto& q) {
   const std::string& in = q.input(0);
   if (ir.is_graph_output(in) || read_in_body(ir, in)) return true;
   const std::vector<NodeProto*>& readers = ir.next_nodes(in);
-  return std::any_of(readers.begin(), readers.end(),
-                     [&](const NodeProto* r) { return r != &q && r->op_type() != "QuantizeLinear"; });
+  return std::any_of(readers.begin(), readers.end(), [&](const NodeProto* r) {
+    return r != &q && r->op_type() != "QuantizeLinear" && takes_values(*r);
+  });
 }
 
 // Whether tensor `k`, which the walk up from the Quantize node `q` reached (`walk`, the
@@ -426,14 +431,14 @@ inline bool input_read_besides(IRGraph& ir, const NodeProto& q) {
 // a node that makes none of the walk's tensors. The range reaches `k` across operators that
 // change values (a Relu, a Clip, a pool): such a reader needs `k`'s own values, not the
 // clamped range. The node's own input is the walk's start; where something else reads the
-// start (input_read_besides), every tensor above it counts as read off the walk too: that
-// reader takes the values made from them, which the range would clip.
+// start raw (input_read_besides), that reader takes the unclipped values the node clips,
+// and the values made from every tensor above it: the start and all of them count as read
+// off the walk.
 inline bool read_off_walk(IRGraph& ir, const NodeProto& q, const std::vector<std::string>& walk,
                           const std::string& k) {
+  if (input_read_besides(ir, q)) return true;
   if (k == q.input(0)) return false;
-  if (ir.is_graph_output(k) || read_in_body(ir, k) ||
-      input_read_besides(ir, q))
-    return true;
+  if (ir.is_graph_output(k) || read_in_body(ir, k)) return true;
   const std::vector<NodeProto*>& readers = ir.next_nodes(k);
   return std::any_of(readers.begin(), readers.end(), [&](const NodeProto* r) {
     return r != &q && std::none_of(r->output().begin(), r->output().end(), [&](const std::string& o) {

@@ -755,6 +755,44 @@ def test_the_range_after_a_relu_stays_off_a_tensor_something_else_reads(form, ot
     assert "c" not in qat or qat["c"]["min"][0] <= -1.0, qat["c"]
 
 
+@pytest.mark.parametrize("form", [run, run1])
+@pytest.mark.parametrize("other", ["Sigmoid", "Loop", "If", "output", "Shape"])
+def test_a_quantize_nodes_input_read_besides_keeps_the_values_its_range_would_clip(form, other):
+    # x -> Conv -> c (+-1.6) -> [pair d, range +-1.28] -> Relu -> Sigmoid -> y, c also read
+    # by `other`: that reader takes c unclipped, so whatever the Conv writes keeps a record
+    # that holds c's values, and only the pair's path takes its range. A Shape reads no
+    # values: the pair still goes.
+    nodes = [helper.make_node("Conv", ["x", "w"], ["c"], name="conv")] + pair("c", "d", "d_s", "d_z") + [
+        helper.make_node("Relu", ["d"], ["r"], name="relu"), helper.make_node("Sigmoid", ["r"], ["y"])]
+    outputs = [("y", [1, 4, 2, 2])]
+    if other == "Sigmoid":
+        nodes.append(helper.make_node("Sigmoid", ["c"], ["s"]))
+        outputs.append(("s", [1, 4, 2, 2]))
+    elif other == "Shape":
+        nodes.append(helper.make_node("Shape", ["c"], ["s"]))
+        outputs.append(("s", [4], TensorProto.INT64))
+    elif other == "If":
+        nodes.append(if_reading("c"))
+        outputs.append(("branched", [1, 4, 2, 2]))
+    elif other == "Loop":
+        nodes.append(loop_reading("c"))
+        outputs.append(("looped", None))
+    else:
+        outputs.append(("c", [1, 4, 2, 2]))
+    model = make_model(nodes, [("x", [1, 4, 2, 2])], outputs,
+                       [init("w", np.full((4, 4, 1, 1), 1.0, np.float32)), init("trips", np.array(2, np.int64)),
+                        init("flag", np.array(True))] + scales(d=(0.01, 0)))
+    c = np.linspace(-2, 2, 16).reshape(4, 4).sum(axis=0)
+    ir, qat = form(model, quantised_conv_io())
+    by_op = {n.op_type: n for n in ir.model.graph.node}
+    assert qat[by_op["Relu"].input[0]]["min"] == pytest.approx([-1.28])
+    rec = qat.get(by_op["Conv"].output[0], {})
+    if other == "Shape":
+        assert rec["min"] == pytest.approx([-1.28]) and "QuantizeLinear" not in by_op
+    else:
+        assert not rec.get("min") or (rec["min"][0] <= c.min() and rec["max"][0] >= c.max()), rec
+
+
 def test_a_concat_of_codes_and_an_integer_constant_shares_no_range_with_the_constant():
     # The constant has no record (it was a KeyError); the codes' record comes from the nodes.
     model = make_model([q("x", "s", "z", "xq"), helper.make_node("Concat", ["xq", "k"], ["c"], axis=0),
