@@ -95,12 +95,57 @@ struct Walk {
     return out;
   }
 
-  // Merges a copy of `src` into every record the walk from `nod` reaches.
+  // Merges a copy of `src` into every record the walk from `nod` reaches; up, only into
+  // those of tensors read on the walk alone (read_only_on).
   void carry_to(const NodeProto& nod, const std::optional<std::string>& dir, const std::string& src_name) {
     const QatRec src = rec_at(tab, src_name);
-    for (const std::string& name : clamped_reach(src, reached(nod, dir)))
+    std::vector<std::string> reach = reached(nod, dir);
+    if (dir && *dir == "up")
+      reach = read_only_on(reach, [&](const std::string& k) { return read_off(ir, nod, reach, k); });
+    for (const std::string& name : clamped_reach(src, reach))
       update_par(rec_at(tab, name), name, src, src_name);
   }
+
+  // The tensors of `up` (a walk up) but those something off the walk reads (`off`) and
+  // those above them: a range carried up may clip, and such a reader takes the values
+  // made from all of them.
+  std::vector<std::string> read_only_on(const std::vector<std::string>& up,
+                                        const std::function<bool(const std::string&)>& off) const {
+    std::vector<std::string> gone;
+    for (const std::string& k : up)
+      if (off(k)) gone.push_back(k);
+    for (size_t i = 0; i < gone.size(); ++i)
+      for (const NodeProto* p : ir.pre_nodes(gone[i]))
+        for (const std::string& in : p->input())
+          if (contains(up, in) && !contains(gone, in)) gone.push_back(in);
+    std::vector<std::string> out;
+    for (const std::string& k : up)
+      if (!contains(gone, k)) out.push_back(k);
+    return out;
+  }
+
+  // Whether something besides `nod` reads the tensor `name` raw: a graph output, a nested
+  // graph, another node that takes its values. Constants have no reader lists: theirs are
+  // gathered once, when first asked (the graph keeps its nodes from here on).
+  bool read_besides(const NodeProto& nod, const std::string& name) {
+    if (ir.is_graph_output(name) || read_in_body(ir, name)) return true;
+    if (ir.consts.count(name)) {
+      if (!const_readers) {
+        const_readers.emplace();
+        for (const NodeProto& n : *ir.node)
+          if (takes_values(n))
+            for (const std::string& in : n.input())
+              if (ir.consts.count(in)) (*const_readers)[in].insert(&n);
+      }
+      auto it = const_readers->find(name);
+      return it != const_readers->end() &&
+             std::any_of(it->second.begin(), it->second.end(), [&](const NodeProto* r) { return r != &nod; });
+    }
+    const std::vector<NodeProto*>& readers = ir.next_nodes(name);
+    return std::any_of(readers.begin(), readers.end(),
+                       [&](const NodeProto* r) { return r != &nod && takes_values(*r); });
+  }
+  std::optional<std::unordered_map<std::string, std::unordered_set<const NodeProto*>>> const_readers;
 
   // `reach` less what lies past a Clip whose bounds leave `src`'s range: its values lie
   // outside it, and the record would clip them.
@@ -157,7 +202,7 @@ void seed(IRGraph& ir, QatTab& tab) {
 }
 
 // A Quantize node's range goes to no tensor above it that something off the walk reads
-// (read_off_walk): that tensor keeps its own record.
+// (read_off_walk), nor to any above that one: they keep their own records.
 void carry_qdq(Walk& w) {
   for (NodeProto* nod : node_list(w.ir)) {
     if (!is_q(*nod) && !is_dq(*nod)) continue;
@@ -184,9 +229,11 @@ void carry_qdq(Walk& w) {
       continue;
     }
     const std::vector<std::string> up = w.reached(*nod, "up");
+    const std::vector<std::string> up_kept =
+        w.read_only_on(up, [&](const std::string& k) { return read_off_walk(w.ir, *nod, up, k); });
     const QatRec src = rec_at(w.tab, src_name);
     for (const std::string& name : w.clamped_reach(src, w.reached(*nod, std::nullopt)))
-      if (!contains(up, name) || !read_off_walk(w.ir, *nod, up, name))
+      if (!contains(up, name) || contains(up_kept, name))
         update_par(rec_at(w.tab, name), name, src, src_name);
   }
 }
@@ -275,7 +322,9 @@ void concat_rule(Walk& w, const NodeProto& nod) {
   bool up = true;
   for (const std::string& in : nod.input()) {
     QatRec& r = rec_at(w.tab, in);
-    if (r.min)
+    // An input something else reads raw keeps its own record, as a ranged one does: the
+    // output's range may be a Quantize node's, which would clip what that reader takes.
+    if (r.min || w.read_besides(nod, in))
       up = false;
     else
       update_par(r, in, QatRec(rec_at(w.tab, outp)), outp);
@@ -500,7 +549,7 @@ int elimate_quant_node2(IRGraph& ir, QatTab& qat_inf) {
   normalise(qat_inf);
   keep_zero_clamps(ir);
 
-  Walk w{ir, qat_inf, no_change_node()};
+  Walk w{ir, qat_inf, no_change_node(), std::nullopt};
   for (const char* op : {"AveragePool", "GlobalAveragePool", "Relu", "Clip"}) w.carry.emplace_back(op);
   seed(ir, qat_inf);
   carry_qdq(w);

@@ -426,6 +426,21 @@ inline bool input_read_besides(IRGraph& ir, const NodeProto& q) {
   });
 }
 
+// Whether tensor `k` of a walk up from the node `from` (`walk`, the names it reached; it
+// starts at the node's inputs) is read by anything off that walk: a graph output, a nested
+// graph, or a node besides `from` that takes its values and makes none of the walk's
+// tensors.
+inline bool read_off(IRGraph& ir, const NodeProto& from, const std::vector<std::string>& walk, const std::string& k) {
+  if (ir.is_graph_output(k) || read_in_body(ir, k)) return true;
+  auto on_walk = [&](const std::string& o) {
+    return std::find(from.input().begin(), from.input().end(), o) != from.input().end() || contains(walk, o);
+  };
+  const std::vector<NodeProto*>& readers = ir.next_nodes(k);
+  return std::any_of(readers.begin(), readers.end(), [&](const NodeProto* r) {
+    return r != &from && takes_values(*r) && std::none_of(r->output().begin(), r->output().end(), on_walk);
+  });
+}
+
 // Whether tensor `k`, which the walk up from the Quantize node `q` reached (`walk`, the
 // names it reached), is read by anything off that walk: a graph output, a nested graph, or
 // a node that makes none of the walk's tensors. The range reaches `k` across operators that
@@ -438,13 +453,7 @@ inline bool read_off_walk(IRGraph& ir, const NodeProto& q, const std::vector<std
                           const std::string& k) {
   if (input_read_besides(ir, q)) return true;
   if (k == q.input(0)) return false;
-  if (ir.is_graph_output(k) || read_in_body(ir, k)) return true;
-  const std::vector<NodeProto*>& readers = ir.next_nodes(k);
-  return std::any_of(readers.begin(), readers.end(), [&](const NodeProto* r) {
-    return r != &q && std::none_of(r->output().begin(), r->output().end(), [&](const std::string& o) {
-             return o == q.input(0) || std::find(walk.begin(), walk.end(), o) != walk.end();
-           });
-  });
+  return read_off(ir, q, walk, k);
 }
 
 // Whether a range can go up across `n` from its output to its input: an averaging pool
@@ -489,8 +498,8 @@ inline std::vector<std::string> up_to_pools(const IRGraph& ir, const std::vector
 
 // The tensors of `reached` (the walk from a range [lo, hi]) but those a Clip makes whose
 // constant bounds leave the range (its min above hi, its max below lo: every value it makes
-// lies outside) or whose bound is fed at run time (it may lie anywhere), and those made
-// from them.
+// lies outside) or whose bound is fed at run time (it may lie anywhere), those a Relu makes
+// of a range wholly below zero (its zeros lie above it), and those made from them.
 inline std::vector<std::string> within_clamps(IRGraph& ir, const std::vector<std::string>& reached, double lo,
                                               double hi) {
   auto fed_bound = [&](const NodeProto& c) {
@@ -523,6 +532,7 @@ inline std::vector<std::string> within_clamps(IRGraph& ir, const std::vector<std
         const std::optional<double> mn = bound(p, 1, "min"), mx = bound(p, 2, "max");
         leaves = (mn && *mn > hi) || (mx && *mx < lo) || fed_bound(p);
       }
+      if (!leaves && p.op_type() == "Relu") leaves = hi < 0;
       if (leaves) {
         outside.push_back(k);
         grew = true;

@@ -373,8 +373,12 @@ def test_first_form_keeps_a_record_it_was_given_and_intersects_ranges():
 
 
 @pytest.mark.parametrize("form", [run, run1])
-def test_a_relu_of_a_negative_constant_is_given_no_range_that_leaves_out_its_zeros(form):
-    model = make_model(pair("u", "ud", "u_s", "u_z") + [helper.make_node("Relu", ["k"], ["y"])], [("u", [1])],
+@pytest.mark.parametrize("split", [False, True])
+def test_a_relu_of_a_negative_constant_is_given_no_range_that_leaves_out_its_zeros(form, split):
+    # With a Split between, the constant's range reaches the Relu through the Split's rule.
+    relu = [helper.make_node("Split", ["k"], ["p"], axis=0), helper.make_node("Relu", ["p"], ["y"])] if split else \
+        [helper.make_node("Relu", ["k"], ["y"])]
+    model = make_model(pair("u", "ud", "u_s", "u_z") + relu, [("u", [1])],
                        [("y", [1, 1]), ("ud", [1])], [init("k", np.array([[-1.25]], np.float32))] + scales(u=(0.01, 0)))
     _, qat = form(model)
     rec = qat.get("y", {})
@@ -791,6 +795,32 @@ def test_a_quantize_nodes_input_read_besides_keeps_the_values_its_range_would_cl
         assert rec["min"] == pytest.approx([-1.28]) and "QuantizeLinear" not in by_op
     else:
         assert not rec.get("min") or (rec["min"][0] <= c.min() and rec["max"][0] >= c.max()), rec
+
+
+@pytest.mark.parametrize("form", [run, run1])
+@pytest.mark.parametrize("build, read", [("concat", "a"), ("concat", "k"), ("above", "x")])
+def test_a_range_carried_up_stays_off_a_tensor_read_besides_and_what_lies_above_it(form, build, read):
+    # concat: x -> Relu -> a, Concat(a, k) -> c -> [pair d, +-1.28] -> Sigmoid -> y, with a
+    # (a Sigmoid) or the constant k (an Identity to a graph output) read besides: the
+    # Concat's range goes up onto neither. above: x -> Relu -> b -> Clip -> c -> [pair d,
+    # 0..2.55] -> Sigmoid -> y, b a graph output too: x, whose values b hands on, takes none
+    # either. Only the pair gives these tensors a range.
+    outputs = [("y", [1, 6] if build == "concat" else [1, 4])]
+    if build == "concat":
+        nodes = [helper.make_node("Relu", ["x"], ["a"]), helper.make_node("Concat", ["a", "k"], ["c"], axis=1),
+                 helper.make_node("Sigmoid", ["a"], ["s"]) if read == "a" else helper.make_node("Identity", ["k"], ["s"])]
+        outputs.append(("s", [1, 4] if read == "a" else [1, 2]))
+        d = (0.01, 0)
+    else:
+        nodes = [helper.make_node("Relu", ["x"], ["b"]), helper.make_node("Clip", ["b", "lo", "hi"], ["c"])]
+        outputs.append(("b", [1, 4]))
+        d = (0.01, -128)
+    nodes += pair("c", "d", "d_s", "d_z") + [helper.make_node("Sigmoid", ["d"], ["y"])]
+    model = make_model(nodes, [("x", [1, 4])], outputs,
+                       [init("k", np.array([[5.0, -5.0]], np.float32)), init("lo", np.float32(0)),
+                        init("hi", np.float32(1))] + scales(d=d))
+    _, qat = form(model)
+    assert not qat.get(read, {}).get("min"), qat[read]
 
 
 def test_a_concat_of_codes_and_an_integer_constant_shares_no_range_with_the_constant():
