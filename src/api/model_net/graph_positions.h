@@ -198,16 +198,23 @@ struct Shifts {
   }
 
   // The lowest stored position whose entry stands at `at` or later: an entry's place grows
-  // with its stored position, so the first step range that reaches `at` holds it.
+  // with its stored position, so the first step range that reaches `at` holds it. Range k
+  // runs from the stored position of step k - 1 (or the start) to that of step k (or the
+  // end), moved by step k - 1's move; where its entries stand past `at` grows with k, so the
+  // range is found by halving (a batch of removals piles up a step each before the fold).
   int64_t lowest_at(int64_t at) const {
-    int64_t moved = 0, start = std::numeric_limits<int64_t>::min();
-    for (size_t k = 0;; ++k) {
-      const int64_t end = k < steps.size() ? steps[k].first : std::numeric_limits<int64_t>::max();
-      const int64_t x = std::max(start, at - moved);
-      if (x < end || k == steps.size()) return x;
-      moved = steps[k].second;
-      start = steps[k].first;
+    size_t lo = 0, hi = steps.size();
+    while (lo < hi) {
+      const size_t mid = lo + (hi - lo) / 2;
+      const int64_t moved = mid == 0 ? 0 : steps[mid - 1].second;
+      if (at - moved < steps[mid].first)
+        hi = mid;
+      else
+        lo = mid + 1;
     }
+    const int64_t moved = lo == 0 ? 0 : steps[lo - 1].second;
+    const int64_t start = lo == 0 ? std::numeric_limits<int64_t>::min() : steps[lo - 1].first;
+    return std::max(start, at - moved);
   }
 
   // Every entry standing at `at` or later moves by `by`.

@@ -224,7 +224,7 @@ std::vector<NodeProto*> sweep(IRGraph& ir, QatTab& tab) {
         // Above a Quantize node, a tensor the range reaches that something else reads needs
         // its own values: the node stays.
         if (std::any_of(walk.begin(), walk.end(),
-                        [&](const std::string& k) { return read_off_walk(ir, *nod, walk, k); }))
+                        [&](const std::string& k) { return read_off_walk(ir, *nod, walk, k, nested); }))
           continue;
         for (const auto& [k, rec] : recs) update_par(rec_at(tab, k), k, rec, src_name);
         nodes_rm.push_back(nod);

@@ -101,7 +101,7 @@ struct Walk {
     const QatRec src = rec_at(tab, src_name);
     std::vector<std::string> reach = reached(nod, dir);
     if (dir && *dir == "up")
-      reach = read_only_on(reach, [&](const std::string& k) { return read_off(ir, nod, reach, k); });
+      reach = read_only_on(reach, [&](const std::string& k) { return read_off(ir, nod, reach, k, nested); });
     for (const std::string& name : clamped_reach(src, reach))
       update_par(rec_at(tab, name), name, src, src_name);
   }
@@ -128,7 +128,7 @@ struct Walk {
   // graph, another node that takes its values. Constants have no reader lists: theirs are
   // gathered once, when first asked (the graph keeps its nodes from here on).
   bool read_besides(const NodeProto& nod, const std::string& name) {
-    if (ir.is_graph_output(name) || read_in_body(ir, name)) return true;
+    if (ir.is_graph_output(name) || (nested && read_in_body(ir, name))) return true;
     if (ir.consts.count(name)) {
       if (!const_readers) {
         const_readers.emplace();
@@ -146,6 +146,8 @@ struct Walk {
                        [&](const NodeProto* r) { return r != &nod && takes_values(*r); });
   }
   std::optional<std::unordered_map<std::string, std::unordered_set<const NodeProto*>>> const_readers;
+  // Whether the list holds a nested graph (holds_graphs): the walk removes nodes, adds none.
+  bool nested = false;
 
   // `reach` less what lies past a Clip whose bounds leave `src`'s range: its values lie
   // outside it, and the record would clip them.
@@ -230,7 +232,7 @@ void carry_qdq(Walk& w) {
     }
     const std::vector<std::string> up = w.reached(*nod, "up");
     const std::vector<std::string> up_kept =
-        w.read_only_on(up, [&](const std::string& k) { return read_off_walk(w.ir, *nod, up, k); });
+        w.read_only_on(up, [&](const std::string& k) { return read_off_walk(w.ir, *nod, up, k, w.nested); });
     const QatRec src = rec_at(w.tab, src_name);
     for (const std::string& name : w.clamped_reach(src, w.reached(*nod, std::nullopt)))
       if (!contains(up, name) || contains(up_kept, name))
@@ -549,7 +551,7 @@ int elimate_quant_node2(IRGraph& ir, QatTab& qat_inf) {
   normalise(qat_inf);
   keep_zero_clamps(ir);
 
-  Walk w{ir, qat_inf, no_change_node(), std::nullopt};
+  Walk w{ir, qat_inf, no_change_node(), std::nullopt, holds_graphs(ir)};
   for (const char* op : {"AveragePool", "GlobalAveragePool", "Relu", "Clip"}) w.carry.emplace_back(op);
   seed(ir, qat_inf);
   carry_qdq(w);

@@ -416,10 +416,12 @@ inline bool contains(const std::vector<std::string>& v, const std::string& s) {
 inline bool takes_values(const NodeProto& r) { return r.op_type() != "Shape" && r.op_type() != "Size"; }
 
 // Whether something besides Quantize nodes reads the Quantize node `q`'s input raw: a graph
-// output, a nested graph at any depth, another node that takes its values.
-inline bool input_read_besides(IRGraph& ir, const NodeProto& q) {
+// output, a nested graph at any depth, another node that takes its values. `nested`: whether
+// the list holds a nested graph (holds_graphs, asked once by the caller: each question about
+// the bodies walks the list).
+inline bool input_read_besides(IRGraph& ir, const NodeProto& q, bool nested) {
   const std::string& in = q.input(0);
-  if (ir.is_graph_output(in) || read_in_body(ir, in)) return true;
+  if (ir.is_graph_output(in) || (nested && read_in_body(ir, in))) return true;
   const std::vector<NodeProto*>& readers = ir.next_nodes(in);
   return std::any_of(readers.begin(), readers.end(), [&](const NodeProto* r) {
     return r != &q && r->op_type() != "QuantizeLinear" && takes_values(*r);
@@ -430,8 +432,9 @@ inline bool input_read_besides(IRGraph& ir, const NodeProto& q) {
 // starts at the node's inputs) is read by anything off that walk: a graph output, a nested
 // graph, or a node besides `from` that takes its values and makes none of the walk's
 // tensors.
-inline bool read_off(IRGraph& ir, const NodeProto& from, const std::vector<std::string>& walk, const std::string& k) {
-  if (ir.is_graph_output(k) || read_in_body(ir, k)) return true;
+inline bool read_off(IRGraph& ir, const NodeProto& from, const std::vector<std::string>& walk, const std::string& k,
+                     bool nested) {
+  if (ir.is_graph_output(k) || (nested && read_in_body(ir, k))) return true;
   auto on_walk = [&](const std::string& o) {
     return std::find(from.input().begin(), from.input().end(), o) != from.input().end() || contains(walk, o);
   };
@@ -450,10 +453,10 @@ inline bool read_off(IRGraph& ir, const NodeProto& from, const std::vector<std::
 // and the values made from every tensor above it: the start and all of them count as read
 // off the walk.
 inline bool read_off_walk(IRGraph& ir, const NodeProto& q, const std::vector<std::string>& walk,
-                          const std::string& k) {
-  if (input_read_besides(ir, q)) return true;
+                          const std::string& k, bool nested) {
+  if (input_read_besides(ir, q, nested)) return true;
   if (k == q.input(0)) return false;
-  return read_off(ir, q, walk, k);
+  return read_off(ir, q, walk, k, nested);
 }
 
 // Whether a range can go up across `n` from its output to its input: an averaging pool
