@@ -212,6 +212,37 @@ TEST(RulesUtilsNames, FreeNamesAvoidTheGraphAndTheRewritesOwn) {
   EXPECT_EQ(free_name(ir, "free", NameSuffix::kNumber), "free_1");
 }
 
+// A numbered name asked for again and again jumps over the numbers it found borne before;
+// a number that leaves the graph, or one only a caller's list or the rewrite held, is the
+// first free again.
+TEST(RulesUtilsNames, NumberedNamesStayTheFirstFreeAsTheGraphChanges) {
+  testing::install_identity_services();
+  testing::ModelParts parts;
+  parts.nodes = {testing::make_node("Relu", {"x"}, {"y"}, "n"), testing::make_node("Relu", {"y"}, {"a"}, "n_1"),
+                 testing::make_node("Relu", {"a"}, {"b"}, "n_2")};
+  parts.inputs = {{"x", {2}}};
+  parts.outputs = {{"b", {2}}};
+  IRGraph ir(testing::make_model(parts));
+  const Tensor one(Tensor::Shape{1}, std::vector<float>{1.0f});
+  EXPECT_EQ(free_name(ir, "n", NameSuffix::kNumber), "n_3");
+  ir.set_const("n_3", one);
+  EXPECT_EQ(free_name(ir, "n", NameSuffix::kNumber), "n_4");
+  const std::vector<std::string> avoid = {"n_4"};
+  EXPECT_EQ(free_name(ir, "n", NameSuffix::kNumber, &avoid), "n_5");
+  EXPECT_EQ(free_name(ir, "n", NameSuffix::kNumber), "n_4");
+  {
+    RewriteNames names(ir);
+    EXPECT_EQ(free_name(ir, "n", NameSuffix::kNumber), "n_4");
+    EXPECT_EQ(free_name(ir, "n", NameSuffix::kNumber), "n_5");
+  }
+  EXPECT_EQ(free_name(ir, "n", NameSuffix::kNumber), "n_4");
+  ir.remove_node(ir.pre_nodes("a").at(0));  // n_1, the writer of a
+  EXPECT_EQ(free_name(ir, "n", NameSuffix::kNumber), "n_1");
+  ir.rebuild();  // drops the unread constant n_3
+  ir.set_const("n_1", one);
+  EXPECT_EQ(free_name(ir, "n", NameSuffix::kNumber), "n_3");
+}
+
 TEST(RulesUtilsShapes, MapFuseAndBypass) {
   using V = std::vector<std::vector<int64_t>>;
   EXPECT_EQ(rules::calc_map_fuse({1, 6, 8, 4}, {2, 3, 8, 4}), (V{{}, {0, 1}, {2}, {3}}));

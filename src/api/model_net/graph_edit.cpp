@@ -487,6 +487,19 @@ std::optional<std::pair<std::string, int64_t>> fresh_parts(const std::string& na
   return std::make_pair(name.substr(0, at), v);
 }
 
+// The wanted name and K of a name in free_name's numbered form ("<wanted>_" +
+// std::to_string(K), K from 1); nullopt for any other name.
+std::optional<std::pair<std::string, int64_t>> numbered_parts(const std::string& name) {
+  const size_t at = name.rfind('_');
+  if (at == std::string::npos) return std::nullopt;
+  const std::string_view k = std::string_view(name).substr(at + 1);
+  if (k.empty() || k.size() > 18 || k[0] == '0' || k.find_first_not_of("0123456789") != std::string_view::npos)
+    return std::nullopt;
+  int64_t v = 0;
+  for (char c : k) v = v * 10 + (c - '0');
+  return std::make_pair(name.substr(0, at), v);
+}
+
 // Per base, the runs of K the graph bears, from its indexes as they stand.
 void fill_record(const IRGraph& ir, NameRecord& r) {
   std::unordered_map<std::string, std::vector<int64_t>> borne;
@@ -500,6 +513,7 @@ void fill_record(const IRGraph& ir, NameRecord& r) {
   for (const auto& n : ir.inputs) note(n);
   for (const auto& n : ir.outputs) note(n);
   r.borne.clear();
+  r.numbered.clear();
   for (auto& [base, ks] : borne) {
     std::sort(ks.begin(), ks.end());
     BorneRuns& runs = r.borne[base];
@@ -553,6 +567,10 @@ void name_removed(IRGraph& ir, const std::string& name) {
   NameRecord* r = find_record(ir);
   if (!r) return;
   r->n_names = index_sizes(ir);
+  if (auto parts = numbered_parts(name)) {
+    auto it = r->numbered.find(parts->first);
+    if (it != r->numbered.end()) drop_borne(it->second, parts->second);
+  }
   auto parts = fresh_parts(name);
   if (!parts) return;
   auto it = r->borne.find(parts->first);
@@ -1032,8 +1050,18 @@ std::string free_name(const IRGraph& ir, const std::string& wanted, NameSuffix s
   std::string candidate = wanted;
   if (suffix == NameSuffix::kPlus) {
     while (taken(candidate)) candidate += '+';
-  } else {
-    for (int64_t i = 1; taken(candidate); ++i) candidate = wanted + "_" + std::to_string(i);
+  } else if (taken(candidate)) {
+    // The first free number: those the graph is known to bear are jumped over unseen, and
+    // what the walk finds the graph bearing joins them. Names taken only by the scope or
+    // `avoid` are passed over without being recorded, as they may never be placed.
+    BorneRuns& runs = name_record(const_cast<IRGraph&>(ir)).numbered[wanted];
+    for (int64_t i = past_borne(runs, 1);; i = past_borne(runs, i + 1)) {
+      candidate = wanted + "_" + std::to_string(i);
+      if (in_graph(ir, candidate))
+        add_borne(runs, i);
+      else if (!taken(candidate))
+        break;
+    }
   }
   if (h) {
     h->names.insert(candidate);

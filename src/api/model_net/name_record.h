@@ -25,9 +25,13 @@ inline constexpr const char* kFreshInfix = "__rg";
 // of the indexes when the record was last used; smaller indexes mean a removal the record
 // did not see, and the record is made again.
 using BorneRuns = std::map<int64_t, int64_t>;
+// `numbered`: per wanted name, the runs of K such that "<wanted>_<K>" is borne, learnt by
+// free_name as it walks them and kept like `borne`, so that a name asked for again and
+// again (a weight shared by many nodes) does not walk past every number handed before.
 // `inner`: the names of branch and body graphs, gathered at first need.
 struct NameRecord {
   std::unordered_map<std::string, BorneRuns> borne;
+  std::unordered_map<std::string, BorneRuns> numbered;
   size_t n_names = 0;
   std::optional<std::unordered_set<std::string>> inner;
 };
