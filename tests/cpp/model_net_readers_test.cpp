@@ -127,6 +127,46 @@ TEST(FuseReaders, ANodeGivenTheConstantDuringTheFiringKeepsItsValues) {
   }
 }
 
+// A matched node written away from its constant and back within one firing, with a question
+// about the constant between (which passes over the node's entry as no reader): once the
+// firing is over the node is still found as a reader.
+TEST(FuseReaders, ANodeWrittenAwayAndBackInAFiringIsStillAReaderAfterIt) {
+  testing::install_identity_services();
+  testing::ModelParts parts;
+  parts.opset = 18;
+  for (const auto& [m, r, z, k, y] : {std::tuple{"r2", "r1", "z", "k", "y"}, std::tuple{"r5", "r6", "z5", "k5", "y5"},
+                                       std::tuple{"r7", "r8", "z7", "k5", "y7"}}) {
+    parts.nodes.push_back(make_node("ReduceMax", {"x", "k2"}, {z}, m));
+    parts.nodes.push_back(make_node("ReduceMean", {z, k}, {y}, r));
+  }
+  parts.inputs = {{"x", {2, 3, 4}}};
+  parts.outputs = {{"y", {}}, {"y5", {}}, {"y7", {}}};
+  parts.initializers = {int64_const("k", 1), int64_const("k2", 0), int64_const("k5", 1)};
+  IRGraph ir(testing::make_model(parts));
+  ir.verbose = true;
+  AuditOn audit;
+  std::string first_const;
+  int firings = 0, later = 0, differ = 0;
+  fuse_with(ir, {"ReduceMax", "ReduceMean"}, [&](IRGraph& g, const std::vector<NodeProto*>& m) {
+    // The first firing's question builds the index, which then stands as the second begins.
+    if (++firings == 1) {
+      read_elsewhere(g, "k2", m[0], m[0]->name());
+    } else if (firings == 2) {
+      first_const = m[1]->input(1);
+      m[1]->set_input(1, "k2");
+      read_elsewhere(g, first_const, m[0], m[0]->name());
+      m[1]->set_input(1, first_const);
+    } else {
+      ++later;
+      differ += read_elsewhere(g, first_const, m[1], m[1]->name()) !=
+                read_elsewhere(g.model.graph(), first_const, m[1], m[1]->name());
+    }
+    return RuleResult{};
+  });
+  EXPECT_GT(later, 0);
+  EXPECT_EQ(differ, 0);
+}
+
 TEST(FuseReaders, TheAuditNamesAWriteOutsideTheFiring) {
   const std::vector<std::pair<std::function<void(NodeProto&)>, const char*>> cases = {
       {[](NodeProto& n) { n.set_input(1, "k"); }, "the rule 'probe', the node 'r3' changed what it reads"},
@@ -256,64 +296,68 @@ TEST(FuseReaders, AnswersAsTheScanThroughRandomEdits) {
     for (int k = 0; k < 4; ++k) t.add_float_data(static_cast<float>(i));
     parts.initializers.push_back(t);
   }
-  IRGraph ir(testing::make_model(parts));
-  ir.verbose = true;
+  // Several runs: an index that loses a reader shows only in some orders of edits.
+  for (unsigned seed : {7u, 14u, 21u, 26u}) {
+    SCOPED_TRACE(seed);
+    IRGraph ir(testing::make_model(parts));
+    ir.verbose = true;
 
-  std::mt19937 rng(7);
-  auto pick = [&](size_t n) { return static_cast<size_t>(std::uniform_int_distribution<size_t>(0, n - 1)(rng)); };
-  int firings = 0, asked = 0, differ = 0, fresh = 0, shared = 0;
-  auto ask_all = [&](IRGraph& g, const NodeProto* self) {
-    const auto& list = g.model.graph().node();
-    for (const std::string& c : consts) {
-      const std::string& other = list.Get(static_cast<int>(pick(static_cast<size_t>(list.size())))).name();
-      for (const std::string& self_name : {self->name(), other, std::string("nobody")}) {
-        ++asked;
-        const bool scanned = read_elsewhere(g.model.graph(), c, self, self_name);
-        shared += scanned;
-        if (read_elsewhere(g, c, self, self_name) != scanned) ++differ;
-      }
-    }
-  };
-  AuditOn audit;
-  fuse_with(ir, {"Add", "Add"}, [&](IRGraph& g, const std::vector<NodeProto*>& m) {
-    if (++firings > 120) return RuleResult{};
-    NodeProto* self = m[pick(2)];
-    ask_all(g, self);
-    for (int e = 0; e < 3; ++e) {
-      auto* list = g.node;
-      NodeProto& other = list->at(static_cast<int>(pick(static_cast<size_t>(list->size()))));
-      // Placements add readers for good: fewer of them keep many constants unshared.
-      switch (pick(5)) {
-        case 0:
-        case 1: m[pick(2)]->set_input(1, consts[pick(consts.size())]); break;
-        case 2:
-        case 3:
-          if (other.op_type() == "Add") g.set_input(other, 1, consts[pick(consts.size())]);
-          break;
-        default: {
-          const std::string name = "p" + std::to_string(fresh++);
-          g.insert_node(pick(static_cast<size_t>(list->size())),
-                        make_node("Add", {"x", consts[pick(consts.size())]}, {name + "_out"}, name));
+    std::mt19937 rng(seed);
+    auto pick = [&](size_t n) { return static_cast<size_t>(std::uniform_int_distribution<size_t>(0, n - 1)(rng)); };
+    int firings = 0, asked = 0, differ = 0, fresh = 0, shared = 0;
+    auto ask_all = [&](IRGraph& g, const NodeProto* self) {
+      const auto& list = g.model.graph().node();
+      for (const std::string& c : consts) {
+        const std::string& other = list.Get(static_cast<int>(pick(static_cast<size_t>(list.size())))).name();
+        for (const std::string& self_name : {self->name(), other, std::string("nobody")}) {
+          ++asked;
+          const bool scanned = read_elsewhere(g.model.graph(), c, self, self_name);
+          shared += scanned;
+          if (read_elsewhere(g, c, self, self_name) != scanned) ++differ;
         }
       }
+    };
+    AuditOn audit;
+    fuse_with(ir, {"Add", "Add"}, [&](IRGraph& g, const std::vector<NodeProto*>& m) {
+      if (++firings > 120) return RuleResult{};
+      NodeProto* self = m[pick(2)];
       ask_all(g, self);
-    }
-    // Half of the firings replace a matched node with one of a new name reading a constant.
-    RuleResult res;
-    if (pick(2) == 0) {
-      auto twin = std::make_unique<NodeProto>(*self);
-      twin->set_name(self->name() + "_r");
-      twin->set_input(1, consts[pick(consts.size())]);
-      res.nodes_rm.push_back(self);
-      res.nodes_add.push_back(std::move(twin));
-    }
-    return res;
-  });
-  EXPECT_GT(firings, 100);
-  EXPECT_EQ(differ, 0) << "of " << asked << " questions";
-  // Both answers are common, or the comparison shows little.
-  EXPECT_GT(shared, asked / 10);
-  EXPECT_LT(shared, asked - asked / 10);
+      for (int e = 0; e < 3; ++e) {
+        auto* list = g.node;
+        NodeProto& other = list->at(static_cast<int>(pick(static_cast<size_t>(list->size()))));
+        // Placements add readers for good: fewer of them keep many constants unshared.
+        switch (pick(5)) {
+          case 0:
+          case 1: m[pick(2)]->set_input(1, consts[pick(consts.size())]); break;
+          case 2:
+          case 3:
+            if (other.op_type() == "Add") g.set_input(other, 1, consts[pick(consts.size())]);
+            break;
+          default: {
+            const std::string name = "p" + std::to_string(fresh++);
+            g.insert_node(pick(static_cast<size_t>(list->size())),
+                          make_node("Add", {"x", consts[pick(consts.size())]}, {name + "_out"}, name));
+          }
+        }
+        ask_all(g, self);
+      }
+      // Half of the firings replace a matched node with one of a new name reading a constant.
+      RuleResult res;
+      if (pick(2) == 0) {
+        auto twin = std::make_unique<NodeProto>(*self);
+        twin->set_name(self->name() + "_r");
+        twin->set_input(1, consts[pick(consts.size())]);
+        res.nodes_rm.push_back(self);
+        res.nodes_add.push_back(std::move(twin));
+      }
+      return res;
+    });
+    EXPECT_GT(firings, 100);
+    EXPECT_EQ(differ, 0) << "of " << asked << " questions";
+    // Both answers are common, or the comparison shows little.
+    EXPECT_GT(shared, asked / 10);
+    EXPECT_LT(shared, asked - asked / 10);
+  }
 }
 
 }  // namespace

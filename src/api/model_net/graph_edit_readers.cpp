@@ -58,21 +58,41 @@ class ReaderLists {
  public:
   using List = std::vector<const NodeProto*>;
 
-  // The list of `name`, made empty when the name is new.
-  List& of(const std::string& name) {
-    if (const uint32_t* id = ids_.find(name)) return lists_[*id];
+  // The list of `name`, made empty when the name is new, and where its walk starts (see
+  // find_from).
+  List& of(const std::string& name, size_t& head) {
+    if (const uint32_t* id = ids_.find(name)) {
+      head = heads_[*id];
+      return lists_[*id];
+    }
     const uint32_t id = static_cast<uint32_t>(used_++);
     ids_.try_emplace(keep(name), id);
-    if (id == lists_.size()) lists_.emplace_back();
+    if (id == lists_.size()) {
+      lists_.emplace_back();
+      heads_.push_back(0);
+    }
+    head = 0;
     return lists_[id];
   }
   const List* find(const std::string& name) const {
     const uint32_t* id = ids_.find(name);
     return id ? &lists_[*id] : nullptr;
   }
+  // The list of `name` with the number of its leading entries known to be stale (nodes that
+  // left the list or no longer hold the name), which a walk may pass over; `head` is the
+  // walker's to move on. nullptr when the name has no list.
+  List* find_from(const std::string& name, size_t*& head) {
+    const uint32_t* id = ids_.find(name);
+    if (!id) return nullptr;
+    head = &heads_[*id];
+    return &lists_[*id];
+  }
   void reserve(size_t names) { ids_.reserve(names); }
   void clear() {
-    for (size_t i = 0; i < used_; ++i) lists_[i].clear();
+    for (size_t i = 0; i < used_; ++i) {
+      lists_[i].clear();
+      heads_[i] = 0;
+    }
     used_ = 0;
     ids_.clear();
     block_ = 0;
@@ -99,6 +119,7 @@ class ReaderLists {
 
   ViewTable<uint32_t> ids_;
   std::vector<List> lists_;
+  std::vector<size_t> heads_;  // per list, as find_from hands it out
   size_t used_ = 0;  // the lists of this build: lists_[0, used_)
   std::vector<std::unique_ptr<char[]>> blocks_;
   size_t block_ = 0, block_used_ = 0;  // the block being filled, and how far
@@ -346,9 +367,11 @@ class ReaderIndex {
   void add(const NodeProto& n) {
     auto note = [&](reader_store::ReaderLists& lists, const std::string& name) {
       if (name.empty()) return;
-      auto& list = lists.of(name);
-      // Kept short for a node indexed again after each firing that held it.
-      const size_t from = list.size() > 4 ? list.size() - 4 : 0;
+      size_t head = 0;
+      auto& list = lists.of(name, head);
+      // Kept short for a node indexed again after each firing that held it; an entry a walk
+      // passed over for good does not count.
+      const size_t from = std::max(head, list.size() > 4 ? list.size() - 4 : size_t{0});
       if (std::find(list.begin() + static_cast<std::ptrdiff_t>(from), list.end(), &n) == list.end())
         list.push_back(&n);
     };
@@ -525,9 +548,34 @@ std::optional<bool> any_reader(const IRGraph& ir, const std::string& name,
   if (!index) return std::nullopt;
   if (!index->built) index->build();
   auto offer = [&](const NodeProto* n) { return index->live.count(n) && reads(*n); };
-  if (const auto* list = index->readers.find(name))
-    for (const NodeProto* n : *list)
+  size_t* head = nullptr;
+  if (auto* list = index->readers.find_from(name, head)) {
+    // The leading entries that left the list or no longer read the name are passed over
+    // for good (a write that makes a node read it again indexes the node anew), but for the
+    // firing's matched nodes, which the firing's end does not index again when they read
+    // what they read as it began: rewrites of the many readers of one shared constant, one
+    // after another, would each walk past all those rewired before.
+    auto matched_now = [&](const NodeProto* n) {
+      const size_t n_matched = std::min(index->n_matched, index->held.size());
+      const auto end = index->held.begin() + static_cast<std::ptrdiff_t>(n_matched);
+      return index->firing && std::find(index->held.begin(), end, n) != end;
+    };
+    // Once they are most of the list, their room is taken back.
+    if (*head > 16 && *head * 2 > list->size()) {
+      list->erase(list->begin(), list->begin() + static_cast<std::ptrdiff_t>(*head));
+      *head = 0;
+    }
+    bool leading = true;
+    for (size_t i = *head; i < list->size(); ++i) {
+      const NodeProto* n = (*list)[i];
+      if (leading && (!index->live.count(n) || (!lists(n->input(), name) && !matched_now(n)))) {
+        *head = i + 1;
+        continue;
+      }
+      leading = false;
       if (offer(n)) return true;
+    }
+  }
   for (const NodeProto* n : index->held)
     if (offer(n)) return true;
   for (const NodeProto* n : index->holders)
