@@ -2,6 +2,7 @@
 #include "api/rules/reduce/mesh_plan.h"
 
 #include <algorithm>
+#include <compare>
 #include <iterator>
 #include <set>
 #include <span>
@@ -169,7 +170,7 @@ void _func_is_tensor_tp_free(IRGraph& ir, const MeshOpTypes& ops, const std::str
     r.candidate_tensors.insert(r.candidate_tensors.end(), std::make_move_iterator(surround_tensor.begin()),
                                std::make_move_iterator(surround_tensor.end()));
   else
-    r.branch_tensors_dict[t_name] = std::move(surround_tensor);
+    r.branch_tensors_dict.hold(t_name, std::move(surround_tensor));
 
   if (is_model_input(ir, t_name) || is_model_output(ir, t_name)) {
     if (!r.is_block(t_name)) r.add_block(t_name);
@@ -406,57 +407,65 @@ bool perm_matches(const std::vector<int64_t>& most_perm, const std::vector<int64
 
 namespace {
 
-// Whether the operators whose parameters name axes can follow `most_perm` (the first that
-// cannot rejects the plan). Axes must be non-negative entries of the permutation.
+// Whether the parameters of `n`, an operator whose parameters name axes, can follow
+// `most_perm`. Axes must be non-negative entries of the permutation. `is_free` tells the
+// region's free tensors.
+template <class IsFree>
+bool param_follows(IRGraph& ir, const std::vector<int64_t>& most_perm, const NodeProto& n, const IsFree& is_free) {
+  const auto rank = static_cast<int64_t>(most_perm.size());
+  const std::string& op = n.op_type();
+  if (op == "Softmax" || op == "exSoftmax13" || op == "exGate") {
+    const auto axis = attr_int(ir, n, "axis");
+    const int64_t new_axis = axis ? new_axis_of(most_perm, *axis) : -1;
+    if (new_axis < 0) return false;
+    if (op == "exGate" ? new_axis != 1 : (new_axis != 1 && new_axis != 3)) return false;
+  } else if (op == "exStandardize") {
+    const std::vector<int64_t> axes = attr_ints(ir, n, "axes");
+    const auto in_shape = known_ishape(ir, n.input(0));
+    if (!in_shape || in_shape->size() != most_perm.size()) return false;
+    std::set<int64_t> new_axes, wanted;
+    IntShape new_shape;
+    for (int64_t p : most_perm) new_shape.push_back((*in_shape)[static_cast<size_t>(p)]);
+    for (int64_t a : axes) {
+      if (a < 0 || a >= rank) return false;
+      if ((*in_shape)[static_cast<size_t>(a)] != 1) new_axes.insert(new_axis_of(most_perm, a));
+      if (new_shape[static_cast<size_t>(a)] != 1) wanted.insert(a);
+    }
+    if (new_axes != wanted) return false;
+  } else if (op == "LogSoftmax") {
+    // Below opset 13 it works on the block of axes from its own on: the remapped axis must
+    // keep that block to the one axis, before and after.
+    const auto axis = attr_int(ir, n, "axis");
+    const auto in_shape = known_ishape(ir, n.input(0));
+    if (!axis || !in_shape || in_shape->size() != most_perm.size()) return false;
+    IntShape new_shape;
+    for (int64_t p : most_perm) new_shape.push_back((*in_shape)[static_cast<size_t>(p)]);
+    if (!works_along(ir, n, *in_shape, *axis) || !works_along(ir, n, new_shape, new_axis_of(most_perm, *axis)))
+      return false;
+  } else if (op == "ReduceMax" || op == "Expand") {
+    if (n.input_size() < 2 || !ir.const_numel(n.input(1))) return false;
+  } else if (op == "Slice") {
+    // The attribute form of old opsets has no starts input and is declined.
+    if (n.input_size() < 3 || !ir.get_const_optional(n, 3)) return false;
+  } else if (op == "Gather" && is_free(n.input(0)) && is_const(ir, n.input(0))) {
+    const auto axis = attr_int(ir, n, "axis");
+    const auto in_shape = known_ishape(ir, n.input(0));
+    if (!axis || !in_shape) return false;
+    const int64_t new_axis = new_axis_of(most_perm, *axis);
+    if (new_axis < 0) return false;
+    if (new_axis > *axis && !_all_one_between(*in_shape, *axis, new_axis)) return false;
+  }
+  return true;
+}
+
+// Whether the operators whose parameters name axes can all follow `most_perm` (the first that
+// cannot rejects the plan).
 bool params_follow(IRGraph& ir, const std::vector<int64_t>& most_perm, const Names& param_changed_ops,
                    const Names& tp_free_tensors) {
   if (param_changed_ops.empty()) return true;
-  const auto rank = static_cast<int64_t>(most_perm.size());
-  for (const NodeProto* listed : nodes_named(ir, param_changed_ops)) {
-    const NodeProto& n = *listed;
-    const std::string& op = n.op_type();
-    if (op == "Softmax" || op == "exSoftmax13" || op == "exGate") {
-      const auto axis = attr_int(ir, n, "axis");
-      const int64_t new_axis = axis ? new_axis_of(most_perm, *axis) : -1;
-      if (new_axis < 0) return false;
-      if (op == "exGate" ? new_axis != 1 : (new_axis != 1 && new_axis != 3)) return false;
-    } else if (op == "exStandardize") {
-      const std::vector<int64_t> axes = attr_ints(ir, n, "axes");
-      const auto in_shape = known_ishape(ir, n.input(0));
-      if (!in_shape || in_shape->size() != most_perm.size()) return false;
-      std::set<int64_t> new_axes, wanted;
-      IntShape new_shape;
-      for (int64_t p : most_perm) new_shape.push_back((*in_shape)[static_cast<size_t>(p)]);
-      for (int64_t a : axes) {
-        if (a < 0 || a >= rank) return false;
-        if ((*in_shape)[static_cast<size_t>(a)] != 1) new_axes.insert(new_axis_of(most_perm, a));
-        if (new_shape[static_cast<size_t>(a)] != 1) wanted.insert(a);
-      }
-      if (new_axes != wanted) return false;
-    } else if (op == "LogSoftmax") {
-      // Below opset 13 it works on the block of axes from its own on: the remapped axis must
-      // keep that block to the one axis, before and after.
-      const auto axis = attr_int(ir, n, "axis");
-      const auto in_shape = known_ishape(ir, n.input(0));
-      if (!axis || !in_shape || in_shape->size() != most_perm.size()) return false;
-      IntShape new_shape;
-      for (int64_t p : most_perm) new_shape.push_back((*in_shape)[static_cast<size_t>(p)]);
-      if (!works_along(ir, n, *in_shape, *axis) || !works_along(ir, n, new_shape, new_axis_of(most_perm, *axis)))
-        return false;
-    } else if (op == "ReduceMax" || op == "Expand") {
-      if (n.input_size() < 2 || !ir.const_numel(n.input(1))) return false;
-    } else if (op == "Slice") {
-      // The attribute form of old opsets has no starts input and is declined.
-      if (n.input_size() < 3 || !ir.get_const_optional(n, 3)) return false;
-    } else if (op == "Gather" && has(tp_free_tensors, n.input(0)) && is_const(ir, n.input(0))) {
-      const auto axis = attr_int(ir, n, "axis");
-      const auto in_shape = known_ishape(ir, n.input(0));
-      if (!axis || !in_shape) return false;
-      const int64_t new_axis = new_axis_of(most_perm, *axis);
-      if (new_axis < 0) return false;
-      if (new_axis > *axis && !_all_one_between(*in_shape, *axis, new_axis)) return false;
-    }
-  }
+  auto is_free = [&](const std::string& t) { return has(tp_free_tensors, t); };
+  for (const NodeProto* listed : nodes_named(ir, param_changed_ops))
+    if (!param_follows(ir, most_perm, *listed, is_free)) return false;
   return true;
 }
 
@@ -546,6 +555,8 @@ struct TensorRead {
   std::optional<size_t> rank;                     // known_rank
   // const_numel, asked only of a tensor without a rank: read at the first ask (it may throw).
   mutable std::optional<std::optional<int64_t>> numel;
+  // read_in_body, read at the first ask: it walks every node that holds a graph.
+  mutable std::optional<bool> in_body;
   Border border;                                  // border tensors only
   bool touches = false;  // border tensors: a reader or the producer is of a type a mesh passes
 };
@@ -578,6 +589,11 @@ struct ReadAt {
   const TensorRead* read;
   bool erased = false;  // a border tensor taken out as a crossing Transpose's tensor
 };
+
+bool in_body(const IRGraph& ir, const ReadAt& at) {
+  if (!at.read->in_body) at.read->in_body = read_in_body(ir, *at.name);
+  return *at.read->in_body;
+}
 
 // What the plan reads of each Transpose around it, read once in the order first asked (a
 // read that throws comes where it did): its `perm`, and the node its name finds.
@@ -619,6 +635,77 @@ class TransposeReads {
   std::unordered_map<const NodeProto*, Read*> at_;  // a region's thousand Transposes are asked again and again
 };
 
+// What a crossing Transpose `n` adds to the plan's balance of Transposes.
+int64_t cross_balance(IRGraph& ir, const NodeProto& n, const std::vector<int64_t>& most_perm,
+                      const std::vector<int64_t>& inv, TransposeReads& perms) {
+  const std::string &in0 = n.input(0), &out0 = n.output(0);
+  if (ir.next_nodes(in0).size() > 1 || is_model_output(ir, in0) || is_model_output(ir, out0)) return 2;
+  const std::vector<int64_t>& p = perms.perm_of(&n);
+  bool identity = p.size() == most_perm.size();
+  for (size_t j = 0; j < most_perm.size() && identity; ++j) {
+    const auto pj = static_cast<size_t>(most_perm[j]);
+    identity = pj < p.size() && inv[static_cast<size_t>(p[pj])] == static_cast<int64_t>(j);
+  }
+  return identity ? -1 : 0;
+}
+
+// The action at border tensor `t` of the plan, adding what it does to the balance `tp_num`.
+// `in_pass_op` tells the nodes wholly inside the region by name; `mark` hears the direction
+// of each Transpose around `t`.
+template <class InPassOp, class Mark>
+Worked::Action border_action(IRGraph& ir, const std::string& t, const Border& border,
+                             const std::vector<int64_t>& most_perm, TransposeReads& perms, const InPassOp& in_pass_op,
+                             const Mark& mark, int64_t& tp_num) {
+  const std::vector<NodeProto*>& next_nodes = *border.next;
+  NodeProto* pre_node = is_model_input(ir, t) ? nullptr : border.producer;
+  const std::optional<IntShape>& shape = border.shape;
+  bool next_require_src_layout = is_model_output(ir, t);
+  Worked::Action action{&t, Act::insert_tp};
+  if (pre_node && in_pass_op(pre_node->name())) {
+    for (NodeProto* n : next_nodes) {
+      if (n->op_type() == "Transpose") {
+        if (perm_matches(most_perm, perms.perm_of(n), shape)) tp_num -= 1;
+        mark(*n, "down");
+      } else if (!in_pass_op(n->name())) {
+        next_require_src_layout = true;
+      }
+    }
+    action.act = next_require_src_layout ? Act::insert_tp_for_next : Act::unchanged;
+  } else {
+    const std::string* mountable_tp = nullptr;
+    for (NodeProto* n : next_nodes) {
+      if (!in_pass_op(n->name()) && n->op_type() != "Transpose") next_require_src_layout = true;
+      if (n->op_type() == "Transpose") {
+        if (perm_matches(most_perm, perms.perm_of(n), shape)) {
+          // An output without a name counts as none found.
+          if (!mountable_tp || mountable_tp->empty()) mountable_tp = &n->output(0);
+          else tp_num -= 1;
+        }
+        mark(*n, "down");
+      }
+    }
+    if (mountable_tp && !mountable_tp->empty()) {
+      action = {&t, Act::mount, mountable_tp};
+    } else if (is_model_output(ir, t)) {
+      action.act = Act::insert_tp;
+    } else if (pre_node && pre_node->op_type() == "Transpose") {
+      mark(*pre_node, "up");
+      const bool undone = perm_matches(most_perm, perms.inverse_of(pre_node), shape);
+      if (undone) action.act = next_require_src_layout ? Act::bypass_top_tp : Act::remove_top_tp;
+      else action.act = next_require_src_layout ? Act::insert_tp : Act::merge_top_tp;
+    } else if (pre_node && pre_node->op_type() == "Reshape") {
+      action.act = reshape_compatible(most_perm, shape) && !next_require_src_layout ? Act::merge_top_rs : Act::insert_tp;
+    } else if (next_nodes.size() == 1 && next_nodes[0]->op_type() == "Reshape") {
+      action.act = reshape_compatible(most_perm, shape) ? Act::merge_bottom_rs : Act::insert_tp;
+    } else {
+      action.act = Act::insert_tp;
+    }
+  }
+  if (action.act == Act::insert_tp || action.act == Act::insert_tp_for_next) tp_num += 1;
+  else if (action.act == Act::remove_top_tp) tp_num -= 1;
+  return action;
+}
+
 // The plan of a region (see _func_compute_opt_result) over the reads of its lists. A
 // search's trial gives its region, whose marks answer which tensors the lists hold.
 bool works_out(IRGraph& ir, const Names& tp_free_tensors, const std::vector<ReadAt>& free,
@@ -643,9 +730,9 @@ bool works_out(IRGraph& ir, const Names& tp_free_tensors, const std::vector<Read
   // The region's tensors change layout and the Transposes at its border move or go: a reader
   // inside an If branch or a Loop or Scan body (at any depth) could not follow, so no plan.
   for (const ReadAt& f : free)
-    if (read_in_body(ir, *f.name)) return false;
+    if (in_body(ir, f)) return false;
   for (const ReadAt& b : block)
-    if (read_in_body(ir, *b.name)) return false;
+    if (in_body(ir, b)) return false;
 
   PermVotes all_perms;
   std::vector<const NodeProto*> tp_refer;
@@ -731,76 +818,17 @@ bool works_out(IRGraph& ir, const Names& tp_free_tensors, const std::vector<Read
     plan.actions.push_back({&in0, Act::change_cross_tp});
     erase_first(in0);
     erase_first(out0);
-    if (ir.next_nodes(in0).size() > 1 || is_model_output(ir, in0) || is_model_output(ir, out0)) {
-      plan.tp_num += 2;
-      continue;
-    }
-    const std::vector<int64_t>& p = perms.perm_of(n);
-    bool identity = p.size() == most_perm.size();
-    for (size_t j = 0; j < most_perm.size() && identity; ++j) {
-      const auto pj = static_cast<size_t>(most_perm[j]);
-      identity = pj < p.size() && inv[static_cast<size_t>(p[pj])] == static_cast<int64_t>(j);
-    }
-    if (identity) plan.tp_num -= 1;
+    plan.tp_num += cross_balance(ir, *n, most_perm, inv, perms);
   }
 
   // Stage 3: the action at each remaining border tensor.
   auto mark = [&](const NodeProto& n, const char* dir) {
     if (tp_dir) (*tp_dir)[n.name()] = dir;
   };
-  for (const ReadAt& b : block) {
-    if (b.erased) continue;
-    const std::string& t = *b.name;
-    const Border& border = b.read->border;
-    const std::vector<NodeProto*>& next_nodes = *border.next;
-    NodeProto* pre_node = is_model_input(ir, t) ? nullptr : border.producer;
-    const std::optional<IntShape>& shape = border.shape;
-    bool next_require_src_layout = is_model_output(ir, t);
-    Worked::Action action{&t, Act::insert_tp};
-    if (pre_node && in_pass_op(pre_node->name())) {
-      for (NodeProto* n : next_nodes) {
-        if (n->op_type() == "Transpose") {
-          if (perm_matches(most_perm, perms.perm_of(n), shape)) plan.tp_num -= 1;
-          mark(*n, "down");
-        } else if (!in_pass_op(n->name())) {
-          next_require_src_layout = true;
-        }
-      }
-      action.act = next_require_src_layout ? Act::insert_tp_for_next : Act::unchanged;
-    } else {
-      const std::string* mountable_tp = nullptr;
-      for (NodeProto* n : next_nodes) {
-        if (!in_pass_op(n->name()) && n->op_type() != "Transpose") next_require_src_layout = true;
-        if (n->op_type() == "Transpose") {
-          if (perm_matches(most_perm, perms.perm_of(n), shape)) {
-            // An output without a name counts as none found.
-            if (!mountable_tp || mountable_tp->empty()) mountable_tp = &n->output(0);
-            else plan.tp_num -= 1;
-          }
-          mark(*n, "down");
-        }
-      }
-      if (mountable_tp && !mountable_tp->empty()) {
-        action = {&t, Act::mount, mountable_tp};
-      } else if (is_model_output(ir, t)) {
-        action.act = Act::insert_tp;
-      } else if (pre_node && pre_node->op_type() == "Transpose") {
-        mark(*pre_node, "up");
-        const bool undone = perm_matches(most_perm, perms.inverse_of(pre_node), shape);
-        if (undone) action.act = next_require_src_layout ? Act::bypass_top_tp : Act::remove_top_tp;
-        else action.act = next_require_src_layout ? Act::insert_tp : Act::merge_top_tp;
-      } else if (pre_node && pre_node->op_type() == "Reshape") {
-        action.act = reshape_compatible(most_perm, shape) && !next_require_src_layout ? Act::merge_top_rs : Act::insert_tp;
-      } else if (next_nodes.size() == 1 && next_nodes[0]->op_type() == "Reshape") {
-        action.act = reshape_compatible(most_perm, shape) ? Act::merge_bottom_rs : Act::insert_tp;
-      } else {
-        action.act = Act::insert_tp;
-      }
-    }
-    plan.actions.push_back(action);
-    if (action.act == Act::insert_tp || action.act == Act::insert_tp_for_next) plan.tp_num += 1;
-    else if (action.act == Act::remove_top_tp) plan.tp_num -= 1;
-  }
+  for (const ReadAt& b : block)
+    if (!b.erased)
+      plan.actions.push_back(
+          border_action(ir, *b.name, b.read->border, most_perm, perms, in_pass_op, mark, plan.tp_num));
   return true;
 }
 
@@ -844,12 +872,357 @@ std::optional<MeshPlan> _func_compute_opt_result(IRGraph& ir, const MeshOpTypes&
 
 namespace {
 
+// The trials of one search, planned as the region grows. A trial's plan depends only on the
+// search's lists, which only grow, on a graph that does not change meanwhile: what each
+// tensor, border Transpose, crossing Transpose and axis-parameter node gives the plan is
+// kept, and a trial works out only what changed since the last one (all of it when the
+// vote's winner changes). A trial made anew took time in the square of a long region.
+//
+// Its answers are those of a trial made anew. Where keeping them would not give that for
+// sure, it steps aside for the rest of the search and every later trial is made anew: a
+// read that throws (where it throws in the order of reads counts), a Transpose whose vote
+// would move to an earlier border tensor, a crossing Transpose the list has no node for, an
+// axis-parameter node the name index does not place.
+class GrowingPlan {
+ public:
+  // Whether closing the region here pays, or nullopt when the trial is to be made anew.
+  std::optional<bool> closes(IRGraph& ir, const MeshRegion& r, const std::vector<TensorRead>& free_reads,
+                             const std::vector<TensorRead>& block_reads, const std::vector<TensorRead>& branch_reads,
+                             TransposeReads& perms) {
+    if (off_) return std::nullopt;
+    try {
+      take_in(ir, r, free_reads, block_reads, branch_reads, perms);
+      const std::optional<bool> answer = work_out(ir, r, block_reads, branch_reads, perms);
+      if (off_) return std::nullopt;
+      return answer;
+    } catch (...) {
+      off_ = true;
+      return std::nullopt;
+    }
+  }
+
+ private:
+  // A vote's place in the order a trial votes in: the border list (the block list, then the
+  // held-back branches), the tensor's place in it, the node's among the tensor's neighbours
+  // (its producer first), the equivalent permutation's among those of the node.
+  struct VoteAt {
+    int list;
+    size_t at, node, eq;
+    auto operator<=>(const VoteAt&) const = default;
+  };
+  struct Tally {
+    int64_t count = 0;
+    VoteAt first{};
+  };
+  struct PermHash {
+    std::size_t operator()(const std::vector<int64_t>& p) const { return hash_perm(p); }
+  };
+  // A tensor of the lists whose producer a mesh passes, until its producer is wholly inside
+  // the region: `at` counts the inputs, then the outputs, found listed so far.
+  struct Member {
+    const NodeProto* producer;
+    const MeshOpTypes::Passing* passing;
+    size_t at = 0;
+  };
+  struct BorderAt {
+    int list;
+    size_t at;
+    int64_t balance = 0;
+    bool dirty = true, counted = false;
+  };
+  struct Param {
+    const NodeProto* node;
+    bool follows = true, dirty = true;
+  };
+
+  // Takes in the tensors listed since the last trial.
+  void take_in(IRGraph& ir, const MeshRegion& r, const std::vector<TensorRead>& free_reads,
+                              const std::vector<TensorRead>& block_reads, const std::vector<TensorRead>& branch_reads,
+                              TransposeReads& perms) {
+    if (!checked_index_) {
+      // The parameters' nodes are found by name; the index must hold each node once.
+      if (static_cast<int64_t>(ir.nodes.size()) != ir.node->size()) off_ = true;
+      checked_index_ = true;
+    }
+    for (; taken_[0] < r.tp_free_tensors.size() && !off_; ++taken_[0]) {
+      const std::string& t = r.tp_free_tensors[taken_[0]];
+      const TensorRead& read = free_reads[taken_[0]];
+      take_tensor(ir, t, read);
+      take_member(ir, r, read);
+      if (auto it = gather_reads_.find(t); it != gather_reads_.end())
+        for (size_t p : it->second) dirty_param(p);
+      wake(ir, r, t);
+    }
+    const Names* lists[2] = {&r.tp_block_tensors, &r.branch_block_tensor};
+    const std::vector<TensorRead>* reads[2] = {&block_reads, &branch_reads};
+    for (int l = 0; l < 2; ++l)
+      for (; taken_[l + 1] < lists[l]->size() && !off_; ++taken_[l + 1]) {
+        const size_t at = taken_[l + 1];
+        const std::string& t = (*lists[l])[at];
+        const TensorRead& read = (*reads[l])[at];
+        take_tensor(ir, t, read);
+        take_member(ir, r, read);
+        take_border(ir, l, at, t, read, perms);
+        wake(ir, r, t);
+      }
+  }
+
+  void take_tensor(IRGraph& ir, const std::string& t, const TensorRead& read) {
+    if (!read.rank) {
+      if (!read.numel) read.numel = ir.const_numel(t);
+      if (!*read.numel || **read.numel > 1) rank_bad_ = true;
+    } else if (!rank_) {
+      rank_ = read.rank;
+    } else if (*rank_ != *read.rank) {
+      rank_bad_ = true;
+    }
+    if (in_body(ir, ReadAt{&t, &read})) in_body_ = true;
+  }
+
+  bool listed_at(const MeshRegion& r, const Member& m, size_t k) const {
+    const NodeProto& n = *m.producer;
+    const size_t ins = static_cast<size_t>(n.input_size());
+    if (k < ins) return listed(&m.passing->params[0], k) || r.is_listed(n.input(static_cast<int>(k)));
+    return listed(&m.passing->params[1], k - ins) || r.is_listed(n.output(static_cast<int>(k - ins)));
+  }
+
+  // Moves the member on past its listed tensors: into the region's pass nodes when none is
+  // left, else waiting for the first that is not listed yet.
+  void advance(IRGraph& ir, const MeshRegion& r, Member m) {
+    const NodeProto& n = *m.producer;
+    if (pass_names_.count(n.name())) return;
+    const size_t all = static_cast<size_t>(n.input_size() + n.output_size());
+    while (m.at < all && listed_at(r, m, m.at)) ++m.at;
+    if (m.at < all) {
+      const size_t ins = static_cast<size_t>(n.input_size());
+      const std::string& t = m.at < ins ? n.input(static_cast<int>(m.at)) : n.output(static_cast<int>(m.at - ins));
+      waiting_[t].push_back(m);
+      return;
+    }
+    pass_names_.insert(n.name());
+    if (auto it = beside_.find(n.name()); it != beside_.end())
+      for (size_t b : it->second) dirty_border(b);
+    if (m.passing->changes_params) take_param(ir, n.name());
+  }
+
+  void take_member(IRGraph& ir, const MeshRegion& r, const TensorRead& read) {
+    if (read.passing) advance(ir, r, Member{read.producer, read.passing});
+  }
+
+  void wake(IRGraph& ir, const MeshRegion& r, const std::string& t) {
+    auto it = waiting_.find(t);
+    if (it == waiting_.end()) return;
+    std::vector<Member> woken = std::move(it->second);
+    waiting_.erase(it);
+    for (const Member& m : woken) advance(ir, r, m);
+  }
+
+  // An axis-parameter node of the pass nodes, as the planner finds it by name.
+  void take_param(IRGraph& ir, const std::string& name) {
+    const int64_t i = ir.index(name);
+    if (i < 0 || i >= ir.node->size() || ir.node->Get(static_cast<int>(i)).name() != name) {
+      off_ = true;
+      return;
+    }
+    const NodeProto* n = &ir.node->Get(static_cast<int>(i));
+    const size_t p = params_.size();
+    params_.push_back({n});
+    dirty_params_.push_back(p);
+    if (n->op_type() == "Gather" && n->input_size() > 0) gather_reads_[n->input(0)].push_back(p);
+  }
+
+  void dirty_param(size_t p) {
+    if (params_[p].dirty) return;
+    params_[p].dirty = true;
+    dirty_params_.push_back(p);
+  }
+
+  void dirty_border(size_t b) {
+    if (borders_[b].dirty) return;
+    borders_[b].dirty = true;
+    dirty_borders_.push_back(b);
+  }
+
+  void take_border(IRGraph& ir, int list, size_t at, const std::string& t, const TensorRead& read,
+                   TransposeReads& perms) {
+    if (++border_names_[t] > 1) repeated_border_ = true;
+    if (cross_ends_.count(t)) erasing_ = true;
+    if (!read.touches) untouched_ = true;
+    size_t node = 0;
+    for (NodeProto* n : read.border.pre()) take_neighbour(ir, n, VoteAt{list, at, node++, 0}, true, read, perms);
+    for (NodeProto* n : *read.border.next) take_neighbour(ir, n, VoteAt{list, at, node++, 0}, false, read, perms);
+    const size_t b = borders_.size();
+    borders_.push_back({list, at});
+    dirty_borders_.push_back(b);
+    for (const NodeProto* n : read.border.pre()) beside_[n->name()].push_back(b);
+    for (const NodeProto* n : *read.border.next) beside_[n->name()].push_back(b);
+  }
+
+  void take_neighbour(IRGraph& ir, NodeProto* n, VoteAt at, bool invert, const TensorRead& read,
+                      TransposeReads& perms) {
+    if (n->op_type() != "Transpose") return;
+    // By name, as the planner refers to Transposes.
+    const auto [ref, first] = first_ref_.try_emplace(n->name(), at);
+    if (!first) {
+      if (at < ref->second) {
+        off_ = true;
+        return;
+      }
+      take_cross(n, perms);
+      return;
+    }
+    const std::vector<int64_t>& perm = perms.perm_of(n);
+    if (!is_perm_of(perm, perm.size())) {
+      ++malformed_;
+    } else {
+      ++well_formed_;
+      ++well_formed_of_rank_[perm.size()];
+      for_each_eq_perm(invert ? perms.inverse_of(n) : perm, read.border.shape, [&](const std::vector<int64_t>& eq) {
+        vote(eq, at);
+        ++at.eq;
+      });
+    }
+    const NodeProto* named = perms.named(n);
+    if (!named) {
+      unnamed_voter_ = true;
+      return;
+    }
+    // A voter's output that is another voter's input and has no other reader: no plan.
+    const std::string& in = named->input(0);
+    const std::string& out = named->output(0);
+    voter_ins_.insert(in);
+    if (single_outs_.count(in)) chained_ = true;
+    if (ir.next_nodes(out).size() == 1) {
+      single_outs_.insert(out);
+      if (voter_ins_.count(out)) chained_ = true;
+    }
+  }
+
+  void take_cross(const NodeProto* n, TransposeReads& perms) {
+    const NodeProto* named = perms.named(n);
+    if (!named) {
+      off_ = true;
+      return;
+    }
+    const std::string& in0 = named->input(0);
+    const std::string& out0 = named->output(0);
+    cross_ins_.insert(in0);
+    cross_ends_.insert(in0);
+    cross_ends_.insert(out0);
+    if (border_names_.count(in0) || border_names_.count(out0)) erasing_ = true;
+    crosses_.push_back(named);
+  }
+
+  void vote(const std::vector<int64_t>& perm, const VoteAt& at) {
+    auto [it, fresh] = tallies_.try_emplace(perm, Tally{0, at});
+    Tally& t = it->second;
+    ++t.count;
+    if (at < t.first) t.first = at;
+    // A tally only gains (a count, an earlier first vote): the winner is the old one or this.
+    if (!winner_ || t.count > winner_->second.count ||
+        (t.count == winner_->second.count && t.first < winner_->second.first))
+      winner_ = &*it;
+  }
+
+  // The trial itself, in the order of the planner's stages: each answers false where the
+  // planner's first failing step would, having read all that the planner reads before it.
+  std::optional<bool> work_out(IRGraph& ir, const MeshRegion& r, const std::vector<TensorRead>& block_reads,
+                               const std::vector<TensorRead>& branch_reads, TransposeReads& perms) {
+    if (off_) return std::nullopt;
+    if (rank_bad_ || in_body_ || untouched_) return false;
+    const size_t misranked = rank_ ? well_formed_ - well_formed_of_rank_[*rank_] : 0;
+    if (malformed_ + misranked > 0 || unnamed_voter_ || chained_ || !winner_) return false;
+    if (!most_perm_ || *most_perm_ != winner_->first) {
+      most_perm_ = winner_->first;
+      inverse_.reset();
+      for (size_t p = 0; p < params_.size(); ++p) dirty_param(p);
+      for (size_t b = 0; b < borders_.size(); ++b) dirty_border(b);
+      crosses_done_ = 0;
+      cross_balance_ = 0;
+    }
+    const std::vector<int64_t>& most_perm = *most_perm_;
+
+    auto is_free = [&](const std::string& t) { return r.is_free(t); };
+    for (size_t p : dirty_params_) {
+      Param& param = params_[p];
+      const bool follows = param_follows(ir, most_perm, *param.node, is_free);
+      unfollowed_ += (follows ? 0 : 1) - (param.follows ? 0 : 1);
+      param.follows = follows;
+      param.dirty = false;
+    }
+    dirty_params_.clear();
+    if (unfollowed_ > 0) return false;
+
+    if (!inverse_) inverse_ = _get_inverse_perm(most_perm);
+    for (; crosses_done_ < crosses_.size(); ++crosses_done_)
+      cross_balance_ += cross_balance(ir, *crosses_[crosses_done_], most_perm, *inverse_, perms);
+
+    auto in_pass_op = [&](const std::string& name) { return pass_names_.count(name) > 0; };
+    auto no_mark = [](const NodeProto&, const char*) {};
+    for (size_t b : dirty_borders_) {
+      BorderAt& border = borders_[b];
+      const std::string& t = border.list == 0 ? r.tp_block_tensors[border.at] : r.branch_block_tensor[border.at];
+      const TensorRead& read = (border.list == 0 ? block_reads : branch_reads)[border.at];
+      int64_t balance = 0;
+      border_action(ir, t, read.border, most_perm, perms, in_pass_op, no_mark, balance);
+      border_balance_ += balance - (border.counted ? border.balance : 0);
+      border.balance = balance;
+      border.counted = true;
+      border.dirty = false;
+    }
+    dirty_borders_.clear();
+    if (border_balance_ + cross_balance_ >= 0) return false;
+    // Every border tensor given an action of its own but those of crossing Transposes: none
+    // named twice, none a crossing Transpose's end, no two crossing Transposes on one input.
+    return !repeated_border_ && !erasing_ && cross_ins_.size() == crosses_.size();
+  }
+
+  bool off_ = false, checked_index_ = false;
+  size_t taken_[3] = {0, 0, 0};  // entries taken in of the free, block and branch lists
+  // The rank of the tensors and whether they agree on one; whether one is read in a body.
+  std::optional<size_t> rank_;
+  bool rank_bad_ = false, in_body_ = false;
+  // The border's Transposes: a border tensor next to no passing type; voters whose perm is
+  // no permutation, or is one of each size; a voter outside the list; a voter chained to one.
+  bool untouched_ = false, unnamed_voter_ = false, chained_ = false;
+  size_t malformed_ = 0, well_formed_ = 0;
+  std::unordered_map<size_t, size_t> well_formed_of_rank_;
+  std::unordered_map<std::string_view, VoteAt> first_ref_;
+  std::unordered_set<std::string_view> voter_ins_, single_outs_;
+  std::unordered_map<std::vector<int64_t>, Tally, PermHash> tallies_;
+  const std::pair<const std::vector<int64_t>, Tally>* winner_ = nullptr;
+  std::optional<std::vector<int64_t>> most_perm_, inverse_;
+  // The pass nodes by name, and the members waiting on a tensor to be listed.
+  std::unordered_set<std::string_view> pass_names_;
+  std::unordered_map<std::string_view, std::vector<Member>> waiting_;
+  // The axis-parameter nodes, the Gathers among them by the tensor they gather from.
+  std::vector<Param> params_;
+  std::vector<size_t> dirty_params_;
+  std::unordered_map<std::string_view, std::vector<size_t>> gather_reads_;
+  int64_t unfollowed_ = 0;
+  // Crossing Transposes (the list's node of each one's name), their inputs, both their ends;
+  // the balance of those worked out for the winner.
+  std::vector<const NodeProto*> crosses_;
+  size_t crosses_done_ = 0;
+  int64_t cross_balance_ = 0;
+  std::unordered_set<std::string_view> cross_ins_, cross_ends_;
+  bool erasing_ = false;
+  // Border tensors, by name and by the names of the nodes around them.
+  std::unordered_map<std::string, size_t> border_names_;
+  bool repeated_border_ = false;
+  std::vector<BorderAt> borders_;
+  std::vector<size_t> dirty_borders_;
+  std::unordered_map<std::string_view, std::vector<size_t>> beside_;
+  int64_t border_balance_ = 0;
+};
+
 // The reads of a search's lists, by position: the lists only grow between trials (and a
 // tensor's place in them stays), and the graph does not change during a search.
 struct SearchReads {
   explicit SearchReads(IRGraph& ir) : transposes(ir) {}
   std::vector<TensorRead> free, block, branch_block;
   TransposeReads transposes;
+  GrowingPlan plan;
 
   static void catch_up(IRGraph& ir, const MeshOpTypes& ops, std::vector<TensorRead>& reads, const Names& list,
                        TensorRead (*read)(IRGraph&, const MeshOpTypes&, const std::string&)) {
@@ -865,6 +1238,9 @@ bool closes_here(IRGraph& ir, const MeshOpTypes& ops, const MeshRegion& r, Searc
   SearchReads::catch_up(ir, ops, reads.free, r.tp_free_tensors, read_free);
   SearchReads::catch_up(ir, ops, reads.block, r.tp_block_tensors, read_border);
   SearchReads::catch_up(ir, ops, reads.branch_block, r.branch_block_tensor, read_border);
+  const std::optional<bool> closes =
+      reads.plan.closes(ir, r, reads.free, reads.block, reads.branch_block, reads.transposes);
+  if (closes) return *closes;
   std::vector<ReadAt> block = reads_at(r.tp_block_tensors, reads.block);
   for (const ReadAt& b : reads_at(r.branch_block_tensor, reads.branch_block)) block.push_back(b);
   const size_t border = block.size();
@@ -904,10 +1280,7 @@ void _func_search_region(IRGraph& ir, const MeshOpTypes& ops, MeshRegion& r) {
       for (const std::string& t : r.branch_block_tensor) r.add_block(t);
       break;
     }
-    auto first = r.branch_tensors_dict.begin();
-    const std::string t_name = first->first;
-    Names branch = std::move(first.value());
-    r.branch_tensors_dict.erase(first);
+    auto [t_name, branch] = r.branch_tensors_dict.take_first();
     r.candidate_tensors.insert(r.candidate_tensors.end(), std::make_move_iterator(branch.begin()),
                                std::make_move_iterator(branch.end()));
     if (!r.is_seen(t_name)) r.add_free(t_name);

@@ -49,6 +49,32 @@ const MeshOpTypes& mesh_op_types();
 // entries than nodes, as when two nodes share a name).
 std::vector<onnx::NodeProto*> nodes_named(IRGraph& ir, const Names& names);
 
+// The branches a search holds back, by the tensor they branch at, in the order first held
+// back: holding one back again replaces its tensors in place. The search takes them from the
+// front, which an ordered map does in time of its size.
+class HeldBranches {
+ public:
+  bool empty() const { return surround_.empty(); }
+  void hold(const std::string& t, Names surround) {
+    auto [it, fresh] = surround_.try_emplace(t);
+    if (fresh) order_.push_back(t);
+    it->second = std::move(surround);
+  }
+  // The first branch: its tensor and the tensors around it.
+  std::pair<std::string, Names> take_first() {
+    std::pair<std::string, Names> out{std::move(order_.front()), {}};
+    order_.pop_front();
+    auto it = surround_.find(out.first);
+    out.second = std::move(it->second);
+    surround_.erase(it);
+    return out;
+  }
+
+ private:
+  std::deque<std::string> order_;
+  std::unordered_map<std::string, Names> surround_;
+};
+
 // The region state of one search; lists may hold a name twice and are tested by membership.
 // The free, block and held-back lists grow only through add_free / add_block /
 // add_branch_block, which keep their marks: the search asks membership at every tensor it
@@ -58,7 +84,7 @@ struct MeshRegion {
   Names tp_free_tensors;
   Names tp_block_tensors;
   std::deque<std::string> candidate_tensors;
-  ordered_map<std::string, Names> branch_tensors_dict;
+  HeldBranches branch_tensors_dict;
   Names branch_block_tensor;
   static constexpr unsigned char kFree = 1, kBlock = 2, kBranchBlock = 4;
   std::unordered_map<std::string, unsigned char> marks;
