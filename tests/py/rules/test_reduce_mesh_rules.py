@@ -5,7 +5,7 @@ import pytest
 from onnx import helper
 
 from onnx_models import init, make_model
-from rule_case import check_rule, fuse, nodes_text, op_types
+from rule_case import assert_same_outputs, check_rule, fuse, nodes_text, op_types, random_feeds
 from vexo.api.model_net import IRGraph
 from vexo.api.rules import reduce
 
@@ -157,6 +157,48 @@ def test_mesh_search_closes_at_the_first_held_back_branch_that_pays(relu_reader,
     fused = fuse(model, [FWD])[0].model
     assert "Transpose" in op_types(fused)
     check_rule(model, [FWD], op_types(fused))
+
+
+def winner_moves():
+    """b is held back with T1's vote alone; the next trial has q1 and q2 outvote it, and then
+    T1 no longer goes: closing there does not pay (Conv and Neg/Abs need the old layout), so
+    the region grows through u and takes q3."""
+    nodes = [n("Transpose", ["x"], ["a"], "t1", perm=[0, 2, 3, 1]), n("Relu", ["a"], ["b"], "relu"),
+             n("Sigmoid", ["b"], ["s"], "sig"), n("Transpose", ["s"], ["o1"], "q1", perm=[0, 2, 1, 3]),
+             n("Conv", ["s", "w"], ["o5"], "conv"),
+             n("Tanh", ["b"], ["u"], "tanh"), n("Transpose", ["u"], ["o2"], "q2", perm=[0, 2, 1, 3]),
+             n("Neg", ["u"], ["g"], "neg"), n("Abs", ["u"], ["h"], "abs"),
+             n("Transpose", ["g"], ["o3"], "q3", perm=[0, 2, 1, 3]), n("Relu", ["h"], ["o4"], "relu2")]
+    return nodes, ["o1", "o2", "o3", "o4", "o5"], [init("w", rand(8, 4, 1, 1))]
+
+
+def crossing_ends_on_the_border():
+    """When e is held back, x1 has both its ends (b and d) on the border: a crossing Transpose
+    whose tensors leave the border list, so closing there is not taken although its balance
+    pays; the region grows through e and takes r2 and r3."""
+    nodes = [n("Transpose", ["x"], ["a"], "t1", perm=[0, 2, 3, 1]), n("Relu", ["a"], ["b"], "relu"),
+             n("Transpose", ["b"], ["d"], "x1", perm=[0, 1, 2, 3]), n("Sigmoid", ["a"], ["c"], "sig"),
+             n("Add", ["d", "c"], ["e"], "add"), n("Relu", ["e"], ["f"], "relu2"), n("Neg", ["e"], ["g"], "neg"),
+             n("Transpose", ["f"], ["o1"], "r2", perm=[0, 3, 1, 2]),
+             n("Transpose", ["g"], ["o2"], "r3", perm=[0, 3, 1, 2])]
+    return nodes, ["o1", "o2"], []
+
+
+@pytest.mark.parametrize("region,removed", [
+    (winner_moves, ["q1", "q2", "q3"]),
+    (crossing_ends_on_the_border, ["r2", "r3", "t1", "x1"]),
+])
+def test_mesh_search_trials_follow_the_region_as_it_grows(region, removed):
+    """Each held-back branch is tried over the region found so far, which has grown since the
+    last trial: what joined it since changes the vote and the border."""
+    nodes, outs, inits = region()
+    model = make_model(nodes, [("x", [1, 8, 4, 6])], [(o, None) for o in outs], inits)
+    ir = IRGraph(model)
+    seed = next(x for x in ir.model.graph.node if x.name == "t1")
+    rm, _ = reduce.fuse_reduce[FWD]["proc"](ir, [seed], {})
+    assert sorted(x.name for x in rm) == removed
+    fused = fuse(model, [FWD])[0].model
+    assert_same_outputs(model, fused, random_feeds(model), False)
 
 
 @pytest.mark.parametrize("case", ["hardmax", "neg_axis", "slice_no_axes", "slice_attrs", "reducemax_attr", "rank3"])
