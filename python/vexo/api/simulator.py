@@ -893,6 +893,17 @@ class _Plan:
         return store
 
 
+def _fed_rank(value):
+    """The number of dimensions of a fed array, or of the array in a fed ".npy" file (the
+    only files several shape sets take); None for anything else."""
+    import numpy as np
+    if isinstance(value, np.ndarray):
+        return value.ndim
+    if isinstance(value, str) and value.strip().lower().endswith(".npy"):
+        return np.load(value.strip(), mmap_mode="r").ndim
+    return None
+
+
 def _model_shaped(rt, name, value, dynamic_idx):
     """`value` in the shape the loaded model declares for the output `name` (its shape set's
     where one is chosen, the batch in front for a batch build), as the board hands it back:
@@ -1039,6 +1050,11 @@ class Simulator:
             shape = shapes[name] if shapes else attr["shape"]
             if dynamic_idx is not None and work.dynamic_shapes and name in work.dynamic_shapes:
                 shape = work.dynamic_shapes[name][dynamic_idx]
+                if _fed_rank(img) == 0:
+                    # The set records the build's one element of a scalar input: the scalar the
+                    # model declares is taken as it is, as without shape sets.
+                    from vexo.api import ground_kit
+                    shape = ground_kit.declared_dims(self.rt.inputs_meta, name, shape)
             par = tab.get(name) or None
             img = vexo_utils.get_input_img(img, data_format[i], shape, attr["layout"], attr["rgb2bgr"],
                                            work.expand_batch_size)

@@ -213,9 +213,9 @@ class Context:
         the simulator feeds it so: it is reported and taken with no dimensions. An unknown
         dimension is given as `unknown`."""
         dims = [d.dim_value or unknown for d in v.type.tensor_type.shape.dim]
-        meta = sim.rt.inputs_meta.get("attrs", {}).get(v.name) if sim is not None else None
-        if isinstance(meta, dict) and meta.get("shape") == [] and int(np.prod(dims)) == 1:
-            return []
+        if sim is not None:
+            from vexo.api import ground_kit
+            dims = ground_kit.declared_dims(sim.rt.inputs_meta, v.name, dims)
         return self.batched(dims)
 
     def input_fmt(self, index):
@@ -282,10 +282,17 @@ class Context:
 
     def shape_set(self):
         """The simulator of the graph compiled for the current input shapes."""
+        fed = [self.shapes[i] for i in range(len(self.inputs))]
         for sim, m in zip(self.simulators, self.models):
+            if sim is None:
+                continue
             inits = {t.name for t in m.graph.initializer}
-            dims = [self.declared_dims(v, sim, unknown=0) for v in m.graph.input if v.name not in inits]
-            if sim is not None and dims == [self.shapes[i] for i in range(len(self.inputs))]:
+            ins = [v for v in m.graph.input if v.name not in inits]
+            # A scalar the host sets as the one element the build carries it in fits too.
+            if len(ins) == len(fed) and all(
+                    dims in (self.declared_dims(v, sim, unknown=0),
+                             self.batched([d.dim_value for d in v.type.tensor_type.shape.dim]))
+                    for v, dims in zip(ins, fed)):
                 return sim
         return self.simulator
 

@@ -138,6 +138,24 @@ NB_MODULE(ground_kit, m) {
     nb::object ir = base.attr("ir");
     return vexo::py::truthy(ir) ? ir.attr("dynamic_shapes") : base.attr("dynamic_shapes");
   }, "base"_a.none());
+  // The build carries a scalar graph input as one element ([1]), in the graph and in every
+  // shape set; the model file's metadata still declares it a scalar, and it is fed and
+  // reported as one. `dims` (a recorded shape of the input `name`) as the model declares it.
+  m.def("declared_dims", [](nb::handle inputs_meta, nb::handle name, nb::handle dims) -> nb::list {
+    nb::list out;
+    bool one = true;  // one element: every dimension 1 (an unknown one, None or a name, is not)
+    for (nb::handle d : dims) {
+      out.append(d);
+      one = one && PyIndex_Check(d.ptr()) && !PyBool_Check(d.ptr()) && vexo::py::to_int64(d) == 1;
+    }
+    if (!one || !PyDict_Check(inputs_meta.ptr())) return out;
+    PyObject* attrs = PyDict_GetItemString(inputs_meta.ptr(), "attrs");
+    PyObject* rec = attrs && PyDict_Check(attrs) ? PyDict_GetItemWithError(attrs, name.ptr()) : nullptr;
+    if (!rec && PyErr_Occurred()) throw nb::python_error();
+    PyObject* shape = rec && PyDict_Check(rec) ? PyDict_GetItemString(rec, "shape") : nullptr;
+    if (shape && PyList_Check(shape) && PyList_GET_SIZE(shape) == 0) return nb::list();
+    return out;
+  }, "inputs_meta"_a.none(), "name"_a, "dims"_a);
 
   m.def("is_int", [](nb::handle dtype) { return in_names(dtype, vexo::int_dtype_names()); }, "dtype"_a.none());
   m.def("is_float", [](nb::handle dtype) { return in_names(dtype, vexo::float_dtype_names()); }, "dtype"_a.none());

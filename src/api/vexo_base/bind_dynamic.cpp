@@ -308,12 +308,20 @@ nb::object get_dynamic_idx(nb::handle self, nb::handle input_paths, nb::handle d
       read_as_nhwc = true;
     }
     auto batch_one = [&](nb::list s) {
-      if (batch > 1 && nb::object(s[0]).equal(nb::int_(batch))) s[0] = nb::int_(1);
+      if (batch > 1 && s.size() > 0 && nb::object(s[0]).equal(nb::int_(batch))) s[0] = nb::int_(1);
     };
     batch_one(shape);
     nb::object choices = sets[name];
+    // A set's record of a scalar input holds the build's one element: the scalar the model
+    // declares fits it, as it fits a model of one shape set, and so does that one element.
+    nb::object declared_dims = kit.attr("declared_dims");
+    nb::object meta = nb::getattr(self, "inputs_meta");
+    auto fits = [&](nb::handle choice, nb::handle s) {
+      nb::list recorded = to_list(choice);
+      return recorded.equal(s) || declared_dims(meta, name, recorded).equal(s);
+    };
     bool found = false;
-    for (nb::handle s : choices) found = found || nb::object(to_list(s)).equal(shape);
+    for (nb::handle s : choices) found = found || fits(s, shape);
     if (!found && read_as_nhwc) {
       // The shape the caller passed, and the one its layout made of it: a transposed shape
       // alone sends the caller nowhere.
@@ -328,7 +336,7 @@ nb::object get_dynamic_idx(nb::handle self, nb::handle input_paths, nb::handle d
     }
     if (!found) VEXOLog::e(format("The inputs[{}].shape {} is not in {}!", {pos, repr_of(shape), repr_of(choices)}));
     for (size_t k = 0; k < match.size(); ++k)
-      if (match[k] && !nb::object(to_list(choices[k])).equal(shape)) match[k] = false;
+      if (match[k] && !fits(choices[k], shape)) match[k] = false;
     auto first = std::find(match.begin(), match.end(), true);
     if (first == match.end()) {
       nb::object expect = cur.is_none() ? nb::none() : nb::object(choices[cur]);

@@ -23,6 +23,7 @@ from torch_models import EXPORT_WARNINGS  # noqa: E402
 
 from test_dynamic_networks import FLOAT_COS, INT8_COS, reference  # noqa: E402
 from test_runtime_session import board_env  # noqa: E402,F401  (the emulated board, a fixture)
+from vexo.api import vexo_server  # noqa: E402
 from vexo.api.vexo_api import VEXO  # noqa: E402
 
 pytestmark = EXPORT_WARNINGS + [pytest.mark.filterwarnings("ignore::UserWarning"),
@@ -235,3 +236,78 @@ def test_yuv_inputs_for_several_sets_are_refused_by_name(net, tmp_path, monkeypa
     assert api.build(dataset=write_dataset()) == -1
     assert logs.errors == ["inputs_yuv_fmt makes Y and UV inputs of one height and width, but dynamic_input gives "
                            "several: build each input size apart to take YUV inputs."]
+
+
+class Scaled(nn.Module):
+    """A map times a scalar graph input: the build carries the scalar as one element."""
+
+    def __init__(self):
+        super().__init__()
+        self.conv = nn.Conv2d(3, 4, 3, padding=1)
+
+    def forward(self, x, s):
+        return self.conv(x) * s
+
+
+SCALAR_SETS = [[[1, 3, 16, 16], []], [[1, 3, 11, 13], []]]
+
+
+@pytest.fixture(scope="module")
+def scaled(tmp_path_factory):
+    folder = tmp_path_factory.mktemp("scaled")
+    torch.manual_seed(0)
+    path = str(folder / "scaled.onnx")
+    torch.onnx.export(Scaled().eval(), (torch.randn(*SCALAR_SETS[0][0]), torch.tensor(1.5)), path,
+                      input_names=["x", "s"], output_names=["y"], opset_version=13,
+                      dynamic_axes={"x": {2: "h", 3: "w"}, "y": {2: "h", 3: "w"}}, dynamo=False)
+    assert [d.dim_value for d in onnx.load(path).graph.input[1].type.tensor_type.shape.dim] == []
+    rng = np.random.default_rng(5)
+    cases = []
+    for (shape, _), s in zip(SCALAR_SETS, (0.75, 1.75)):
+        x, s = rng.standard_normal(shape).astype(np.float32), np.array(s, np.float32)
+        cases.append((x, s, reference(path).run(None, {"x": x, "s": s})[0]))
+    return path, cases
+
+
+# Each set runs with the scalar as the model declares it, as a model of one shape set takes
+# it (it was refused: "The inputs[1].shape [] is not in [[1], [1]]!"), and as the one element
+# the sets record, which was taken before.
+@pytest.mark.parametrize("quant", [False, True], ids=["float", "int8"])
+def test_a_scalar_input_is_fed_as_a_scalar_under_shape_sets(scaled, quant, tmp_path, monkeypatch, logs):
+    monkeypatch.chdir(tmp_path)
+    path, cases = scaled
+    rng = np.random.default_rng(8)
+    with open("dataset.txt", "w") as f:
+        for k in range(4):
+            np.save(f"x{k}.npy", rng.standard_normal(SCALAR_SETS[0][0]).astype(np.float32))
+            np.save(f"s{k}.npy", np.float32(rng.uniform(0.5, 2)))
+            f.write(f"x{k}.npy s{k}.npy\n")
+    api = VEXO()
+    assert api.config(target_platform="sx900", dynamic_input=SCALAR_SETS) == 0
+    assert api.load_onnx(path) == 0
+    assert api.build(do_quantization=quant, **({"dataset": "dataset.txt"} if quant else {})) == 0
+    assert api.init_runtime() == 0
+    logs.clear()  # the calibration's samples are read as the build carries the scalar
+    least = INT8_COS if quant else FLOAT_COS
+    for k, (x, s, want) in enumerate(cases):
+        got = {form: api.inference([x, fed], ["nchw", "nchw"])[0] for form, fed in [("scalar", s), ("one", s[None])]}
+        assert got["scalar"].shape == want.shape, k
+        assert cosine(want, got["scalar"]) >= least, k
+        np.testing.assert_array_equal(got["scalar"], got["one"])
+        # The layer-by-layer analysis takes files: the scalar's file as saved.
+        np.save(f"x_in{k}.npy", x)
+        np.save(f"s_in{k}.npy", s)
+        assert api.accuracy_analysis([f"x_in{k}.npy", f"s_in{k}.npy"], output_dir=f"snap{k}") == 0
+        analysed = np.loadtxt(os.path.join(f"snap{k}", "simulator", "quant", "y.txt"))
+        assert cosine(want.ravel(), analysed) >= least, k
+    # The board's server runs the graph of the set the host's shapes name, in either form
+    # (set as one element, the scalar fell back to set 0's graph).
+    assert api.export_vexo("scaled.vexo") == 0
+    ctx = vexo_server.Context(vexo_server.read_model(open("scaled.vexo", "rb").read()))
+    for k, (x, s, _) in enumerate(cases):
+        for dims in ([], [1]):
+            ctx.set_shape(0, 0, list(x.shape))
+            ctx.set_shape(1, 0, dims)
+            assert ctx.shape_set() is ctx.simulators[k], (k, dims)
+    assert not logs.errors
+    assert not [w for w in logs.warnings if "Try expand dims" in w]
