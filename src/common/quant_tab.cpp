@@ -5,6 +5,86 @@
 
 namespace vexo {
 
+namespace {
+
+// Declared first: each compares its parts with the others.
+bool same(const std::vector<double>& a, const std::vector<double>& b);
+bool same(const FakeConvert& a, const FakeConvert& b);
+bool same(const ordered_map<std::string, FakeConvert>& a, const ordered_map<std::string, FakeConvert>& b);
+bool same(const CustomRange& a, const CustomRange& b);
+bool same(const std::vector<QPar::Factor>& a, const std::vector<QPar::Factor>& b);
+bool same(const Tensor& a, const Tensor& b);
+template <class T>
+bool same(const std::optional<T>& a, const std::optional<T>& b) {
+  return a.has_value() == b.has_value() && (!a || same(*a, *b));
+}
+
+bool same_real(double a, double b) { return a == b || (std::isnan(a) && std::isnan(b)); }
+
+bool same(const std::vector<double>& a, const std::vector<double>& b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (!same_real(a[i], b[i])) return false;
+  return true;
+}
+
+bool same(const FakeConvert& a, const FakeConvert& b) {
+  return same(a.min, b.min) && same(a.max, b.max) && a.dtype == b.dtype && a.qtype == b.qtype &&
+         same(a.scale, b.scale) && a.zero_point == b.zero_point;
+}
+
+bool same(const ordered_map<std::string, FakeConvert>& a, const ordered_map<std::string, FakeConvert>& b) {
+  if (a.size() != b.size()) return false;
+  for (auto ia = a.begin(), ib = b.begin(); ia != a.end(); ++ia, ++ib)
+    if (ia->first != ib->first || !same(ia->second, ib->second)) return false;
+  return true;
+}
+
+bool same(const CustomRange& a, const CustomRange& b) {
+  return same(a.min_from, b.min_from) && same(a.max_from, b.max_from) && same(a.min_to, b.min_to) &&
+         same(a.max_to, b.max_to);
+}
+
+bool same(const std::vector<QPar::Factor>& a, const std::vector<QPar::Factor>& b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (!same_real(a[i].value, b[i].value) || a[i].integer != b[i].integer) return false;
+  return true;
+}
+
+// Codes a search set are new arrays; a copy of the record shares the ones it had.
+bool same(const Tensor& a, const Tensor& b) {
+  return a.shares_storage(b) && a.bytes() == b.bytes() && a.dtype() == b.dtype() && a.shape() == b.shape();
+}
+
+bool same(const std::vector<QPar::Extra>& a, const std::vector<QPar::Extra>& b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (a[i].key != b[i].key || a[i].value.get() != b[i].value.get()) return false;
+  return true;
+}
+
+bool same(const std::shared_ptr<const std::vector<std::string>>& a,
+          const std::shared_ptr<const std::vector<std::string>>& b) {
+  return a == b || (a && b && *a == *b);
+}
+
+}  // namespace
+
+bool same_entry(const QPar& a, const QPar& b) {
+  return a.name == b.name && a.dtype == b.dtype && a.qtype == b.qtype && a.qmethod == b.qmethod && same(a.min, b.min) &&
+         same(a.max, b.max) && same(a.scale, b.scale) && a.zero_point == b.zero_point && same(a.ori_min, b.ori_min) &&
+         same(a.ori_max, b.ori_max) && same(a.ori_scale, b.ori_scale) && a.shape == b.shape && a.sparse == b.sparse &&
+         a.narrow_range == b.narrow_range && a.qcoeff == b.qcoeff && a.is_inter == b.is_inter &&
+         same(a.fake_convert, b.fake_convert) && same(a.custom, b.custom) && same(a.s, b.s) && a.qmode == b.qmode &&
+         a.qmode_dtype == b.qmode_dtype && same(a.qmode_scale, b.qmode_scale) &&
+         a.qmode_zero_point == b.qmode_zero_point && same(a.qmode_mean, b.qmode_mean) &&
+         same(a.qmode_std, b.qmode_std) && a.qmode_multipliers == b.qmode_multipliers &&
+         a.qmode_shifts == b.qmode_shifts && a.qmode_offsets == b.qmode_offsets &&
+         a.qmode_op_name == b.qmode_op_name && a.dtype_fix == b.dtype_fix && same(a.w_int, b.w_int) &&
+         same(a.extra, b.extra) && a.qcoeff_raw.get() == b.qcoeff_raw.get() && same(a.key_order, b.key_order);
+}
+
 void move_par(QuantTab& tab, const std::string& dst, const std::string& src) {
   auto it = tab.find(src);
   if (it == tab.end() || dst == src) return;

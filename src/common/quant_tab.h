@@ -85,6 +85,7 @@ struct QPar {
   // The order of the caller's fields, kept when the entry goes back; fields added since
   // follow in the quantiser's order.
   std::shared_ptr<const std::vector<std::string>> key_order;
+  // A field added here is compared in same_entry too.
 };
 
 using QuantTab = ordered_map<std::string, QPar>;
@@ -96,6 +97,11 @@ void move_par(QuantTab& tab, const std::string& dst, const std::string& src);
 // move_par of each (dst, src) in turn, with the table put in order once at the end instead
 // of shifted at each deletion.
 void move_pars(QuantTab& tab, const std::vector<std::pair<std::string, std::string>>& moves);
+
+// Whether the two records hold the same entry: every field alike (a NaN bound matches a NaN),
+// the same extra objects of the caller's, the same `w_int` codes. A call that cannot tell
+// which entries it wrote compares each with the record it started from.
+bool same_entry(const QPar& a, const QPar& b);
 
 // Whether a bound of the entry's range (any element of `min` or `max`) lies past float16's
 // largest finite value, 65504, on either side, or is not a number: such a tensor would

@@ -542,12 +542,15 @@ constexpr const char* kFields[] = {
     "qmode_offsets", "qmode_op_name", "dtype_fix"};
 
 // Makes the caller's entry dict hold `par`, changing only the fields that differ, so the
-// entry keeps its identity and unchanged lists stay the caller's own objects.
-// A field the caller's entry lacks is added only when it holds more than an entry without
-// parameters ({}) would, so such entries stay empty.
-void assign_entry(nb::handle d, const QPar& par) {
+// entry keeps its identity and unchanged fields stay the caller's own objects (NumPy arrays,
+// tuples and integers too). `was` is the record read from the entry before the call: a field
+// reads the same where its converted form is unchanged. A field the caller's entry lacks is
+// added only when it holds more than an entry without parameters ({}) would, so such
+// entries stay empty.
+void assign_entry(nb::handle d, const QPar& par, const QPar* was) {
   nb::dict fresh = vexo::py::qpar_to_py(par);
   const nb::dict blank = vexo::py::qpar_to_py(QPar{});
+  const nb::dict old = was ? vexo::py::qpar_to_py(*was) : nb::dict();
   for (const char* f : kFields) {
     PyObject* now = PyDict_GetItemString(d.ptr(), f);
     PyObject* want = PyDict_GetItemString(fresh.ptr(), f);
@@ -560,8 +563,12 @@ void assign_entry(nb::handle d, const QPar& par) {
       int eq = none ? PyObject_RichCompareBool(want, none, Py_EQ) : 0;
       if (eq < 0) throw nb::python_error();
       if (eq) continue;
-    }
-    if (now) {
+    } else if (PyObject* before = was ? PyDict_GetItemString(old.ptr(), f) : nullptr) {
+      // Both converted forms: lists and numbers, whatever the caller's object is.
+      int eq = PyObject_RichCompareBool(before, want, Py_EQ);
+      if (eq < 0) throw nb::python_error();
+      if (eq) continue;
+    } else {
       int eq = PyObject_RichCompareBool(now, want, Py_EQ);
       if (eq < 0) throw nb::python_error();
       // An int and a float of equal value read the same; keep the caller's object.
@@ -572,18 +579,22 @@ void assign_entry(nb::handle d, const QPar& par) {
 }
 
 // Puts the table back into the caller's dict: entries edited in place, new ones appended,
-// dropped ones removed.
-void assign_tab(nb::handle target, const vexo::QuantTab& tab) {
+// dropped ones removed. `was` is the table read from the dict before the call: an entry whose
+// record is unchanged is left as the caller holds it.
+void assign_tab(nb::handle target, const vexo::QuantTab& tab, const vexo::QuantTab& was) {
   nb::list keys = nb::steal<nb::list>(PyDict_Keys(target.ptr()));
   for (nb::handle k : keys)
     if (!tab.count(nb::cast<std::string>(k)) && PyDict_DelItem(target.ptr(), k.ptr()) != 0) throw nb::python_error();
   for (const auto& [k, par] : tab) {
     nb::str key(k.c_str());
     PyObject* cur = PyDict_GetItem(target.ptr(), key.ptr());
-    if (cur && PyDict_Check(cur))
-      assign_entry(cur, par);
-    else
+    auto old = was.find(k);
+    const QPar* before = old == was.end() ? nullptr : &old->second;
+    if (cur && PyDict_Check(cur)) {
+      if (!before || !vexo::same_entry(*before, par)) assign_entry(cur, par, before);
+    } else {
       target[key] = vexo::py::qpar_to_py(par);
+    }
   }
 }
 
@@ -602,13 +613,14 @@ vexo::QuantTab tab_from(nb::handle quant_tab) {
 template <class Fn>
 void on_tab(nb::handle quant_tab, Fn&& fn) {
   vexo::QuantTab tab = tab_from(quant_tab);
+  const vexo::QuantTab was = tab;
   try {
     fn(tab);
   } catch (...) {
-    assign_tab(quant_tab, tab);
+    assign_tab(quant_tab, tab, was);
     throw;
   }
-  assign_tab(quant_tab, tab);
+  assign_tab(quant_tab, tab, was);
 }
 
 std::vector<double> reals(nb::handle seq) {
@@ -731,7 +743,10 @@ void bind(nb::module_& m) {
          const std::string& quant_alg, nb::handle repeat_tip, nb::handle ignore_target) {
         IRGraph& ir = nb::cast<IRGraph&>(ir_obj);
         const bool update = vexo::py::truthy(update_range);
-        on_tab(quant_tab, [&](vexo::QuantTab& tab) {
+        vexo::QuantTab tab = tab_from(quant_tab);
+        // The table as the caller's dict holds it, at the start and after each clean-up.
+        vexo::QuantTab was = tab;
+        try {
           const vexo::HybridCfg cfg = hybrid_cfg_of(hybrid_cfg, quant_tab, update);
           vexo::HybridHooks hooks;
           hooks.soc_of = [](const std::string& target) {
@@ -739,7 +754,7 @@ void bind(nb::module_& m) {
             return vexo::py::text(f(target, "ret_str"_a = true));
           };
           hooks.cleanup = [&](vexo::QuantTab& t) {
-            assign_tab(quant_tab, t);
+            assign_tab(quant_tab, t, was);
             nb::object opt = nb::module_::import_("vexo.api.pass_driver").attr("GraphOptimizer")(
                 ir_obj, nb::none(), nb::none(), nb::none());
             nb::list passes;
@@ -748,10 +763,15 @@ void bind(nb::module_& m) {
             opt.attr("fuse_ops")("quant_tab"_a = quant_tab, "passes"_a = passes, "check_disable"_a = true,
                                  "sort_nodes"_a = false);
             t = tab_from(quant_tab);
+            was = t;
           };
           vexo::apply_hybrid_cfg(ir, tab, cfg, update, quant_alg, vexo::py::truthy(repeat_tip),
                                  vexo::py::truthy(ignore_target), hooks);
-        });
+        } catch (...) {
+          assign_tab(quant_tab, tab, was);
+          throw;
+        }
+        assign_tab(quant_tab, tab, was);
         return nb::borrow(quant_tab);
       },
       "ir"_a, "quant_tab"_a, "hybrid_cfg"_a, "update_range"_a.none() = false, "quant_alg"_a = "normal",

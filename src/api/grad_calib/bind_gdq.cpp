@@ -98,13 +98,16 @@ void bind_gdq(nb::module_& m) {
         return out;
       })
       .def("run", [](PyGdqQuant& s) {
+        const nb::dict before = vexo::py::caller_entries(s.tab_py);
         s.tab = vexo::py::quant_tab_from_py(s.tab_py);
+        const vexo::QuantTab was = s.tab;
         int rc;
         {
           nb::gil_scoped_release release;
           rc = s.gdq.run();
         }
-        vexo::py::quant_tab_assign_py(s.tab_py, s.tab);
+        // The entries of the weights searched; the others stay the caller's own.
+        vexo::py::assign_changed(s.tab_py, s.tab, was, before);
         return rc;
       })
       .def(

@@ -97,16 +97,9 @@ nb::object get_fake_par(nb::handle par, const std::string& name) {
 
 nb::object add_fake_convert(vexo::IRGraph& ir, nb::object quant_tab, nb::handle hybrid_cfg) {
   if (!vexo::py::contains(hybrid_cfg, nb::str("custom_quantize_layers"))) throw vexo::KeyError("'custom_quantize_layers'");
-  vexo::QuantTab tab = vexo::py::quant_tab_from_py(quant_tab);
   const vexo::HybridDoc doc = doc_of(hybrid_cfg);
-  try {
-    vexo::mix_plan::_add_fake_convert(ir, tab, doc);
-  } catch (...) {
-    // No rollback: what earlier pairs changed stays, as in the caller's own table.
-    vexo::py::quant_tab_assign_py(quant_tab, tab);
-    throw;
-  }
-  vexo::py::quant_tab_assign_py(quant_tab, tab);
+  // No rollback: what earlier pairs changed stays, as in the caller's own table.
+  vexo::py::edit_caller_tab(quant_tab, [&](vexo::QuantTab& tab) { vexo::mix_plan::_add_fake_convert(ir, tab, doc); });
   return quant_tab;
 }
 

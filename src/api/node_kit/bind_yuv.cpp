@@ -2,8 +2,6 @@
 // quantisation table as a dict and the input metadata's "attrs" records, edited in place.
 #include <nanobind/nanobind.h>
 
-#include <set>
-
 #include "api/node_kit/yuv_preprocess.h"
 #include "common/py/bridge.h"
 #include "common/py/quant_tab_bridge.h"
@@ -100,24 +98,6 @@ void edit_attrs(nb::handle inputs_meta, const vexo::YuvMetaChange& c) {
   attrs.attr("__delitem__")(nb::str(c.rgb_name.c_str()));
 }
 
-// The caller's dict made to hold `tab`, in its order: an entry the call wrote (`touched`) or
-// made is converted from the core's record; every other one is the caller's own object, so it
-// keeps its values as they were (NumPy arrays, integers, tuples), not their float copies.
-void assign_written(nb::handle target, const vexo::QuantTab& tab, const std::vector<std::string>& touched,
-                    const nb::dict& before) {
-  if (target.is_none()) return;
-  const std::set<std::string> written(touched.begin(), touched.end());
-  PyDict_Clear(target.ptr());
-  for (const auto& [k, p] : tab) {
-    nb::str key(k.c_str(), k.size());
-    PyObject* own = written.count(k) ? nullptr : PyDict_GetItem(before.ptr(), key.ptr());
-    if (own)
-      target[key] = nb::handle(own);
-    else
-      target[key] = vexo::py::qpar_to_py(p);
-  }
-}
-
 }  // namespace
 
 void bind_yuv(nb::module_& m) {
@@ -127,19 +107,17 @@ void bind_yuv(nb::module_& m) {
         const vexo::YuvOptions opt = options_from_py(args);
         if (opt.inputs_yuv_fmt.empty()) return;
         vexo::QuantTab tab = vexo::py::quant_tab_from_py(quant_tab);
-        // The entries as the caller holds them (quant_tab_from_py took a dict, or None).
-        nb::dict before = quant_tab.is_none() ? nb::dict() : nb::steal<nb::dict>(PyDict_Copy(quant_tab.ptr()));
-        if (!before.is_valid()) throw nb::python_error();
+        const nb::dict before = vexo::py::caller_entries(quant_tab);
         std::vector<std::string> touched;
         auto edit = [&](const vexo::YuvMetaChange& c) { edit_attrs(inputs_meta, c); };
         // What was converted before a failure stays converted, in the table as in the graph.
         try {
           vexo::insert_yuv_preprocess(ir, tab, edit, opt, &touched);
         } catch (...) {
-          assign_written(quant_tab, tab, touched, before);
+          vexo::py::assign_written(quant_tab, tab, touched, before);
           throw;
         }
-        assign_written(quant_tab, tab, touched, before);
+        vexo::py::assign_written(quant_tab, tab, touched, before);
       },
       "ir"_a, "quant_tab"_a, "inputs_meta"_a, "args"_a);
 }

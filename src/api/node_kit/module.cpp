@@ -61,18 +61,12 @@ nb::list ints_to_py(const std::vector<int64_t>& v) {
   return out;
 }
 
-// Runs a pass on the table converted from the caller's dict and writes the table back into
-// that dict, also when the pass fails half-way: its edits so far stay, as the graph's do.
+// Runs a pass on the table converted from the caller's dict and writes the entries it changed
+// back into that dict, also when the pass fails half-way: its edits so far stay, as the
+// graph's do.
 template <void (*Pass)(IRGraph&, vexo::QuantTab&)>
 void run_pass(IRGraph& ir, nb::handle quant_tab) {
-  vexo::QuantTab tab = vexo::py::quant_tab_from_py(quant_tab);
-  try {
-    Pass(ir, tab);
-  } catch (...) {
-    vexo::py::quant_tab_assign_py(quant_tab, tab);
-    throw;
-  }
-  vexo::py::quant_tab_assign_py(quant_tab, tab);
+  vexo::py::edit_caller_tab(quant_tab, [&](vexo::QuantTab& tab) { Pass(ir, tab); });
 }
 
 }  // namespace

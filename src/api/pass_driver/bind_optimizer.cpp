@@ -244,17 +244,20 @@ void fuse_ops(PyGraphOptimizer& self, nb::handle quant_tab, nb::handle passes, n
   args.passes_ops_corrected = passes_ops_corrected;
   args.check_disable = check_disable;
   args.sort_nodes = sort_nodes;
+  const nb::dict before = vexo::py::caller_entries(tab_obj);
   QuantTab tab = vexo::py::quant_tab_from_py(tab_obj);
+  const QuantTab was = tab;
   // A rule declining the same way at every match and sweep says so once per pass.
   vexo::WarnOnceScope once;
+  // The caller's table follows the graph, also as far as a failed pass got; the entries no
+  // rule changed stay the caller's own.
   try {
     self.fuse_ops(std::move(tab), args);
   } catch (...) {
-    // The caller's table follows the graph, also as far as a failed pass got.
-    vexo::py::quant_tab_assign_py(tab_obj, self.quant_tab);
+    vexo::py::assign_changed(tab_obj, self.quant_tab, was, before);
     throw;
   }
-  vexo::py::quant_tab_assign_py(tab_obj, self.quant_tab);
+  vexo::py::assign_changed(tab_obj, self.quant_tab, was, before);
 }
 
 // The caller's qat_inf (or quantisation table) itself: the records copied for new

@@ -58,18 +58,17 @@ void broadcast_quant_tab(IRGraph& ir, nb::handle quant_tab, nb::handle matched_n
   std::vector<std::unique_ptr<vexo::onnx::NodeProto>> add;
   for (nb::handle n : nodes_add)
     add.push_back(std::make_unique<vexo::onnx::NodeProto>(vexo::py::from_py_message<vexo::onnx::NodeProto>(n, "node")));
-  vexo::QuantTab tab = vexo::py::quant_tab_from_py(quant_tab);
-  vexo::_broadcast_quant_tab(ir, tab, matched.ptrs(), rm.ptrs(), add, ruler_name);
-  vexo::py::quant_tab_assign_py(quant_tab, tab);
+  vexo::py::edit_caller_tab(quant_tab, [&](vexo::QuantTab& tab) {
+    vexo::_broadcast_quant_tab(ir, tab, matched.ptrs(), rm.ptrs(), add, ruler_name);
+  });
   nodes_add.attr("clear")();
   for (const auto& n : add) nodes_add.attr("append")(vexo::py::to_py_message(*n, "NodeProto"));
 }
 
 void fill_missing_weight_q_par(IRGraph& ir, nb::handle nodes, nb::handle quant_tab) {
   NodeArgs args(ir, nodes);
-  vexo::QuantTab tab = vexo::py::quant_tab_from_py(quant_tab);
-  vexo::_fill_missing_weight_q_par(ir, args.ptrs(), tab);
-  vexo::py::quant_tab_assign_py(quant_tab, tab);
+  vexo::py::edit_caller_tab(quant_tab,
+                            [&](vexo::QuantTab& tab) { vexo::_fill_missing_weight_q_par(ir, args.ptrs(), tab); });
 }
 
 bool matched_is_quant(nb::handle quant_tab, nb::handle matched_nodes) {

@@ -241,15 +241,17 @@ void bind_calibration(nb::module_& m) {
       .def(
           "_update_quant_tab",
           [](PyQuantizer& s, nb::handle quant_tab, const std::string& name, nb::handle tensor) {
-            vexo::QuantTab tab = vexo::py::quant_tab_from_py(quant_tab);
             std::vector<vexo::Tensor> arrays;
             const bool is_list = nb::isinstance<nb::list>(tensor);
             if (is_list)
               for (nb::handle a : tensor) arrays.push_back(vexo::model_net_py::tensor_from_py(a));
             else
               arrays.push_back(vexo::model_net_py::tensor_from_py(tensor));
+            // Only the entry of `name` is written: the others stay the caller's own.
+            const nb::dict before = vexo::py::caller_entries(quant_tab);
+            vexo::QuantTab tab = vexo::py::quant_tab_from_py(quant_tab);
             s.q._update_quant_tab(tab, name, arrays, is_list);
-            vexo::py::quant_tab_assign_py(quant_tab, tab);
+            vexo::py::assign_written(quant_tab, tab, {name}, before);
           },
           "quant_tab"_a, "name"_a, "tensor"_a)
       .def("_get_layer_range", [](PyQuantizer& s) { return s.q._get_layer_range(); })

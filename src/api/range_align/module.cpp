@@ -23,14 +23,7 @@ namespace {
 
 template <class Fn>
 void on_tab(nb::handle quant_tab, Fn&& fn) {
-  vexo::QuantTab tab = vexo::py::quant_tab_from_py(quant_tab);
-  try {
-    fn(tab);
-  } catch (...) {
-    vexo::py::quant_tab_assign_py(quant_tab, tab);
-    throw;
-  }
-  vexo::py::quant_tab_assign_py(quant_tab, tab);
+  vexo::py::edit_caller_tab(quant_tab, std::forward<Fn>(fn));
 }
 
 std::vector<double> reals(nb::handle seq) {

@@ -3,6 +3,7 @@
 #include <nanobind/stl/string.h>
 
 #include <cmath>
+#include <set>
 
 #include "common/error.h"
 #include "common/py/bridge.h"
@@ -326,6 +327,45 @@ void quant_tab_assign_py(nb::handle target, const QuantTab& tab) {
   if (target.is_none()) return;
   PyDict_Clear(target.ptr());
   for (const auto& [k, p] : tab) target[py_str(k)] = qpar_to_py(p);
+}
+
+nb::dict caller_entries(nb::handle target) {
+  if (target.is_none() || !PyDict_Check(target.ptr())) return nb::dict();
+  PyObject* copy = PyDict_Copy(target.ptr());
+  if (!copy) throw nb::python_error();
+  return nb::steal<nb::dict>(copy);
+}
+
+namespace {
+
+template <class Written>
+void assign_kept(nb::handle target, const QuantTab& tab, const nb::dict& before, Written&& written) {
+  if (target.is_none()) return;
+  PyDict_Clear(target.ptr());
+  for (const auto& [k, p] : tab) {
+    nb::str key = py_str(k);
+    PyObject* own = PyDict_GetItemWithError(before.ptr(), key.ptr());
+    if (!own && PyErr_Occurred()) throw nb::python_error();
+    if (own && !written(k, p))
+      target[key] = nb::handle(own);
+    else
+      target[key] = qpar_to_py(p);
+  }
+}
+
+}  // namespace
+
+void assign_written(nb::handle target, const QuantTab& tab, const std::vector<std::string>& written,
+                    const nb::dict& before) {
+  const std::set<std::string> names(written.begin(), written.end());
+  assign_kept(target, tab, before, [&](const std::string& k, const QPar&) { return names.count(k) > 0; });
+}
+
+void assign_changed(nb::handle target, const QuantTab& tab, const QuantTab& was, const nb::dict& before) {
+  assign_kept(target, tab, before, [&](const std::string& k, const QPar& p) {
+    auto it = was.find(k);
+    return it == was.end() || !same_entry(it->second, p);
+  });
 }
 
 }  // namespace vexo::py

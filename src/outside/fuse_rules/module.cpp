@@ -34,7 +34,9 @@ nb::tuple RuleFunction::call(IRGraph& ir, nb::handle matched_nodes, nb::handle q
                                {key, std::to_string(n_nodes), n_nodes == 1 ? "" : "s",
                                 std::to_string(matched.ptrs().size())}));
   // A fresh table when none is given: rules write into it.
+  const nb::dict before = py::caller_entries(quant_tab);
   QuantTab tab = quant_tab.is_none() ? QuantTab{} : py::quant_tab_from_py(quant_tab);
+  const QuantTab was = tab;
   // Rules edit their matched nodes in place: the caller's messages show it, also as far as
   // a failed rule got, or a caller that hands them on (a Python rule returning to the pass)
   // would put their old state back.
@@ -46,7 +48,8 @@ nb::tuple RuleFunction::call(IRGraph& ir, nb::handle matched_nodes, nb::handle q
     throw;
   }
   matched.write_back();
-  if (!quant_tab.is_none()) py::quant_tab_assign_py(quant_tab, tab);
+  // The entries the rule changed; the others stay the caller's own.
+  if (!quant_tab.is_none()) py::assign_changed(quant_tab, tab, was, before);
   nb::list rm, add;
   for (const auto* n : res.nodes_rm) rm.append(model_net_py::node_to_py(n));
   for (const auto& n : res.nodes_add) add.append(model_net_py::node_to_py(n.get()));
