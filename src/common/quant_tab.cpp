@@ -71,6 +71,10 @@ bool same(const std::shared_ptr<const std::vector<std::string>>& a,
 
 }  // namespace
 
+// Every field of the record is compared: a field added to QPar and left out here would let a
+// call's edit of it pass for no edit, and the caller would keep the entry it had.
+static_assert(sizeof(QPar) == 1144, "QPar changed: compare its new fields in same_entry, then update this size");
+
 bool same_entry(const QPar& a, const QPar& b) {
   return a.name == b.name && a.dtype == b.dtype && a.qtype == b.qtype && a.qmethod == b.qmethod && same(a.min, b.min) &&
          same(a.max, b.max) && same(a.scale, b.scale) && a.zero_point == b.zero_point && same(a.ori_min, b.ori_min) &&
