@@ -201,6 +201,45 @@ def test_mesh_search_trials_follow_the_region_as_it_grows(region, removed):
     assert_same_outputs(model, fused, random_feeds(model), False)
 
 
+def crossing_input_read_in_the_region():
+    """The crossing Transpose reads the seed's output a, which Relu inside the region reads
+    too: the plan would take a back to the old layout for the crossing Transpose, and the
+    seed does not write the region's layout."""
+    nodes = [n("Transpose", ["x"], ["a"], "t1", perm=[0, 2, 3, 1]), n("Relu", ["a"], ["b"], "relu"),
+             n("Tanh", ["b"], ["u"], "tanh")]
+    nodes += [n("Transpose", ["u"], [f"o{i}"], f"u{i}", perm=[0, 3, 1, 2]) for i in (1, 2, 3)]
+    nodes += [n("Transpose", ["a"], ["d"], "x1", perm=[0, 1, 2, 3]), n("Add", ["d", "b"], ["e"], "add"),
+              n("Relu", ["e"], ["e1"], "relu2"), n("Transpose", ["e1"], ["o4"], "t4", perm=[0, 3, 1, 2]),
+              n("Neg", ["e"], ["e2"], "neg"), n("Transpose", ["e2"], ["o5"], "t5", perm=[0, 3, 1, 2])]
+    return nodes, [f"o{i}" for i in range(1, 6)]
+
+
+def seed_output_is_a_model_output():
+    """a, the seed's output and a model output, gets a Transpose to the region's layout for
+    its readers in the region; Relu, whose output b a crossing Transpose reads, is one."""
+    nodes = [n("Transpose", ["x"], ["a"], "t1", perm=[0, 2, 3, 1]), n("Relu", ["a"], ["b"], "relu"),
+             n("Transpose", ["b"], ["d"], "x1", perm=[0, 1, 2, 3]), n("Sigmoid", ["a"], ["c"], "sig"),
+             n("Add", ["d", "c"], ["e"], "add"), n("Neg", ["e"], ["f"], "neg"),
+             n("Transpose", ["f"], ["out"], "t2", perm=[0, 3, 1, 2])]
+    return nodes, ["out", "a"]
+
+
+@pytest.mark.parametrize("region,key,after", [
+    # the seed's region is declined; the Transposes below it lead a region of their own
+    (crossing_input_read_in_the_region, FWD, None),
+    (crossing_input_read_in_the_region, BWD, ["Relu", "Tanh", "Identity", "Identity", "Identity", "Add", "Relu",
+                                              "Identity", "Neg", "Identity"]),
+    (seed_output_is_a_model_output, FWD, ["Transpose", "Transpose", "Relu", "Sigmoid", "Add", "Neg", "Identity"]),
+    (seed_output_is_a_model_output, BWD, ["Transpose", "Transpose", "Relu", "Sigmoid", "Add", "Neg", "Identity"]),
+])
+def test_mesh_with_crossing_transpose_gives_a_valid_graph(region, key, after):
+    import onnx
+    nodes, outs = region()
+    model = make_model(nodes, [("x", [1, 8, 4, 6])], [(o, None) for o in outs])
+    fused = check_rule(model, [key], after)
+    onnx.checker.check_model(fused, full_check=True)
+
+
 @pytest.mark.parametrize("case", ["hardmax", "neg_axis", "slice_no_axes", "slice_attrs", "reducemax_attr", "rank3"])
 def test_mesh_refused(case):
     """Operators that a permuted layout would change, and plans whose edits would not fit

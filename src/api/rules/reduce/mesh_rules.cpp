@@ -75,6 +75,13 @@ bool plan_is_workable(IRGraph& ir, const MeshPlan& plan, const Names& tp_free_te
       const bool direct = next_nodes.size() != 1 || is_model_output(ir, t) || ir.next_nodes(*next_nodes[0]).size() != 1 ||
                           is_model_output(ir, next_nodes[0]->output(0));
       if (direct ? ir.pre_nodes(t).empty() : (next_nodes[0]->op_type() != "Transpose" || !shape_ok(t))) return false;
+      if (direct) {
+        // The input goes back to the old layout for the crossing Transpose and the readers
+        // outside: its producer must write the region's layout, and no region node may read it.
+        if (!has(tp_free_pass_op, ir.pre_nodes(t)[0]->name())) return false;
+        for (NodeProto* n : next_nodes)
+          if (has(tp_free_pass_op, n->name()) && !has(plan.change_cross_tp, n->name())) return false;
+      }
     } else if (action == "insert_tp_for_next") {
       if (ir.pre_nodes(t).empty()) return false;
     } else if (action == "unchanged" || action == "merge_bottom_rs") {
@@ -399,12 +406,15 @@ RuleResult _p_reduce_tp_in_mesh(IRGraph& ir, const Nodes& nodes, QuantTab& quant
   }
 
   ordered_map<std::string, std::string> tp_dir;
+  // The planner takes the crossing Transposes' tensors out of the border list; the nodes
+  // around them are still inside the region, as the planner counted them.
+  const Names region_block = tp_block_tensors;
   const auto plan = _func_compute_opt_result(ir, ops, tp_free_tensors, tp_block_tensors, &tp_dir);
   bool accepted = plan && plan->tp_num < 0 &&
                   tp_block_tensors.size() == plan->t_process_type.size() - plan->change_cross_tp.size();
   std::pair<Names, Names> pass_ops;
   if (accepted) {
-    pass_ops = _func_get_tp_pass_op(ir, ops, tp_free_tensors, tp_block_tensors);
+    pass_ops = _func_get_tp_pass_op(ir, ops, tp_free_tensors, region_block);
     accepted = plan_is_workable(ir, *plan, tp_free_tensors, pass_ops.first, pass_ops.second);
   }
   if (!accepted) {
