@@ -224,6 +224,17 @@ def seed_output_is_a_model_output():
     return nodes, ["out", "a"]
 
 
+def crossing_output_read_outside():
+    """The crossing Transpose's output d is also read by Softmax, outside the region, which
+    would be handed the region's layout."""
+    nodes = [n("Transpose", ["x"], ["a"], "t1", perm=[0, 2, 3, 1]), n("Relu", ["a"], ["b"], "relu"),
+             n("Transpose", ["b"], ["d"], "x1", perm=[0, 1, 2, 3]), n("Softmax", ["d"], ["o3"], "sm", axis=1),
+             n("Sigmoid", ["a"], ["c"], "sig"), n("Add", ["d", "c"], ["e"], "add"),
+             n("Relu", ["e"], ["f"], "relu2"), n("Transpose", ["f"], ["o1"], "r2", perm=[0, 3, 1, 2]),
+             n("Neg", ["e"], ["g"], "neg"), n("Transpose", ["g"], ["o2"], "r3", perm=[0, 3, 1, 2])]
+    return nodes, ["o1", "o2", "o3"]
+
+
 @pytest.mark.parametrize("region,key,after", [
     # the seed's region is declined; the Transposes below it lead a region of their own
     (crossing_input_read_in_the_region, FWD, None),
@@ -231,6 +242,8 @@ def seed_output_is_a_model_output():
                                               "Identity", "Neg", "Identity"]),
     (seed_output_is_a_model_output, FWD, ["Transpose", "Transpose", "Relu", "Sigmoid", "Add", "Neg", "Identity"]),
     (seed_output_is_a_model_output, BWD, ["Transpose", "Transpose", "Relu", "Sigmoid", "Add", "Neg", "Identity"]),
+    (crossing_output_read_outside, FWD, None),
+    (crossing_output_read_outside, BWD, None),
 ])
 def test_mesh_with_crossing_transpose_gives_a_valid_graph(region, key, after):
     import onnx

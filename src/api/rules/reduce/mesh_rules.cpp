@@ -67,6 +67,12 @@ bool plan_is_workable(IRGraph& ir, const MeshPlan& plan, const Names& tp_free_te
     return !pre.empty() && pre[0]->op_type() == "Transpose" && attr_ints(ir, *pre[0], "perm").size() == rank ? pre[0]
                                                                                                             : nullptr;
   };
+  // Region nodes by name, made at the first crossing Transpose: a long region has thousands.
+  std::optional<std::unordered_set<std::string>> pass_set;
+  auto in_region = [&](const NodeProto& n) {
+    if (!pass_set) pass_set.emplace(tp_free_pass_op.begin(), tp_free_pass_op.end());
+    return pass_set->count(n.name()) > 0;
+  };
   for (const auto& [t, action] : plan.t_process_type) {
     const std::vector<NodeProto*>& next_nodes = ir.next_nodes(t);
     for (NodeProto* n : next_nodes)
@@ -78,10 +84,15 @@ bool plan_is_workable(IRGraph& ir, const MeshPlan& plan, const Names& tp_free_te
       if (direct) {
         // The input goes back to the old layout for the crossing Transpose and the readers
         // outside: its producer must write the region's layout, and no region node may read it.
-        if (!has(tp_free_pass_op, ir.pre_nodes(t)[0]->name())) return false;
+        if (!in_region(*ir.pre_nodes(t)[0])) return false;
         for (NodeProto* n : next_nodes)
-          if (has(tp_free_pass_op, n->name()) && !has(plan.change_cross_tp, n->name())) return false;
+          if (in_region(*n) && !has(plan.change_cross_tp, n->name())) return false;
       }
+      // Every reader of a crossing Transpose's output is handed the region's layout.
+      for (NodeProto* n : next_nodes)
+        if (has(plan.change_cross_tp, n->name()))
+          for (NodeProto* reader : ir.next_nodes(*n))
+            if (!in_region(*reader)) return false;
     } else if (action == "insert_tp_for_next") {
       if (ir.pre_nodes(t).empty()) return false;
     } else if (action == "unchanged" || action == "merge_bottom_rs") {
