@@ -298,6 +298,41 @@ bool _p_adjust_moved_constant(IRGraph& ir, const NodeProto& node, QuantTab& tab,
 // ---------------------------------------------------------------------------------------
 // Relu / Clip: the input takes the output's range.
 //   x -> Relu -> y      x := range(y)   (when x feeds nothing else)
+// A Clip saturates only on a side whose bound is a finite constant. A bound that is a graph
+// input or a computed tensor may differ at run time from the value calibration saw, and a
+// left-out, infinite or float-extreme bound limits nothing (it only turns an infinity into
+// the extreme value, which no range should be built on): on such a side the input keeps its
+// own range.
+
+namespace {
+
+enum class ClipSide { fixed, unbounded, run_time };
+
+ClipSide clip_side(const IRGraph& ir, const NodeProto& node, int slot) {
+  auto limits = [](double v) {
+    return std::isfinite(v) && std::abs(v) < static_cast<double>(std::numeric_limits<float>::max());
+  };
+  // Opsets before 11 give the bounds as attributes.
+  const char* attr = slot == 1 ? "min" : "max";
+  for (const auto& a : node.attribute())
+    if (a.name() == attr) return limits(a.f()) ? ClipSide::fixed : ClipSide::unbounded;
+  if (node.input_size() <= slot || node.input(slot).empty()) return ClipSide::unbounded;
+  if (!ir.consts.count(node.input(slot))) return ClipSide::run_time;
+  const std::optional<Tensor> c = ir.get_const(node.input(slot));
+  if (!c || c->numel() != 1 || c->dtype() == DType::BOOL || c->dtype() == DType::STRING) return ClipSide::run_time;
+  double v;
+  if (c->dtype() == DType::BFLOAT16) {
+    const uint32_t bits = static_cast<uint32_t>(*c->data<uint16_t>()) << 16;
+    float f;
+    std::memcpy(&f, &bits, sizeof f);
+    v = f;
+  } else {
+    v = utils_num::to_doubles(*c).front();
+  }
+  return limits(v) ? ClipSide::fixed : ClipSide::unbounded;
+}
+
+}  // namespace
 
 bool _p_adjust_relu(IRGraph& ir, const NodeProto& node, QuantTab& tab, ForbidList& forbid) {
   if (node.input_size() == 0 || node.output_size() == 0) return false;
@@ -308,7 +343,23 @@ bool _p_adjust_relu(IRGraph& ir, const NodeProto& node, QuantTab& tab, ForbidLis
   const QPar* out = entry(tab, node.output(0));
   if (!out) return false;
   const QPar o = *out;
-  return _update_tab(ir, tab, inp, o.dtype, o.min, o.max, forbid, "cover");
+  if (node.op_type() != "Clip") return _update_tab(ir, tab, inp, o.dtype, o.min, o.max, forbid, "cover");
+  const ClipSide lo = clip_side(ir, node, 1), hi = clip_side(ir, node, 2);
+  const QPar* in = entry(tab, inp);
+  const bool own_min = in && !in->min.empty(), own_max = in && !in->max.empty();
+  // Without a range of its own the input cannot keep its side; an unbounded side holds the
+  // same finite values in and out, but a run-time one does not.
+  if ((lo == ClipSide::run_time && !own_min) || (hi == ClipSide::run_time && !own_max)) return false;
+  std::vector<double> mins = lo == ClipSide::fixed || !own_min ? o.min : in->min;
+  std::vector<double> maxs = hi == ClipSide::fixed || !own_max ? o.max : in->max;
+  // A per-channel side beside a per-tensor one makes no range.
+  if (mins.size() != maxs.size()) return false;
+  // A kept side past the other side's bound (all values saturate there) meets it.
+  for (size_t k = 0; k < mins.size(); ++k) {
+    if (lo != ClipSide::fixed) mins[k] = std::min(mins[k], maxs[k]);
+    if (hi != ClipSide::fixed) maxs[k] = std::max(maxs[k], mins[k]);
+  }
+  return _update_tab(ir, tab, inp, o.dtype, mins, maxs, forbid, "cover");
 }
 
 // ---------------------------------------------------------------------------------------

@@ -292,7 +292,6 @@ def relu_graph(op="Relu", shared=False):
 
 @pytest.mark.parametrize("op, shared, inp, out, forbid, want, changed", [
     ("Relu", False, (-3, 6), (0, 6), [], (0, 6), True),
-    ("Clip", False, (-1.5, 9), (0, 5.2), [], (0, 5.2), True),
     ("Relu", False, (None, None), (0, 6), [], (0, 6), True),
     ("Relu", True, (-3, 6), (0, 6), [], (-3, 6), False),
     ("Clip", "output", (-3, 6), (0, 5), [], (-3, 6), False),     # the graph hands c out whole
@@ -305,6 +304,48 @@ def test_relu_input_takes_the_output_range(op, shared, inp, out, forbid, want, c
     assert ra._p_adjust_relu(ir, node_of(ir, "act"), tab, forbid) is changed
     assert rng(tab, "c") == ([float(want[0])], [float(want[1])])
     assert ra._p_adjust_relu(ir, node_of(ir, "act"), tab, forbid) is False
+
+
+LOWEST = float(np.finfo(np.float32).min)
+
+
+def clip_graph(bounds=(), opset=13, **attrs):
+    """x -> Conv -> c -> Clip(c, *bounds) -> y; a bound is a constant, a graph input (lo_in,
+    hi_in) or a tensor computed from one (hi_c)."""
+    consts = {"w": np.ones((1, 1, 1, 1)), "zero": np.array(0.0), "six": np.array(6.0),
+              "ninf": np.array(-np.inf), "lowest": np.array(LOWEST)}
+    nodes = [node("Conv", ["x", "w"], ["c"], name="conv"), node("Relu", ["hi_in"], ["hi_c"], name="hi_relu"),
+             node("Clip", ["c", *bounds], ["y"], name="act", **attrs)]
+    inputs = [("x", [1, 1, 2, 2]), ("lo_in", []), ("hi_in", [])]
+    inits = [init(k, np.asarray(v, np.float32)) for k, v in consts.items()]
+    return IRGraph(make_model(nodes, inputs, [("y", None), ("hi_c", None)], inits, opset=opset))
+
+
+@pytest.mark.parametrize("bounds, attrs, inp, out, want, changed", [
+    (["zero", "six"], {}, (-1.5, 9), (0, 5.2), (0, 5.2), True),        # whatever the constant bounds
+    (["", "six"], {}, (-1.5, 9), (LOWEST, 5.2), (-1.5, 5.2), True),     # left out: an infinity the only low
+    (["ninf", "six"], {}, (-1.5, 9), (LOWEST, 5.2), (-1.5, 5.2), True),
+    (["lowest", "six"], {}, (-1.5, 9), (LOWEST, 5.2), (-1.5, 5.2), True),
+    (["zero", "hi_in"], {}, (-1.5, 9), (0, 1), (0, 9), True),           # a run-time bound: not narrowed to
+    (["zero", "hi_c"], {}, (-1.5, 9), (0, 1), (0, 9), True),            # what calibration fed it
+    (["lo_in", "hi_in"], {}, (-1.5, 9), (0, 1), (-1.5, 9), False),
+    (["", "hi_in"], {}, (-1.5, 9), (LOWEST, 1), (-1.5, 9), False),
+    ([], {}, (-1.5, 9), (LOWEST, 9), (-1.5, 9), False),                 # no bound at all
+    (["", "six"], {}, (7, 9), (6, 6), (6, 6), True),                    # all past the bound: a kept side
+    (["six", "hi_in"], {}, (-1.5, 3), (6, 6), (6, 6), True),            # meets it, no empty range
+    (["zero", "hi_in"], {}, (None, None), (0, 1), (None, None), False),  # no own range to keep
+    (["zero"], {}, (None, None), (0, 9), (0, 9), True),                 # an open side holds the same values
+    ([], {"min": 0.0, "max": 6.0, "opset": 10}, (-1.5, 9), (0, 5.2), (0, 5.2), True),  # bounds as attributes
+    ([], {"min": 0.0, "opset": 10}, (-1.5, 9), (0, 7), (0, 9), True),
+])
+def test_clip_input_takes_the_output_range_only_where_a_constant_bound_saturates(bounds, attrs, inp, out, want,
+                                                                                 changed):
+    attrs = dict(attrs)
+    ir = clip_graph(bounds, attrs.pop("opset", 13), **attrs)
+    tab = {"c": q("c", *inp), "y": q("y", *out)}
+    assert ra._p_adjust_relu(ir, node_of(ir, "act"), tab, []) is changed
+    assert rng(tab, "c") == ([] if want[0] is None else [float(want[0])], [] if want[1] is None else [float(want[1])])
+    assert ra._p_adjust_relu(ir, node_of(ir, "act"), tab, []) is False
 
 
 # ---- average pooling
