@@ -433,24 +433,38 @@ TypeMap _infer_shape_via_type_proto(IRGraph& ir, const ModelProto& model, const 
 
   std::vector<DimList> input_shapes;
   std::vector<DType> input_dtypes;
+  // An input of unknown rank is no scalar: the shape function is handed none, and what it
+  // makes of it keeps the element types it gives, not a shape.
+  std::optional<std::string> unranked;
   for (const auto& name : node.input()) {
     if (name.empty()) continue;
     auto it = input_types.find(name);
     if (it == input_types.end()) throw KeyError(name);
+    if (!unranked && it->second->has_tensor_type() && !it->second->tensor_type().has_shape()) unranked = name;
     input_shapes.push_back(_get_shape(*it->second));
     input_dtypes.push_back(np_dtype(it->second->tensor_type().elem_type()));
   }
   if (reshape_ && input_shapes.empty()) throw Error(pytext::format("The Reshape of '{}' has no input", {node.name()}));
-  ShapeInferResult r = reshape_ ? infer_reshape_(ir, node, input_shapes, input_dtypes)
-                                : extend_shape_infer(ir, node, input_shapes, input_dtypes);
+  ShapeInferResult r;
+  try {
+    r = reshape_ ? infer_reshape_(ir, node, input_shapes, input_dtypes)
+                 : extend_shape_infer(ir, node, input_shapes, input_dtypes);
+  } catch (const std::exception& e) {
+    if (!unranked) throw;
+    throw Error(pytext::format("Can't infer the outputs of {}('{}'), whose input '{}' has no known rank: {}",
+                               {op, node.name(), *unranked, e.what()}));
+  }
   const size_t n_out = static_cast<size_t>(node.output_size());
   if (r.shapes.size() < n_out || r.dtypes.size() < n_out)
     throw Error(pytext::format("The shape function of {}('{}') gives {} shapes and {} dtypes for {} outputs",
                                {op, node.name(), std::to_string(r.shapes.size()), std::to_string(r.dtypes.size()),
                                 std::to_string(n_out)}));
   TypeMap out;
-  for (size_t i = 0; i < n_out; ++i)
-    out.insert_or_assign(node.output(static_cast<int>(i)), make_tensor_type_proto(elem_type_of(r.dtypes[i]), r.shapes[i]));
+  for (size_t i = 0; i < n_out; ++i) {
+    TypeProto t = make_tensor_type_proto(elem_type_of(r.dtypes[i]), r.shapes[i]);
+    if (unranked) t.mutable_tensor_type()->clear_shape();
+    out.insert_or_assign(node.output(static_cast<int>(i)), std::move(t));
+  }
   return out;
 }
 
@@ -473,6 +487,28 @@ ModelProto infer_or_fail(IRGraph& ir, ModelProto model) {
   } catch (const InferenceFailed& failed) {
     throw Error(failed.what());
   }
+}
+
+// ONNX types the outputs of a Split whose sizes are a run-time input with their element
+// type alone. Their rank is the input's all the same, and so is every size off the split
+// axis (the whole size too, with one output): a node reading such an output needs its rank,
+// and without it an extended node took the output for a scalar. `t` is the answer for one
+// output; the input's shape goes into it where the input has one.
+void rank_split_part(const NodeProto& node, const TypeRefs& input_types, TypeProto& t) {
+  if (node.op_type() != "Split" || node.input_size() == 0 || !t.has_tensor_type() || t.tensor_type().has_shape())
+    return;
+  auto in = input_types.find(node.input(0));
+  if (in == input_types.end() || !in->second->has_tensor_type() || !in->second->tensor_type().has_shape()) return;
+  const auto& shape = in->second->tensor_type().shape();
+  int64_t axis = 0;
+  for (const auto& a : node.attribute())
+    if (a.name() == "axis") axis = a.i();
+  const int64_t rank = shape.dim_size();
+  if (axis < 0) axis += rank;
+  if (axis < 0 || axis >= rank) return;
+  auto* dims = t.mutable_tensor_type()->mutable_shape();
+  *dims = shape;
+  if (node.output_size() > 1) dims->mutable_dim(static_cast<int>(axis))->Clear();
 }
 
 // The node-by-node completion of a model that ONNX's inference has just typed.
@@ -568,13 +604,14 @@ ModelProto complete_value_info(IRGraph& ir, ModelProto m, bool dynamic) {
         if (it == out_types.end())
           throw KeyError(pytext::format("Can't infer the output '{}' of {}('{}'): its inference gives it no type",
                                         {o, node.op_type(), node.name()}));
-        const TypeProto& t = it->second;
+        TypeProto t = it->second;
         // The node is inferred again for another output's sake: an answer without a shape
         // (a Split whose sizes are an input) says nothing of an output typed in full, as a
         // graph output declared so, which keeps its type.
         if (const TypeProto* old = type_of(o);
             old && type_has_shape(*old) && t.has_tensor_type() && !t.tensor_type().has_shape())
           continue;
+        rank_split_part(node, input_types, t);
         const TypeProto* typed = &made.emplace_back(t);
         if (auto* had = types.find(o)) {
           // The key may view the value info about to go or the output about to be replaced.
@@ -585,9 +622,10 @@ ModelProto complete_value_info(IRGraph& ir, ModelProto m, bool dynamic) {
           types.try_emplace(o, Typed{typed});
         }
         // A sequence (or other non-tensor) type is written as inferred: flattening it to a
-        // tensor of undefined element type would leave a value info no reader can type.
+        // tensor of undefined element type would leave a value info no reader can type. So is
+        // a tensor of unknown rank: no dims would declare it a scalar.
         ValueInfoProto vi;
-        if (t.has_tensor_type()) {
+        if (t.has_tensor_type() && t.tensor_type().has_shape()) {
           vi = make_tensor_value_info(o, t.tensor_type().elem_type(), _get_shape(t));
         } else {
           vi.set_name(o);

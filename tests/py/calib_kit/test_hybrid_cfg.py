@@ -389,3 +389,54 @@ def test_a_loop_stacking_a_switched_tensor_keeps_its_open_trip_count_under_shape
     tab = {n: q(n) for n in ["x", "t", "a", "l"]}
     ck.apply_hybrid_cfg(ir, tab, {"custom_quantize_layers": {n: "int16" for n in layers}})
     assert len(converters(ir)) == 1 + len(layers) and ir.get_shape("l")[1:] == [2, 4]
+
+
+def _run_time_shapes(op):
+    """x -> op (its sizes or axes a graph input) -> parts [-> Split by constant sizes] -> Relu
+    -> y: ONNX types the parts with their element type alone."""
+    if op == "Split":
+        nodes = [helper.make_node("Split", ["x", "sizes"], ["s0", "s1"], name="node", axis=1),
+                 helper.make_node("Split", ["s1", "halves"], ["p0", "p1"], name="halve", axis=0),
+                 helper.make_node("Relu", ["p0"], ["y"], name="relu")]
+        ins, feeds = [("x", [4, 5]), ("sizes", [2], 7)], {"sizes": np.array([2, 3], np.int64)}
+        inits = [init("halves", np.array([1, 3], np.int64))]
+    else:
+        nodes = [helper.make_node("Squeeze", ["x", "axes"], ["s0"], name="node"),
+                 helper.make_node("Relu", ["s0"], ["y"], name="relu")]
+        ins, feeds = [("x", [2, 1, 5]), ("axes", [1], 7)], {"axes": np.array([1], np.int64)}
+        inits = []
+    model = make_model(nodes, ins, [("y", None)], inits, opset=17)
+    feeds["x"] = np.random.default_rng(5).standard_normal(ins[0][1]).astype(np.float32)
+    return model, feeds
+
+
+@pytest.mark.parametrize("op, switched", [
+    ("Split", {"s0": "int16"}),        # a part no one reads
+    ("Split", {"s1": "int16"}),        # the Split behind its part found no type (a KeyError)
+    ("Split", {"p1": "int16", "y": "int16"}),
+    ("Squeeze", {"s0": "int16"}),      # rank unknown too: no scalar made of it
+])
+def test_sizes_given_at_run_time_leave_the_parts_typed_behind_converters(op, switched):
+    # A converter sends the graph through the node-by-node inference, which recorded a tensor
+    # of unknown rank as a scalar: the parts of a Split sized at run time, and what a
+    # converter or a Split read of them.
+    model, feeds = _run_time_shapes(op)
+    ir = IRGraph(copy.deepcopy(model))
+    names = ["x", "s0", "y"] + (["s1", "p0", "p1"] if op == "Split" else [])
+    tab = {n: q(n) for n in names}
+    ck.apply_hybrid_cfg(ir, tab, {"custom_quantize_layers": switched})
+    assert converters(ir)
+    typed = {v.name: v.type.tensor_type for v in list(ir.model.graph.value_info) + list(ir.model.graph.output)}
+    # Every tensor from the node on, the converters' outputs among them, by the name it ends in.
+    below = [o for n in ir.node if n.input[0] != "x" for o in n.output]
+    assert len(below) >= len(names) - 1
+    for name in below:
+        t = typed[name]
+        assert t.elem_type == 1, name
+        if op == "Squeeze":
+            assert not t.HasField("shape"), name
+            continue
+        base = name.split("__")[0]
+        want = [4, None] if base in ("s0", "s1") else [1 if base in ("p0", "y") else 3, None]
+        assert [d.dim_value if d.HasField("dim_value") else None for d in t.shape.dim] == want, name
+    np.testing.assert_array_equal(Session(ir).run(feeds)[0], Session(IRGraph(model)).run(feeds)[0])
