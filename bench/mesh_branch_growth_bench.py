@@ -17,7 +17,6 @@ of the region.
 import argparse
 import os
 import sys
-import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.environ.get("VEXO_PY_ROOT", os.path.join(ROOT, "python")))
@@ -67,19 +66,9 @@ def region(kind, n):
 
 
 def per_node(kind, size):
-    from vexo.api import pass_driver
-    from vexo.api.model_net import IRGraph
+    from mesh_growth_bench import mesh_seconds
     m, n = region(kind, size)
-    best = float("inf")
-    for _ in range(2):
-        ir = IRGraph(m)
-        ir.verbose = True
-        opt = pass_driver.GraphOptimizer(ir, None, None, None)
-        t = time.perf_counter()
-        opt.fuse_ops({}, passes=["reduce_tp_in_mesh_forward"], check_disable=True)
-        best = min(best, time.perf_counter() - t)
-        assert not any(node.op_type == "Transpose" for node in ir.model.graph.node)
-    return best, n
+    return mesh_seconds(m), n
 
 
 def main():

@@ -38,9 +38,15 @@ def region_with_constants(n):
 
 
 def per_node(size):
+    m, n = region_with_constants(size)
+    return mesh_seconds(m), n
+
+
+def mesh_seconds(m):
+    """The best of two runs of the forward mesh rule alone on `m`, which must clear every
+    Transpose of it."""
     from vexo.api import pass_driver
     from vexo.api.model_net import IRGraph
-    m, n = region_with_constants(size)
     best = float("inf")
     for _ in range(2):
         ir = IRGraph(m)
@@ -50,7 +56,7 @@ def per_node(size):
         opt.fuse_ops({}, passes=["reduce_tp_in_mesh_forward"], check_disable=True)
         best = min(best, time.perf_counter() - t)
         assert not any(node.op_type == "Transpose" for node in ir.model.graph.node)
-    return best, n
+    return best
 
 
 def main():

@@ -385,19 +385,25 @@ while True:
 """
 
 
-def start_cut_server(name, op, reply):
+def listening(name, tries=400):
+    """Whether a server comes to listen on the abstract socket `name` within the tries."""
     import socket
-    import subprocess
-    import sys
     import time
-    proc = subprocess.Popen([sys.executable, "-c", CUT_SERVER, name, str(op), reply.hex()])
-    for _ in range(400):
+    for _ in range(tries):
         with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
             try:
                 s.connect("\0" + name)
-                break
+                return True
             except OSError:
                 time.sleep(0.05)
+    return False
+
+
+def start_cut_server(name, op, reply):
+    import subprocess
+    import sys
+    proc = subprocess.Popen([sys.executable, "-c", CUT_SERVER, name, str(op), reply.hex()])
+    listening(name)
     return proc
 
 
@@ -499,23 +505,14 @@ def test_an_empty_socket_name_takes_the_default(monkeypatch):
     """A board's server script passes "$VEXO_TRANSFER_SOCKET" whether or not it is set: an
     empty name takes the default (it bound the abstract socket of no name, which no client
     reaches)."""
-    import socket
     import subprocess
     import sys
-    import time
     name = "vexo_test_" + uuid.uuid4().hex
     env = dict(os.environ, PYTHONPATH=PY_ROOT, VEXO_TRANSFER_SOCKET=name)
     proc = subprocess.Popen([sys.executable, "-m", "vexo.api.vexo_server", ""], env=env,
                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     try:
-        for _ in range(400):
-            with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
-                try:
-                    s.connect("\0" + name)
-                    break
-                except OSError:
-                    time.sleep(0.05)
-        else:
+        if not listening(name):
             pytest.fail("the server did not listen on $VEXO_TRANSFER_SOCKET")
     finally:
         proc.kill()
