@@ -8,6 +8,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <random>
 #include <set>
 #include <string>
@@ -491,6 +492,41 @@ TEST(ModelNetEditRemove, LooseRemovalKeepsPositionsAndTheGraph) {
       EXPECT_EQ(names_of(op.outputs), names_of(b->operands.at(name).outputs));
     }
   }
+}
+
+// A tensor that a hundred nodes read (its list long enough to keep its readers' names):
+// readers replaced one at a time, by nodes of new names and of their own names, and one
+// removed, as a rule's firings do. Each removal takes its entry out of the list, each
+// placement adds the stored node at the end, and the list reads as the rebuild's would in
+// that order.
+TEST(ModelNetEditRemove, AWideTensorsReadersFollowEachReplacement) {
+  ModelParts desc;
+  desc.inputs = {{"x", {1, 4}}};
+  for (int i = 0; i < 100; ++i) {
+    desc.nodes.push_back(make_node("Relu", {"x"}, {numbered("y", i)}, numbered("r", i)));
+    desc.outputs.push_back({numbered("y", i), {1, 4}});
+  }
+  auto g = build(desc);
+  Names expected;
+  for (int i = 0; i < 100; ++i) expected.push_back(numbered("r", i));
+  auto replace = [&](const std::string& gone, std::optional<NodeProto> with) {
+    NodeProto* removed[] = {at(*g, gone)};
+    std::vector<NodeProto*> placed;
+    if (with) placed.push_back(&*with);
+    replace_nodes_loose(*g, removed, placed);
+    std::erase(expected, gone);
+    if (with) expected.push_back(with->name());
+    ASSERT_EQ(names_of(g->operands.at("x").outputs), expected);
+  };
+  for (int i : {50, 0, 99, 10, 51, 49})
+    replace(numbered("r", i), make_node("Sigmoid", {"x"}, {numbered("y", i)}, numbered("s", i)));
+  for (int i : {20, 98, 1})  // the same name, another node
+    replace(numbered("r", i), make_node("Tanh", {"x"}, {numbered("y", i)}, numbered("r", i)));
+  replace("s50", std::nullopt);
+  replace("r20", make_node("Neg", {"x"}, {"y20"}, "r20"));
+  for (const NodeProto* n : g->operands.at("x").outputs) EXPECT_EQ(n, at(*g, n->name()));
+  EXPECT_TRUE(records_point_into_graph(*g));
+  expect_positions_exact(*g);
 }
 
 TEST(ModelNetEditRemove, UnknownNodeChangesNothing) {
@@ -1109,7 +1145,7 @@ class Editor {
     const std::string now = any(readable());
     g_->set_input(*n, slot, now);
     if (!old.empty() && !lists(n->input(), old))
-      if (auto it = g_->operands.find(old); it != g_->operands.end()) std::erase(it.value().outputs, n);
+      if (auto it = g_->operands.find(old); it != g_->operands.end()) it.value().outputs.remove(n);
     if (now.empty() || g_->consts.count(now)) return;
     if (auto it = g_->operands.find(now); it != g_->operands.end()) {
       auto& outs = it.value().outputs;
@@ -1145,7 +1181,7 @@ class Editor {
     NodeProto p = random_node(readable());
     g_->set_input(*n, slot, p.output(0));
     if (!old.empty() && !lists(n->input(), old))
-      if (auto it = g_->operands.find(old); it != g_->operands.end()) std::erase(it.value().outputs, n);
+      if (auto it = g_->operands.find(old); it != g_->operands.end()) it.value().outputs.remove(n);
     NodeProto* group[] = {&p};
     NodeProto* near[] = {n};
     g_->insert_nodes(group, near);

@@ -26,6 +26,7 @@ set(VEXO_SMOKE_CORE_SOURCES
   api/model_net/ir_graph.cpp
   api/model_net/light_model.cpp
   api/model_net/local_inference.cpp
+  api/model_net/reader_list.cpp
   api/source_verify/caffe_ref.cpp
   api/vexo_base/board_eval.cpp
   api/vexo_base/darknet_convert.cpp

@@ -75,8 +75,8 @@ class Adopter {
       if (it == ir_.operands.end()) continue;
       Operand& op = it.value();
       if (op.input && foreign.count(op.input)) op.input = own(op.input);
-      for (auto& o : op.outputs)
-        if (foreign.count(o)) o = own(o);
+      for (size_t i = 0; i < op.outputs.size(); ++i)
+        if (foreign.count(op.outputs[i])) op.outputs.set(i, own(op.outputs[i]));
     }
   }
 
@@ -183,7 +183,7 @@ void register_operands(IRGraph& ir, IRGraph::NodeSpan nodes, IRGraph::NodeSpan n
       NodeProto* producer = scan.first_producer(in);
       Operand& op = ir.operands[in];
       op.input = producer;
-      op.outputs = {n};
+      op.outputs = ReaderList::Nodes{n};
       created.push_back(in);
     }
     for (const auto& out : n->output()) {
@@ -381,11 +381,9 @@ NodeProto* place_node(IRGraph& g, int64_t idx, const NodeProto& node_in, Shifts*
   for (const auto& in : stored->input()) {
     auto it = g.operands.find(in);
     if (it == g.operands.end()) continue;
-    auto& consumers = it.value().outputs;
-    auto same = std::find_if(consumers.begin(), consumers.end(),
-                             [&](const NodeProto* o) { return node_equal(*o, *stored); });
-    if (same != consumers.end())
-      *same = stored;
+    ReaderList& consumers = it.value().outputs;
+    if (const size_t same = consumers.find_equal(*stored, &node_in); same != ReaderList::npos)
+      consumers.set(same, stored);
     else
       consumers.push_back(stored);
   }
@@ -657,9 +655,8 @@ void remove_one(IRGraph& g, NodeProto* node_in, bool keep_order, Taken& gone, Sh
   for (const auto& in : node_in->input()) {
     auto it = g.operands.find(in);
     if (it == g.operands.end()) continue;
-    auto& outs = it.value().outputs;
-    auto same = std::find_if(outs.begin(), outs.end(), [&](const NodeProto* o) { return node_equal(*o, *node_in); });
-    if (same != outs.end()) outs.erase(same);
+    ReaderList& outs = it.value().outputs;
+    if (const size_t same = outs.find_equal(*node_in); same != ReaderList::npos) outs.erase(same);
   }
   for (const auto& out : node_in->output())
     if (auto it = g.operands.find(out); it != g.operands.end()) it.value().input = nullptr;
@@ -674,9 +671,8 @@ void remove_one(IRGraph& g, NodeProto* node_in, bool keep_order, Taken& gone, Sh
     for (const auto& in : c->input()) {
       auto it = g.operands.find(in);
       if (it == g.operands.end()) continue;
-      auto& outs = it.value().outputs;
-      if (std::none_of(outs.begin(), outs.end(), [&](const NodeProto* o) { return node_equal(*o, *c); }))
-        outs.push_back(c);
+      ReaderList& outs = it.value().outputs;
+      if (outs.find_equal(*c) == ReaderList::npos) outs.push_back(c);
     }
   }
 }

@@ -735,7 +735,7 @@ void rewire_body_reads(IRGraph& ir, const std::string& from, const std::string& 
     // The graph's own reader lists link an If branch's nodes and the holder for what the
     // graphs read: the holder now reads `to`.
     if (auto it = ir.operands.find(to); it != ir.operands.end()) {
-      std::vector<NodeProto*>& readers = it.value().outputs;
+      ReaderList& readers = it.value().outputs;
       if (std::find(readers.begin(), readers.end(), n) == readers.end()) readers.push_back(n);
     }
   }

@@ -202,7 +202,7 @@ void repoint_nodes(IRGraph& ir, const std::vector<onnx::NodeProto*>& before) {
   // The inference took the model in place and its nodes stayed where they were: every
   // reference maps to itself, and only null ones leave the readers' lists, as below.
   if (after == before) {
-    for (auto it = ir.operands.begin(); it != ir.operands.end(); ++it) std::erase(it.value().outputs, nullptr);
+    for (auto it = ir.operands.begin(); it != ir.operands.end(); ++it) it.value().outputs.remove(nullptr);
     return;
   }
   // Same list, same walk: the n-th node of one is the n-th of the other. A model whose node
@@ -231,10 +231,11 @@ void repoint_nodes(IRGraph& ir, const std::vector<onnx::NodeProto*>& before) {
   for (auto it = ir.operands.begin(); it != ir.operands.end(); ++it) {
     Operand& op = it.value();
     op.input = map(op.input);
-    size_t kept = 0;
+    std::vector<onnx::NodeProto*> kept;
+    kept.reserve(op.outputs.size());
     for (auto* p : op.outputs)
-      if (auto* q = map(p)) op.outputs[kept++] = q;
-    op.outputs.resize(kept);
+      if (auto* q = map(p)) kept.push_back(q);
+    op.outputs = std::move(kept);
   }
   if (ir.nodes_chg)
     for (auto it = ir.nodes_chg->begin(); it != ir.nodes_chg->end(); ++it) it.value().node = map(it.value().node);

@@ -21,11 +21,11 @@ bool holds_equal(const std::vector<NodeProto*>& list, const NodeProto& n) {
 
 }  // namespace
 
-std::vector<NodeProto*>& IRGraph::next_nodes(const std::string& name) {
+ReaderList& IRGraph::next_nodes(const std::string& name) {
   if (auto it = operands.find(name); it != operands.end()) return it.value().outputs;
   // One shared empty list, emptied on every hand-out: what a caller appended to it never
   // shows up in a later answer.
-  thread_local std::vector<NodeProto*> none;
+  thread_local ReaderList none;
   none.clear();
   return none;
 }

@@ -20,6 +20,7 @@
 
 #include "api/ground_kit/ground_kit.h"
 #include "api/model_net/attr_value.h"
+#include "api/model_net/reader_list.h"
 #include "common/onnx_proto.h"
 #include "common/ordered_map.h"
 #include "common/tensor/tensor.h"
@@ -66,7 +67,7 @@ void refuse_oversized_tensors(const IRGraph& ir);
 // One non-constant tensor of the graph.
 struct Operand {
   onnx::NodeProto* input = nullptr;        // the producer
-  std::vector<onnx::NodeProto*> outputs;   // the consumers, in discovery order
+  ReaderList outputs;                      // the consumers, in discovery order
   Shape shape;                             // from the tensor's value info
   std::optional<DType> dtype;              // the array dtype of its element type
   int64_t used_cnt = 0;                    // liveness counter of _create_can_frees
@@ -321,7 +322,7 @@ class IRGraph {
 
   // ---- editing ----
   // The Operand's own consumer list (an empty list for an unknown name).
-  std::vector<onnx::NodeProto*>& next_nodes(const std::string& name);
+  ReaderList& next_nodes(const std::string& name);
   std::vector<onnx::NodeProto*> next_nodes(const onnx::NodeProto& node) const;
   // next_nodes(node) when it holds at most one node, without making the list: that node, or
   // null for none; nullopt when there are more.

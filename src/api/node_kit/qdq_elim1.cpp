@@ -196,7 +196,7 @@ std::vector<NodeProto*> sweep(IRGraph& ir, QatTab& tab) {
     if (is_q(*nod) || is_dq(*nod)) {
       const bool q = is_q(*nod);
       create_q_par(ir, *nod, tab);
-      std::vector<NodeProto*> near = q ? ir.pre_nodes(nod->input(0)) : ir.next_nodes(nod->output(0));
+      std::vector<NodeProto*> near = q ? ir.pre_nodes(nod->input(0)) : ir.next_nodes(nod->output(0)).nodes();
       if (near.empty() || std::any_of(near.begin(), near.end(), [&](const NodeProto* n) {
             return n->op_type() == (q ? "DequantizeLinear" : "QuantizeLinear");
           }))

@@ -55,7 +55,7 @@ std::tuple<bool, std::vector<std::string>, NodeProto*> get_cross_layers(IRGraph&
   // One node per step along an acyclic graph: the walk ends.
   while (true) {
     if (forward ? is_model_output(ir, cur) : is_model_input(ir, cur)) return {false, {}, nullptr};
-    const std::vector<NodeProto*> cands = forward ? ir.next_nodes(cur) : ir.pre_nodes(cur);
+    const std::vector<NodeProto*> cands = forward ? ir.next_nodes(cur).nodes() : ir.pre_nodes(cur);
     if (cands.size() != 1) return {false, {}, nullptr};
     NodeProto* node = cands[0];
     if (ir.pre_nodes(*node).size() != 1 || ir.next_nodes(*node).size() != 1) return {false, {}, nullptr};

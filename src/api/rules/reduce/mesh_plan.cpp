@@ -137,7 +137,7 @@ void _func_is_tensor_tp_free(IRGraph& ir, const MeshOpTypes& ops, const std::str
   const std::vector<NodeProto*>* next = &no_readers;
   if (auto it = ir.operands.find(t_name); it != ir.operands.end()) {
     producer = it->second.input;
-    next = &it->second.outputs;
+    next = &it->second.outputs.nodes();
   }
   const std::vector<NodeProto*>& next_nodes = *next;
 
@@ -485,7 +485,7 @@ Border border_of(IRGraph& ir, const std::string& t) {
   if (!ir.dynamic_idx)
     if (auto it = ir.operands.find(t); it != ir.operands.end()) {
       const Operand& op = it->second;
-      b.next = &op.outputs;
+      b.next = &op.outputs.nodes();
       b.producer = op.input;
       if (!op.shape.empty() && is_int_shape(op.shape)) b.shape = int_shape(op.shape);
       return b;
@@ -493,7 +493,7 @@ Border border_of(IRGraph& ir, const std::string& t) {
   const std::vector<NodeProto*> pre = ir.pre_nodes(t);
   b.producer = pre.empty() ? nullptr : pre[0];
   b.shape = known_ishape(ir, t);
-  b.next = &ir.next_nodes(t);
+  b.next = &ir.next_nodes(t).nodes();
   return b;
 }
 

@@ -476,7 +476,7 @@ RuleResult _p_merge_parallel_op_around_split_concat(IRGraph& ir, const Nodes& no
                                               after_split ? stack_op->output().end() : stack_op->input().end());
   ordered_map<std::string, std::vector<std::string>> para_ops;
   for (const std::string& t : para_tensors) {
-    const std::vector<NodeProto*> branch = after_split ? ir.next_nodes(t) : ir.pre_nodes(t);
+    const std::vector<NodeProto*> branch = after_split ? ir.next_nodes(t).nodes() : ir.pre_nodes(t);
     for (NodeProto* n : branch) {
       std::vector<std::string>& names = para_ops[n->op_type()];
       if (!after_split && !ir.only_next_node(*n)) continue;

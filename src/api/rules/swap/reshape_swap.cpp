@@ -105,7 +105,7 @@ RuleResult _p_swap_reshape(IRGraph& ir, const Nodes& matched, QuantTab& quant_ta
   const std::string io_name = rs_idx == 0 ? op.output(0) : op.input(0);
   NodeProto* rs_neighbor = nullptr;
   {
-    const Nodes io_nodes = rs_idx == 1 ? ir.pre_nodes(io_name) : ir.next_nodes(io_name);
+    const Nodes io_nodes = rs_idx == 1 ? ir.pre_nodes(io_name) : ir.next_nodes(io_name).nodes();
     if (io_nodes.size() == 1 && io_nodes[0]->op_type() == "Reshape") rs_neighbor = io_nodes[0];
     if (is_model_output(ir, io_name) || (rs_idx == 1 && ir.next_nodes(io_name).size() != 1)) rs_neighbor = nullptr;
     // Merging down takes the partner's output shape as the target; without one, no merge.

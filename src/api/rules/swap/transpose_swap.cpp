@@ -77,7 +77,7 @@ RuleResult _p_swap_transpose(IRGraph& ir, const Nodes& matched, QuantTab& quant_
   NodeProto* tp_neighbor = nullptr;
   {
     const std::string io_name = tp_idx == 1 ? op.input(0) : op.output(0);
-    const Nodes cands = tp_idx == 1 ? ir.pre_nodes(io_name) : ir.next_nodes(io_name);
+    const Nodes cands = tp_idx == 1 ? ir.pre_nodes(io_name) : ir.next_nodes(io_name).nodes();
     if (cands.size() == 1 && cands[0]->op_type() == "Transpose" && !is_model_output(ir, io_name) &&
         (tp_idx == 0 || ir.next_nodes(io_name).size() == 1) &&
         is_perm_of(attr_ints(ir, *cands[0], "perm"), o_shape.size()))
