@@ -619,26 +619,33 @@ void FusePass::check_contract(const std::string& k, const RuleResult& res, const
   auto refuse = [&](const char* what, const std::string& name, const std::string& why) {
     throw Error(pytext::format("The rule {} {} {}{}", {pytext::repr(k), what, pytext::repr(name), why}));
   };
-  // The inputs and outputs whose names the nodes written since read or wrote, by place.
-  std::vector<char> in_left, out_left;
-  if (left) {
-    in_left.assign(inputs_.size(), 0);
-    out_left.assign(outputs_.size(), 0);
-    auto mark = [](const std::unordered_set<std::string>& names, const auto& at, std::vector<char>& marks) {
-      for (const std::string& name : names)
-        if (auto it = at.find(name); it != at.end())
-          for (size_t i : it->second) marks[i] = 1;
-    };
-    mark(left->reads, input_at_, in_left);
-    mark(left->writes, output_at_, out_left);
-  }
+  // The inputs and outputs to look at, by place in ascending order: those whose names the
+  // nodes written since read or wrote, else all. Gathered from the names, not marked over
+  // the declarations: a graph of thousands of outputs would be walked at every firing.
+  auto places = [](const NamesLeft* left, const std::unordered_set<std::string>* names, const auto& at,
+                   size_t all) {
+    std::vector<size_t> out;
+    if (!left) {
+      out.resize(all);
+      for (size_t i = 0; i < all; ++i) out[i] = i;
+      return out;
+    }
+    for (const std::string& name : *names)
+      if (auto it = at.find(name); it != at.end()) out.insert(out.end(), it->second.begin(), it->second.end());
+    std::sort(out.begin(), out.end());
+    out.erase(std::unique(out.begin(), out.end()), out.end());
+    return out;
+  };
+  const std::vector<size_t> in_places =
+      places(left, left ? &left->reads : nullptr, input_at_, inputs_.size());
+  const std::vector<size_t> out_places =
+      places(left, left ? &left->writes : nullptr, output_at_, outputs_.size());
   const std::string who = "The rule " + pytext::repr(k);
   std::vector<std::string> dropped;
-  for (size_t i = 0; i < inputs_.size(); ++i)
-    if (!left || in_left[i]) {
-      same_input_decl(who, i);
-      dropped.push_back(inputs_[i].name);
-    }
+  for (size_t i : in_places) {
+    same_input_decl(who, i);
+    dropped.push_back(inputs_[i].name);
+  }
   if (g.output_size() != static_cast<int>(outputs_.size()))
     throw Error(pytext::format("The rule {} changes the number of graph outputs from {} to {}",
                                {pytext::repr(k), std::to_string(outputs_.size()), std::to_string(g.output_size())}));
@@ -648,8 +655,7 @@ void FusePass::check_contract(const std::string& k, const RuleResult& res, const
   // The writers of the outputs to look at, asked together.
   std::vector<size_t> asked;
   std::vector<std::string> asked_names;
-  for (size_t i = 0; i < outputs_.size(); ++i) {
-    if (left && !out_left[i]) continue;
+  for (size_t i : out_places) {
     const std::string& name = outputs_[i].name;
     if (ir_.consts.count(name) || ir_.is_graph_input(name)) continue;
     asked.push_back(i);
@@ -657,8 +663,7 @@ void FusePass::check_contract(const std::string& k, const RuleResult& res, const
   }
   const std::vector<std::optional<NodeProto*>> writers = only_writers(ir_, asked_names);
   size_t next_asked = 0;
-  for (size_t i = 0; i < outputs_.size(); ++i) {
-    if (left && !out_left[i]) continue;
+  for (size_t i : out_places) {
     const Declared& d = outputs_[i];
     same_output_decl(who, i);
     if (next_asked == asked.size() || asked[next_asked] != i) continue;
