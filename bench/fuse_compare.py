@@ -11,9 +11,10 @@ after it:
     python bench/fuse_compare.py compare /tmp/old /tmp/new
 
 `dump-build OUT [kind:size:mode,...]` builds the models of `size_bench.py` (the exported encoder
-at 5,000 and 10,000 nodes, and the other kinds) through the API, each in a fresh process, and
-writes what every call of the fusion pass in the build leaves: the graph, the table and the
-pass's log (its firings in turn). `compare` reads either kind of dump.
+at 5,000 and 10,000 nodes, and the other kinds) or of `op_growth_bench.py` (its chain and wide
+kinds by name, such as `read_outputs_transpose:8000:int8`) through the API, each in a fresh
+process, and writes what every call of the fusion pass in the build leaves: the graph, the
+table and the pass's log (its firings in turn). `compare` reads either kind of dump.
 
 `dump --resume` runs the pass in the order that resumes a sweep after a node it moved (the
 default follows such a node to its new place), for a comparison of the two visiting orders of
@@ -108,14 +109,23 @@ BUILD_CASES = "encoder:5000:float,encoder:10000:float,identity:5000:float,addmul
 
 def dump_build(out_dir, cases=BUILD_CASES):
     import subprocess
-    from size_bench import model_file
+
+    import op_growth_bench
+    from size_bench import HW, model_file
 
     os.makedirs(out_dir, exist_ok=True)
     cache = os.path.join(ROOT, "build", "size-bench")
     os.makedirs(cache, exist_ok=True)
+    growth_cache = os.path.join(ROOT, "build", "op-growth-bench")
+    os.makedirs(growth_cache, exist_ok=True)
     for case in cases.split(","):
         kind, size, mode = case.split(":")
-        path, _, shape = model_file(kind, int(size), cache, 10)
+        if kind in ("encoder", "identity", "addmul", "conv", "nested"):
+            path, _, shape = model_file(kind, int(size), cache, 10)
+        elif kind in op_growth_bench.WIDE or kind in op_growth_bench.blocks():
+            path, shape = op_growth_bench.model_path(kind, int(size), growth_cache), [1, 3, HW, HW]
+        else:
+            sys.exit(f"unknown kind {kind!r} in {case!r}")
         for old in os.listdir(out_dir):
             if old.startswith(f"{kind}{size}-{mode}."):
                 os.remove(os.path.join(out_dir, old))
