@@ -697,6 +697,15 @@ bool in_node_list(const IRGraph& ir, const NodeProto& node) {
   return at >= 0 && at < ir.node->size() && &ir.node->Get(static_cast<int>(at)) == &node;
 }
 
+bool holds_bodies(const IRGraph& ir) {
+  bool any = false;
+  for_holders(ir, [&](NodeProto&) {
+    any = true;
+    return false;
+  });
+  return any;
+}
+
 bool read_in_body(const IRGraph& ir, const std::string& name) {
   bool found = false;
   if (name.empty()) return false;

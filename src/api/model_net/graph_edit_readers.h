@@ -90,6 +90,9 @@ std::vector<onnx::NodeProto*> body_readers(const IRGraph& ir, const std::string&
 bool in_node_list(const IRGraph& ir, const onnx::NodeProto& node);
 // Whether any graph nested in a node of the list reads `name`.
 bool read_in_body(const IRGraph& ir, const std::string& name);
+// Whether some node of the graph's list holds an If branch or a Loop or Scan body: where
+// none does, body_readers and read_in_body find nothing for any name.
+bool holds_bodies(const IRGraph& ir);
 // Every reader of `name` at any depth, as the nodes of the graph's list that make the reads:
 // those reading it as an input, then those whose nested graphs read it (a node doing both
 // once), in list order within each part.

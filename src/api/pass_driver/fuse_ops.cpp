@@ -678,6 +678,9 @@ void FusePass::check_contract(const std::string& k, const RuleResult& res, const
   if (const std::optional<std::string> lost = graph_input_left_unread(ir_, dropped, {}))
     refuse("leaves the graph input", *lost, " unread: the model would lose an input its callers feed");
   // A tensor the removed nodes wrote that a branch or body still reads must still be made.
+  // Asked only where some node holds a branch or body: the holders are walked at each ask,
+  // and a firing that removed thousands of nodes asked for each of their outputs.
+  if (!holds_bodies(ir_)) return;
   for (const auto& n : res.nodes_rm)
     for (const std::string& out : n->output()) {
       if (out.empty() || ir_.consts.count(out) || ir_.is_graph_input(out)) continue;
