@@ -109,16 +109,33 @@ const MeshOpTypes& mesh_op_types() {
       p.changes_params = has(o.tp_change_param_op_type, t);
       o.passing.try_emplace(t, std::move(p));
     }
+    // The slots point at the map's entries, which a move of the map keeps where they are.
+    o.lay_out();
     return o;
   }();
   return ops;
 }
 
-bool MeshOpTypes::passes(const std::string& op_type) const { return passing.count(op_type) > 0; }
+void MeshOpTypes::lay_out() {
+  size_t cap = 16;
+  while (cap < 4 * passing.size()) cap <<= 1;
+  slots.assign(cap, Slot{});
+  for (const auto& [type, p] : passing) {
+    size_t i = slot_of(type, cap - 1);
+    while (slots[i].passing) i = (i + 1) & (cap - 1);
+    slots[i] = {type, &p};
+  }
+}
 
 const MeshOpTypes::Passing* MeshOpTypes::passing_of(const std::string& op_type) const {
-  auto it = passing.find(op_type);
-  return it == passing.end() ? nullptr : &it->second;
+  if (slots.empty()) {
+    auto it = passing.find(op_type);
+    return it == passing.end() ? nullptr : &it->second;
+  }
+  const size_t mask = slots.size() - 1;
+  for (size_t i = slot_of(op_type, mask); slots[i].passing; i = (i + 1) & mask)
+    if (slots[i].type == op_type) return slots[i].passing;
+  return nullptr;
 }
 
 // ---- region search
@@ -142,10 +159,14 @@ void _func_is_tensor_tp_free(IRGraph& ir, const MeshOpTypes& ops, const std::str
   const std::vector<NodeProto*>& next_nodes = *next;
 
   Names surround_tensor;
+  // Neither free nor block on entry (seen above), and only marked block here: the first
+  // reader a mesh does not pass marks it, the others need not ask.
+  bool blocked = false;
   auto look_at = [&](const NodeProto* n) {
     const MeshOpTypes::Passing* passing = ops.passing_of(n->op_type());
     if (!passing) {
-      if (!r.is_block(t_name)) r.add_block(t_name);
+      if (!blocked) r.add_block(t_name);
+      blocked = true;
       return;
     }
     auto visit = [&](const auto& names, int io) {
@@ -578,8 +599,11 @@ TensorRead read_border(IRGraph& ir, const MeshOpTypes& ops, const std::string& t
   r.passing = r.producer ? ops.passing_of(r.producer->op_type()) : nullptr;
   // The border's shape is what known_rank reads.
   if (r.border.shape) r.rank = r.border.shape->size();
-  for (auto* n : *r.border.next) r.touches = r.touches || ops.passes(n->op_type());
-  for (auto* n : r.border.pre()) r.touches = r.touches || ops.passes(n->op_type());
+  for (auto* n : *r.border.next)
+    if ((r.touches = ops.passes(n->op_type()))) break;
+  if (!r.touches)
+    for (auto* n : r.border.pre())
+      if ((r.touches = ops.passes(n->op_type()))) break;
   return r;
 }
 

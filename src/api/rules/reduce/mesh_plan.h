@@ -37,9 +37,27 @@ struct MeshOpTypes {
   // The types `passes` holds to: the free ones but the axis-bound ones.
   std::unordered_map<std::string, Passing> passing;
 
-  bool passes(const std::string& op_type) const;
+  bool passes(const std::string& op_type) const { return passing_of(op_type) != nullptr; }
   // The type's entry, or null when a mesh does not pass it.
   const Passing* passing_of(const std::string& op_type) const;
+
+  // `passing` laid out again for its look-ups, made once the map is filled (lay_out). The
+  // search and the planner ask at every reader of every tensor they pass, and a tensor that
+  // thousands of nodes read is passed at every try of the rule: hashing each type's name
+  // cost more than the rest of the walk. A slot is picked by the name's length and end
+  // letters, and the name is compared whole.
+  struct Slot {
+    std::string type;
+    const Passing* passing = nullptr;
+  };
+  std::vector<Slot> slots;
+  void lay_out();
+  static size_t slot_of(const std::string& op_type, size_t mask) {
+    const size_t n = op_type.size();
+    if (n == 0) return 0;
+    const auto c = [&](size_t i) { return static_cast<size_t>(static_cast<unsigned char>(op_type[i])); };
+    return (n * 131 + c(0) * 31 + c(n - 1) * 7 + (n > 2 ? c(2) : 0)) & mask;
+  }
 };
 const MeshOpTypes& mesh_op_types();
 
