@@ -332,12 +332,12 @@ int IRGraph::_clean_model(bool clean_shape, bool clean_node) {
     filter_keys(*dynamic_diff, [&](const std::string& k) { return !removed_consts.contains(k); });
 
   const std::vector<NodeProto*> before = norm::all_nodes(model);
-  // A refused model stays the graph's, its nodes where they were.
+  // A model the inference refuses or fails on stays the graph's (in place, so the success
+  // path copies nothing), its nodes where they were.
   auto infer = [&] {
     try {
-      model = infer_shapes(std::move(model));
-    } catch (CheckRefused& refused) {
-      model = std::move(*refused.model);
+      infer_shapes_in_place(model);
+    } catch (...) {
       norm::repoint_nodes(*this, before);
       throw;
     }

@@ -454,7 +454,16 @@ void IRGraph::rebuild(bool clean_shape, bool sort_nodes, const EditPar* edit_par
         if (seen.insert(o).second) opers.push_back(o);
     }
     auto in_opers = [&](const std::string& n) { return seen.count(n) > 0; };
-    if (model.graph().value_info_size() == 0) model = infer_shapes(std::move(model));
+    if (model.graph().value_info_size() == 0) {
+      // A failed inference leaves the graph its model, the references pointing into it.
+      const std::vector<onnx::NodeProto*> before = norm::all_nodes(model);
+      try {
+        infer_shapes_in_place(model);
+      } catch (...) {
+        norm::repoint_nodes(*this, before);
+        throw;
+      }
+    }
     std::unordered_map<std::string, const ValueInfoProto*> vinfos;
     for (const auto& vi : model.graph().value_info()) vinfos[vi.name()] = &vi;
 
@@ -1146,49 +1155,57 @@ void shape_outputs_that_are_inputs(onnx::GraphProto& g) {
 
 }  // namespace
 
-onnx::ModelProto IRGraph::infer_shapes(onnx::ModelProto model_in, bool check_model, bool dynamic) {
+onnx::ModelProto IRGraph::infer_shapes(onnx::ModelProto model, bool check_model, bool dynamic) {
+  try {
+    infer_shapes_in_place(model, check_model, dynamic);
+  } catch (CheckRefused& refused) {
+    // A caller of this form handed its model over: the refusal carries it back.
+    if (!refused.model) refused.model = std::make_shared<onnx::ModelProto>(std::move(model));
+    throw;
+  }
+  return model;
+}
+
+void IRGraph::infer_shapes_in_place(onnx::ModelProto& model, bool check_model, bool dynamic) {
   const stage_clock::Tally tally("shape inference");
-  shape_outputs_that_are_inputs(*model_in.mutable_graph());
-  onnx::ModelProto result;
+  shape_outputs_that_are_inputs(*model.mutable_graph());
   bool addon_flag = false;
   {
     // Standard error stays as it is: pointing the process's descriptor 2 elsewhere would
     // hide every other thread's messages and a sanitizer's report with them.
     bool inferred = true;
     try {
-      result = infer_light(std::move(model_in), initializer_dat.get(), infer_memo.get());
+      model = infer_light(std::move(model), initializer_dat.get(), infer_memo.get());
     } catch (const InferenceFailed& failed) {
       // The model comes back with the failed attempt; retry without the output shapes.
-      onnx::ModelProto again = std::move(*failed.model);
-      for (auto& o : *again.mutable_graph()->mutable_output())
+      model = std::move(*failed.model);
+      for (auto& o : *model.mutable_graph()->mutable_output())
         if (o.type().has_tensor_type()) o.mutable_type()->mutable_tensor_type()->clear_shape();
       try {
-        result = infer_light(std::move(again), initializer_dat.get(), infer_memo.get());
+        model = infer_light(std::move(model), initializer_dat.get(), infer_memo.get());
       } catch (const InferenceFailed& failed2) {
-        result = std::move(*failed2.model);
+        model = std::move(*failed2.model);
         inferred = false;
       }
     }
     // A model the inference has typed is not typed again for the extended nodes' completion.
-    auto [m, flag] = inferred ? addon::complete_inferred_value_info(*this, std::move(result), dynamic)
-                              : addon::update_model_value_info(*this, std::move(result), dynamic);
-    result = std::move(m);
-    addon_flag = flag;
+    // The completion works on the model in place: one that throws leaves it here.
+    addon_flag = inferred ? addon::complete_inferred_value_info(*this, model, dynamic)
+                          : addon::update_value_info_in_place(*this, model, dynamic);
   }
-  for (const auto& o : result.graph().output()) {
+  for (const auto& o : model.graph().output()) {
     auto dims = inf_shape_none(o);
     if (dims.empty() || std::any_of(dims.begin(), dims.end(), [](const auto& d) { return !d.has_value(); }))
       check_model = false;
   }
-  if (result.graph().input_size() == 0) check_model = false;
+  if (model.graph().input_size() == 0) check_model = false;
   if (!addon_flag && check_model && !initializer_dat) {
     try {
-      check_light(result, nullptr);
+      check_light(model, nullptr);
     } catch (const CheckerError& e) {
-      throw CheckRefused(e.message(), std::make_shared<onnx::ModelProto>(std::move(result)));
+      throw CheckRefused(e.message(), nullptr);
     }
   }
-  return result;
 }
 
 // ---------------------------------------------------------------------------------------

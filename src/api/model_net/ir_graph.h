@@ -256,6 +256,10 @@ class IRGraph {
   // checker where the Parts allow it. Large initializers travel to the inference as
   // declarations only.
   onnx::ModelProto infer_shapes(onnx::ModelProto model, bool check = true, bool dynamic = false);
+  // The same over `model` in place, for a caller handing over a model it must not lose:
+  // whatever throws, `model` is still a model of all its nodes (typed as far as the work got),
+  // and a checker refusal (CheckRefused, without a model of its own) leaves the model there.
+  void infer_shapes_in_place(onnx::ModelProto& model, bool check = true, bool dynamic = false);
   // `others`: imports of other domains the model carries after the default one, so that the
   // check knows their nodes (also those inside branches and bodies).
   onnx::ModelProto make_model(onnx::GraphProto graph, int64_t opset = 12, bool check = true,

@@ -481,10 +481,12 @@ bool clear_domains(ModelProto& model) {
   return cleared;
 }
 
-ModelProto infer_or_fail(IRGraph& ir, ModelProto model) {
+// `model` in place; a failed inference gives it back as it was sent.
+void infer_or_fail(IRGraph& ir, ModelProto& model) {
   try {
-    return infer_light(std::move(model), ir.initializer_dat.get());
+    model = infer_light(std::move(model), ir.initializer_dat.get());
   } catch (const InferenceFailed& failed) {
+    model = std::move(*failed.model);
     throw Error(failed.what());
   }
 }
@@ -511,8 +513,9 @@ void rank_split_part(const NodeProto& node, const TypeRefs& input_types, TypePro
   if (node.output_size() > 1) dims->mutable_dim(static_cast<int>(axis))->Clear();
 }
 
-// The node-by-node completion of a model that ONNX's inference has just typed.
-ModelProto complete_value_info(IRGraph& ir, ModelProto m, bool dynamic) {
+// The node-by-node completion, in place, of a model that ONNX's inference has just typed. A
+// node that throws leaves `m` with the nodes before it typed: every node is still there.
+void complete_value_info(IRGraph& ir, ModelProto& m, bool dynamic) {
   auto* g = m.mutable_graph();
   // Later lists win: an output's type over its value info over its input entry. Constants
   // that are no graph inputs (as ONNX allows since IR version 4) are typed from their
@@ -647,23 +650,30 @@ ModelProto complete_value_info(IRGraph& ir, ModelProto m, bool dynamic) {
       dynamic_checks(ir, node, types);
     }
   }
-  return m;
 }
 
 }  // namespace
 
-std::pair<ModelProto, bool> update_model_value_info(IRGraph& ir, ModelProto model, bool dynamic) {
-  if (!model_has_addon_kind(model)) return {std::move(model), false};
+bool update_value_info_in_place(IRGraph& ir, ModelProto& model, bool dynamic) {
+  if (!model_has_addon_kind(model)) return false;
   clear_domains(model);
-  return {complete_value_info(ir, infer_or_fail(ir, std::move(model)), dynamic), true};
+  infer_or_fail(ir, model);
+  complete_value_info(ir, model, dynamic);
+  return true;
 }
 
-std::pair<ModelProto, bool> complete_inferred_value_info(IRGraph& ir, ModelProto inferred, bool dynamic) {
-  if (!model_has_addon_kind(inferred)) return {std::move(inferred), false};
+std::pair<ModelProto, bool> update_model_value_info(IRGraph& ir, ModelProto model, bool dynamic) {
+  const bool flag = update_value_info_in_place(ir, model, dynamic);
+  return {std::move(model), flag};
+}
+
+bool complete_inferred_value_info(IRGraph& ir, ModelProto& inferred, bool dynamic) {
+  if (!model_has_addon_kind(inferred)) return false;
   // A second run of ONNX's inference over a model it has just typed types nothing more; only a
   // cleared domain (a node it read under another name) calls for one.
-  if (clear_domains(inferred)) inferred = infer_or_fail(ir, std::move(inferred));
-  return {complete_value_info(ir, std::move(inferred), dynamic), true};
+  if (clear_domains(inferred)) infer_or_fail(ir, inferred);
+  complete_value_info(ir, inferred, dynamic);
+  return true;
 }
 
 }  // namespace vexo::addon

@@ -21,10 +21,13 @@ struct NodeAnswers {
   std::unordered_map<std::string, ordered_map<std::string, onnx::TypeProto>> by_input;
 };
 
-// update_model_value_info for a model that is ONNX's inference's own output: the same
-// (model, flag), without running that inference over it a second time when no node domain
-// had to be cleared.
-std::pair<onnx::ModelProto, bool> complete_inferred_value_info(IRGraph& ir, onnx::ModelProto inferred,
-                                                               bool dynamic = false);
+// update_model_value_info over `model` in place, giving the flag. Whatever throws, `model`
+// keeps all its nodes, typed as far as the completion got: a graph handing its own over
+// keeps it.
+bool update_value_info_in_place(IRGraph& ir, onnx::ModelProto& model, bool dynamic = false);
+
+// The same for a model that is ONNX's inference's own output, without running that inference
+// over it a second time when no node domain had to be cleared.
+bool complete_inferred_value_info(IRGraph& ir, onnx::ModelProto& inferred, bool dynamic = false);
 
 }  // namespace vexo::addon

@@ -252,6 +252,35 @@ def test_constant_moves_into_initializer_dat():
     assert ir.n_bytes == 4 * (1 + 262145 + 262144)
 
 
+@pytest.mark.parametrize("request_", [None, edit(outputs=["y"])], ids=["clean_up", "edit_request"])
+def test_a_rebuild_whose_extended_completion_fails_keeps_the_graph(request_):
+    # The completion of the extended node's model throws: the model was handed to the
+    # inference, and the graph held no nodes after the error.
+    nodes = [helper.make_node("exGelu", ["x"], ["g"], name="gelu"),
+             helper.make_node("Softmax", ["g"], ["s"], name="sm", axis=1),
+             helper.make_node("Relu", ["s"], ["y"], name="relu")]
+    ir = IRGraph(make_model(nodes, [("x", [2, 3])], [("y", None)]))
+
+    def set_axis(axis):
+        m = ir.model
+        m.graph.node[1].attribute[0].i = axis
+        del m.graph.value_info[:]
+        m.graph.output[0].type.tensor_type.ClearField("shape")
+        ir.model = m
+
+    set_axis(7)  # past the rank: the inference gives the Softmax's output no type
+    with pytest.raises(KeyError, match=r"Can't infer the output 's' of Softmax\('sm'\)"):
+        ir.rebuild(edit_par=request_)
+    assert [n.name for n in ir.model.graph.node] == ["gelu", "sm", "relu"]
+    # The indexes point into the model the graph kept.
+    assert ir.nodes == {"gelu": 0, "sm": 1, "relu": 2}
+    assert [(n.name, n.input[0]) for n in ir.next_nodes("g")] == [("sm", "g")]
+    set_axis(-1)
+    ir.rebuild(edit_par=request_)
+    assert [n.name for n in ir.model.graph.node] == ["gelu", "sm", "relu"]
+    assert ir.get_shape("s") == [2, 3] and ir.get_shape("y") == [2, 3]
+
+
 def test_checker_failure_is_a_warning(logs):
     m = chain_model()
     m.graph.node[1].op_type = "NoSuchOp"
