@@ -161,7 +161,7 @@ void _func_is_tensor_tp_free(IRGraph& ir, const MeshOpTypes& ops, const std::str
   Names surround_tensor;
   // Neither free nor block on entry (seen above), and only marked block here: the first
   // reader a mesh does not pass marks it, the others need not ask.
-  bool blocked = false;
+  bool blocked = false, touching = false;
   auto look_at = [&](const NodeProto* n) {
     const MeshOpTypes::Passing* passing = ops.passing_of(n->op_type());
     if (!passing) {
@@ -169,6 +169,7 @@ void _func_is_tensor_tp_free(IRGraph& ir, const MeshOpTypes& ops, const std::str
       blocked = true;
       return;
     }
+    touching = true;
     auto visit = [&](const auto& names, int io) {
       const std::vector<size_t>* params = &passing->params[io];
       for (int i = 0; i < names.size(); ++i) {
@@ -200,6 +201,7 @@ void _func_is_tensor_tp_free(IRGraph& ir, const MeshOpTypes& ops, const std::str
   } else if (!r.is_block(t_name) && !r.is_free(t_name)) {
     r.add_free(t_name);
   }
+  r.walked(t_name, touching);
 }
 
 namespace {
@@ -582,7 +584,7 @@ struct TensorRead {
   bool touches = false;  // border tensors: a reader or the producer is of a type a mesh passes
 };
 
-TensorRead read_free(IRGraph& ir, const MeshOpTypes& ops, const std::string& t) {
+TensorRead read_free(IRGraph& ir, const MeshOpTypes& ops, const std::string& t, const MeshRegion*) {
   const Member m = member_of(ir, ops, t);
   TensorRead r;
   r.producer = m.producer;
@@ -591,7 +593,9 @@ TensorRead read_free(IRGraph& ir, const MeshOpTypes& ops, const std::string& t) 
   return r;
 }
 
-TensorRead read_border(IRGraph& ir, const MeshOpTypes& ops, const std::string& t) {
+// `searched`: the search that classified `t`, whose walk over the same producer and readers
+// tells whether they touch a passing type.
+TensorRead read_border(IRGraph& ir, const MeshOpTypes& ops, const std::string& t, const MeshRegion* searched) {
   TensorRead r;
   r.border = border_of(ir, t);
   // The border's producer is the one member_of would find: both read the operand's producer.
@@ -599,6 +603,11 @@ TensorRead read_border(IRGraph& ir, const MeshOpTypes& ops, const std::string& t
   r.passing = r.producer ? ops.passing_of(r.producer->op_type()) : nullptr;
   // The border's shape is what known_rank reads.
   if (r.border.shape) r.rank = r.border.shape->size();
+  if (searched)
+    if (const std::optional<bool> touches = searched->touches_of(t)) {
+      r.touches = *touches;
+      return r;
+    }
   for (auto* n : *r.border.next)
     if ((r.touches = ops.passes(n->op_type()))) break;
   if (!r.touches)
@@ -803,10 +812,18 @@ bool works_out(IRGraph& ir, const Names& tp_free_tensors, const std::vector<Read
     tp_out.push_back(&n->output(0));
     tp_in.push_back(&n->input(0));
   }
+  // Whether a Transpose's output is another one's input: asked of every output, through a set
+  // where the border holds many (a region around an input that thousands of nodes read).
+  constexpr size_t kScannedInputs = 16;
+  std::unordered_set<std::string_view> tp_in_names;
+  if (tp_in.size() > kScannedInputs)
+    for (const std::string* in : tp_in) tp_in_names.insert(*in);
+  auto is_tp_input = [&](const std::string& t) {
+    if (tp_in.size() > kScannedInputs) return tp_in_names.count(t) > 0;
+    return std::any_of(tp_in.begin(), tp_in.end(), [&](const std::string* in) { return *in == t; });
+  };
   for (const std::string* t : tp_out)
-    if (std::any_of(tp_in.begin(), tp_in.end(), [&](const std::string* in) { return *in == *t; }) &&
-        ir.next_nodes(*t).size() == 1)
-      return false;
+    if (is_tp_input(*t) && ir.next_nodes(*t).size() == 1) return false;
   if (all_perms.empty()) return false;
 
   plan.most_perm = all_perms.winner();
@@ -866,12 +883,13 @@ std::vector<ReadAt> reads_at(const Names& list, const std::vector<TensorRead>& r
 }  // namespace
 
 std::optional<MeshPlan> _func_compute_opt_result(IRGraph& ir, const MeshOpTypes& ops, const Names& tp_free_tensors,
-                                                 Names& tp_block_tensors, ordered_map<std::string, std::string>* tp_dir) {
+                                                 Names& tp_block_tensors, ordered_map<std::string, std::string>* tp_dir,
+                                                 const MeshRegion* searched) {
   std::vector<TensorRead> free_reads, block_reads;
   free_reads.reserve(tp_free_tensors.size());
   block_reads.reserve(tp_block_tensors.size());
-  for (const std::string& t : tp_free_tensors) free_reads.push_back(read_free(ir, ops, t));
-  for (const std::string& t : tp_block_tensors) block_reads.push_back(read_border(ir, ops, t));
+  for (const std::string& t : tp_free_tensors) free_reads.push_back(read_free(ir, ops, t, searched));
+  for (const std::string& t : tp_block_tensors) block_reads.push_back(read_border(ir, ops, t, searched));
   std::vector<ReadAt> block = reads_at(tp_block_tensors, block_reads);
   Worked w;
   TransposeReads transposes(ir);
@@ -1249,9 +1267,10 @@ struct SearchReads {
   GrowingPlan plan;
 
   static void catch_up(IRGraph& ir, const MeshOpTypes& ops, std::vector<TensorRead>& reads, const Names& list,
-                       TensorRead (*read)(IRGraph&, const MeshOpTypes&, const std::string&)) {
+                       TensorRead (*read)(IRGraph&, const MeshOpTypes&, const std::string&, const MeshRegion*),
+                       const MeshRegion& r) {
     if (reads.size() > list.size()) reads.clear();
-    for (size_t i = reads.size(); i < list.size(); ++i) reads.push_back(read(ir, ops, list[i]));
+    for (size_t i = reads.size(); i < list.size(); ++i) reads.push_back(read(ir, ops, list[i], &r));
   }
 };
 
@@ -1259,9 +1278,9 @@ struct SearchReads {
 // branches' tensors on the border would tell: a balance below zero, and every border tensor
 // of it given an action but those of crossing Transposes.
 bool closes_here(IRGraph& ir, const MeshOpTypes& ops, const MeshRegion& r, SearchReads& reads) {
-  SearchReads::catch_up(ir, ops, reads.free, r.tp_free_tensors, read_free);
-  SearchReads::catch_up(ir, ops, reads.block, r.tp_block_tensors, read_border);
-  SearchReads::catch_up(ir, ops, reads.branch_block, r.branch_block_tensor, read_border);
+  SearchReads::catch_up(ir, ops, reads.free, r.tp_free_tensors, read_free, r);
+  SearchReads::catch_up(ir, ops, reads.block, r.tp_block_tensors, read_border, r);
+  SearchReads::catch_up(ir, ops, reads.branch_block, r.branch_block_tensor, read_border, r);
   const std::optional<bool> closes =
       reads.plan.closes(ir, r, reads.free, reads.block, reads.branch_block, reads.transposes);
   if (closes) return *closes;

@@ -105,6 +105,12 @@ struct MeshRegion {
   HeldBranches branch_tensors_dict;
   Names branch_block_tensor;
   static constexpr unsigned char kFree = 1, kBlock = 2, kBranchBlock = 4;
+  // Kept beside the list marks of each tensor the search walked (all it classified but the
+  // constants): whether its producer or a reader is of a type a mesh passes. The planner asks
+  // it of every border tensor; the graph does not change in between, and a tensor of
+  // thousands of readers was walked again at every try.
+  static constexpr unsigned char kWalked = 8, kTouches = 16;
+  static constexpr unsigned char kListed = kFree | kBlock | kBranchBlock;
   std::unordered_map<std::string, unsigned char> marks;
 
   unsigned char marks_of(const std::string& t) const {
@@ -116,7 +122,14 @@ struct MeshRegion {
   // Free or block.
   bool is_seen(const std::string& t) const { return (marks_of(t) & (kFree | kBlock)) != 0; }
   // In any of the three lists.
-  bool is_listed(const std::string& t) const { return marks_of(t) != 0; }
+  bool is_listed(const std::string& t) const { return (marks_of(t) & kListed) != 0; }
+  void walked(const std::string& t, bool touches) { marks[t] |= kWalked | (touches ? kTouches : 0); }
+  // What the search's walk found of `t`, or nullopt where it did not walk it.
+  std::optional<bool> touches_of(const std::string& t) const {
+    const unsigned char m = marks_of(t);
+    if (!(m & kWalked)) return std::nullopt;
+    return (m & kTouches) != 0;
+  }
   void add_free(const std::string& t) {
     tp_free_tensors.push_back(t);
     marks[t] |= kFree;
@@ -156,9 +169,11 @@ struct MeshPlan {
 
 // The plan for a region, or nullopt. Takes the tensors of crossing Transposes out of the
 // caller's `tp_block_tensors` and, when given, marks border Transposes "up"/"down" in `tp_dir`.
+// `searched`, where given, is the search that found the lists, on the graph as it stands.
 std::optional<MeshPlan> _func_compute_opt_result(IRGraph& ir, const MeshOpTypes& ops, const Names& tp_free_tensors,
                                                  Names& tp_block_tensors,
-                                                 ordered_map<std::string, std::string>* tp_dir = nullptr);
+                                                 ordered_map<std::string, std::string>* tp_dir = nullptr,
+                                                 const MeshRegion* searched = nullptr);
 
 // Vote helpers of the planner.
 std::string perm_key(const std::vector<int64_t>& perm);

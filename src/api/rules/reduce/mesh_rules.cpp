@@ -420,7 +420,7 @@ RuleResult _p_reduce_tp_in_mesh(IRGraph& ir, const Nodes& nodes, QuantTab& quant
   // The planner takes the crossing Transposes' tensors out of the border list; the nodes
   // around them are still inside the region, as the planner counted them.
   const Names region_block = tp_block_tensors;
-  const auto plan = _func_compute_opt_result(ir, ops, tp_free_tensors, tp_block_tensors, &tp_dir);
+  const auto plan = _func_compute_opt_result(ir, ops, tp_free_tensors, tp_block_tensors, &tp_dir, &r);
   bool accepted = plan && plan->tp_num < 0 &&
                   tp_block_tensors.size() == plan->t_process_type.size() - plan->change_cross_tp.size();
   std::pair<Names, Names> pass_ops;
