@@ -136,7 +136,9 @@ def reference_model(inst, p):
     if p.name.startswith("qdq"):
         return ps.strip_qdq(inst.model)
     if p.name.startswith("correct_ops/") and inst.graph_kw.get("opt_level", 3) >= 3:
-        return ps.clamped_infinities(inst.model)
+        return ps.explicit_clip_bounds(ps.clamped_infinities(inst.model))
+    if p.name.startswith("correct_ops/"):
+        return ps.explicit_clip_bounds(inst.model)
     return inst.model
 
 

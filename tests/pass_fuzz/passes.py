@@ -102,6 +102,56 @@ def clamped_infinities(model):
     return model if m is None else m
 
 
+def explicit_clip_bounds(model):
+    """The model as the correction pass means its Clips: an omitted bound of a Clip (opset 11
+    on) stands for the finite extreme of the data's type, so an infinity the Clip would pass
+    on (data, or a constant bound that is itself infinite) saturates there."""
+    if next((o.version for o in model.opset_import if o.domain in ("", "ai.onnx")), 0) < 11:
+        return model
+    types = {v.name: v.type.tensor_type.elem_type for v in list(model.graph.input) + list(model.graph.value_info)}
+    types.update({t.name: t.data_type for t in model.graph.initializer})
+    try:
+        inferred = onnx.shape_inference.infer_shapes(model).graph
+        types.update({v.name: v.type.tensor_type.elem_type for v in inferred.value_info})
+    except Exception:  # noqa: BLE001
+        pass
+    m = None
+    taken = oracle.all_names(model)
+    for k, n in enumerate(model.graph.node):
+        if n.op_type != "Clip" or not n.input or n.domain not in ("", "ai.onnx"):
+            continue
+        elem = types.get(n.input[0])
+        if not elem:
+            continue
+        dt = helper.tensor_dtype_to_np_dtype(elem)
+        if dt.kind == "f":
+            lo, hi = np.finfo(dt).min, np.finfo(dt).max
+        elif dt.kind in "iu":
+            lo, hi = np.iinfo(dt).min, np.iinfo(dt).max
+        else:
+            continue
+        ins = list(n.input) + [""] * (3 - len(n.input))
+        if ins[1] and ins[2]:
+            continue
+        if m is None:
+            m = onnx.ModelProto()
+            m.CopyFrom(model)
+        node = m.graph.node[k]
+        for slot, value in ((1, lo), (2, hi)):
+            if ins[slot]:
+                continue
+            j = 0
+            while f"{n.name}_ref_bound{slot}_{j}" in taken:
+                j += 1
+            name = f"{n.name}_ref_bound{slot}_{j}"
+            taken.add(name)
+            m.graph.initializer.append(numpy_helper.from_array(np.array(value, dtype=dt), name))
+            ins[slot] = name
+        del node.input[:]
+        node.input.extend(ins)
+    return model if m is None else m
+
+
 CORRECT_STEPS = {
     "widen_int32_consts": _c(["Add"], ["Mul"], ["Sub"], ["Where"], ["Concat"]),
     "reshape": _c(["Reshape"], ["Reshape", "Relu"], ["Flatten", "Reshape"]),
@@ -685,7 +735,7 @@ def _saturation_window(model, name):
     """The window (lo, hi) of the Tanh, Sigmoid or HardSigmoid nodes that alone read `name`'s
     values, through copying nodes (a Concat's every input among them) and through a Relu or
     constant Clip, which commute with a clamp (the window taken through them: see
-    _clamp_bounds); the hull where several are
+    _clamp_bounds), and through every part of a Split; the hull where several are
     reached. None where any other node, a subgraph or a graph output reads them: that reader
     needs the full range. The range rules narrow such an input to the window on purpose (a
     Relu's input takes its output's range, which the activation narrowed): what a clamp there
@@ -716,6 +766,12 @@ def _saturation_window(model, name):
                 wins.append(tuple(sorted((-beta / alpha, (1 - beta) / alpha))))
             elif k != 0 and n.op_type != "Concat":
                 return None
+            elif n.op_type == "Split":
+                # each part holds values of the input: the hull of what the parts' readers let through
+                parts = [window(o) for o in n.output if o]
+                if not parts or any(w is None for w in parts):
+                    return None
+                wins.append((min(w[0] for w in parts), max(w[1] for w in parts)))
             elif (n.op_type in _COPYING or n.op_type == "Concat") and \
                     not (n.op_type == "Resize" and a.get("mode", b"nearest") != b"nearest"):
                 w = window(n.output[0])

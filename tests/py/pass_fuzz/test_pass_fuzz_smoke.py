@@ -105,6 +105,8 @@ POOL = [("Reshape", ["x", "shape"], ["r"]),
 POOL_CONSTS = [("shape", np.array([1, 2, 1, 3])), ("two", np.array(2, np.float32))]
 CONCAT = [("Concat", ["x", "c"], ["k"], None, {"axis": 0}), ("Relu", ["k"], ["y"])]
 CLIP_BOUNDS = [("lo", np.array(-1.0, np.float32)), ("hi", np.array(10.0, np.float32))]
+SPLIT = [("Split", ["x", "sizes"], ["a", "b"], None, {"axis": 1})]
+SPLIT_SIZES = [("sizes", np.array([1, 2]))]
 OUT_SHAPE = {id(POOL): [1, 2, 1, 3], id(CONCAT): [3, 3]}
 
 # (nodes, constants, the ranges the rules leave, whether the range oracle takes them). x
@@ -127,6 +129,12 @@ RANGES = [
     # A pool's window wholly in the padding gives the type's lowest value, which is no data.
     (POOL, POOL_CONSTS, {"p": (-4.0, 4.0)}, True),
     ([("Relu", ["x"], ["y"])], [], {"x": (1.0, 0.5)}, False),     # an empty range
+    # Each part of a Split holds values of its input: the hull of the parts' windows ...
+    (SPLIT + [("Tanh", ["a"], ["ta"]), ("Tanh", ["b"], ["tb"]), ("Concat", ["ta", "tb"], ["y"], None, {"axis": 1})],
+     SPLIT_SIZES, {"x": (-3.2, 3.2)}, True),
+    # ... and none where a part reaches an output unsaturated.
+    (SPLIT + [("Tanh", ["a"], ["ta"]), ("Concat", ["ta", "b"], ["y"], None, {"axis": 1})],
+     SPLIT_SIZES, {"x": (-3.2, 3.2)}, False),
 ]
 
 
@@ -185,4 +193,23 @@ def test_a_scalar_input_the_correction_promotes_is_declared_so_in_every_set(scra
     kw = {"npu_target": "w2", "dynamic_shapes": {"x": [[], []], "part": [[1], [2]]}, "dynamic_diff": {}}
     feeds = {"x": np.array(2.0, np.float32), "part": np.array([6.0], np.float32)}
     out = check.check(oracle.Instance(model, feeds, kw, None, ()), passes.PASSES["correct_ops/neg_axis"])
+    assert out.status == "kept", out.detail
+
+
+def test_a_clip_bound_made_explicit_saturates_the_infinity_an_infinite_bound_gives(scratch, logs):
+    # The correction gives an omitted bound the type's finite extreme: Clip(x, +inf) gives
+    # +inf, the corrected Clip the largest float16; the reference means the same. (Between
+    # Relus: onnxruntime's lone float16 Clip takes the bounds the other way round.)
+    from pass_fuzz import check
+    from rule_fuzz import oracle
+    vi = helper.make_tensor_value_info
+    model = helper.make_model(helper.make_graph(
+        [helper.make_node("Relu", ["x"], ["r"], name="relu"), helper.make_node("Clip", ["r", "lo"], ["c"], name="clip"),
+         helper.make_node("Relu", ["c"], ["y"], name="relu2")], "g",
+        [vi("x", TensorProto.FLOAT16, [2])], [vi("y", TensorProto.FLOAT16, [2])],
+        [numpy_helper.from_array(np.array(np.inf, np.float16), "lo")]),
+        opset_imports=[helper.make_opsetid("", 19)], ir_version=9)
+    feeds = {"x": np.array([-1.5, 2.0], np.float16)}
+    out = check.check(oracle.Instance(model, feeds, {"npu_target": "f2"}, None, ()),
+                      passes.PASSES["correct_ops/clip"])
     assert out.status == "kept", out.detail
