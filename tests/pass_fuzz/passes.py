@@ -104,9 +104,10 @@ def clamped_infinities(model):
 
 def explicit_clip_bounds(model):
     """The model as the correction pass means its Clips: an omitted bound of a Clip (opset 11
-    on) stands for the finite extreme of the data's type, so an infinity the Clip would pass
+    on; float16 from 12) stands for the finite extreme of the data's type, so an infinity the Clip would pass
     on (data, or a constant bound that is itself infinite) saturates there."""
-    if next((o.version for o in model.opset_import if o.domain in ("", "ai.onnx")), 0) < 11:
+    opset = next((o.version for o in model.opset_import if o.domain in ("", "ai.onnx")), 0)
+    if opset < 11:
         return model
     types = {v.name: v.type.tensor_type.elem_type for v in list(model.graph.input) + list(model.graph.value_info)}
     types.update({t.name: t.data_type for t in model.graph.initializer})
@@ -124,6 +125,8 @@ def explicit_clip_bounds(model):
         if not elem:
             continue
         dt = helper.tensor_dtype_to_np_dtype(elem)
+        if dt == np.float16 and opset < 12:
+            continue    # onnxruntime reads an omitted float16 bound as open there, and so does the pass
         if dt.kind == "f":
             lo, hi = np.finfo(dt).min, np.finfo(dt).max
         elif dt.kind in "iu":
