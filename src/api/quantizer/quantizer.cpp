@@ -1425,6 +1425,16 @@ void Quantizer::_opt_two_conv(const NodeProto& node, const ordered_map<std::stri
   const IntShape i_shape = int_shape(*i_shape_opt);
   QPar& i_par = quant_tab.at(i_name);
   if (i_par.s) return;
+  // Each channel is read from every batch in place: a batch without the tensor's channels
+  // would be read past its end. Checked before the mark, so that a corrected call may run.
+  const std::vector<Tensor>& batches = inputs_data.at(i_name);
+  for (size_t k = 0; k < batches.size(); ++k) {
+    const Tensor::Shape& b_shape = batches[k].shape();
+    if (i_shape[1] > 0 && (b_shape.size() < 2 || b_shape[1] < i_shape[1]))
+      throw IndexError(pytext::format("The batch {} of {} has the shape {}, which has no channel {} on axis 1",
+                                      {std::to_string(k), pytext::repr(i_name), pytext::repr(b_shape),
+                                       std::to_string(i_shape[1] - 1)}));
+  }
   i_par.s.emplace();
   if (i_par.min.empty() || i_par.max.empty()) throw IndexError("list index out of range");
   const double i_min = i_par.min[0], i_max = i_par.max[0];
@@ -1501,6 +1511,16 @@ void Quantizer::_opt_two_conv(const NodeProto& node, const ordered_map<std::stri
   Tensor w0 = float_const(ir, pre_nod.input(1));
   std::optional<Tensor> b0;
   if (has_bias) b0 = float_const(ir, pre_nod.input(2));
+  std::vector<Tensor> ws;
+  for (const NodeProto* n : next_nods) ws.push_back(float_const(ir, n->input(1)));
+  // The weights are changed channel by channel of the tensor as the graph records it: where
+  // they hold other channel counts (a shape recorded wrongly), they are no pair to rescale.
+  const int64_t channels = static_cast<int64_t>(s.size());
+  auto rows = [](const Tensor& t, size_t axis) { return t.shape().size() > axis ? t.shape()[axis] : int64_t{-1}; };
+  if (rows(w0, 0) != channels || (b0 && static_cast<int64_t>(b0->numel()) != channels)) return;
+  for (size_t n = 0; n < ws.size(); ++n)
+    if (groups[n] == 1 ? rows(ws[n], 1) != channels : rows(ws[n], 0) % channels != 0 || rows(ws[n], 0) < channels)
+      return;
   for (size_t c = 0; c < s.size(); ++c) {
     if (!(s[c].value > kThreshold)) continue;
     const float k = static_cast<float>(s[c].value);
@@ -1510,7 +1530,7 @@ void Quantizer::_opt_two_conv(const NodeProto& node, const ordered_map<std::stri
   ir.set_const(pre_nod.input(1), w0);
   if (b0) ir.set_const(pre_nod.input(2), *b0);
   for (size_t n = 0; n < next_nods.size(); ++n) {
-    Tensor w = float_const(ir, next_nods[n]->input(1));
+    Tensor& w = ws[n];
     // One group per input channel: channel c feeds the filters of group c, which are
     // several where the convolution multiplies its channels.
     const int64_t per_group = groups[n] == 1 ? 1 : w.shape()[0] / groups[n];

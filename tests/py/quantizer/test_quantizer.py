@@ -377,6 +377,32 @@ def test_two_conv_factors_capped_default_and_ineligible_inputs():
         np.testing.assert_array_equal(ir.get_const("w1"), w1)
 
 
+@pytest.mark.parametrize("bad", [np.zeros(4, np.float32), np.zeros((1, 1, 4, 4), np.float32)], ids=["rank-1", "1-channel"])
+def test_two_conv_batches_without_the_tensors_channels_are_refused_by_name(bad):
+    # read whole they would be read past their end, channel by channel
+    ir, q = two_conv(2)
+    w1 = ir.get_const("w1").copy()
+    node = next(n for n in ir.node if n.name == "conv2")
+    with pytest.raises(IndexError, match=r"batch 1 of 'r' .* has no channel 1 on axis 1"):
+        q._opt_two_conv(node, {"r": [batch([(-1.0, 2.0), (-4.0, 8.0)]), bad]})
+    np.testing.assert_array_equal(ir.get_const("w1"), w1)
+
+
+def test_two_conv_weights_of_other_channels_than_the_recorded_shape_are_left_alone():
+    # the model records 8 channels for r where its convolutions make and read 2
+    model = two_conv_variant()
+    model.graph.value_info.extend([helper.make_tensor_value_info(n, 1, [1, 8, 8, 8]) for n in ("t", "r")])
+    ir = IRGraph(model)
+    assert ir.get_shape("r") == [1, 8, 8, 8]
+    q = Quantizer(ir, param(qmethod="channel"))
+    q.quant_tab = {"r": {"name": "r", "dtype": "int8", "qtype": "asym", "qmethod": "layer", "min": [-4.0],
+                         "max": [8.0], "scale": [], "zero_point": []}}
+    before = {n: ir.get_const(n).copy() for n in ("w1", "b1", "w2")}
+    q._opt_two_conv(next(n for n in ir.node if n.name == "conv2"), {"r": [batch([(-1.0, 2.0)] * 8)]})
+    for name, value in before.items():
+        np.testing.assert_array_equal(ir.get_const(name), value)
+
+
 def test_a_bad_consumer_group_stops_before_any_weight_changes(logs):
     ir, q = two_conv(4, group2=2)
     w1, b1 = ir.get_const("w1").copy(), ir.get_const("b1").copy()
