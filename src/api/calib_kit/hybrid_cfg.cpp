@@ -1,6 +1,7 @@
 // The hybrid configuration: user ranges into the table, and layers switched to another
 // precision with exDataConvert nodes wherever a tensor crosses between precisions.
 #include <algorithm>
+#include <cmath>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -59,6 +60,12 @@ void apply_ranges(QuantTab& tab, const std::vector<HybridParam>& params, const s
     if (p.min->empty()) VEXOLog::e(format("The quantize_parameters['{}']['min'] is empty!", {p.name}));
     if (p.max->empty()) VEXOLog::e(format("The quantize_parameters['{}']['max'] is empty!", {p.name}));
     if (par.min.empty() || par.max.empty()) throw IndexError("list index out of range");
+    // A range a hand edit left empty or not a number would quantise the tensor to nothing.
+    const double lo = (*p.min)[0], hi = (*p.max)[0];
+    if (std::isnan(lo) || std::isnan(hi) || lo > hi)
+      VEXOLog::e(format("The quantize_parameters['{}'] range [{}, {}] holds no value: its min must not be above its "
+                        "max!",
+                        {p.name, pytext::repr(lo), pytext::repr(hi)}));
     par.min[0] = (*p.min)[0];
     par.max[0] = (*p.max)[0];
     c.min_to = par.min;

@@ -237,6 +237,10 @@ def test_range_override_records_the_change():
     ({"a": {"min": [0.0], "max": [1.0], "mni": 3}}, {}, r"The quantize_parameters['a']['mni'] is invalid!"),
     ({"a": {"min": [-1.0], "max": [1.0], "dtype": "int16"}}, {},
      r"The quantize_parameters['a']['dtype'] is not allowed to be modified!"),
+    ({"a": {"min": [2.0], "max": [1.0]}}, {},
+     r"The quantize_parameters['a'] range [2.0, 1.0] holds no value: its min must not be above its max!"),
+    ({"a": {"min": [float("nan")], "max": [1.0]}}, {},
+     r"The quantize_parameters['a'] range [nan, 1.0] holds no value: its min must not be above its max!"),
     ({"a": {"min": [-2.0], "max": [1.0]}}, {"quant_alg": "kl_divergence"},
      r"Not support modify quantize_parameters when config.quantized_algorithm = kl_divergence"),
 ])
