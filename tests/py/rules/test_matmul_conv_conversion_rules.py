@@ -104,6 +104,7 @@ def test_gemm_bias_forms(direct, kw, after):
     dict(transA=1),
     dict(c=(4, 32), c_const=False, beta=0.5),
     dict(c=(5,)),                                  # a bias of another length than N
+    dict(a_const=True, m=0),                       # an empty product: a 0 in the Reshape target copies
 ])
 def test_gemm_to_convolution_declined(direct, kw):
     keys = direct("gemm_to_conv_test", ["Gemm"], mm._p_convert_gemm_by_conv)

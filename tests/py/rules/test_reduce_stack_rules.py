@@ -162,3 +162,18 @@ def test_math_between_split_and_concat_moves_before_the_split(order, after):
 def test_math_between_split_and_concat_declines(model):
     ir, _ = fuse(model, ["merge_inner_math_op_between_split_concat"])
     assert [str(n) for n in ir.model.graph.node] == [str(n) for n in model.graph.node]
+
+
+def test_merged_int64_constant_keeps_values_beyond_double_precision():
+    # 2^60 + 1 has no float64 of its own: the merged constant must hold the integer itself.
+    big = 2 ** 60 + 1
+    nodes = [helper.make_node("Split", ["x", "sz"], ["p0", "p1"], name="split", axis=1),
+             helper.make_node("Add", ["p1", "k"], ["b1"], name="m1"),
+             helper.make_node("Concat", ["p0", "b1"], ["y"], name="concat", axis=1)]
+    model = onnx.shape_inference.infer_shapes(make_model(
+        nodes, [("x", [1, 4], onnx.TensorProto.INT64)], [("y", [1, 4], onnx.TensorProto.INT64)],
+        [init("sz", np.array([2, 2], np.int64)), init("k", np.array([big], np.int64))]))
+    ir, _ = fuse(model, ["merge_inner_math_op_between_split_concat"])
+    assert [n.op_type for n in ir.model.graph.node] == ["Add"]
+    feeds = {"x": np.zeros([1, 4], np.int64)}
+    assert_same_outputs(model, ir.model, feeds, exact=True)

@@ -358,6 +358,9 @@ RuleResult _p_convert_gemm_by_conv(IRGraph& ir, const Nodes& nodes, QuantTab& qu
   if (dtype != DType::FLOAT && dtype != DType::FLOAT16) return {};
   const std::optional<IntShape> out_shape = known_ishape(ir, gemm->output(0));
   if (!out_shape) return {};
+  // An empty product has nothing to lay out, and a 0 in the last Reshape's target would copy
+  // the Conv output's extent instead.
+  if (std::find(out_shape->begin(), out_shape->end(), 0) != out_shape->end()) return {};
   const double alpha = ir.get_attr(*gemm, "alpha").as_float();
   const double beta = ir.get_attr(*gemm, "beta").as_float();
   const int64_t trans_a = ir.get_attr(*gemm, "transA").as_int();

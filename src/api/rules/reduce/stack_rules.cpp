@@ -1,6 +1,7 @@
 // Parallel nodes beside a Split or a Concat stacked into one node over the joined inputs,
 // and the one-element arithmetic between a Split and a Concat moved in front of the Split.
 #include <algorithm>
+#include <cstring>
 #include <numeric>
 #include <set>
 
@@ -581,16 +582,27 @@ RuleResult _p_merge_inner_math_op_in_split_concat(IRGraph& ir, const Nodes& node
   const std::vector<int64_t> split_len = get_split_split(ir, *split);
   if (split_len.size() != static_cast<size_t>(split->output_size())) return {};
 
-  std::vector<double> new_vec;
+  // Each piece's value is copied in its own bytes: a round trip through double would round
+  // 64-bit integers beyond 2^53.
+  const DType dt = valid_e->dtype();
+  std::vector<Tensor> values;
+  int64_t total = 0;
   for (size_t j = 0; j < elements.size(); ++j) {
-    const double v = elements[j] ? utils_num::to_doubles(*elements[j])[0] : blank_value;
-    new_vec.insert(new_vec.end(), static_cast<size_t>(split_len[j]), v);
+    if (elements[j] && elements[j]->dtype() == dt)
+      values.push_back(*elements[j]);
+    else
+      values.push_back(utils_num::from_doubles({elements[j] ? utils_num::to_doubles(*elements[j])[0] : blank_value}, {1}, dt));
+    total += split_len[j];
   }
   Tensor::Shape target_shape(in_shape->size(), 1);
   const int64_t ax = axis_index(split_axis, in_shape->size());
   if (ax < 0 || ax >= static_cast<int64_t>(target_shape.size())) return {};
-  target_shape[static_cast<size_t>(ax)] = static_cast<int64_t>(new_vec.size());
-  const Tensor constant = utils_num::from_doubles(new_vec, target_shape, valid_e->dtype());
+  target_shape[static_cast<size_t>(ax)] = total;
+  Tensor constant = Tensor::uninitialized(dt, target_shape);
+  std::byte* out = constant.bytes();
+  const size_t item = constant.itemsize();
+  for (size_t j = 0; j < values.size(); ++j)
+    for (int64_t k = 0; k < split_len[j]; ++k, out += item) std::memcpy(out, values[j].bytes(), item);
 
   Graph g(ir);
   RuleResult res;
