@@ -14,7 +14,7 @@ from vexo.api.rules import swap
 from vexo.api.session import Session
 
 KEY = "swap_two_op_under_test"
-F32, I8, I32 = TensorProto.FLOAT, TensorProto.INT8, TensorProto.INT32
+F32, I8, I32, I64 = TensorProto.FLOAT, TensorProto.INT8, TensorProto.INT32, TensorProto.INT64
 RNG = np.random.default_rng(57)
 
 
@@ -555,6 +555,9 @@ REFUSALS = {
     "mul_not_one_value": lambda: pair([1, 6, 1, 4], ("Mul", ["k"], {}), tp([0, 3, 2, 1]), [init("k", rand(4))]),
     "mul_not_after_dot": lambda: pair([1, 6, 1, 4], ("Mul", ["k"], {}), tp([0, 3, 2, 1]),
                                       [init("k", np.array([0.5], np.float32))]),
+    # the second node reads the middle tensor in another slot as well
+    "clip_bounded_by_its_own_input": lambda: pair([1, 1, 1, 1], tp([0, 2, 3, 1]), ("Clip", ["m", "m"], {})),
+    "expand_to_its_own_values": lambda: pair([1], ("Cast", [], {"to": I64}), ("Expand", ["m"], {}), y_type=I64),
 }
 
 

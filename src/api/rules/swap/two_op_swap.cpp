@@ -104,6 +104,10 @@ RuleResult _p_swap_two_op(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab) 
   TwoOpSwap s{ir, quant_tab, first, second, first.input(0), first.output(0), second.output(0), {}, {}, {}, {}, {},
               {}, {}};
   if (second.input(0) != s.mid) return {};
+  // `mid` in another slot too (Clip(m, m, m), Expand(m, m)): the copy would read a tensor
+  // that nothing writes any more.
+  for (int i = 1; i < second.input_size(); ++i)
+    if (second.input(i) == s.mid) return {};
   // Removing the first node must leave no other reader of `mid` without its producer.
   if (!chain_is_closed(ir, nodes)) return {};
   s.new_node_0 = std::make_unique<NodeProto>(second);
