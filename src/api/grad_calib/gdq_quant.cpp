@@ -307,11 +307,10 @@ int GdqQuant::run() {
     const onnx::NodeProto& node = layer.graph().node(0);
     if (node.op_type() == "Conv") {
       GdqWeights wb = _get_w_b(layer);
-      if (!wb.w_np)
-        throw Error(pytext::format("GdqQuant: the weight of Conv '{}' is not a constant of the layer", {node.name()}));
       const ConvAttrs a = conv_attrs(node);
-      // Only single-group 2-D convolutions are solved; the others keep their calibrated entries.
-      if (a.group == 1 && wb.w_np->ndim() == 4) {
+      // Only single-group 2-D convolutions of a constant weight are solved; the others keep
+      // their calibrated entries (a computed weight is quantised as the activation it is).
+      if (wb.w_np && a.group == 1 && wb.w_np->ndim() == 4) {
         Layer l;
         l.kind = Layer::Kind::Conv2d;
         l.shape.assign(wb.w_np->shape().begin(), wb.w_np->shape().end());

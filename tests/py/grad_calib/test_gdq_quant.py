@@ -176,6 +176,23 @@ def test_only_single_group_convs_are_solved_and_the_rest_keep_their_entries(tmp_
         assert np.abs(deq - weights[name].reshape(rows, -1)).max() <= np.max(e["scale"])
 
 
+def test_conv_of_a_computed_weight_runs_unsolved(tmp_path):
+    # The second input is a weight made by the graph: nothing to solve, the float run goes on.
+    rng = np.random.default_rng(2)
+    nodes = [helper.make_node("Conv", ["x", "wa"], ["a"], name="plain", kernel_shape=[3, 3], pads=[1, 1, 1, 1]),
+             helper.make_node("Relu", ["y"], ["k"], name="made"),
+             helper.make_node("Conv", ["a", "k"], ["o"], name="dynamic", kernel_shape=[1, 1])]
+    model = make_model(nodes, [("x", [1, 3, 8, 8]), ("y", [2, 4, 1, 1])], [("o", [1, 2, 8, 8])],
+                       [init("wa", rng.standard_normal((4, 3, 3, 3)).astype(np.float32))])
+    meta, _ = dataset(tmp_path, 3, [(1, 3, 8, 8), (2, 4, 1, 1)])
+    tab = table_of(model, "sym")
+    tab["k"] = dict(tab["wa"], name="k")
+    kept = copy.deepcopy(tab["k"])
+    assert GdqQuant(IRGraph(model), param(meta, dtype_w="int8"), tab).run() == 0
+    assert tab["k"] == kept
+    assert tab["wa"]["w_int"].shape == (4, 3, 3, 3)
+
+
 def test_calibration_inputs_are_stacked_per_sample_and_layer_outputs_stored_by_name(tmp_path):
     model = mixed_model()
     meta, samples = dataset(tmp_path, 3, [(1, 3, 8, 8), (1, 4, 8, 10)])
