@@ -170,6 +170,24 @@ def test_split(vb, shape, axis, split, n_out, src, target, sizes, num_outputs):
         np.testing.assert_array_equal(got, want)
 
 
+@pytest.mark.parametrize("shape,sizes", [([2, 12], [6, 6]), ([2, "c"], None)], ids=["known", "symbolic"])
+def test_split_with_empty_sizes_input_gets_sizes_or_count_at_18(vb, shape, sizes):
+    # An exporter may write the omitted optional sizes input as an empty name.
+    m = make_model([node("Split", ["x", ""], ["a", "b"], "s", axis=1)], [("x", shape)], [("a", None), ("b", None)],
+                   opset=13)
+    ir, ret = convert(vb, m, 18)
+    n = ir.model.graph.node[0]
+    assert ret is True
+    if sizes is None:
+        assert list(n.input) == ["x"] and attrs(n)["num_outputs"] == 2
+    else:
+        assert list(n.input) == ["x", "s_split"] and consts(ir.model)["s_split"].tolist() == sizes
+    onnx.checker.check_model(ir.model, full_check=True)
+    x = np.arange(24, dtype=np.float32).reshape(2, 12)
+    for got, want in zip(run_ort(ir.model, {"x": x}), np.split(x, 2, axis=1)):
+        np.testing.assert_array_equal(got, want)
+
+
 def test_split_without_sizes_below_18_is_left_alone(vb):
     m = make_model([node("Split", ["x"], ["a", "b"], axis=0)], [("x", [4])], [("a", None), ("b", None)], opset=12)
     ir, ret = convert(vb, m, 13)

@@ -19,7 +19,11 @@ bool _convert_split(IRGraph& ir, onnx::NodeProto& node, const std::string& node_
     }
     if (ret) ir.remove_attr(node, "split");
   }
-  if (ir.opset < 18 && opset >= 18 && node.input_size() == 1) {
+  // An omitted sizes input written as an empty name gives no sizes either; left in place it
+  // would leave the opset-18 node with neither sizes nor an output count.
+  const bool no_sizes = node.input_size() == 1 || (node.input_size() == 2 && node.input(1).empty());
+  if (ir.opset < 18 && opset >= 18 && no_sizes) {
+    if (node.input_size() == 2) node.mutable_input()->RemoveLast();
     const Shape i_shape = ir.get_shape(node.input(0)).value_or(Shape{});
     const auto n_output = static_cast<int64_t>(node.output_size());
     // A symbolic or unknown extent cannot be divided: the output count says it instead.
