@@ -95,7 +95,8 @@ TEST(LightModel, SendsLightValuesAndGetsTheModelsOwnInitializersBack) {
     auto inference = std::make_shared<RecordingInference>(reshaped);
     Services::set_shape_inference(inference);
     const ModelProto model = mixed_model();
-    const ModelProto out = infer_light(model, nullptr);
+    ModelProto out = model;
+    infer_light(out, nullptr);
 
     EXPECT_EQ(inference->sent, expected_sent(model));
     ASSERT_EQ(out.graph().initializer_size(), model.graph().initializer_size());

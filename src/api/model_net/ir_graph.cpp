@@ -1175,16 +1175,14 @@ void IRGraph::infer_shapes_in_place(onnx::ModelProto& model, bool check_model, b
     // hide every other thread's messages and a sanitizer's report with them.
     bool inferred = true;
     try {
-      model = infer_light(std::move(model), initializer_dat.get(), infer_memo.get());
-    } catch (const InferenceFailed& failed) {
-      // The model comes back with the failed attempt; retry without the output shapes.
-      model = std::move(*failed.model);
+      infer_light(model, initializer_dat.get(), infer_memo.get());
+    } catch (const InferenceFailed&) {
+      // The model is left with the failed attempt; retry without the output shapes.
       for (auto& o : *model.mutable_graph()->mutable_output())
         if (o.type().has_tensor_type()) o.mutable_type()->mutable_tensor_type()->clear_shape();
       try {
-        model = infer_light(std::move(model), initializer_dat.get(), infer_memo.get());
-      } catch (const InferenceFailed& failed2) {
-        model = std::move(*failed2.model);
+        infer_light(model, initializer_dat.get(), infer_memo.get());
+      } catch (const InferenceFailed&) {
         inferred = false;
       }
     }

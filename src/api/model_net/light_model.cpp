@@ -253,7 +253,7 @@ bool infer_whole(onnx::ModelProto& model, onnx::ModelProto& whole) {
 
 }  // namespace
 
-onnx::ModelProto infer_light(onnx::ModelProto model, const InitializerDat* dat, InferMemo* memo) {
+void infer_light(onnx::ModelProto& model, const InitializerDat* dat, InferMemo* memo) {
   std::string failure, check_failure;
   bool inferred = false, edited = false;
   {
@@ -311,7 +311,7 @@ onnx::ModelProto infer_light(onnx::ModelProto model, const InitializerDat* dat, 
     }
   }  // the model has its initializers back here
   if (!check_failure.empty()) throw Error("local shape inference: " + check_failure);
-  if (!inferred) throw InferenceFailed(failure, std::make_shared<onnx::ModelProto>(std::move(model)));
+  if (!inferred) throw InferenceFailed(failure);
   if (edited) {
     // A model edited in place has its parts spread over the heap; a fresh copy keeps every
     // later walk over it close in memory, as a parsed result was (measured faster than
@@ -322,7 +322,6 @@ onnx::ModelProto infer_light(onnx::ModelProto model, const InitializerDat* dat, 
     fresh.mutable_graph()->mutable_initializer()->Swap(&inits);
     model.Swap(&fresh);
   }
-  return model;
 }
 
 void check_light(onnx::ModelProto& model, const InitializerDat* dat) {

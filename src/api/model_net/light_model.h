@@ -13,11 +13,9 @@
 
 namespace vexo {
 
-// A failed inference; `model` is the model that was sent, given back whole.
+// A failed inference; the model stays with the caller (see infer_light).
 struct InferenceFailed : std::runtime_error {
-  InferenceFailed(const std::string& what, std::shared_ptr<onnx::ModelProto> m)
-      : std::runtime_error(what), model(std::move(m)) {}
-  std::shared_ptr<onnx::ModelProto> model;
+  using std::runtime_error::runtime_error;
 };
 
 // The checker's refusal of an inferred model, which comes back with it: the caller that
@@ -31,7 +29,10 @@ struct CheckRefused : CheckerError {
 // weights, values held in `dat`, external data) travel as graph-input declarations and are
 // put back into the result, so their bytes never cross into the host. With a memo of the
 // graph's last inference, only what changed since is sent where that gives the same result.
-onnx::ModelProto infer_light(onnx::ModelProto model, const InitializerDat* dat, InferMemo* memo = nullptr);
+// The model is inferred in place: whatever throws (InferenceFailed, or the check mode's
+// difference), `model` still holds all its nodes and initializers, typed as far as the
+// work got, so a caller whose graph points into it keeps its graph.
+void infer_light(onnx::ModelProto& model, const InitializerDat* dat, InferMemo* memo = nullptr);
 // The ONNX checker over `model`, sent the same way; `model` is unchanged afterwards.
 void check_light(onnx::ModelProto& model, const InitializerDat* dat);
 

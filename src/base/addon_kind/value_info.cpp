@@ -481,12 +481,11 @@ bool clear_domains(ModelProto& model) {
   return cleared;
 }
 
-// `model` in place; a failed inference gives it back as it was sent.
+// `model` in place; a failed inference leaves it with all its nodes.
 void infer_or_fail(IRGraph& ir, ModelProto& model) {
   try {
-    model = infer_light(std::move(model), ir.initializer_dat.get());
+    infer_light(model, ir.initializer_dat.get());
   } catch (const InferenceFailed& failed) {
-    model = std::move(*failed.model);
     throw Error(failed.what());
   }
 }

@@ -244,6 +244,72 @@ def test_a_new_target_value_reaches_its_reshape(source, checked):
     assert checked() == 1
 
 
+
+def relu_chain():
+    names = ["x"] + [f"t{i}" for i in range(9)] + ["y"]
+    nodes = [helper.make_node("Relu", [names[i]], [names[i + 1]], name=f"n{i}") for i in range(10)]
+    return make_model(nodes, [("x", [1, 2, 3])], [("y", None)])
+
+
+def one_if():
+    """An If on a constant condition, its branches reading the main graph's Relu: a model the
+    check mode infers in runs."""
+    out = helper.make_tensor_value_info
+    branch = [helper.make_graph([helper.make_node(op, ["r", "k"], [f"{op}_o"])], op, [],
+                                [out(f"{op}_o", TensorProto.FLOAT, None)]) for op in ("Mul", "Sub")]
+    nodes = [helper.make_node("Greater", ["k", "zero"], ["cond"], name="cond"),
+             helper.make_node("Relu", ["x"], ["r"], name="r"),
+             helper.make_node("If", ["cond"], ["y"], name="if", then_branch=branch[0], else_branch=branch[1])]
+    return make_model(nodes, [("x", [1, 2, 3])], [("y", None)],
+                      [init("k", np.array(1.5, np.float32)), init("zero", np.array(0, np.float32))])
+
+
+def edit_last_relu(ir):
+    m = ir.model
+    m.graph.node[-1].op_type = "Neg"
+    ir.model = m
+
+
+@pytest.mark.parametrize("model, prepare, read", [(relu_chain, edit_last_relu, ("t0", "n1")), (one_if, None, ("cond", "if"))],
+                         ids=["local", "runs"])
+def test_a_difference_from_the_whole_inference_keeps_the_graph(model, prepare, read, monkeypatch, checked):
+    """The check mode's whole run (the rebuild's last inference) answers otherwise: the rebuild
+    stops with the difference, and the graph keeps its model, its indexes pointing into it."""
+    import onnx.onnx_cpp2py_export.shape_inference as native
+    real, calls = native.infer_shapes, []
+
+    def answer(sent, *args):
+        calls.append(None)
+        got = onnx.ModelProto.FromString(real(sent, *args))
+        if len(calls) == last:
+            for v in got.graph.value_info:
+                v.type.tensor_type.elem_type = TensorProto.INT8
+        return got.SerializeToString()
+
+    def graph():
+        ir = IRGraph(model(), initializer_dat={})
+        if prepare:
+            ir._keep_infer_memo(True)
+            ir.rebuild()  # whole, and leaves the memo
+            prepare(ir)
+        calls.clear()
+        return ir
+
+    monkeypatch.setattr(native, "infer_shapes", answer)
+    last = 0
+    graph().rebuild()
+    last = len(calls)
+    ir = graph()
+    names = [n.name for n in ir.model.graph.node]
+    with pytest.raises(ValueError, match="local shape inference: .*differs"):
+        ir.rebuild()
+    assert [n.name for n in ir.model.graph.node] == names
+    assert ir.nodes == {n: i for i, n in enumerate(names)}
+    assert [n.name for n in ir.next_nodes(read[0])] == [read[1]]
+    monkeypatch.undo()
+    ir.rebuild()
+    assert [n.name for n in ir.model.graph.node] == names and ir.get_shape("y") == [1, 2, 3]
+
 # --------------------------------------------------------------------- real-model fusions
 
 torch = pytest.importorskip("torch")
