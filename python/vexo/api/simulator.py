@@ -893,15 +893,26 @@ class _Plan:
         return store
 
 
-def _fed_rank(value):
-    """The number of dimensions of a fed array, or of the array in a fed ".npy" file (the
-    only files several shape sets take); None for anything else."""
+def _read_fed_npy(value):
+    """The array in a fed ".npy" file (the only files several shape sets take), read once so
+    that the shape it is given and its values come from the same read: a file replaced
+    between two reads would give them apart. None for anything else, and for a path the
+    loader must refuse with its own message (no regular file, no array of real numbers)."""
+    import os
+    import stat
+
     import numpy as np
-    if isinstance(value, np.ndarray):
-        return value.ndim
-    if isinstance(value, str) and value.strip().lower().endswith(".npy"):
-        return np.load(value.strip(), mmap_mode="r").ndim
-    return None
+    if not isinstance(value, str) or not value.strip().lower().endswith(".npy"):
+        return None
+    path = value.strip()
+    try:
+        # A FIFO is not opened: opening it would wait for a writer.
+        if not stat.S_ISREG(os.stat(path).st_mode):
+            return None
+        arr = np.load(path, allow_pickle=False)
+    except (OSError, ValueError):
+        return None
+    return arr if isinstance(arr, np.ndarray) and arr.dtype.kind in "biuf" else None
 
 
 def _model_shaped(rt, name, value, dynamic_idx):
@@ -1034,6 +1045,7 @@ class Simulator:
         return plan
 
     def _prepare(self, work, tab, inputs, data_format, inputs_pass_through, dynamic_idx, shapes=None):
+        import numpy as np
         calib_kit, vexo_utils, _ = _modules()
         attrs = self.rt.inputs_meta["attrs"]
         if not isinstance(inputs, (list, dict)):
@@ -1048,15 +1060,19 @@ class Simulator:
                 feeds[name] = img
                 continue
             shape = shapes[name] if shapes else attr["shape"]
+            layout = data_format[i]
             if dynamic_idx is not None and work.dynamic_shapes and name in work.dynamic_shapes:
                 shape = work.dynamic_shapes[name][dynamic_idx]
-                if _fed_rank(img) == 0:
+                read = _read_fed_npy(img)
+                if read is not None:
+                    img, layout = read, "nchw"  # a ".npy" file's array is "nchw", as the loader takes it
+                if isinstance(img, np.ndarray) and img.ndim == 0:
                     # The set records the build's one element of a scalar input: the scalar the
                     # model declares is taken as it is, as without shape sets.
                     from vexo.api import ground_kit
                     shape = ground_kit.declared_dims(self.rt.inputs_meta, name, shape)
             par = tab.get(name) or None
-            img = vexo_utils.get_input_img(img, data_format[i], shape, attr["layout"], attr["rgb2bgr"],
+            img = vexo_utils.get_input_img(img, layout, shape, attr["layout"], attr["rgb2bgr"],
                                            work.expand_batch_size)
             img = vexo_utils.preprocess_input(img, attr["layout"], attr["mean"], attr["std"], attr["dtype"], par)
             if par:

@@ -311,3 +311,34 @@ def test_a_scalar_input_is_fed_as_a_scalar_under_shape_sets(scaled, quant, tmp_p
             assert ctx.shape_set() is ctx.simulators[k], (k, dims)
     assert not logs.errors
     assert not [w for w in logs.warnings if "Try expand dims" in w]
+
+
+def test_a_scalar_file_under_shape_sets_is_read_once(scaled, tmp_path, monkeypatch, logs):
+    """The simulator took the scalar's rank from one read of its file and its values from
+    another: a file replaced in between (here by its one-element form) was refused ("The
+    input shape (1,) is wrong, expect []!"). A FIFO is refused by the loader, not opened."""
+    from vexo.api.simulator import Simulator
+    monkeypatch.chdir(tmp_path)
+    path, cases = scaled
+    api = VEXO()
+    assert api.config(target_platform="sx900", dynamic_input=SCALAR_SETS) == 0
+    assert api.load_onnx(path) == 0
+    assert api.build(do_quantization=False) == 0
+    x, s, want = cases[1]
+    np.save("x.npy", x)
+    np.save("s.npy", s)
+    load = np.load
+
+    def replacing(file, *args, **kwargs):
+        got = load(file, *args, **kwargs)
+        if str(file).endswith("s.npy"):
+            np.save("s.npy", np.full(1, 9, np.float32))
+        return got
+    sim = Simulator(api.base, log=False)
+    with monkeypatch.context() as m:
+        m.setattr(np, "load", replacing)
+        got = sim.inference(["x.npy", "s.npy"], ["nchw", "nchw"], [0, 0], dynamic_idx=1)[0]
+    assert got.shape == want.shape and cosine(want, got) >= FLOAT_COS
+    os.mkfifo("fifo.npy")
+    with pytest.raises(ValueError, match="'fifo.npy' is a FIFO, not a regular file"):
+        sim.inference(["x.npy", "fifo.npy"], ["nchw", "nchw"], [0, 0], dynamic_idx=1)
