@@ -23,19 +23,7 @@ RuleResult _p_squeeze_nd_channelwise_op(IRGraph& ir, const Nodes& nodes, QuantTa
   for (size_t k = 2; k < in_shape->size(); ++k) rest *= (*in_shape)[k];
   const IntShape new_input_shape = {(*in_shape)[0], (*in_shape)[1], 1, rest};
 
-  Graph g(ir);
-  const std::string inp = nod.input(0);
-  if (ir.consts.count(inp)) {
-    const Tensor value = ir.get_const(inp)->clone().reshape(Tensor::Shape(new_input_shape.begin(), new_input_shape.end()));
-    ir.set_const(rewrite_const_input(ir, nod, 0, "_4d", quant_tab), value);
-  } else {
-    ir.set_input(nod, 0, g.op("Reshape", {inp, new_input_shape}).name);
-  }
-  ir.set_output(nod, 0, g.op("Reshape", {Absent{}, *out_shape}, OpOutputs::of(nod.output(0))).name);
-
-  RuleResult res;
-  res.nodes_add = std::move(g.nodes);
-  return res;
+  return reshape_around(ir, nod, new_input_shape, *out_shape, quant_tab);
 }
 
 }  // namespace vexo::rules_dims

@@ -1,4 +1,5 @@
-// The lifting patterns applied to shapes, axes, permutations and pads.
+// The lifting patterns applied to shapes, axes, permutations and pads, and what the rules
+// of the module share beside them.
 #include <algorithm>
 #include <cmath>
 #include <stdexcept>
@@ -8,6 +9,7 @@
 #include "common/log.h"
 #include "common/pytext.h"
 #include "outside/rules_utils/rule_query.h"
+#include "outside/rules_utils/rules_utils.h"
 
 namespace vexo::rules_dims {
 
@@ -86,6 +88,24 @@ bool touches_empty(const IRGraph& ir, const NodeProto& node) {
       if (s && std::find(s->begin(), s->end(), 0) != s->end()) return true;
     }
   return false;
+}
+
+RuleResult reshape_around(IRGraph& ir, NodeProto& node, const std::vector<int64_t>& in_shape,
+                          const std::vector<int64_t>& out_shape, QuantTab& quant_tab) {
+  rules::Graph g(ir);
+  const std::string inp = node.input(0);
+  if (ir.consts.count(inp)) {
+    const Tensor value = ir.get_const(inp)->clone().reshape(Tensor::Shape(in_shape.begin(), in_shape.end()));
+    ir.set_const(rules::rewrite_const_input(ir, node, 0, "_4d", quant_tab), value);
+  } else {
+    ir.set_input(node, 0, g.op("Reshape", {inp, in_shape}).name);
+  }
+  ir.set_output(node, 0,
+                g.op("Reshape", {rules::Absent{}, out_shape}, rules::OpOutputs::of(node.output(0))).name);
+
+  RuleResult res;
+  res.nodes_add = std::move(g.nodes);
+  return res;
 }
 
 bool per_element_bn(const NodeProto& node) {

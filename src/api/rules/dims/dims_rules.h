@@ -34,6 +34,11 @@ std::vector<int64_t> _new_pads(const std::vector<int64_t>& pads, const std::stri
 // Reshapes' targets from recorded shapes, and a Reshape reads a 0 there as "keep this size".
 bool touches_empty(const IRGraph& ir, const NodeProto& node);
 
+// `node` between two Reshapes: its first input viewed as `in_shape` (a constant rewritten
+// so, anything else through a new Reshape) and its output given back in `out_shape`.
+RuleResult reshape_around(IRGraph& ir, NodeProto& node, const std::vector<int64_t>& in_shape,
+                          const std::vector<int64_t>& out_shape, QuantTab& quant_tab);
+
 // Whether `node` is a BatchNormalization of the old opsets with `spatial` 0: its parameters
 // then hold one value per element behind the batch axis (shape C x d2 x ...), so a view of
 // the data in another rank no longer fits them.

@@ -45,19 +45,7 @@ RuleResult _p_squeeze_1_in_nd(IRGraph& ir, const Nodes& nodes, QuantTab& quant_t
   for (int64_t p : perm_remain) new_in_shape.push_back((*in_shape)[static_cast<size_t>(p)]);
 
   ir.set_attr(nod, "perm", AttrValue(new_perm));
-  Graph g(ir);
-  const std::string inp = nod.input(0);
-  if (ir.consts.count(inp)) {
-    const Tensor value = ir.get_const(inp)->clone().reshape(Tensor::Shape(new_in_shape.begin(), new_in_shape.end()));
-    ir.set_const(rewrite_const_input(ir, nod, 0, "_4d", quant_tab), value);
-  } else {
-    ir.set_input(nod, 0, g.op("Reshape", {inp, new_in_shape}).name);
-  }
-  ir.set_output(nod, 0, g.op("Reshape", {Absent{}, *out_shape}, OpOutputs::of(nod.output(0))).name);
-
-  RuleResult res;
-  res.nodes_add = std::move(g.nodes);
-  return res;
+  return reshape_around(ir, nod, new_in_shape, *out_shape, quant_tab);
 }
 
 }  // namespace vexo::rules_dims
