@@ -590,11 +590,17 @@ bool debug_convert_skip(nb::handle self, nb::handle model_path, nb::handle input
   nb::setattr(self, "ori_model_path", os_path.attr("abspath")(model_path));
   nb::object model = nb::module_::import_("onnx").attr("load")("check0_base_optimize.onnx");
   if (given(input_size_list)) {
-    nb::object sizes = nb::module_::import_("copy").attr("deepcopy")(input_size_list);
-    for (nb::handle entry : sizes) {
-      nb::object last = entry.attr("pop")();
+    // One copy per entry: a list given for two inputs ([[1, 8, 8, 3]] * 2) is one object, and
+    // a copy of the whole list keeps it so, which would move its sizes twice.
+    nb::object deepcopy = nb::module_::import_("copy").attr("deepcopy");
+    nb::list sizes;
+    const nb::list entries(input_size_list);
+    for (nb::handle entry : entries) {
+      nb::object copy = deepcopy(entry);
+      nb::object last = copy.attr("pop")();
       // The last size goes before the one now last: [N, H, W, C] becomes [N, C, H, W].
-      entry.attr("insert")(nb::int_(-2), last);
+      copy.attr("insert")(nb::int_(-2), last);
+      sizes.append(copy);
     }
     self.attr("_create_ir_and_inputs_meta")(model, nb::none(), sizes);
   } else {

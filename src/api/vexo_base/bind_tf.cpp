@@ -211,10 +211,16 @@ void convert_graph(nb::handle self, nb::handle tf_pb, nb::handle graph_def, nb::
   nb::object model = res[0];
   nb::setattr(self, "ori_model_path", nb::module_::import_("os").attr("path").attr("abspath")(tf_pb));
 
-  nb::object sizes = nb::module_::import_("copy").attr("deepcopy")(input_size_list);
-  if (!input_is_nchw)
-    for (nb::handle entry : sizes)
-      if (nb::len(entry) == 4) entry.attr("insert")(1, entry.attr("pop")());
+  // One copy per entry: a list given for two inputs ([[1, 8, 8, 3]] * 2) is one object, and a
+  // copy of the whole list keeps it so, which would turn it channel first twice.
+  nb::object deepcopy = nb::module_::import_("copy").attr("deepcopy");
+  nb::list sizes;
+  const nb::list entries(input_size_list);
+  for (nb::handle entry : entries) {
+    nb::object copy = deepcopy(entry);
+    if (!input_is_nchw && nb::len(copy) == 4) copy.attr("insert")(1, copy.attr("pop")());
+    sizes.append(copy);
+  }
 
   if (nb::len(in_names) > 1) reorder_io(model, in_names, true);
   if (nb::len(out_names) > 1) reorder_io(model, out_names, false);
@@ -253,6 +259,14 @@ int load_tensorflow(nb::handle self, nb::handle tf_pb, nb::handle inputs, nb::ha
   for (nb::handle n : outputs)
     if (vexo::py::contains(seen, n))
       VEXOLog::e(format("The output name '{}' is also in inputs {}!", {str_of(n), str_of(inputs)}));
+  // The converter writes an output once per naming, and the reordering takes every entry of a
+  // name once per naming: a name given twice would come out four times.
+  nb::list seen_out;
+  for (nb::handle n : outputs) {
+    if (vexo::py::contains(seen_out, n))
+      VEXOLog::e(format("The output name '{}' is given twice in outputs {}!", {str_of(n), str_of(outputs)}));
+    seen_out.append(n);
+  }
   if (nb::len(inputs) == 1 && truthy(self.attr("_debug_convert_skip")(tf_pb, input_size_list))) return 0;
 
   nb::object graph_def = tf.attr("compat").attr("v1").attr("GraphDef")();

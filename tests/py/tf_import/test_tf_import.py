@@ -58,6 +58,24 @@ def test_frozen_graph_imports_in_caller_order_and_checks_against_tensorflow(mode
     assert os.path.isfile("check_onnx_inputs.pkl") and os.path.isfile("check_ori_outputs.pkl")
 
 
+def test_one_size_list_for_two_inputs_is_turned_channel_first_once(logs, tmp_path):
+    # `[[1, 4, 4, 3]] * 2` holds one list twice: each input still takes it channel first.
+    g = tf.Graph()
+    with g.as_default():
+        a = tf.compat.v1.placeholder(tf.float32, [1, 4, 4, 3], name="a")
+        b = tf.compat.v1.placeholder(tf.float32, [1, 4, 4, 3], name="b")
+        tf.add(a, b, name="s")
+        tf.subtract(a, b, name="d")
+    path = tmp_path / "pair.pb"
+    path.write_bytes(g.as_graph_def().SerializeToString())
+    size_list = [[1, 4, 4, 3]] * 2
+    vexo = api(check=False)
+    assert vexo.load_tensorflow(str(path), ["b", "a"], size_list, ["d", "s"]) == 0
+    attrs = vexo.base.inputs_meta["attrs"]
+    assert attrs["a:0"]["shape"] == attrs["b:0"]["shape"] == [1, 3, 4, 4]
+    assert size_list == [[1, 4, 4, 3], [1, 4, 4, 3]] and size_list[0] is size_list[1]
+
+
 def test_channel_first_graph_keeps_its_sizes(models, logs):
     vexo = api()
     assert vexo.load_tensorflow(models["nchw"], ["z"], [[1, 3, 4, 4]], ["out"], input_is_nchw=True) == 0
@@ -147,6 +165,9 @@ def _bad(path):
      "The input name 'x' is given twice in inputs ['x', 'y', 'x']!"),
     (lambda m, b: b.load_tensorflow(m["pb"], ["x", "y"], [[1, 8, 8, 3], [1, 5]], ["out_a", "y"]),
      "The output name 'y' is also in inputs ['x', 'y']!"),
+    # The converted model would list the output once for every time it is named, squared.
+    (lambda m, b: b.load_tensorflow(m["pb"], ["x", "y"], [[1, 8, 8, 3], [1, 5]], ["out_a", "out_b", "out_a"]),
+     "The output name 'out_a' is given twice in outputs ['out_a', 'out_b', 'out_a']!"),
     # Opening a FIFO would wait for a writer that never comes.
     (lambda m, b: b.load_tensorflow(m["fifo_pb"], ["x"], [[1, 8, 8, 3]], ["out_a"]),
      "The file '{fifo_pb}' is a FIFO, not a regular file: it is not read."),

@@ -499,12 +499,12 @@ def test_debug_convert_skip(tmp_path, logs, monkeypatch):
     for name, obj in [("check_onnx_inputs.pkl", feed), ("check_ori_outputs.pkl", [np.zeros(2)])]:
         with open(name, "wb") as f:
             pickle.dump(obj, f)
-    sizes = [[1, 8, 8, 3], [1, 8, 8, 3]]
+    sizes = [[1, 8, 8, 3]] * 2  # one list for both inputs: each still moves its sizes once
     assert base._debug_convert_skip("m.onnx", sizes) is True
-    assert sizes == [[1, 8, 8, 3], [1, 8, 8, 3]]
+    assert sizes == [[1, 8, 8, 3], [1, 8, 8, 3]] and sizes[0] is sizes[1]
     assert base.ori_model_path == str(tmp_path / "m.onnx") and base.check is False
     assert list(base.input_feed) == ["a"] and base.ori_inputs is None and base.qat_inf == {}
-    assert base.inputs_meta["attrs"]["a"]["shape"] == [1, 3, 8, 8]
+    assert base.inputs_meta["attrs"]["a"]["shape"] == base.inputs_meta["attrs"]["b"]["shape"] == [1, 3, 8, 8]
     # The importer returns at once with the saved graph, whatever model it was given.
     assert api.load_onnx(save(tmp_path, dynamic_model(), "other.onnx")) == 0
     assert base.ori_model_path == str(tmp_path / "other.onnx") and list(base.ir.inputs) == ["a", "b"]
