@@ -104,6 +104,18 @@ def test_pad_with_attribute_amounts_stays():
     assert [n.op_type for n in ir.model.graph.node] == ["Pad", "Gather", "Reshape", "Conv"]
 
 
+def test_reshape_target_fed_at_run_time_stays():
+    # The fold would drop the Reshape, the only reader of the graph input.
+    model = window_model()
+    kept = [t for t in model.graph.initializer if t.name != "rs"]
+    del model.graph.initializer[:]
+    model.graph.initializer.extend(kept)
+    model.graph.input.append(vi("rs", [4], TensorProto.INT64))
+    model.graph.value_info.append(vi("r", [1, 6, 1, 8]))
+    ir, _ = fuse(model, [PGRC])
+    assert [n.op_type for n in ir.model.graph.node] == ["Pad", "Gather", "Reshape", "Conv"]
+
+
 # ---- Reshape (channels stacked along H) -> Conv -> Reshape back
 
 RCR = "fuse_reshape_conv_reshape"

@@ -96,6 +96,10 @@ RuleResult _p_fuse_pad_gather_rs_conv_to_conv(IRGraph& ir, const Nodes& nodes, Q
       if (gathered[static_cast<size_t>(i * len + t)] != (src >= 0 && src < len ? src : -1)) return {};
     }
   const std::vector<int64_t> extra_pad = {s0, k_windows - 1 - s0};
+  // A target shape fed at run time would lose its only reader with the Reshape.
+  std::vector<std::string> kept = {pad->input(0)};
+  for (int i = 2; i < conv->input_size(); ++i) kept.push_back(conv->input(i));
+  if (leaves_graph_input_unread(ir, nodes, kept)) return {};
   const std::optional<Tensor> weight = ir.get_const(conv->input(1));
   if (!weight || weight->ndim() != 4 || weight->shape()[1] % k_windows != 0) return {};
   std::vector<int64_t> kernel_shape = attr_ints(ir, *conv, "kernel_shape");
