@@ -2,7 +2,7 @@
 there a Conv cascade), and a pool the target or its geometry rules out as a depthwise Conv."""
 import numpy as np
 import pytest
-from onnx import helper, numpy_helper
+from onnx import TensorProto, helper, numpy_helper
 
 from onnx_models import make_model
 from rule_case import assert_same_outputs, check_rule, fuse
@@ -113,6 +113,18 @@ def test_avgpool_as_depthwise_conv(target, dtype, attrs, converts):
         "pool_2dw": {"from": "pool", "from_op": "AveragePool"}}
     feeds = {"x": np.random.default_rng(1).standard_normal((1, 16, 7, 7)).astype(np.float32)}
     assert_same_outputs(model, ir.model, feeds, exact=False)
+
+
+def test_avgpool_conv_record_follows_its_node_past_a_taken_name():
+    # A user's node already bears the made name: the record must name the Conv, not that node.
+    relu = helper.make_node("Relu", ["y"], ["z"], name="pool_2dw")
+    model = avgpool_model([1, 4, 7, 7], extra_nodes=[relu], kernel_shape=[3, 3], strides=[2, 2])
+    model.graph.output.append(helper.make_tensor_value_info("z", TensorProto.FLOAT, None))
+    ir = fuse_on(model, [TO_CONV], "w1")
+    conv = next(n for n in ir.model.graph.node if n.op_type == "Conv")
+    assert conv.name != "pool_2dw"
+    assert {k: dict(v) for k, v in ir.op_convert_history.items()} == {
+        conv.name: {"from": "pool", "from_op": "AveragePool"}}
 
 
 @pytest.mark.parametrize("x_shape,attrs", [

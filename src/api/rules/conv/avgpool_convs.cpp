@@ -112,8 +112,10 @@ RuleResult avgpool_as_depthwise_conv(IRGraph& ir, NodeProto* avgpool, int64_t ch
                                        std::vector<double>(static_cast<size_t>(channels * kernel_size),
                                                            1.0 / static_cast<double>(kernel_size)));
   Graph g(ir);
+  // A free name: the record below is kept under it, and a name another node bears would
+  // be changed at insertion while the record stayed on that other node.
   g.op("Conv", {avgpool->input(0), weight_np}, OpOutputs::of(avgpool->output(0)), std::nullopt,
-       avgpool->name() + suffix,
+       node_name_join(ir, avgpool->name(), suffix),
        {{"auto_pad", AttrValue("NOTSET")},
         {"group", AttrValue(channels)},
         {"kernel_shape", AttrValue(kernel_shape)},
