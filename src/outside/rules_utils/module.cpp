@@ -39,9 +39,17 @@ bool is_numpy_value(nb::handle obj) {
 
 std::string py_type_name(nb::handle obj) { return nb::cast<std::string>(nb::type_name(obj.type())); }
 
+// A name given to op: text only, or the error says which argument was not.
+std::string name_from_py(nb::handle obj, const std::string& what) {
+  if (!PyUnicode_Check(obj.ptr())) throw vexo::TypeError(what + " must be a str, got " + py_type_name(obj));
+  return nb::cast<std::string>(obj);
+}
+
 rules::OpInput input_from_py(nb::handle obj, size_t pos) {
   if (obj.is_none()) return rules::Absent{};
   if (PyUnicode_Check(obj.ptr())) return nb::cast<std::string>(obj);
+  // Before the plain numbers: a NumPy float64 scalar is a float too, and keeps its type.
+  if (is_numpy_value(obj)) return vexo::py::from_numpy(obj);
   if (PyLong_Check(obj.ptr())) return vexo::py::to_int64(obj);
   if (PyFloat_Check(obj.ptr())) return nb::cast<double>(obj);
   if (PyList_Check(obj.ptr()) || PyTuple_Check(obj.ptr())) {
@@ -54,7 +62,6 @@ rules::OpInput input_from_py(nb::handle obj, size_t pos) {
     }
     return v;
   }
-  if (is_numpy_value(obj)) return vexo::py::from_numpy(obj);
   throw vexo::TypeError("input " + std::to_string(pos) +
                         " of op must be a name, an array, a list of ints, a number or None, got " + py_type_name(obj));
 }
@@ -110,7 +117,7 @@ rules::OpOutputs outputs_from_py(nb::handle obj) {
   std::vector<std::optional<std::string>> names;
   for (nb::handle item : obj) {
     if (item.is_none()) names.emplace_back();
-    else names.emplace_back(nb::cast<std::string>(item));
+    else names.emplace_back(name_from_py(item, "an output name of op"));
   }
   return rules::OpOutputs::of(std::move(names));
 }
@@ -118,7 +125,7 @@ rules::OpOutputs outputs_from_py(nb::handle obj) {
 std::optional<std::string> ref_from_py(nb::handle obj) {
   if (obj.is_none()) return std::nullopt;
   if (PyUnicode_Check(obj.ptr())) return nb::cast<std::string>(obj);
-  for (nb::handle item : obj) return nb::cast<std::string>(item);
+  for (nb::handle item : obj) return name_from_py(item, "outputs_ref of op");
   return std::nullopt;
 }
 
@@ -132,13 +139,13 @@ nb::object op_py(PyGraph& g, const std::string& op_type, nb::args args, nb::kwar
     const std::string key = nb::cast<std::string>(k);
     if (key == "outputs") outputs = outputs_from_py(v);
     else if (key == "outputs_ref") outputs_ref = ref_from_py(v);
-    else if (key == "name") name = v.is_none() ? std::nullopt : std::optional<std::string>(nb::cast<std::string>(v));
+    else if (key == "name") name = v.is_none() ? std::nullopt : std::optional<std::string>(name_from_py(v, "name of op"));
     else attrs.emplace_back(key, attr_from_py(key, v));
   }
 
   // The Python list is the record: rules may replace or edit it between calls.
   std::vector<std::string> assigned;
-  for (nb::handle item : g.names_assign) assigned.push_back(nb::cast<std::string>(item));
+  for (nb::handle item : g.names_assign) assigned.push_back(name_from_py(item, "an entry of names_assign"));
   const size_t before = assigned.size();
   g.core.names_assign = std::move(assigned);
   g.core.nodes.clear();

@@ -60,6 +60,7 @@ def test_new_builder_changes_nothing():
     ([np.int32(5)], np.int64, (1,), [5]),
     ([], np.int64, (0,), []),
     (0.5, np.float32, (), 0.5),
+    (np.float64(0.5), np.float64, (), 0.5),                              # a NumPy scalar keeps its type
     (7, np.int64, (), 7),
 ])
 def test_literal_inputs_become_constants(value, dtype, shape, expected):
@@ -205,6 +206,17 @@ def test_bad_input_is_a_clear_error():
         g.op("Relu", "x", pads=[0, 2**63])
     with pytest.raises(OverflowError):
         g.op("Split", "x", outputs=2**63)
+    # names that are not text are named
+    with pytest.raises(TypeError, match="name of op must be a str, got int"):
+        g.op("Relu", "x", name=5)
+    with pytest.raises(TypeError, match="an output name of op must be a str, got int"):
+        g.op("Split", "x", outputs=["a", 5])
+    with pytest.raises(TypeError, match="outputs_ref of op must be a str, got int"):
+        g.op("Relu", "x", outputs_ref=[5])
+    g.names_assign.append(5)
+    with pytest.raises(TypeError, match="an entry of names_assign must be a str, got int"):
+        g.op("Relu", "x")
+    g.names_assign.pop()
     assert g.nodes == []
 
 
