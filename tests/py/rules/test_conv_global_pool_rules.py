@@ -97,6 +97,23 @@ def test_global_avgpool_becomes_a_depthwise_cascade(hw, kernels, pads):
         n.name: {"from": "pool", "from_op": "GlobalAveragePool"} for n in nodes}
 
 
+def with_user_node(model, name):
+    """`model` with a Relu named `name` on its output, as a second graph output."""
+    model.graph.node.append(helper.make_node("Relu", ["y"], ["z"], name=name))
+    model.graph.output.append(helper.make_tensor_value_info("z", TensorProto.FLOAT, None))
+    return model
+
+
+def test_cascade_records_follow_their_convs_past_a_taken_name():
+    # A user's node bears a stage's made name: each record must name its own Conv.
+    model = with_user_node(pool_model("GlobalAveragePool", [1, 3, 12, 12]), "pool_2conv0")
+    ir, _ = fuse(model, [GAP])
+    convs = [n.name for n in ir.model.graph.node if n.op_type == "Conv"]
+    assert len(convs) == 2 and "pool_2conv0" not in convs
+    assert {k: dict(v) for k, v in ir.op_convert_history.items()} == {
+        n: {"from": "pool", "from_op": "GlobalAveragePool"} for n in convs}
+
+
 def test_global_avgpool_of_7x7_has_the_float32_weight():
     fused = check_rule(pool_model("GlobalAveragePool", [1, 2, 7, 7]), [GAP], ["Conv"])
     w = consts(fused)[fused.graph.node[0].input[1]]
@@ -252,6 +269,14 @@ def test_stacked_root_stages(hw, kernels, strides, pads, root):
     fused.graph.node.extend(add)
     x = {"x": RNG.standard_normal((1, 4, *hw)).astype(np.float32)}
     np.testing.assert_allclose(run_ort(fused, x)[0], run_ort(model, x)[0], rtol=1e-5, atol=1e-6)
+
+
+def test_stacked_root_stages_take_free_names():
+    ir = IRGraph(with_user_node(pool_model("GlobalAveragePool", [1, 4, 16, 16]), "pool_2conv"))
+    rm, add = STACK(ir, [n for n in ir.model.graph.node if n.name == "pool"], {})
+    names = [n.name for n in add]
+    assert len(names) == 2 and "pool_2conv" not in names
+    assert set(ir.op_convert_history) == set(names)
 
 
 @pytest.mark.parametrize("hw", [(16, 16), (8, 9), (64, 64), (5, 100)])

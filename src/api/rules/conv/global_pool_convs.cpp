@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "api/node_kit/node_kit.h"
 #include "api/rules/conv/conv_rules.h"
 #include "api/rules/reduce/reduce_rules.h"
 #include "common/error.h"
@@ -160,7 +161,7 @@ RuleResult _p_convert_global_avgpool_to_conv2(IRGraph& ir, const Nodes& nodes, Q
     const bool last = t + 1 == conv_num;
     const std::string stage_out =
         g.op("Conv", {stage_in, weight, bias}, last ? OpOutputs::of(avgpool->output(0)) : OpOutputs{}, std::nullopt,
-             avgpool->name() + "_2conv" + std::to_string(t),
+             node_name_join(ir, avgpool->name(), "_2conv" + std::to_string(t)),
              {{"auto_pad", AttrValue("NOTSET")},
               {"strides", AttrValue(Ints{MAX_KERNEL_SIZE, MAX_KERNEL_SIZE})},
               {"kernel_shape", AttrValue(Ints{kh, kw})},
@@ -199,9 +200,12 @@ RuleResult _p_convert_global_avgpool_to_conv(IRGraph& ir, const Nodes& nodes, Qu
   const std::optional<IntShape> in_shape = positive_ishape(ir, avgpool->input(0), 4);
   if (!in_shape) return {};
   if (!float_data(ir, avgpool->input(0))) return {};
-  const std::string name = avgpool->name() + "_2conv";
   const int64_t C = (*in_shape)[1], H = (*in_shape)[2], W = (*in_shape)[3];
   if (H > 343 || W > 343) return _p_convert_global_avgpool_to_conv2(ir, nodes, quant_tab);
+  // Free names: the records are kept under them, and a name another node bears would be
+  // changed at insertion while its record stayed on that other node.
+  const std::string name = node_name_join(ir, avgpool->name(), "_2conv");
+  const std::string name_dw0 = node_name_join(ir, name, "_dw0"), name_dw1 = node_name_join(ir, name, "_dw1");
   const auto [h_tilex, h_tiley, h_tilez, h_pad] = _global_avgpool_to_conv_tile(H);
   const auto [w_tilex, w_tiley, w_tilez, w_pad] = _global_avgpool_to_conv_tile(W);
 
@@ -228,7 +232,7 @@ RuleResult _p_convert_global_avgpool_to_conv(IRGraph& ir, const Nodes& nodes, Qu
   } else if (H <= 49 && W <= 49) {
     const double v = 1.0 / std::sqrt(area);
     const std::string dw0 = oper_name_join(ir, pool_out, "_dw0");
-    stage(pool_in, dw0, name + "_dw0", "_weight0", v, h_tilex, w_tilex, {h_tilex, w_tilex}, {0, 0, h_pad, w_pad});
+    stage(pool_in, dw0, name_dw0, "_weight0", v, h_tilex, w_tilex, {h_tilex, w_tilex}, {0, 0, h_pad, w_pad});
     stage(dw0, pool_out, name, "_weight1", v, h_tiley, w_tiley, {1, 1}, no_pads);
     inner_record(quant_tab, pool_in, dw0, static_cast<double>(h_tilex * w_tilex) * v);
   } else {
@@ -236,8 +240,8 @@ RuleResult _p_convert_global_avgpool_to_conv(IRGraph& ir, const Nodes& nodes, Qu
     const std::string dw0 = oper_name_join(ir, pool_out, "_dw0");
     std::vector<std::string> avoid = {dw0};
     const std::string dw1 = oper_name_join(ir, pool_out, "_dw1", &avoid);
-    stage(pool_in, dw0, name + "_dw0", "_weight0", v, h_tilex, w_tilex, {h_tilex, w_tilex}, {0, 0, h_pad, w_pad});
-    stage(dw0, dw1, name + "_dw1", "_weight1", v, h_tiley, w_tiley, {h_tiley, w_tiley}, no_pads);
+    stage(pool_in, dw0, name_dw0, "_weight0", v, h_tilex, w_tilex, {h_tilex, w_tilex}, {0, 0, h_pad, w_pad});
+    stage(dw0, dw1, name_dw1, "_weight1", v, h_tiley, w_tiley, {h_tiley, w_tiley}, no_pads);
     stage(dw1, pool_out, name, "_weight2", v, h_tilez, w_tilez, {1, 1}, no_pads);
     inner_record(quant_tab, pool_in, dw0, static_cast<double>(h_tilex * w_tilex) * v);
     inner_record(quant_tab, dw0, dw1, static_cast<double>(h_tiley * w_tiley) * v);
