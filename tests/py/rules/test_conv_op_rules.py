@@ -166,6 +166,16 @@ def test_channel_pad_becomes_a_conv(pads, mode, value, c):
     check_rule(model, [PAD], ["Conv"], exact=True)
 
 
+def test_channel_pad_conv_record_follows_it_past_a_taken_name():
+    model = pad_model([0, 2, 0, 0, 0, 1, 0, 0])
+    model.graph.node.append(helper.make_node("Relu", ["y"], ["z"], name="pad_2conv"))
+    model.graph.output.append(helper.make_tensor_value_info("z", TensorProto.FLOAT, None))
+    ir, _ = fuse(model, [PAD])
+    conv = next(n for n in ir.model.graph.node if n.op_type == "Conv")
+    assert conv.name != "pad_2conv"
+    assert {k: dict(v) for k, v in ir.op_convert_history.items()} == {conv.name: {"from": "pad", "from_op": "Pad"}}
+
+
 @pytest.mark.parametrize("model", [
     pad_model([0, 0, 0, 0, 0, 2, 0, 0]),                    # no leading channel pad
     pad_model([0, 1, 1, 0, 0, 1, 0, 0]),                    # pads on H

@@ -1,6 +1,7 @@
 // Data-movement operators the NPU lacks, rewritten as convolutions with constant 0/1 weights.
 #include <algorithm>
 
+#include "api/node_kit/node_kit.h"
 #include "api/rules/conv/conv_rules.h"
 #include "outside/rules_utils/rule_query.h"
 #include "outside/rules_utils/rules_utils.h"
@@ -172,7 +173,8 @@ RuleResult _p_convert_pad_to_conv(IRGraph& ir, const Nodes& nodes, QuantTab&) {
     inputs.emplace_back(b_name);
   }
   Graph g(ir);
-  g.op("Conv", inputs, OpOutputs::of(pad->output(0)), std::nullopt, pad->name() + "_2conv",
+  // A free name: the record below is kept under it (a taken one would change at insertion).
+  g.op("Conv", inputs, OpOutputs::of(pad->output(0)), std::nullopt, node_name_join(ir, pad->name(), "_2conv"),
        {{"auto_pad", AttrValue("NOTSET")},
         {"dilations", AttrValue(Ints{1, 1})},
         {"group", AttrValue(int64_t{1})},
