@@ -229,3 +229,19 @@ def test_gemm_takes_the_compilers_own_answer_by_default(direct, compiler, m, tra
     keys = direct("gemm_to_conv_test", ["Gemm"], mm._p_convert_gemm_by_conv)
     after = ["Reshape", "Transpose", "Conv", "Transpose", "Reshape"] if transposed else ["Reshape", "Conv", "Reshape"]
     check_rule(gemm_model(m=m, k=64, n=4, c=(4,)), keys, after, npu_target="v2")
+
+
+@pytest.mark.parametrize("taken", ["fc_2conv", "fc_2conv_reshape2"])
+def test_conversion_records_follow_their_nodes_past_a_taken_name(direct, taken):
+    # A user's node already bears a made name: each record must name the new node, and the
+    # user's node keeps none.
+    model = gemm_model(c=(32,))
+    model.graph.node.append(helper.make_node("Relu", ["y"], ["z"], name=taken))
+    model.graph.output.append(helper.make_tensor_value_info("z", onnx.TensorProto.FLOAT, None))
+    keys = direct("gemm_to_conv_test", ["Gemm"], mm._p_convert_gemm_by_conv)
+    ir, _ = fuse(model, keys)
+    made = [n.name for n in ir.model.graph.node if n.op_type != "Relu"]
+    assert [n.op_type for n in ir.model.graph.node if n.op_type != "Relu"] == ["Reshape", "Conv", "Reshape"]
+    assert taken not in made
+    assert {k: dict(v) for k, v in ir.op_convert_history.items()} == {
+        n: {"from": "fc", "from_op": "Gemm"} for n in made}

@@ -8,6 +8,7 @@
 #include <set>
 
 #include "api/model_net/graph_names.h"
+#include "api/node_kit/node_kit.h"
 #include "api/rules/matmul/compiler_query.h"
 #include "api/rules/matmul/matmul_rules.h"
 #include "common/log.h"
@@ -352,7 +353,8 @@ std::optional<std::string> scaled_c(IRGraph& ir, NodeProto& gemm, double beta, s
 // (0 drops it); a computed C under beta other than 1 keeps the Gemm.
 RuleResult _p_convert_gemm_by_conv(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab) {
   NodeProto* gemm = nodes[0];
-  const std::string name = gemm->name() + "_2conv";
+  // A free name: the conversion records are kept under the new nodes' names (see below).
+  const std::string name = node_name_join(ir, gemm->name(), "_2conv");
   // Conv computes floating-point data only, and onnxruntime has no float64 Conv.
   const std::optional<DType> dtype = ir.get_dtype(gemm->input(0));
   if (dtype != DType::FLOAT && dtype != DType::FLOAT16) return {};
@@ -385,6 +387,12 @@ RuleResult _p_convert_gemm_by_conv(IRGraph& ir, const Nodes& nodes, QuantTab& qu
 
   Graph g(ir);
   std::string last;
+  // Free names, taken before any constant of the firing: the records below are kept under
+  // them, and a name another node bears would be changed at insertion while its record
+  // stayed on that other node.
+  const std::string rs1_name = node_name_join(ir, name, "_reshape1"), rs2_name = node_name_join(ir, name, "_reshape2");
+  const std::string tp1_name = node_name_join(ir, name, "_transpose1"), tp2_name = node_name_join(ir, name, "_transpose2");
+  const std::string add_name = node_name_join(ir, name, "_add");
   if (b_const) {
     const std::optional<IntShape> in_shape = known_ishape(ir, a_name);
     if (!in_shape || in_shape->size() != 2) return {};
@@ -442,11 +450,11 @@ RuleResult _p_convert_gemm_by_conv(IRGraph& ir, const Nodes& nodes, QuantTab& qu
     ir.set_const(w_name, weight);
     std::string cur =
         g.op("Reshape", {a_name, shape_const(ir, name + "_reshape1", reshape1_shape)},
-             OpOutputs::of(oper_name_join(ir, name, "_reshape1_output")), std::nullopt, name + "_reshape1")
+             OpOutputs::of(oper_name_join(ir, name, "_reshape1_output")), std::nullopt, rs1_name)
             .name;
     if (need_add_transpose)
       cur = g.op("Transpose", {cur}, OpOutputs::of(oper_name_join(ir, name, "_transpose1_output")), std::nullopt,
-                 name + "_transpose1", {{"perm", ints({0, 2, 3, 1})}})
+                 tp1_name, {{"perm", ints({0, 2, 3, 1})}})
                 .name;
     std::vector<OpInput> conv_in = {cur, w_name};
     if (bias) conv_in.emplace_back(*bias);
@@ -456,7 +464,7 @@ RuleResult _p_convert_gemm_by_conv(IRGraph& ir, const Nodes& nodes, QuantTab& qu
               .name;
     if (need_add_transpose)
       cur = g.op("Transpose", {cur}, OpOutputs::of(oper_name_join(ir, name, "_transpose2_output")), std::nullopt,
-                 name + "_transpose2", {{"perm", ints({0, 3, 1, 2})}})
+                 tp2_name, {{"perm", ints({0, 3, 1, 2})}})
                 .name;
     last = cur;
   } else {
@@ -481,7 +489,7 @@ RuleResult _p_convert_gemm_by_conv(IRGraph& ir, const Nodes& nodes, QuantTab& qu
     ir.set_const(w_name, weight);
     const std::string fmap =
         g.op("Reshape", {b_in, shape_const(ir, name + "_reshape1", {1, k, (*b_shape)[1], 1})},
-             OpOutputs::of(oper_name_join(ir, name, "_reshape1_output")), std::nullopt, name + "_reshape1")
+             OpOutputs::of(oper_name_join(ir, name, "_reshape1_output")), std::nullopt, rs1_name)
             .name;
     std::vector<OpInput> conv_in = {fmap, w_name};
     if (bias) conv_in.emplace_back(*bias);
@@ -494,12 +502,12 @@ RuleResult _p_convert_gemm_by_conv(IRGraph& ir, const Nodes& nodes, QuantTab& qu
   const std::vector<std::optional<std::string>> y_names(gemm->output().begin(), gemm->output().end());
   last = g.op("Reshape", {last, shape_const(ir, name + "_reshape2", *out_shape)},
               with_add ? OpOutputs::of(oper_name_join(ir, name, "_reshape2_output")) : OpOutputs::of(y_names),
-              std::nullopt, name + "_reshape2")
+              std::nullopt, rs2_name)
              .name;
   if (with_add) {
     std::string c = gemm->input(2);
     if (ir.consts.count(c) && beta != 1.0) c = *scaled_c(ir, *gemm, beta, std::nullopt, quant_tab, true);
-    g.op("Add", {last, c}, OpOutputs::of(y_names), std::nullopt, name + "_add");
+    g.op("Add", {last, c}, OpOutputs::of(y_names), std::nullopt, add_name);
   }
   for (const auto& node : g.nodes)
     ir.op_convert_history[node->name()] = {{"from", gemm->name()}, {"from_op", gemm->op_type()}};
