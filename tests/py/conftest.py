@@ -32,6 +32,14 @@ SWITCHES = ("DEBUG_ACCURACY_TEST", "DEBUG_COVER_CONFIG_TARGET", "DEBUG_COVER_TAR
             "VEXO_TRANSFER_SOCKET")
 
 
+# VEXO_TEST_FUSE_AUDIT=1 runs every test with the fusion pass's audit on (each shortcut of the
+# pass checked against the whole computation); a test that sets the audit itself puts back
+# what it found.
+if os.environ.get("VEXO_TEST_FUSE_AUDIT", "0") not in ("", "0"):
+    from vexo.api import pass_driver as _pass_driver
+    _pass_driver._set_fuse_audit(True)
+
+
 @pytest.fixture(autouse=True)
 def own_process_state():
     """Each test starts without the shell's switches and leaves the environment variables and
