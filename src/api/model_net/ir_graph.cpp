@@ -611,7 +611,8 @@ void IRGraph::rebuild(bool clean_shape, bool sort_nodes, const EditPar* edit_par
         if (without_values)
           for (const auto& in : n.input()) add_move(in);
       } else if (op == "Constant") {
-        if (n.attribute_size() == 0) throw IndexError("list index out of range");
+        if (n.attribute_size() == 0)
+          throw IndexError(pytext::format("The Constant {} holds no value attribute!", {pytext::repr(n.name())}));
         // The scalar and list forms stand for tensors held in the node itself.
         std::optional<TensorProto> value = constant_value(n);
         if (!value) throw TypeError(pytext::format("The Constant '{}' does not hold a tensor!", {n.name()}));

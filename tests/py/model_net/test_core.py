@@ -444,6 +444,13 @@ def test_constants_whose_tensors_live_in_a_data_file_become_initializers_in_orde
         np.testing.assert_array_equal(ir.get_const(f"c{i}"), [2 * i, 2 * i + 1])
 
 
+
+def test_a_constant_without_a_value_is_refused_by_name():
+    nodes = [helper.make_node("Constant", [], ["k"], name="bare"), helper.make_node("Add", ["x", "k"], ["y"], name="add")]
+    m = make_model(nodes, [("x", [2])], [("y", [2])])
+    with pytest.raises(IndexError, match="The Constant 'bare' holds no value attribute"):
+        IRGraph(m, initializer_dat={})
+
 # ------------------------------------------------------------------- phase 3: the indexes
 
 def test_indexes_of_constant_inputs_and_repaired_names():
