@@ -510,17 +510,34 @@ bool keeps_zero(const IRGraph& ir, const NodeProto& nod) {
 }
 }  // namespace
 
+namespace {
+// A QuantizeLinear or DequantizeLinear whose scale or zero point has one value per channel.
+bool per_channel_q(const IRGraph& ir, const NodeProto& nod) {
+  if (nod.op_type() != "QuantizeLinear" && nod.op_type() != "DequantizeLinear") return false;
+  AttrValue axis = ir.get_attr(nod, "axis", false);
+  const std::optional<Shape> shape = ir.get_shape(nod.input(0));
+  if (shape && !is_axis_1(axis.is_none() ? 1 : axis.as_int(), shape->size())) return false;
+  for (int i = 1; i < std::min(nod.input_size(), 3); ++i) {
+    if (nod.input(i).empty()) continue;
+    std::optional<Tensor> t = ir.get_const(nod.input(i));
+    if (t && t->numel() > 1) return true;
+  }
+  return false;
+}
+}  // namespace
+
 void unary_forward(Sweep& s, const NodeProto& nod) {
   const std::string &i_name = nod.input(0), &o_name = nod.output(0);
   int n_var = 0;
   for (int i = 1; i < nod.input_size(); ++i)
     if (!is_const(s.ir, nod.input(i))) ++n_var;
   bool can_b = _can_broadcast(s.ir, nod);
-  // A MaxPool's indices count the channels in front of each value, and a Scatter's updates
-  // hold channels of their own that the deletion leaves: pruning would change them. A second
+  // A MaxPool's indices count the channels in front of each value, and a Scatter's updates,
+  // a GatherElements' indices and a per-channel scale or zero point hold channels of their own
+  // that the deletion leaves: pruning would change them or leave them unmatched. A second
   // output (the indices, a Dropout's mask) is one no rule follows.
   const std::string& op = nod.op_type();
-  bool other_channels = op == "ScatterElements" || op == "ScatterND";
+  bool other_channels = op == "ScatterElements" || op == "ScatterND" || op == "GatherElements" || per_channel_q(s.ir, nod);
   for (int i = 1; i < nod.output_size(); ++i) other_channels = other_channels || !nod.output(i).empty();
   if (n_var > 0 || !can_b || other_channels) return s.none(nod);
   Chs cand = entry(s.zero_chs, i_name);

@@ -392,11 +392,12 @@ def test_an_operator_passes_zero_channels_only_where_its_attributes_keep_zeros(n
 
 
 @pytest.mark.parametrize("op, zero_in", [("MaxPool", False), ("ScatterND", True), ("BatchNormalization", False),
-                                         ("Dropout", False)])
+                                         ("Dropout", False), ("GatherElements", False), ("QuantizeLinear", False)])
 def test_an_operator_with_channels_beside_its_data_keeps_them(op, zero_in, tmp_path, logs):
     """A MaxPool's indices count the channels in front of each value; a Scatter's updates hold
     channels of their own; a normalisation in training mode gives its running statistics, one
-    per channel, and a Dropout its mask, as model outputs. Channel 2 is zero in w1 (and after the normalisation), or
+    per channel, and a Dropout its mask, as model outputs; a GatherElements' indices and a
+    per-channel scale hold one entry per channel. Channel 2 is zero in w1 (and after the normalisation), or
     (zero_in) unused by w2."""
     extra, outs, opset = [], [("y", None)], 13
     if op == "MaxPool":
@@ -411,13 +412,20 @@ def test_an_operator_with_channels_beside_its_data_keeps_them(op, zero_in, tmp_p
     elif op == "Dropout":
         node = helper.make_node(op, ["c1"], ["t", "mask"])
         outs.append(("mask", None, TensorProto.BOOL))
+    elif op == "GatherElements":
+        node = helper.make_node(op, ["c1", "i"], ["t"], axis=2)
+        extra = [init("i", np.zeros((1, 8, 8, 8), np.int64))]
+    elif op == "QuantizeLinear":
+        node = [helper.make_node(op, ["c1", "s", "z"], ["q"]), helper.make_node("DequantizeLinear", ["q", "s", "z"], ["t"])]
+        extra = [init("s", np.linspace(0.05, 0.4, 8).astype(np.float32)), init("z", np.zeros(8, np.int8))]
     else:
         node = helper.make_node("ScatterND", ["c1", "i", "u"], ["t"])
         extra = [init("i", I64(0)[None]), init("u", np.ones((1, 8, 8, 8), np.float32))]
     w2 = conv_w(4, 8)
     if zero_in:
         w2[:, 2] = 0
-    model = make_model([conv("x", "w1", "c1"), node, helper.make_node("Conv", ["t", "w2"], ["y"])], [("x", X)], outs,
+    nodes = node if isinstance(node, list) else [node]
+    model = make_model([conv("x", "w1", "c1")] + nodes + [helper.make_node("Conv", ["t", "w2"], ["y"])], [("x", X)], outs,
                        [init("w1", conv_w(8, 3, zero=[] if zero_in else [2])), init("w2", w2)] + extra, opset=opset)
     _, pruned, _ = trim(model, tmp_path)
     assert consts(pruned)["w1"].shape[0] == 8
