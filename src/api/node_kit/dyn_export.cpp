@@ -53,9 +53,13 @@ void restore_annotation_params(IRGraph& work, const IRGraph& source) {
   }
 }
 
+// Set i of the per-set list of `name` (its shapes, or a constant's values): a list shorter
+// than the sets is named, not left as a bare index error.
 template <class List>
-const auto& at(const List& list, size_t i) {
-  if (i >= list.size()) throw IndexError("list index out of range");
+const auto& at(const List& list, size_t i, const std::string& name, const char* what = "shapes") {
+  if (i >= list.size())
+    throw IndexError(pytext::format("The dynamic {} of {} hold {} set(s), but the shape set {} is asked for",
+                                    {what, pytext::repr(name), std::to_string(list.size()), std::to_string(i)}));
   return list[i];
 }
 
@@ -111,7 +115,7 @@ void own_shared_reshape_targets(IRGraph& ir, const DynamicShapes& dyn, size_t n)
   auto targets = [&](const onnx::NodeProto& node) {
     std::vector<IntShape> per_set;
     const auto& shapes = dyn.at(node.output(0));
-    for (size_t s = 0; s < n; ++s) per_set.push_back(int_shape(at(shapes, s), node.output(0)));
+    for (size_t s = 0; s < n; ++s) per_set.push_back(int_shape(at(shapes, s, node.output(0)), node.output(0)));
     return per_set;
   };
   for (auto& [name, list] : readers) {
@@ -205,13 +209,13 @@ std::optional<DynamicShapes> get_dynamic_shapes(const IRGraph& ir) {
     for (const auto& name : work->inputs) {
       auto it = shapes->find(name);
       if (it == shapes->end()) throw KeyError(pytext::repr(name));
-      const Shape shape = at(it->second, static_cast<size_t>(i));
+      const Shape shape = at(it->second, static_cast<size_t>(i), name);
       work->set_shape(name, shape, false, false);
       i_shapes.push_back(shape);
     }
     VEXOLog::d("  infer shape for " + shapes_text(i_shapes) + " ...");
     if (has_diff)
-      for (const auto& [name, values] : *work->dynamic_diff) work->set_const(name, at(values, static_cast<size_t>(i)));
+      for (const auto& [name, values] : *work->dynamic_diff) work->set_const(name, at(values, static_cast<size_t>(i), name, "values"));
     work->graph->clear_value_info();
     work->graph->clear_output();
     if (!has_diff)
@@ -274,7 +278,7 @@ void save_dynamic_shape_onnx(DynExportHost& ctx, IRGraph& ir, bool remove_weight
     auto set_shape_of = [&](onnx::ValueInfoProto& vi) {
       auto it = dyn.find(vi.name());
       if (it == dyn.end()) return;
-      write_set_shape(vi, int_shape(at(it->second, s), vi.name()), ir.expand_batch_size);
+      write_set_shape(vi, int_shape(at(it->second, s, vi.name()), vi.name()), ir.expand_batch_size);
     };
     for (auto& vi : *ir.graph->mutable_value_info()) set_shape_of(vi);
     for (auto* list : {ir.graph->mutable_input(), ir.graph->mutable_output()})
@@ -282,20 +286,23 @@ void save_dynamic_shape_onnx(DynExportHost& ctx, IRGraph& ir, bool remove_weight
         if (ports.count(vi.name())) set_shape_of(vi);
 
     if (ir.dynamic_diff && !ir.dynamic_diff->empty()) {
-      for (const auto& [name, values] : *ir.dynamic_diff) ir.set_const(name, at(values, s));
+      for (const auto& [name, values] : *ir.dynamic_diff) ir.set_const(name, at(values, s, name, "values"));
       for (auto& node : *ir.node) {
         if (node.op_type() != "exLSTM" || node.input_size() == 0) continue;
         auto it = dyn.find(node.input(0));
         if (it == dyn.end()) continue;
-        const IntShape shape = int_shape(at(it->second, s), node.input(0));
-        ir.set_attr(node, "sequence_size", at(shape, 0));
+        const IntShape shape = int_shape(at(it->second, s, node.input(0)), node.input(0));
+        if (shape.empty())
+          throw IndexError(pytext::format("The input {} of the exLSTM {} has no dimension to take its sequence size from",
+                                          {pytext::repr(node.input(0)), pytext::repr(node.name())}));
+        ir.set_attr(node, "sequence_size", shape[0]);
       }
     } else {
       for (auto& node : *ir.node) {
         if (node.op_type() != "Reshape" || node.output_size() == 0 || node.input_size() < 2) continue;
         auto it = dyn.find(node.output(0));
         if (it == dyn.end()) continue;
-        const IntShape shape = int_shape(at(it->second, s), node.output(0));
+        const IntShape shape = int_shape(at(it->second, s, node.output(0)), node.output(0));
         ir.set_const(node.input(1), Tensor(DType::INT64, {static_cast<int64_t>(shape.size())}, shape));
       }
     }

@@ -64,6 +64,23 @@ def test_dynamic_shapes_without_sets():
     assert shapes["other"] == [[1]] and shapes["y"] == [[1, 2, 3, 3], [1, 2, 4, 4]]
 
 
+@pytest.mark.parametrize("sets, diff, named", [
+    ({"x": [[1, 3, 4, 4], [1, 3, 8, 4]], "z": [[1]]}, None, "shapes of 'z' hold 1 set(s), but the shape set 1"),
+    ({"x": [[1, 3, 4, 4], [1, 3, 8, 4]]}, {"shape": [np.array([1, 48], np.int64)]},
+     "values of 'shape' hold 1 set(s), but the shape set 1"),
+])
+def test_a_per_set_list_shorter_than_the_sets_is_named(sets, diff, named):
+    m = reshape_model()
+    if "z" in sets:
+        m.graph.input.append(vi("z", [1]))
+        m.graph.node.append(helper.make_node("Relu", ["z"], ["z2"]))
+        m.graph.output.append(vi("z2", [1]))
+    ir = IRGraph(m, dynamic_shapes=sets, dynamic_diff=diff)
+    with pytest.raises(IndexError) as e:
+        nk.get_dynamic_shapes(ir)
+    assert named in str(e.value)
+
+
 def test_a_reshape_whose_shapes_are_not_recorded_is_named_when_it_cannot_follow_a_set():
     m = make_model([helper.make_node("Relu", ["x"], ["r"]), helper.make_node("Reshape", ["r", "shape"], ["y"], name="flat")],
                    [("x", ["N", 3, 4, 4])], [("y", ["N", 48])], [init("shape", np.array([-1, 48], np.int64))])
