@@ -353,8 +353,6 @@ std::optional<std::string> scaled_c(IRGraph& ir, NodeProto& gemm, double beta, s
 // (0 drops it); a computed C under beta other than 1 keeps the Gemm.
 RuleResult _p_convert_gemm_by_conv(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab) {
   NodeProto* gemm = nodes[0];
-  // A free name: the conversion records are kept under the new nodes' names (see below).
-  const std::string name = node_name_join(ir, gemm->name(), "_2conv");
   // Conv computes floating-point data only, and onnxruntime has no float64 Conv.
   const std::optional<DType> dtype = ir.get_dtype(gemm->input(0));
   if (dtype != DType::FLOAT && dtype != DType::FLOAT16) return {};
@@ -390,6 +388,7 @@ RuleResult _p_convert_gemm_by_conv(IRGraph& ir, const Nodes& nodes, QuantTab& qu
   // Free names, taken before any constant of the firing: the records below are kept under
   // them, and a name another node bears would be changed at insertion while its record
   // stayed on that other node.
+  const std::string name = node_name_join(ir, gemm->name(), "_2conv");
   const std::string rs1_name = node_name_join(ir, name, "_reshape1"), rs2_name = node_name_join(ir, name, "_reshape2");
   const std::string tp1_name = node_name_join(ir, name, "_transpose1"), tp2_name = node_name_join(ir, name, "_transpose2");
   const std::string add_name = node_name_join(ir, name, "_add");
