@@ -250,6 +250,9 @@ ChannelFlags _range_channel(const WeightView& weight, float* bias, BoundSpan in,
                             bool has_pads, const std::string& name, bool disable_in_update, const SumPN& sum_p_n) {
   ChannelFlags f;
   const int64_t O = weight.O, C = in.n;
+  // An input without channels (a zero-size tensor) has no bounds to take: the layer is left
+  // as it is.
+  if (C == 0) return f;
   // Without depth the input range is the whole input's: taken once where the loop cannot
   // change it (its writes go to the output's bounds, unless those share the input's memory).
   auto whole_input = [&](float& lo, float& hi) {

@@ -436,6 +436,14 @@ def test_a_constant_another_node_reads_keeps_its_values(one_image, other, logs):
                                          init("k", np.array([0.0, -1.0, np.nan], F).reshape(1, 3, 1, 1)),
                                          init("w", np.linspace(-1, 1, 12, dtype=F).reshape(12, 1, 1, 1))],
                  id="add_of_a_nan_constant"),
+    # Layers over an input without channels give their bias alone (the walk read the
+    # bounds of the empty input, past its end).
+    pytest.param([helper.make_node("Gemm", ["x", "w", "b"], ["g"]), helper.make_node("Relu", ["g"], ["y"])],
+                 [("x", [1, 0])], [init("w", np.zeros((0, 2), F)), init("b", np.array([[-1.0, 2.0]], F))],
+                 id="gemm_of_a_zero_size_input"),
+    pytest.param([helper.make_node("Conv", ["x", "w", "b"], ["c"]), helper.make_node("Relu", ["c"], ["y"])],
+                 [("x", [1, 0, 2, 2])], [init("w", np.zeros((2, 0, 1, 1), F)), init("b", np.array([-1.0, 2.0], F))],
+                 id="conv_of_a_zero_size_input"),
 ])
 def test_forms_the_walk_takes_and_leaves_meaning_the_same(one_image, nodes, inputs, inits, logs):
     model = make_model(nodes, inputs, [("y", None)], inits)
