@@ -7,6 +7,7 @@
 #include "api/model_net/ir_graph.h"
 #include "base/addon_kind/float_convert.h"
 #include "common/error.h"
+#include "common/pytext.h"
 
 namespace vexo {
 
@@ -18,6 +19,8 @@ bool is_recurrent(const std::string& op) { return op == "LSTM" || op == "exLSTM"
 struct Values {
   std::vector<double> v;
   std::vector<int64_t> shape;
+  // Which constant of which node, for the messages.
+  std::string what;
 
   int64_t dim(size_t k) const {
     if (k >= shape.size())
@@ -47,14 +50,16 @@ struct Values {
           lo = std::min(lo, x);
           hi = std::max(hi, x);
         }
-    if (!any) throw Error("zero-size array to reduction operation minimum which has no identity");
+    if (!any) throw Error("get_const_min_max: a slice of the constant " + what + " has no elements: a zero-size array has no range!");
     if (nan) lo = hi = std::nan("");
     r.min_v.push_back(lo);
     r.max_v.push_back(hi);
   }
   void whole(ConstRange& r) const {
-    if (v.empty()) throw Error("zero-size array to reduction operation minimum which has no identity");
-    Values flat{v, {static_cast<int64_t>(v.size())}};
+    if (v.empty())
+      throw Error("get_const_min_max: the constant " + what + " has no elements (shape " + pytext::repr(shape) +
+                  "): a zero-size array has no range!");
+    Values flat{v, {static_cast<int64_t>(v.size())}, what};
     flat.measure(r, 0, flat.shape[0], 0, 1);
   }
 };
@@ -71,7 +76,10 @@ ConstRange get_const_min_max(const IRGraph& ir, const onnx::NodeProto& node, con
   }
   std::optional<std::vector<int64_t>> shape = ir.get_ishape(inp);
   if (!shape) throw KeyError("get_const_min_max: '" + inp + "' has no shape");
-  Values c{addon::to_doubles(*constant, "get_const_min_max"), *shape};
+  int slot = 0;
+  while (slot < node.input_size() && node.input(slot) != inp) ++slot;
+  Values c{addon::to_doubles(*constant, "get_const_min_max"), *shape,
+           "'" + inp + "' (input " + std::to_string(slot) + " of node '" + node.name() + "')"};
   int64_t count = 1;
   for (int64_t d : c.shape) count *= d;
 
@@ -145,7 +153,7 @@ ConstRange get_const_min_max(const IRGraph& ir, const onnx::NodeProto& node, con
     if (dirs == 0 || count % (dirs * 2) != 0)
       throw Error("cannot reshape array of size " + std::to_string(count) + " into shape (" + std::to_string(dirs) +
                   ",2,newaxis)");
-    Values c2{c.v, {dirs, 2, count / (dirs * 2)}};
+    Values c2{c.v, {dirs, 2, count / (dirs * 2)}, c.what};
     for (int64_t i = 0; i < 2; ++i) c2.measure(r, 0, dirs, i, i + 1);
   }
 

@@ -100,3 +100,18 @@ def test_scalar_and_bad_group_size():
     for size in (5, 2**63 - 1):
         assert ck.get_const_min_max(ir, ir.graph.node[0], "w", f"group{size}") == (*ranges([w[0], w[1]]),
                                                                                     f"group{size}")
+
+
+# A constant without elements has no range: the error names it and its node, where the bare
+# reduction error named nothing (a Concat with an empty constant stopped an int8 build so).
+@pytest.mark.parametrize("op, const, method, attrs", [
+    ("Concat", np.zeros((1, 0, 6, 6), np.float32), "layer", {"axis": 1}),
+    ("Conv", np.zeros((0, 4, 1, 1), np.float32), "channel", {}),
+    # More groups than rows: every group's slice is empty.
+    ("ConvTranspose", arr(4, 3, 1, 1), "channel", {"group": 8}),
+])
+def test_empty_constant_or_slice_is_named(op, const, method, attrs):
+    ir = graph(N(op, ["x", "e"], ["y"], name="n1", **attrs), {"e": const})
+    with pytest.raises(ValueError, match=r"^get_const_min_max: (the|a slice of the) constant 'e' \(input 1 of node "
+                                         r"'n1'\) has no elements.*a zero-size array has no range!$"):
+        ck.get_const_min_max(ir, ir.graph.node[0], "e", method)
