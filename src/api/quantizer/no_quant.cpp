@@ -116,10 +116,9 @@ bool skip_no_quant(const IRGraph& ir, const onnx::NodeProto& node, size_t i) {
   // A float32 tensor the graph holds no shape for is treated as a scalar: nothing tells that
   // it has data to quantise.
   if (!shape || shape->empty()) return true;
-  if (shape->size() == 1) {
-    auto d = std::get_if<int64_t>(&(*shape)[0]);
-    if (d && *d == 0) return true;
-  }
+  // A tensor without elements, of any rank, has nothing to quantise and no range to take.
+  for (const auto& dim : *shape)
+    if (auto d = std::get_if<int64_t>(&dim); d && *d == 0) return true;
   return listed_no_quant(node.op_type(), i);
 }
 

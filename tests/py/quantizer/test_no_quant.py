@@ -22,7 +22,8 @@ CASES = [
     ("Mul", [("c", np.ones((1, 4, 1, 1), np.float32))], 1, False),
     ("Mul", [("c", np.ones((1, 4, 1, 1), np.float32))], 0, False),
     ("Add", [("c", np.zeros((0,), np.float32))], 1, True),          # empty vector
-    ("Add", [("c", np.zeros((0, 4), np.float32))], 1, False),       # not caught by the shape tests
+    ("Add", [("c", np.zeros((0, 4), np.float32))], 1, True),        # no elements at a higher rank
+    ("Add", [("c", np.zeros((1, 0, 8, 8), np.float32))], 1, True),
     ("Add", [("c", np.ones((4,), np.int64))], 1, True),             # not float32
     ("Resize", [("roi", np.zeros((0,), np.float32)), ("scales", np.ones((4,), np.float32))], 2, True),
     ("Resize", [("roi", np.zeros((0,), np.float32)), ("scales", np.ones((4,), np.float32))], 0, False),
@@ -50,3 +51,29 @@ def test_a_position_past_the_inputs_is_an_index_error():
     ir, node = one_node("Mul", [("c", np.ones((1, 4, 1, 1), np.float32))])
     with pytest.raises(IndexError):
         skip_no_quant(ir, node, 5)
+
+
+def test_an_int8_build_with_an_empty_constant_matches_onnxruntime(tmp_path, monkeypatch):
+    # Concat with a constant of no elements is a valid no-op; its range used to stop the build.
+    from onnx_models import run_ort
+    from vexo.api.vexo_api import VEXO
+    monkeypatch.chdir(tmp_path)
+    rng = np.random.default_rng(0)
+    nodes = [helper.make_node("Conv", ["x", "w"], ["c"], pads=[1, 1, 1, 1]),
+             helper.make_node("Concat", ["c", "e"], ["y"], axis=1)]
+    model = make_model(nodes, [("x", [1, 3, 8, 8])], [("y", None)],
+                       [init("w", rng.standard_normal((4, 3, 3, 3)).astype(np.float32)),
+                        init("e", np.zeros((1, 0, 8, 8), np.float32))])
+    import onnx
+    onnx.save(model, "m.onnx")
+    for k in range(4):
+        np.save(f"s{k}.npy", rng.standard_normal((1, 3, 8, 8)).astype(np.float32))
+    (tmp_path / "ds.txt").write_text("".join(f"s{k}.npy\n" for k in range(4)))
+    api = VEXO()
+    assert api.config(target_platform="sx900") == 0 and api.load_onnx("m.onnx") == 0
+    assert api.build(do_quantization=True, dataset="ds.txt") == 0 and api.init_runtime() == 0
+    x = rng.standard_normal((1, 3, 8, 8)).astype(np.float32)
+    ref = run_ort(model, {"x": x})[0]
+    got = np.asarray(api.inference([x], data_format="nchw")[0], np.float32).reshape(ref.shape)
+    assert (ref * got).sum() / np.linalg.norm(ref) / np.linalg.norm(got) > 0.99
+    api.release()
