@@ -264,16 +264,21 @@ void bind_access(nb::module_& m, GraphClass& cls) {
       "set_array",
       [](IRGraph& g, nb::handle c, nb::handle arr, bool ref) {
         Tensor a = tensor_from_py(arr);
+        // The graph's initializer stands for a message of its name, type and dims; any other
+        // message (a tensor of another model, of another shape) takes the values itself.
         TensorProto own;
-        TensorProto* t = g.get_const_proto(nb::cast<std::string>(c.attr("name")));
-        if (!t) {
+        TensorProto* t = graph_initializer(g, c);
+        bool written;
+        if (t) {
+          written = g.set_array(*t, a, ref);
+          walk_memo_touched(g, t->name());
+        } else {
           py::parse_message(c, own, "a TensorProto");
           t = &own;
+          written = IRGraph::set_array_of_message(own, a);
         }
-        bool written = g.set_array(*t, a, ref);
-        if (t != &own) walk_memo_touched(g, t->name());
         if (written) {
-          if (ref) lock_if_held(g, t->name(), arr, a);
+          if (ref && t != &own) lock_if_held(g, t->name(), arr, a);
           py::assign_py_message(c, *t);
         }
         return written;

@@ -360,6 +360,12 @@ bool IRGraph::set_array(TensorProto& t, const Tensor& arr, bool ref) {
   return true;
 }
 
+bool IRGraph::set_array_of_message(TensorProto& t, const Tensor& arr) {
+  if (!array_fits(t, arr)) return false;
+  if (!write_values(t, arr)) vexoLog::e("Unsupport const data type!");
+  return true;
+}
+
 std::optional<Tensor> IRGraph::get_const_set_value(const std::string& name, bool from_set) const {
   if (!dynamic_idx) return std::nullopt;
   const int64_t k = *dynamic_idx;

@@ -297,6 +297,9 @@ class IRGraph {
   std::optional<Tensor> get_array_for_record(const onnx::TensorProto& t, bool ref = true) const;
   // Writes `arr` where `t` keeps its data; false (nothing changed) when shape or type differ.
   bool set_array(onnx::TensorProto& t, const Tensor& arr, bool ref = true);
+  // Writes `arr` into a message that is none of the graph's (a tensor of another model):
+  // into its own data fields only, never into the graph's store of that name.
+  static bool set_array_of_message(onnx::TensorProto& t, const Tensor& arr);
   std::optional<Tensor> get_const(const std::string& name, bool ref = true, bool from_set = true) const;
   // The element count of what get_const(name) gives, with the same checks of its data and
   // without a copy of it; nullopt where get_const gives nothing.

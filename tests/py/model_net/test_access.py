@@ -216,6 +216,24 @@ def test_set_array_into_an_initializer_without_values_is_refused():
         ir.set_array(ir.get_const("E", to_array=False), np.zeros(0, np.float32))
 
 
+@pytest.mark.parametrize("held", [False, True], ids=["in_message", "in_initializer_dat"])
+@pytest.mark.parametrize("elem_type", [TensorProto.FLOAT, TensorProto.DOUBLE], ids=["other_dims", "other_type"])
+def test_set_array_into_a_message_of_another_shape_writes_that_message_alone(held, elem_type):
+    # A tensor named like the graph's weight, as another model holds it: the graph's weight
+    # neither stands for it nor takes the values, and the message keeps its own dims.
+    ir = IRGraph(dat_model(), initializer_dat={} if held else None)
+    dims = [4, 3] if elem_type == TensorProto.FLOAT else [3, 4]
+    dtype = helper.tensor_dtype_to_np_dtype(elem_type)
+    other = numpy_helper.from_array(np.zeros(dims, dtype), "W")
+    assert ir.set_array(other, np.ones(dims, dtype)) is True
+    assert list(other.dims) == dims and other.data_type == elem_type
+    np.testing.assert_array_equal(numpy_helper.to_array(other), np.ones(dims, dtype))
+    assert ir.set_array(other, np.full((3, 4), 7, np.float32)) is False
+    np.testing.assert_array_equal(numpy_helper.to_array(other), np.ones(dims, dtype))
+    np.testing.assert_array_equal(ir.get_const("W"), W_VALUES)
+    assert list(initializer(ir, "W").dims) == [3, 4] and initializer(ir, "W").data_type == TensorProto.FLOAT
+
+
 def test_set_array_into_initializer_dat_makes_the_callers_array_read_only():
     ir = IRGraph(dat_model(), initializer_dat={})
     new = np.full((3, 4), 5, np.float32)
