@@ -52,7 +52,8 @@ nb::object proto_out(const TensorProto* p) {
 TensorProto* graph_initializer(IRGraph& g, nb::handle obj) {
   std::string name = nb::cast<std::string>(obj.attr("name"));
   TensorProto* t = g.get_const_proto(name);
-  if (!t) return nullptr;
+  // Another kind of message (a value info of that name) is refused by the parse that follows.
+  if (!t || !nb::hasattr(obj, "data_type") || !nb::hasattr(obj, "dims")) return nullptr;
   if (nb::cast<int>(obj.attr("data_type")) != t->data_type()) return nullptr;
   nb::object dims = obj.attr("dims");
   if (static_cast<int>(nb::len(dims)) != t->dims_size()) return nullptr;

@@ -234,6 +234,16 @@ def test_set_array_into_a_message_of_another_shape_writes_that_message_alone(hel
     assert list(initializer(ir, "W").dims) == [3, 4] and initializer(ir, "W").data_type == TensorProto.FLOAT
 
 
+def test_set_array_refuses_a_message_that_is_no_tensor_and_changes_nothing():
+    ir = IRGraph(dat_model())
+    entry = helper.make_tensor_value_info("W", TensorProto.FLOAT, [3, 4])
+    before = entry.SerializeToString()
+    with pytest.raises(TypeError, match="expected a TensorProto as onnx.TensorProto, got onnx.ValueInfoProto"):
+        ir.set_array(entry, np.ones((3, 4), np.float32))
+    assert entry.SerializeToString() == before
+    np.testing.assert_array_equal(ir.get_const("W"), W_VALUES)
+
+
 def test_set_array_into_initializer_dat_makes_the_callers_array_read_only():
     ir = IRGraph(dat_model(), initializer_dat={})
     new = np.full((3, 4), 5, np.float32)
