@@ -209,6 +209,19 @@ def test_exdotproduct_block_left_alone(kw, target):
     fused(model, [DOT_SDPA], target=target, fires=False)
 
 
+def test_block_whose_own_tensor_is_read_again_is_left_alone():
+    # The last product reads the softmax output in its other slot too (as its values, or as
+    # its epilogue): the fused node would leave that reader a tensor nothing writes.
+    model = attention_model(n=5, m=5)
+    (pv,) = [n for n in model.graph.node if n.name == "pv"]
+    pv.input[1] = "p"
+    fused(model, [SDPA], fires=False)
+    model = dot_attention_model(out_epilogue="mul", c=5)
+    (pv,) = [n for n in model.graph.node if n.name == "pv"]
+    pv.input[2] = "p"
+    fused(model, [DOT_SDPA], fires=False)
+
+
 def test_converted_matmul_block_fuses_through_the_exdotproduct_form():
     """The exDotProduct form is the MatMul block in the converted layout (keys first, the
     softmax on the key channel): fused, it gives the MatMul block's values."""

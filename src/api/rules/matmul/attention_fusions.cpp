@@ -84,6 +84,13 @@ size_t max_readers(IRGraph& ir, const Nodes& nodes, size_t count) {
   return most;
 }
 
+// Whether a node of `nodes` writes `name`: a tensor that goes with the block it is in.
+bool writes_tensor(const Nodes& nodes, const std::string& name) {
+  return std::any_of(nodes.begin(), nodes.end(), [&](const NodeProto* n) {
+    return std::find(n->output().begin(), n->output().end(), name) != n->output().end();
+  });
+}
+
 bool writes_model_output(const IRGraph& ir, const Nodes& nodes) {
   return std::any_of(nodes.begin(), nodes.end(),
                      [&](const NodeProto* n) { return n->output_size() > 0 && is_model_output(ir, n->output(0)); });
@@ -158,6 +165,9 @@ RuleResult _p_fuse_matmul_add_mul_softmax_matmul_to_sdpa(IRGraph& ir, const Node
   }
 
   const std::string src_q = matmul_1->input(0), src_k = matmul_1->input(1), src_v = matmul_2->input(1);
+  // The weights multiplied by themselves have no value operand outside the block, which
+  // the fused node replaces.
+  if (writes_tensor(block, src_v)) return {};
   std::vector<std::optional<IntShape>> shapes = {known_ishape(ir, src_q), known_ishape(ir, src_k),
                                                  known_ishape(ir, src_v)};
   std::string mask_in;
@@ -165,8 +175,7 @@ RuleResult _p_fuse_matmul_add_mul_softmax_matmul_to_sdpa(IRGraph& ir, const Node
     const std::string& scores = add_prev->output(0);
     mask_in = add->input(1) == scores ? add->input(0) : add->input(1);
     // A mask the block computes itself (the scores added to themselves) goes with it.
-    for (const NodeProto* n : block)
-      if (n->output_size() > 0 && n->output(0) == mask_in) return {};
+    if (writes_tensor(block, mask_in)) return {};
     shapes.push_back(known_ishape(ir, mask_in));
   }
   if (std::any_of(shapes.begin(), shapes.end(), [](const auto& s) { return !s; })) return {};
@@ -383,6 +392,8 @@ RuleResult _p_fuse_exdotproduct_add_mul_exsoftmax13_exdotproduct_to_sdpa(IRGraph
   // The last product's epilogue, which comes back after the attention.
   std::optional<std::string> cal_type;
   if (matmul_2->input_size() == 3) {
+    // The epilogue comes back after the fused node: what it reads must outlive the block.
+    if (writes_tensor(block, matmul_2->input(2))) return {};
     const std::optional<std::string> c_type = attr_str(ir, *matmul_2, "c_type");
     if (c_type != "mul" && c_type != "add") return {};
     cal_type = *c_type == "mul" ? "Mul" : "Add";
