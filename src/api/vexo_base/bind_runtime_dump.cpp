@@ -40,9 +40,12 @@ nb::object get_dump_path_on_devices(nb::handle self) {
     return nb::none();
   }
   nb::object dump_path = rt.attr("get_dump_path")(path_len);
-  if (nb::len(dump_path) != nb::cast<size_t>(path_len)) {
+  // The length is the runtime's count of bytes, and the binding hands the path back decoded
+  // as UTF-8: a folder name beyond ASCII has fewer characters than bytes.
+  const size_t dump_path_bytes = text(dump_path).size();
+  if (dump_path_bytes != nb::cast<size_t>(path_len)) {
     VEXOLog::e(pytext::format("Catch exception when getting dump path, len of dump_path {} vs {}",
-                              {std::to_string(nb::len(dump_path)), text(nb::str(path_len))}),
+                              {std::to_string(dump_path_bytes), text(nb::str(path_len))}),
                false);
     return nb::none();
   }

@@ -505,8 +505,8 @@ def test_list_devices_keeps_proxy_boards_once(base, monkeypatch):
 
 
 # The board reports its dump folder with a trailing separator, or names it "npy" (where the
-# pulled copy already lies at "runtime/npy").
-@pytest.mark.parametrize("board_dump", ["/userdata/dumps/", "/userdata/npy"])
+# pulled copy already lies at "runtime/npy"), or beyond ASCII.
+@pytest.mark.parametrize("board_dump", ["/userdata/dumps/", "/userdata/npy", "/userdata/dümps"])
 def test_accuracy_analysis_on_a_board(board_env, built, logs, monkeypatch, tmp_path, board_dump):
     api, samples = built
     monkeypatch.setenv("VEXO_SERVER_DUMP_DIR", board_dump)
@@ -637,7 +637,7 @@ class RecordingRuntime(FakeRuntime):
         return [np.ones((1, 4, 8, 8), np.float32)] + ([8] if get_frame_id else [])
 
     def get_dump_path_len(self):
-        return len(self.path)
+        return len(self.path.encode())  # the runtime counts bytes
 
     def get_dump_path(self, n):
         return self.path if self.path_text is None else self.path_text
@@ -668,6 +668,7 @@ def test_board_inference_loads_the_model_on_first_use(built, logs):
 
 @pytest.mark.parametrize("model, path, text, result, errors", [
     (b"VEXO", "/userdata/dumps", None, "/userdata/dumps", []),
+    (b"VEXO", "/userdata/dümps", None, "/userdata/dümps", []),
     (None, "/userdata/dumps", None, None, ["VEXO model is None"]),
     (b"VEXO", "", None, None, ["Get dump path success, but detail is empty!"]),
     (b"VEXO", "/userdata/dumps", "/userdata", None,
