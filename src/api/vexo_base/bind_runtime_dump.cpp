@@ -102,11 +102,19 @@ void runtime_dump(nb::handle self, nb::handle inputs, nb::handle output_dir, nb:
   nb::object attrs = session_field(self, "inputs_meta")["attrs"];
   nb::object get_input_img = session_import("vexo.api.vexo_utils").attr("get_input_img");
   nb::list input_list, layouts;
-  for (nb::handle name : nb::iter(ir.attr("inputs"))) {
+  nb::object graph_inputs = ir.attr("inputs");
+  const size_t given = nb::len(inputs);
+  for (nb::handle name : nb::iter(graph_inputs)) {
     nb::object meta = attrs[name];
     nb::object shape = meta["shape"];
     if (!dynamic_idx.is_none()) shape = ir.attr("dynamic_shapes")[name][dynamic_idx];
-    input_list.append(get_input_img(inputs[meta["idx"]], "nchw", shape, meta["layout"], meta["rgb2bgr"],
+    // Taken before the call: an item that is not there would go in as no argument at all.
+    const int64_t idx = vexo::py::to_int64(meta["idx"]);
+    if (idx < 0 || static_cast<size_t>(idx) >= given)
+      VEXOLog::e(pytext::format("The number of inputs is wrong: the model takes {}, but accuracy_analysis was given {}!",
+                                {std::to_string(nb::len(graph_inputs)), std::to_string(given)}));
+    nb::object item = inputs[nb::int_(idx)];
+    input_list.append(get_input_img(item, "nchw", shape, meta["layout"], meta["rgb2bgr"],
                                     ir.attr("expand_batch_size")));
     layouts.append(meta["layout"]);
   }

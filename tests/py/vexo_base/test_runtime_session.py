@@ -577,6 +577,15 @@ def test_accuracy_analysis_refuses_sx100_and_a_missing_model(built, logs, base):
     logs.clear()
 
 
+def test_a_board_dump_short_of_inputs_names_the_count(built, logs, tmp_path):
+    api, _ = built
+    with pytest.raises(ValueError, match="The number of inputs is wrong: the model takes 1, but accuracy_analysis "
+                                         "was given 0!"):
+        api.base._runtime_dump([], str(tmp_path / "out"), "sx900", None)
+    assert not (tmp_path / "out").exists() and api.base.vexo_runtime is None
+    logs.clear()
+
+
 def test_the_readme_example_runs_on_a_board_as_on_the_simulator(board_env, tmp_path, logs):
     sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "..", "examples"))
     try:
