@@ -323,6 +323,9 @@ void rewire_readers(IRGraph& ir, const std::vector<onnx::NodeProto*>& readers, c
                     const std::string& to) {
   for (onnx::NodeProto* n : readers) {
     if (std::find(n->input().begin(), n->input().end(), from) == n->input().end()) continue;
+    // The reader lists hold the nodes of an If branch too: those are rewired below through
+    // the node of the list that holds the branch, which is the one the firing must hold.
+    if (!in_node_list(ir, *n)) continue;
     // Readers are seldom among the rule's matched nodes: the fusion pass is told.
     rewrite_held(*n, [&](onnx::NodeProto& r) {
       for (int i = 0; i < r.input_size(); ++i)

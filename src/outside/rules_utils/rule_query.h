@@ -114,7 +114,8 @@ bool chain_is_closed(IRGraph& ir, const std::vector<onnx::NodeProto*>& nodes);
 bool leaves_graph_input_unread(IRGraph& ir, const std::vector<onnx::NodeProto*>& removed,
                                const std::vector<std::string>& kept);
 
-// Every input slot of each reader that names `from` names `to` afterwards, set on the node;
+// Every input slot of each reader of the node list that names `from` names `to` afterwards,
+// set on the node (a reader inside an If branch is rewired through the node holding it);
 // and every read of `from` inside an If branch or a Loop or Scan body at any depth reads `to`
 // (rewire_body_reads). A rule asks bodies_can_read(ir, from, to) before its first edit.
 void rewire_readers(IRGraph& ir, const std::vector<onnx::NodeProto*>& readers, const std::string& from,

@@ -9,6 +9,7 @@ from onnx import helper, numpy_helper
 
 from onnx_models import init, make_model, random_feeds
 from rule_case import assert_same_outputs, check_rule, fuse
+from vexo.api import pass_driver
 
 n = helper.make_node
 CONCAT = ["reduce_reshape_op_around_concat"]
@@ -220,8 +221,17 @@ def twin_reshapes_model(twin_is_output=False, body_reader=False):
     return make_model(nodes, ins, outs, inits)
 
 
+@pytest.fixture
+def fuse_audit():
+    was = pass_driver._set_fuse_audit(True)
+    yield
+    pass_driver._set_fuse_audit(was)
+
+
 @pytest.mark.parametrize("kw", [{}, {"twin_is_output": True}, {"body_reader": True}])
-def test_an_input_reshaped_twice_to_the_new_shape_keeps_every_reader_after_its_producer(kw):
+def test_an_input_reshaped_twice_to_the_new_shape_keeps_every_reader_after_its_producer(kw, fuse_audit):
+    # Under the audit: the branch reader is rewired through the If that holds it, which the
+    # firing must hold, so that a firing undone under a later shape set puts it back.
     model = twin_reshapes_model(**kw)
     fused = fuse(model, CONCAT)[0].model
     assert "Concat" in [nd.op_type for nd in fused.graph.node] and len(fused.graph.node) < len(model.graph.node)
