@@ -394,6 +394,26 @@ int IRGraph::_clean_model(bool clean_shape, bool clean_node) {
     infer();
   }
 
+  // A tensor the outputs name twice (a crop asked for it so) is typed by the inference in
+  // one of its entries only: the others take that entry's type.
+  {
+    auto* outs = model.mutable_graph()->mutable_output();
+    auto untyped = [](const ValueInfoProto& o) {
+      return !o.type().has_tensor_type() || o.type().tensor_type().elem_type() == onnx::TensorProto::UNDEFINED;
+    };
+    std::unordered_map<std::string_view, const ValueInfoProto*> typed;
+    bool any_untyped = false;
+    for (const ValueInfoProto& o : *outs) {
+      if (untyped(o))
+        any_untyped = true;
+      else
+        typed.try_emplace(o.name(), &o);
+    }
+    if (any_untyped)
+      for (ValueInfoProto& o : *outs)
+        if (auto it = typed.find(o.name()); it != typed.end() && untyped(o)) *o.mutable_type() = it->second->type();
+  }
+
   // The model object was replaced; until the caller rebuilds, the graph's node references
   // must still point into the model it holds.
   norm::repoint_nodes(*this, before);

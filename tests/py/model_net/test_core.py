@@ -170,6 +170,16 @@ def test_edit_request_with_new_input_shapes_infers_the_shapes_after_them(shapes)
     assert run_ort(ir.model, feeds)[0].shape == tuple(want)
 
 
+@pytest.mark.parametrize("outputs", [["r", "r"], ["r", "out", "r"], ["out", "out"]])
+def test_edit_request_naming_an_output_twice_gives_it_twice(outputs):
+    ir = IRGraph(chain_model(), edit_par=edit(outputs=outputs))
+    onnx.checker.check_model(ir.model, full_check=True)
+    assert [o.name for o in ir.model.graph.output] == outputs == list(ir.outputs)
+    assert all(o.type.tensor_type.elem_type == TensorProto.FLOAT for o in ir.model.graph.output)
+    got = run_ort(ir.model, random_feeds(ir.model))
+    assert len(got) == len(outputs)
+
+
 def test_edit_request_initial_values_make_constant_inputs():
     ir = IRGraph(chain_model(), edit_par=edit(
         ["x", "x2"], [[1, 3, 8, 8], [1, 4, 8, 8]], [None, np.zeros((1, 4, 8, 8), np.float32)]))
