@@ -284,9 +284,17 @@ std::pair<bool, uint64_t> VEXORuntime::get_transfer_size_info(uint64_t vexo_mode
   return {false, vexo_model_size};
 }
 
+unsigned int model_load_size(uint64_t bytes) {
+  constexpr uint64_t most = std::numeric_limits<unsigned int>::max();
+  if (bytes > most)
+    VEXOLog::e("The model is " + std::to_string(bytes) + " bytes, more than the " + std::to_string(most) +
+               " bytes the runtime's model load takes!");
+  return static_cast<unsigned int>(bytes);
+}
+
 int VEXORuntime::build_graph(const std::vector<uint8_t>& vexo_model, bool load_model_in_npu) {
   require_live("Model loading", false);
-  auto size = static_cast<unsigned int>(vexo_model.size());
+  const unsigned int size = model_load_size(vexo_model.size());
   uint32_t flags = init_flags(load_model_in_npu);
   auto [need_split, split_size] = get_transfer_size_info(vexo_model.size());
   if (need_split) flags |= VEXO_FLAG_PRIV_TRANSFER_SPLIT_MODEL;

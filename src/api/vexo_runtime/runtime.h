@@ -32,6 +32,11 @@ inline constexpr const char* PRECOMPILE_MIN_DRV_VER = "0.9.7";
 // A negative code by its name in the table, or its decimal text.
 std::string ret_code_name(int code);
 
+// The length of a compiled model of `bytes` bytes as the runtime's model load takes it (an
+// unsigned 32-bit size); a model longer than that is refused by its size, not handed on with
+// a wrapped length.
+unsigned int model_load_size(uint64_t bytes);
+
 std::optional<std::string> _extract_version(const std::string& text);
 long long _version_to_num(const std::optional<std::string>& ver_str, int max_parts = 3, long long part_size = 1000);
 

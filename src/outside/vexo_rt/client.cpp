@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -97,6 +98,11 @@ thread_local std::string last_error;
 // One request and its reply; the reply's code, or -3 when the server cannot be reached.
 int call(const Writer& req, std::string* reply, bool wait = false) {
   last_error.clear();
+  // The frame's length goes in 32 bits: a longer request would arrive cut to a wrapped length.
+  if (req.buf.size() > UINT32_MAX) {
+    last_error = "the request is " + std::to_string(req.buf.size()) + " bytes, more than a frame carries";
+    return kParamInvalid;
+  }
   int fd = connect_server(wait);
   if (fd < 0) return kDeviceUnavailable;
   auto n = static_cast<uint32_t>(req.buf.size());
