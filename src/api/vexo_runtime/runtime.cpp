@@ -318,6 +318,9 @@ int VEXORuntime::build_graph(const std::vector<uint8_t>& vexo_model, bool load_m
           "to:\n               docs/run-and-measure.md#starting-the-board-server");
     fail_with_reason("VEXO init failed. error code: {}", ret);
   }
+  // A model loaded again replaces the earlier one: its context would stay on the runtime,
+  // holding the model, with nothing left to destroy it.
+  if (context && *context != cell) fn_.destroy(*context);
   context = cell;
   graph_is_built = true;
   if (!is_arm64 && !drv_ser_ver) {

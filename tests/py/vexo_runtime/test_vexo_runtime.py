@@ -329,6 +329,31 @@ def test_calls_after_release_are_refused(board, server, model_file, capsys):
             call()
 
 
+def test_a_model_loaded_again_replaces_the_earlier_context(board, server, model_file, capsys):
+    import socket
+    import struct
+    src, data = model_file
+    server()
+    rt = make_rt()
+    rt.build_graph(data)
+    first = rt.context
+    rt.build_graph(data)
+    assert rt.context != first
+    x = RNG.standard_normal((1, 3, 4, 4)).astype(np.float32)
+    rt.set_inputs([x], ["nchw"])
+    rt.run()
+    np.testing.assert_allclose(rt.get_outputs()[0], reference(src, x)[0], rtol=1e-6)
+    # The board holds the earlier context no more: destroying it is refused as unknown (-7).
+    payload = struct.pack("<IQ", 2, first)
+    with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
+        s.settimeout(30)
+        s.connect("\0" + os.environ["VEXO_TRANSFER_SOCKET"])
+        s.sendall(struct.pack("<I", len(payload)) + payload)
+        (n,) = struct.unpack("<I", s.recv(4, socket.MSG_WAITALL))
+        assert struct.unpack_from("<i", s.recv(n, socket.MSG_WAITALL))[0] == -7
+    rt.release()
+
+
 @pytest.mark.parametrize("code, message", [
     ("-1", "vexo run failed. error code: VEXO_ERR_FAIL"),
     ("-50", "vexo run failed. error code: -50"),
