@@ -4,6 +4,7 @@
 // extra options. A violated rule is reported through the logger's error, which raises and
 // ends the call; a value the rules may correct is written back with a warning.
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <numeric>
 
@@ -423,17 +424,26 @@ void check_extra_options(OptionsRecord& args, const std::optional<std::string>& 
   }
 
   OptValue hybrid = args.get("quantized_hybrid_level");
-  if (number_of(hybrid, "quantized_hybrid_level") < 0) {
+  const double level = number_of(hybrid, "quantized_hybrid_level");
+  // The build counts layers by the level: a level that is no whole number (NaN, infinity,
+  // 1.5) would pass here and stop the build at its end with an error naming nothing.
+  if (!std::isfinite(level) || (level >= 0 && level != std::floor(level)))
+    VEXOLog::e(format("Invalid quantized_hybrid_level '{}', expect an integer!", {hybrid.str}));
+  if (level < 0) {
     VEXOLog::w(format("Invalid quantized_hybrid_level '{}', Set it to '0'!", {hybrid.str}));
     args.set_int("quantized_hybrid_level", 0);
+  } else if (hybrid.kind == OptValue::Kind::floating || hybrid.kind == OptValue::Kind::number) {
+    args.set_int("quantized_hybrid_level", static_cast<int64_t>(level));
   }
 
+  // Written so that NaN, which no comparison holds for, is refused too: the search would
+  // measure its layers against a threshold no figure can meet or miss.
   OptValue cos = args.get("mix_search_cos_thresh");
   double cos_thresh = number_of(cos, "mix_search_cos_thresh");
-  if (cos_thresh < 0 || cos_thresh > 1)
+  if (!(cos_thresh >= 0 && cos_thresh <= 1))
     VEXOLog::e(format("Invalid mix_search_cos_thresh '{}', expect between 0 to 1!", {cos.str}));
   OptValue euc = args.get("mix_search_euc_thresh");
-  if (!euc.is_none() && number_of(euc, "mix_search_euc_thresh") < 0)
+  if (!euc.is_none() && !(number_of(euc, "mix_search_euc_thresh") >= 0))
     VEXOLog::e(format("Invalid mix_search_euc_thresh '{}', expect greater 0!", {euc.str}));
 
   OptValue kwargs = args.get("kwargs");

@@ -104,6 +104,11 @@ VIOLATIONS = [
     (dict(mix_search_cos_thresh=1.5), "Invalid mix_search_cos_thresh '1.5', expect between 0 to 1!"),
     (dict(mix_search_cos_thresh=-0.1), "Invalid mix_search_cos_thresh '-0.1', expect between 0 to 1!"),
     (dict(mix_search_euc_thresh=-1), "Invalid mix_search_euc_thresh '-1', expect greater 0!"),
+    (dict(mix_search_cos_thresh=float("nan")), "Invalid mix_search_cos_thresh 'nan', expect between 0 to 1!"),
+    (dict(mix_search_euc_thresh=np.float32("nan")), "Invalid mix_search_euc_thresh 'nan', expect greater 0!"),
+    (dict(quantized_hybrid_level=1.5), "Invalid quantized_hybrid_level '1.5', expect an integer!"),
+    (dict(quantized_hybrid_level=float("inf")), "Invalid quantized_hybrid_level 'inf', expect an integer!"),
+    (dict(quantized_hybrid_level=float("nan")), "Invalid quantized_hybrid_level 'nan', expect an integer!"),
     (dict(kwargs={"sram_prefer": 1}), "The value of sram_prefer only support <class 'bool'> !"),
     (dict(kwargs={"disable_rules": ("a",)}), "The value of disable_rules only support <class 'list'> !"),
     (dict(kwargs={"set_op_attr": []}), "The value of set_op_attr only support <class 'dict'> !"),
@@ -181,6 +186,9 @@ CORRECTIONS = [
     (dict(quantized_hybrid_level=-1), dict(quantized_hybrid_level=0),
      ["Invalid quantized_hybrid_level '-1', Set it to '0'!"]),
     (dict(quantized_hybrid_level=9), dict(quantized_hybrid_level=9), []),
+    (dict(quantized_hybrid_level=2.0), dict(quantized_hybrid_level=2), []),  # as the build counts it
+    (dict(quantized_hybrid_level=-0.5), dict(quantized_hybrid_level=0),
+     ["Invalid quantized_hybrid_level '-0.5', Set it to '0'!"]),
     (dict(mix_search_cos_thresh=0, mix_search_euc_thresh=0), {}, []),
     (dict(mix_search_cos_thresh=1), {}, []),
     (dict(kwargs={"chunk_kind": {"c": "exStripFilter"}, "disable_rules": ["x"]}),
@@ -201,7 +209,7 @@ def test_corrections_are_written_back_and_the_record_is_stored(base, logs, optio
     assert config(base, args) == 0
     assert base.args is args
     for name, value in expected.items():
-        assert getattr(args, name) == value, name
+        assert getattr(args, name) == value and type(getattr(args, name)) is type(value), name
     assert logs.warnings == warnings
 
 
