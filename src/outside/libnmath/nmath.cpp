@@ -609,7 +609,8 @@ int savetxt(const char* path, const ArrayC* tensor) {
 }
 
 int calc_kl(const ArrayC* distrib, int target_bin, ArrayC* ret) {
-  if (!valid(distrib) || !valid(ret) || ret->size != 2) return NMATH_ESHAPE;
+  // The two results are written along the first axis: a [1, 2] result has no second element there.
+  if (!valid(distrib) || !valid(ret) || ret->size != 2 || ret->ndim != 1) return NMATH_ESHAPE;
   if (!is_float(distrib) || ret->dtype != NMATH_FLOAT32) return NMATH_EDTYPE;
   if (target_bin < 1) return NMATH_EARG;
   const int64_t length = distrib->size, tb = target_bin;
@@ -810,7 +811,7 @@ int calc_kl(const ArrayC* distrib, int target_bin, ArrayC* ret) {
   }
   float out[2] = {static_cast<float>(kl[best]), static_cast<float>(best + tb - 1)};
   char* rb = static_cast<char*>(ret->ptr);
-  for (int i = 0; i < 2; ++i) std::memcpy(rb + i * static_cast<int64_t>(ret->ndim ? ret->strides[0] : 0), &out[i], 4);
+  for (int i = 0; i < 2; ++i) std::memcpy(rb + i * static_cast<int64_t>(ret->strides[0]), &out[i], 4);
   return NMATH_OK;
 }
 

@@ -300,6 +300,19 @@ def test_failing_kernel_is_reported_not_returned(call, match):
         call()
 
 
+@pytest.mark.parametrize("name, tensor", [("calc_kl", np.ones(256, f32)), ("sum_p_n", arr(1, -3, 2))])
+def test_a_two_element_result_of_another_rank_is_refused_untouched(name, tensor):
+    # The pair is written along the first axis: a [1, 2] result has no second element there,
+    # and the write would land past it.
+    buf = bytearray(b"\xa5" * 48)
+    ret = np.frombuffer(buf, f32, 2, offset=16).reshape(1, 2)
+    keep = [_c_arr(tensor), _c_arr(ret)]  # held for the call
+    args = [ctypes.c_void_p(keep[0].address), ctypes.c_void_p(keep[1].address)]
+    fn = getattr(libnmath.lib, name)
+    assert (fn(args[0], 128, args[1]) if name == "calc_kl" else fn(*args)) == 2  # NMATH_ESHAPE
+    assert buf == bytearray(b"\xa5" * 48)
+
+
 def _swapped(a):
     """The same values stored in the other byte order."""
     return a.astype(a.dtype.newbyteorder())
