@@ -262,6 +262,9 @@ VEXO_EXPORT int vexo_query(vexo_context ctx, int cmd, void* rec, unsigned int re
 }
 VEXO_EXPORT int vexo_inputs_set(vexo_context ctx, unsigned int n, VEXOInput* inputs) {
   if (n && !inputs) return kParamInvalid;
+  // An input without data but with a size would send whatever lies at address 0 onwards.
+  for (unsigned int i = 0; i < n; ++i)
+    if (!inputs[i].buf && inputs[i].size) return kParamInvalid;
   Writer w = op(kInputsSet, ctx);
   w.put(n);
   for (unsigned int i = 0; i < n; ++i) {

@@ -480,6 +480,31 @@ def test_a_reply_short_of_its_record_fails_and_says_what_was_short(board, monkey
         cut.wait()
 
 
+def test_an_input_without_data_but_with_a_size_is_refused_before_anything_is_sent(monkeypatch):
+    # A server listening, so a request that went out would be answered with success.
+    import ctypes
+    import glob
+    name = "vexo_test_" + uuid.uuid4().hex
+    monkeypatch.setenv("VEXO_TRANSFER_SOCKET", name)
+    ok = start_cut_server(name, 0, b"")
+    try:
+        lib = ctypes.CDLL(glob.glob(os.path.join(PY_ROOT, "vexo", "**", "libvexo_api.so"), recursive=True)[0])
+
+        class Input(ctypes.Structure):
+            _fields_ = [("index", ctypes.c_uint), ("buf", ctypes.c_void_p), ("size", ctypes.c_uint),
+                        ("pass_through", ctypes.c_uint), ("type", ctypes.c_int), ("fmt", ctypes.c_int)]
+        inputs = (Input * 2)()
+        data = ctypes.create_string_buffer(16)
+        inputs[0].buf, inputs[0].size = ctypes.addressof(data), 16
+        inputs[1].buf, inputs[1].size = None, 4096
+        assert lib.vexo_inputs_set(ctypes.c_uint64(1), 2, inputs) == -5  # VEXO_ERR_PARAM_INVALID
+        inputs[1].size = 0  # no data and no size: an empty input
+        assert lib.vexo_inputs_set(ctypes.c_uint64(1), 2, inputs) == 0
+    finally:
+        ok.kill()
+        ok.wait()
+
+
 def test_every_request_the_server_cannot_serve_gets_a_reply_with_its_reason(server, model_file):
     """A request that fails where the server did not expect it is answered (the connection
     was closed without a reply, which the caller took for a board gone away)."""
