@@ -275,6 +275,12 @@ bool all_zero(const Tensor& t) {
   return true;
 }
 
+bool all_finite(const Tensor& t) {
+  for (double v : values(t))
+    if (!std::isfinite(v)) return false;
+  return true;
+}
+
 std::vector<int64_t> zero_slices(const Tensor& t, size_t axis) {
   const auto& shape = t.shape();
   int64_t outer = 1, inner = 1, n = shape.at(axis);
@@ -613,8 +619,14 @@ void pointwise_forward(Sweep& s, const NodeProto& nod) {
     int idx = _which_broadcast(c_shape, v_shape);
     if (idx == 1 || c_shape.size() <= 1) {
       const Chs& ve = entry(s.zero_chs, *v_name);
-      bool c_zero = kind == ZeroKind::sum && ve && all_zero(*s.ir.get_const(*c_name));
-      out = through_broadcast(kind, ve, c_zero);
+      bool c_zero = false, c_finite = true;
+      if (ve && kind != ZeroKind::blocked) {
+        const Tensor c = *s.ir.get_const(*c_name);
+        c_zero = kind == ZeroKind::sum && all_zero(c);
+        c_finite = all_finite(c);
+      }
+      // 0 * inf is NaN: a product keeps a zero only through a finite factor.
+      out = kind == ZeroKind::product && !c_finite ? Chs(std::vector<int64_t>{}) : through_broadcast(kind, ve, c_zero);
     } else {
       Tensor c = *s.ir.get_const(*c_name);
       size_t idx_ch = c_shape.size() >= v_shape.size() ? 1 : 0;
@@ -936,7 +948,8 @@ bool _forwards(IRGraph& ir, ZeroChs& zero_chs, const std::string& mode, bool gro
     if (ruleless(nod)) s.none(nod);
     else if (is_conv_op(op)) computed_weight(ir, nod) ? s.none(nod) : conv_forward(s, nod);
     else if (in_broadcast_op(op) || in_broadcast_op_limit(op)) unary_forward(s, nod);
-    else if (in_pointwise_op(op) && nod.input_size() >= 2)
+    // A Max or Min of more operands: the rule reads two, so such a node keeps every channel.
+    else if (in_pointwise_op(op) && nod.input_size() == 2)
       channels_move(ir, nod) ? s.none(nod) : pointwise_forward(s, nod);
     else if (op == "Concat") concat_forward(s, nod);
     else if (op == "Split") computed_sizes(ir, nod) ? s.none(nod) : split_forward(s, nod);
@@ -954,7 +967,7 @@ bool _backwards(IRGraph& ir, ZeroChs& zero_chs, const std::string& mode, bool gr
     if (ruleless(nod)) continue;
     if (is_conv_op(op)) computed_weight(ir, nod) ? s.none(nod) : conv_backward(s, nod);
     else if (in_broadcast_op(op) || in_broadcast_op_back(op) || in_broadcast_op_limit(op)) unary_backward(s, nod);
-    else if (in_pointwise_op(op) && nod.input_size() >= 2)
+    else if (in_pointwise_op(op) && nod.input_size() == 2)
       channels_move(ir, nod) ? s.none(nod) : pointwise_backward(s, nod);
     else if (op == "Concat") concat_backward(s, nod);
     else if (op == "Split") computed_sizes(ir, nod) ? s.none(nod) : split_backward(s, nod);

@@ -289,7 +289,7 @@ def scalar_after_zero_channel(op, value):
     return make_model(nodes, [("x", X)], [("y", [1, 4, 8, 8])], inits)
 
 
-@pytest.mark.parametrize("op, value", [("Add", 5.0), ("Pow", 0.0), ("Max", 0.5), ("Div", 2.0)])
+@pytest.mark.parametrize("op, value", [("Add", 5.0), ("Pow", 0.0), ("Max", 0.5), ("Div", 2.0), ("Mul", np.inf)])
 def test_an_operator_that_makes_zeros_non_zero_keeps_the_channel(op, value, tmp_path, logs):
     model = scalar_after_zero_channel(op, value)
     _, pruned, _ = trim(model, tmp_path)
@@ -429,6 +429,22 @@ def test_an_operator_with_channels_beside_its_data_keeps_them(op, zero_in, tmp_p
                        [init("w1", conv_w(8, 3, zero=[] if zero_in else [2])), init("w2", w2)] + extra, opset=opset)
     _, pruned, _ = trim(model, tmp_path)
     assert consts(pruned)["w1"].shape[0] == 8
+    onnx.checker.check_model(pruned, full_check=True)
+    same_outputs(model, pruned)
+
+
+# A Max or Min of three operands: the third may fill a channel the first two leave zero.
+@pytest.mark.parametrize("op, operands", [("Max", ["c1", "c1", "k"]), ("Min", ["c1", "k", "c3"]),
+                                          ("Max", ["c1", "k", "c3"])])
+def test_a_third_operand_keeps_the_channels(op, operands, tmp_path, logs):
+    k = np.full((1, 8, 1, 1), -1.0 if op == "Min" else 1.0, np.float32)
+    k[0, 2] = 0
+    nodes = [conv("x", "w1", "c1"), conv("x", "w3", "c3"), helper.make_node(op, operands, ["t"]),
+             conv("t", "w2", "y")]
+    inits = [init("w1", conv_w(8, 3, zero=[2, 5])), init("w3", conv_w(8, 3)), init("k", k), init("w2", conv_w(4, 8))]
+    model = make_model(nodes, [("x", X)], [("y", [1, 4, 8, 8])], inits)
+    _, pruned, _ = trim(model, tmp_path)
+    assert consts(pruned)["w2"].shape == (4, 8, 1, 1)
     onnx.checker.check_model(pruned, full_check=True)
     same_outputs(model, pruned)
 
