@@ -97,7 +97,7 @@ def test_a_first_layer_without_declared_shapes_rewrites_the_description(tmp_path
     assert parse(open(path).read()) == net
     assert "     remove invalid top in first layer!" not in logs.debugs
     assert not list(tmp_path.glob("*.part"))
-    with pytest.raises(TypeError):
+    with pytest.raises(TypeError, match=r"first layer 'conv' has 2 tops for 0 declared input shapes.*pass tmp_path"):
         proto_io.loadcaffemodel(str(proto), None)
 
 

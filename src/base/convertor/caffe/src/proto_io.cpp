@@ -238,7 +238,11 @@ std::optional<std::string> _remove_invalid_top(Net& net, const std::optional<std
         }
     }
     for (const std::string& name : top_rm) remove_first(*layer->mutable_top(), name);
-    if (!tmp_path) throw TypeError("unsupported operand type(s) for +: 'NoneType' and 'str'");
+    if (!tmp_path)
+      throw TypeError(pytext::format(
+          "The Caffe prototxt must be rewritten (its first layer '{}' has {} tops for {} declared input shapes), "
+          "but no folder was given to write tmp.prototxt into: pass tmp_path.",
+          {layer->name(), std::to_string(layer->top_size()), std::to_string(input_num)}));
     tmp_prototxt = *tmp_path + "/" + "tmp.prototxt";
     std::string text;
     google::protobuf::TextFormat::PrintToString(net, &text);
