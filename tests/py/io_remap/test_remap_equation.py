@@ -95,6 +95,9 @@ def test_each_call_returns_a_new_dict():
 def test_argument_must_be_text():
     with pytest.raises(TypeError):
         m.parse_transform(3)
+    # a lone surrogate, as os.fsdecode leaves for bytes that are not UTF-8
+    with pytest.raises(ValueError, match=r"^transform_equantion 'a,b\\udc80->a,b' is not UTF-8 text$"):
+        m.parse_transform("a,b\udc80->a,b")
 
 
 SPLIT = "a,bc,de,f[b=2,d=4]->ab,fe,dc,1"
