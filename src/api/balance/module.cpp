@@ -63,9 +63,16 @@ vexo::balance::RangeParam range_param(nb::object param) {
   return p;
 }
 
+// The graph the object rescales: anything else (a model, a path) is refused by name.
+IRGraph& graph_arg(nb::handle ir) {
+  if (!nb::isinstance<IRGraph>(ir))
+    throw vexo::TypeError("ir must be an IRGraph, not " + vexo::py::text(ir.type().attr("__name__")));
+  return nb::cast<IRGraph&>(ir);
+}
+
 struct PyBalance {
   PyBalance(nb::handle ir_, nb::handle param_, nb::handle tab_, Direction dir)
-      : ir(nb::borrow(ir_)), param(nb::borrow(param_)), quant_tab(nb::borrow(tab_)), core(nb::cast<IRGraph&>(ir_), dir) {
+      : ir(nb::borrow(ir_)), param(nb::borrow(param_)), quant_tab(nb::borrow(tab_)), core(graph_arg(ir_), dir) {
     core.param = range_param(param);
   }
   nb::object ir, param, quant_tab;
@@ -127,7 +134,7 @@ nb::class_<T> bind_common(nb::module_& m, const char* name, Direction dir, const
          [dir](T* self, nb::handle ir, nb::handle param, nb::handle quant_tab) {
            new (self) T(ir, param, quant_tab, dir);
          },
-         "ir"_a, "param"_a, "quant_tab"_a)
+         "ir"_a.none(), "param"_a, "quant_tab"_a)
       .def_prop_ro("ir", [](T& s) { return s.ir; })
       .def_prop_ro("param", [](T& s) { return s.param; })
       .def_prop_ro("quant_tab", [](T& s) { return s.quant_tab; })

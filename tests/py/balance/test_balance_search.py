@@ -51,6 +51,13 @@ def search(model, start="a", level=1):
     return names(down), names(up)
 
 
+@pytest.mark.parametrize("cls", [fb.Flow_Balance, kb.Kernel_Balance])
+@pytest.mark.parametrize("graph", [conv_chain(["Relu"]), None, "model.onnx"], ids=["model", "none", "path"])
+def test_something_other_than_a_graph_is_refused_by_name(cls, graph):
+    with pytest.raises(TypeError, match=r"ir must be an IRGraph, not (ModelProto|NoneType|str)"):
+        cls(graph, {}, {})
+
+
 @pytest.mark.parametrize("between,last,level,down,up", [
     (["Relu", "Identity"], "ConvTranspose", 1, ["b"], ["a"]),
     ([], "Conv", 1, ["b"], ["a"]),
