@@ -58,6 +58,20 @@ def test_something_other_than_a_graph_is_refused_by_name(cls, graph):
         cls(graph, {}, {})
 
 
+@pytest.mark.parametrize("attr,value,match", [
+    ("act", [("t", np.ones((2, 1), np.float32))], "act must be a dict of tensor names, not list"),
+    ("act", {1: np.ones((2, 1), np.float32)}, "act keys must be tensor names, not int 1"),
+    ("entropy", [0.5], "entropy must be a dict of tensor names, not list"),
+    ("entropy", {("t",): 0.5}, r"entropy keys must be tensor names, not tuple \('t',\)"),
+])
+def test_maps_set_by_the_caller_are_dicts_of_names(attr, value, match):
+    obj = kb.Kernel_Balance(IRGraph(conv_chain(["Relu"])), {}, {})
+    setattr(obj, attr, {"t": np.ones((2, 1), np.float32)} if attr == "act" else {"t": 1.0})
+    with pytest.raises(TypeError, match=match):
+        setattr(obj, attr, value)
+    assert list(getattr(obj, attr)) == ["t"]  # the map it held is kept
+
+
 @pytest.mark.parametrize("between,last,level,down,up", [
     (["Relu", "Identity"], "ConvTranspose", 1, ["b"], ["a"]),
     ([], "Conv", 1, ["b"], ["a"]),
