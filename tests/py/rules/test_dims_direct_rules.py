@@ -86,6 +86,9 @@ def test_reduce_mean_pool_keeps_off_a_node_name_the_graph_holds(axes, keepdims):
     ([1, 8, 6, 5], [1], TensorProto.INT32),
     # onnxruntime has no float64 pools or Conv
     ([1, 8, 6, 5], [2], TensorProto.DOUBLE), ([1, 8, 6, 5], [1], TensorProto.DOUBLE),
+    # an empty map or channel axis: the pools and the Conv take none, the mean is NaN
+    ([2, 3, 0, 4], [1], TensorProto.FLOAT), ([2, 3, 0, 4], [2], TensorProto.FLOAT),
+    ([2, 3, 4, 0], [2, 3], TensorProto.FLOAT), ([2, 0, 4, 5], [3], TensorProto.FLOAT),
 ])
 def test_other_reduce_means_stay(x_shape, axes, dtype):
     _, rm, add = call(mean_model(x_shape, axes, dtype=dtype), dims._p_convert_reduce_mean_to_avgpool, "rm")

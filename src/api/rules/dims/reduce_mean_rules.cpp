@@ -53,6 +53,9 @@ RuleResult _p_convert_reduce_mean_to_avgpool(IRGraph& ir, const Nodes& nodes, Qu
   const std::vector<int64_t> axes = get_reduce_axes(ir, *reduce_mean);
   const bool keepdims = ir.get_attr(*reduce_mean, "keepdims").as_int() != 0;
   if (in_shape->size() != 4) return {};
+  // The pools and the Conv take no empty map or channel axis (only the batch may be empty),
+  // and the mean over nothing is NaN besides.
+  if ((*in_shape)[1] == 0 || (*in_shape)[2] == 0 || (*in_shape)[3] == 0) return {};
   const std::string& inp = reduce_mean->input(0);
   const std::string& out = reduce_mean->output(0);
   const std::vector<int64_t> reshape_to(out_shape->begin(), out_shape->end());
