@@ -353,6 +353,13 @@ bool expand_batch_size(nb::handle self, int64_t expand_size) {
   nb::object ir = nb::getattr(self, "ir");
   bool ok = truthy(ir.attr("expand_batch")(expand_size));
   if (!ok || !truthy(nb::getattr(self, "check"))) return ok;
+  // Without the source model checker's data there is nothing to compare with: say so before
+  // the dump is written, not as a failed read of a missing mapping.
+  for (const char* field : {"input_feed", "ori_outputs"})
+    if (nb::getattr(self, field, nb::none()).is_none())
+      VEXOLog::e(format("The expanded graph cannot be checked: '{}' holds no reference data of the source model "
+                        "checker! Load the model with check on first.",
+                        {field}));
   const char* dump = "check6_expand_batch_size.onnx";
   save_check_dump(self, ir, dump);
   nb::object np = numpy();

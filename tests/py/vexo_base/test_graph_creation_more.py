@@ -453,6 +453,16 @@ def test_refused_or_unchecked_expansion_does_nothing_more(tmp_path, logs, monkey
     assert base.input_feed["x"] is x and not os.path.exists("check6_expand_batch_size.onnx")
 
 
+@pytest.mark.parametrize("field", ["input_feed", "ori_outputs"])
+def test_a_check_without_reference_data_says_so_before_the_dump(tmp_path, logs, monkeypatch, field):
+    monkeypatch.chdir(tmp_path)
+    base, _ = batch_base(batch_model(), check=True)
+    setattr(base, field, None)
+    with pytest.raises(ValueError, match=f"'{field}' holds no reference data"):
+        base._expand_batch_size(2)
+    assert not os.path.exists("check6_expand_batch_size.onnx")
+
+
 def test_an_input_type_outside_the_table_is_a_lookup_error(tmp_path, logs, monkeypatch):
     monkeypatch.chdir(tmp_path)
     base, _ = batch_base(batch_model(elem=TensorProto.INT8), check=True)
