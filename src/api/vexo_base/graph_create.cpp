@@ -98,6 +98,10 @@ void yuv_checks(const std::string& name, const MetaRecord& rec, const std::vecto
   auto dim = [&](size_t k) { return std::holds_alternative<int64_t>(s[k]) ? std::get<int64_t>(s[k]) : -1; };
   if (!std::holds_alternative<int64_t>(s[1]) || dim(1) != 3)
     VEXOLog::e(format("Inputs_yuv_fmt require inputs channel as 3,but got {}", {shape_text(s)}));
+  // The Y and UV inputs carry one picture: a larger batch would leave the outputs declaring
+  // a batch the model no longer computes.
+  if (std::holds_alternative<int64_t>(s[0]) && dim(0) != 1)
+    VEXOLog::e(format("Inputs_yuv_fmt require inputs batch as 1, but got {}", {shape_text(s)}));
   if (!std::holds_alternative<int64_t>(s[2]) || !std::holds_alternative<int64_t>(s[3]) || dim(2) % 4 != 0 ||
       dim(3) % 4 != 0)
     VEXOLog::e(format("To using yuv preprocess,HW must be divisible by 4. But we got {} for {}", {shape_text(s), name}));

@@ -255,6 +255,7 @@ def test_metadata_option_refusals(tmp_path, logs, options, error):
 @pytest.mark.parametrize("shape, error", [
     ([1, 3, 8], "Inputs_yuv_fmt require inputs shape has 4 dim(nchw), but got [1, 3, 8]"),
     ([1, 4, 8, 8], "Inputs_yuv_fmt require inputs channel as 3,but got [1, 4, 8, 8]"),
+    ([2, 3, 8, 8], "Inputs_yuv_fmt require inputs batch as 1, but got [2, 3, 8, 8]"),
     ([1, 3, 10, 8], "To using yuv preprocess,HW must be divisible by 4. But we got [1, 3, 10, 8] for b"),
 ])
 def test_yuv_checks_apply_to_every_input(tmp_path, logs, shape, error):
