@@ -178,7 +178,11 @@ void Folder::set_mark(const NodeProto* n, bool value) {
 void Folder::mark(size_t i, const NodeProto& node, std::vector<std::string>& need_add_const) {
   bool can_remove = true;
   if (node.op_type() != "Shape") {
-    for (const auto& inp : node.input()) {
+    // Whether an input other than the data (slot 0) is open: a zero weight folds the data
+    // away, never a bias computed at run time.
+    bool open_past_data = false;
+    for (int k = 0; k < node.input_size(); ++k) {
+      const std::string& inp = node.input(k);
       if (inp.empty() || ir_.consts.count(inp)) continue;
       if (is_input(inp)) {
         auto a = attrs_.find(inp);
@@ -190,9 +194,10 @@ void Folder::mark(size_t i, const NodeProto& node, std::vector<std::string>& nee
         continue;
       }
       can_remove = false;
+      if (k > 0) open_past_data = true;
     }
     const std::string& op = node.op_type();
-    if (!can_remove && (op == "Conv" || op == "ConvTranspose") && node.input_size() > 1) {
+    if (!can_remove && !open_past_data && (op == "Conv" || op == "ConvTranspose") && node.input_size() > 1) {
       std::optional<Shape> w_shape = ir_.get_shape(node.input(1));
       if (w_shape && !w_shape->empty() && is_int_shape(*w_shape)) {
         // A declared size may be near 2^63: a product past int64 counts as past the bound.

@@ -688,6 +688,19 @@ def test_zero_weights_fold_their_node(tmp_path, monkeypatch, logs, weight, left)
     np.testing.assert_allclose(run(ir.model, {"x": x})[0], run(model, {"x": x})[0], atol=1e-7)
 
 
+def test_zero_weights_keep_a_bias_computed_at_run_time(tmp_path, monkeypatch, logs):
+    # Zero weights take the data away, not the bias: a Conv whose bias the data computes
+    # stays, where it was folded to the bias's value on the made-up data.
+    monkeypatch.chdir(tmp_path)
+    model = make_model([node("ReduceMax", ["x"], ["b"], axes=[0, 1, 2], keepdims=0), node("Conv", ["x", "w", "b"], ["y"])],
+                       [vi("x", [1, 1, 2, 2])], [vi("y", [1, 2, 2, 2])], [init("w", np.zeros((2, 1, 1, 1), np.float32))])
+    ir, opt = static_sets(model, 1, shape=(1, 1, 2, 2))
+    opt.fold_constant()
+    assert ops(ir) == ["ReduceMax", "Conv"]
+    x = np.random.default_rng(3).standard_normal((1, 1, 2, 2)).astype(np.float32)
+    np.testing.assert_array_equal(run(ir.model, {"x": x})[0], run(model, {"x": x})[0])
+
+
 @pytest.mark.parametrize("mode", ["runs", "per_node"])
 @pytest.mark.parametrize("n_sets", [1, 2])
 def test_bfloat16_values_fold_and_feed_their_readers(tmp_path, monkeypatch, logs, mode, n_sets):
