@@ -70,21 +70,6 @@ IRGraph& graph_arg(nb::handle ir) {
   return nb::cast<IRGraph&>(ir);
 }
 
-// The maps a caller may set: a dictionary keyed by tensor names, refused by name otherwise
-// (another container would be read as one and leave the map empty).
-nb::dict map_arg(nb::handle d, const char* what) {
-  if (!nb::isinstance<nb::dict>(d))
-    throw vexo::TypeError(std::string(what) + " must be a dict of tensor names, not " +
-                          vexo::py::text(d.type().attr("__name__")));
-  return nb::borrow<nb::dict>(d);
-}
-std::string key_arg(nb::handle k, const char* what) {
-  if (!nb::isinstance<nb::str>(k))
-    throw vexo::TypeError(std::string(what) + " keys must be tensor names, not " +
-                          vexo::py::text(k.type().attr("__name__")) + " " + vexo::py::text(nb::repr(k)));
-  return nb::cast<std::string>(k);
-}
-
 struct PyBalance {
   PyBalance(nb::handle ir_, nb::handle param_, nb::handle tab_, Direction dir)
       : ir(nb::borrow(ir_)), param(nb::borrow(param_)), quant_tab(nb::borrow(tab_)), core(graph_arg(ir_), dir) {
@@ -157,7 +142,7 @@ nb::class_<T> bind_common(nb::module_& m, const char* name, Direction dir, const
           "act", [](T& s) { return act_py(s.core); },
           [](T& s, nb::handle d) {
             vexo::ordered_map<std::string, Tensor> act;
-            for (auto [k, v] : map_arg(d, "act")) act[key_arg(k, "act")] = tensor_from_py(v).clone();
+            for (auto [k, v] : vexo::py::dict_arg(d, "act")) act[vexo::py::key_arg(k, "act")] = tensor_from_py(v).clone();
             s.core.act = std::move(act);
           })
       .def_prop_rw(
@@ -179,7 +164,7 @@ nb::class_<T> bind_common(nb::module_& m, const char* name, Direction dir, const
               return;
             }
             vexo::ordered_map<std::string, double> e;
-            for (auto [k, v] : map_arg(d, "entropy")) e[key_arg(k, "entropy")] = nb::cast<double>(nb::float_(v));
+            for (auto [k, v] : vexo::py::dict_arg(d, "entropy")) e[vexo::py::key_arg(k, "entropy")] = nb::cast<double>(nb::float_(v));
             s.core.entropy = std::move(e);
           },
           nb::arg("value").none())

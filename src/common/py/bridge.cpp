@@ -183,6 +183,20 @@ std::string text(nb::handle obj) {
   return std::string(PyBytes_AS_STRING(raw), static_cast<size_t>(PyBytes_GET_SIZE(raw)));
 }
 
+nb::dict dict_arg(nb::handle d, const char* what, const char* keys) {
+  if (!nb::isinstance<nb::dict>(d))
+    throw vexo::TypeError(std::string(what) + " must be a dict of " + keys + ", not " +
+                          text(d.type().attr("__name__")));
+  return nb::borrow<nb::dict>(d);
+}
+
+std::string key_arg(nb::handle k, const char* what, const char* keys) {
+  if (!nb::isinstance<nb::str>(k))
+    throw vexo::TypeError(std::string(what) + " keys must be " + keys + ", not " + text(k.type().attr("__name__")) +
+                          " " + text(nb::repr(k)));
+  return nb::cast<std::string>(k);
+}
+
 bool contains(nb::handle container, nb::handle key) {
   int r = PySequence_Contains(container.ptr(), key.ptr());
   if (r < 0) throw nb::python_error();

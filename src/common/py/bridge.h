@@ -73,6 +73,13 @@ nb::str path_str(std::string_view s);
 // paths from files): those show as backslash escapes.
 nb::str message_str(std::string_view s);
 
+// A dict a caller hands in, keyed by names: another container would be read as an empty
+// dict, so it is refused by name (TypeError naming `what` and the type it got).
+nb::dict dict_arg(nb::handle d, const char* what, const char* keys = "tensor names");
+
+// A key of such a dict, as text; a key that is no str is refused naming `what` and the key.
+std::string key_arg(nb::handle k, const char* what, const char* keys = "tensor names");
+
 // A new list of the items of any iterable (nb::list(object) would only retype it).
 nb::list as_list(nb::handle h);
 
