@@ -63,9 +63,14 @@ nb::dict str_map_to_py(const ordered_map<std::string, std::string>& m) {
   return d;
 }
 
-ordered_map<std::string, std::string> str_map_from_py(nb::handle obj) {
+ordered_map<std::string, std::string> str_map_from_py(nb::handle obj, const char* what, const char* keys) {
   ordered_map<std::string, std::string> m;
-  for (auto [k, v] : nb::borrow<nb::dict>(obj)) m[nb::cast<std::string>(k)] = nb::cast<std::string>(v);
+  for (auto [k, v] : py::dict_arg(obj, what, keys)) {
+    std::string key = py::key_arg(k, what, keys);
+    if (!nb::isinstance<nb::str>(v))
+      throw TypeError(std::string(what) + "['" + key + "'] must be text, not " + py::text(v.type().attr("__name__")));
+    m[std::move(key)] = nb::cast<std::string>(v);
+  }
   return m;
 }
 
@@ -75,9 +80,10 @@ nb::dict list_map_to_py(const ordered_map<std::string, std::vector<std::string>>
   return d;
 }
 
-ordered_map<std::string, std::vector<std::string>> list_map_from_py(nb::handle obj) {
+ordered_map<std::string, std::vector<std::string>> list_map_from_py(nb::handle obj, const char* what,
+                                                                    const char* keys) {
   ordered_map<std::string, std::vector<std::string>> m;
-  for (auto [k, v] : nb::borrow<nb::dict>(obj)) m[nb::cast<std::string>(k)] = names_from_py(v);
+  for (auto [k, v] : py::dict_arg(obj, what, keys)) m[py::key_arg(k, what, keys)] = names_from_py(v);
   return m;
 }
 
@@ -95,10 +101,11 @@ nb::object dyn_shapes_to_py(const std::optional<DynamicShapes>& m) {
 std::optional<DynamicShapes> dyn_shapes_from_py(nb::handle obj) {
   if (obj.is_none()) return std::nullopt;
   DynamicShapes m;
-  for (auto [k, shapes] : nb::borrow<nb::dict>(obj)) {
+  for (auto [k, shapes] : py::dict_arg(obj, "dynamic_shapes")) {
+    std::string key = py::key_arg(k, "dynamic_shapes");
     std::vector<Shape> v;
     for (nb::handle s : shapes) v.push_back(shape_from_py(s));
-    m[nb::cast<std::string>(k)] = std::move(v);
+    m[std::move(key)] = std::move(v);
   }
   return m;
 }
@@ -117,10 +124,11 @@ nb::object dyn_diff_to_py(const std::optional<DynamicDiff>& m) {
 std::optional<DynamicDiff> dyn_diff_from_py(nb::handle obj) {
   if (obj.is_none()) return std::nullopt;
   DynamicDiff m;
-  for (auto [k, arrays] : nb::borrow<nb::dict>(obj)) {
+  for (auto [k, arrays] : py::dict_arg(obj, "dynamic_diff")) {
+    std::string key = py::key_arg(k, "dynamic_diff");
     std::vector<Tensor> v;
     for (nb::handle a : arrays) v.push_back(tensor_from_py(a));
-    m[nb::cast<std::string>(k)] = std::move(v);
+    m[std::move(key)] = std::move(v);
   }
   return m;
 }
@@ -128,7 +136,10 @@ std::optional<DynamicDiff> dyn_diff_from_py(nb::handle obj) {
 std::shared_ptr<InitializerDat> init_dat_from_py(nb::handle obj) {
   if (obj.is_none()) return nullptr;
   auto dat = std::make_shared<InitializerDat>();
-  for (auto [k, v] : nb::borrow<nb::dict>(obj)) (*dat)[nb::cast<std::string>(k)] = tensor_from_py(v);
+  for (auto [k, v] : py::dict_arg(obj, "initializer_dat")) {
+    std::string key = py::key_arg(k, "initializer_dat");
+    (*dat)[std::move(key)] = tensor_from_py(v);
+  }
   return dat;
 }
 
@@ -203,7 +214,7 @@ void bind_core(nb::module_& m, GraphClass& cls) {
         args.initializer_dat = init_dat_from_py(initializer_dat);
         args.edit_par = edit_par_from_py(edit_par);
         if (!ori_model_path.is_none()) args.ori_model_path = py::fspath(ori_model_path);
-        if (!op_target.is_none()) args.op_target = str_map_from_py(op_target);
+        if (!op_target.is_none()) args.op_target = str_map_from_py(op_target, "op_target", "node names");
         args.share_weights = opt_str_vec(share_weights);
         args.dynamic_diff = dyn_diff_from_py(dynamic_diff);
         args.weights_for_align = opt_str_vec(weights_for_align);
@@ -332,19 +343,27 @@ void bind_core(nb::module_& m, GraphClass& cls) {
         return d;
       },
       [](IRGraph& g, nb::handle v) {
-        g.op_convert_history = {};
-        for (auto [k, e] : nb::borrow<nb::dict>(v)) g.op_convert_history[nb::cast<std::string>(k)] = str_map_from_py(e);
-      });
+        // Read whole first: a refused value leaves the history as it was.
+        decltype(g.op_convert_history) h;
+        for (auto [k, e] : py::dict_arg(v, "op_convert_history", "node names")) {
+          std::string node = py::key_arg(k, "op_convert_history", "node names");
+          h[node] = str_map_from_py(e, ("op_convert_history['" + node + "']").c_str(), "field names");
+        }
+        g.op_convert_history = std::move(h);
+      },
+      nb::arg("value").none());
   cls.def_prop_rw(
       "op_convert_stop", [](const IRGraph& g) { return names_to_py(g.op_convert_stop); },
       [](IRGraph& g, nb::handle v) { g.op_convert_stop = names_from_py(v); });
   cls.def_prop_rw(
       "op_ruler_pause", [](const IRGraph& g) { return list_map_to_py(g.op_ruler_pause); },
-      [](IRGraph& g, nb::handle v) { g.op_ruler_pause = list_map_from_py(v); });
+      [](IRGraph& g, nb::handle v) { g.op_ruler_pause = list_map_from_py(v, "op_ruler_pause", "rule names"); },
+      nb::arg("value").none());
   cls.def_rw("expand_batch_size", &IRGraph::expand_batch_size);
   cls.def_prop_rw(
       "const_share_tab", [](const IRGraph& g) { return list_map_to_py(g.const_share_tab); },
-      [](IRGraph& g, nb::handle v) { g.const_share_tab = list_map_from_py(v); });
+      [](IRGraph& g, nb::handle v) { g.const_share_tab = list_map_from_py(v, "const_share_tab", "tensor names"); },
+      nb::arg("value").none());
   cls.def_prop_rw(
       "weights_for_align", [](const IRGraph& g) { return names_to_py(g.weights_for_align); },
       [](IRGraph& g, nb::handle v) { g.weights_for_align = names_from_py(v); });
@@ -358,7 +377,7 @@ void bind_core(nb::module_& m, GraphClass& cls) {
         if (v.is_none())
           g.op_target.reset();
         else
-          g.op_target = str_map_from_py(v);
+          g.op_target = str_map_from_py(v, "op_target", "node names");
       },
       nb::arg("value").none());
   cls.def_rw("do_quantization", &IRGraph::do_quantization, nb::arg("value").none());

@@ -58,6 +58,53 @@ def test_a_list_of_names_holding_something_else_is_refused_by_its_item(names, ba
     assert ir.share_weights is None
 
 
+# Maps the caller hands in, with a value each keeps when a later one is refused.
+NAME_MAPS = {
+    "dynamic_shapes": {"x": [[1, 3, 8, 8]]},
+    "dynamic_diff": {"x": [np.zeros(2, np.float32)]},
+    "op_target": {"conv": "cpu"},
+    "op_ruler_pause": {"fuse_two_reshape": ["conv"]},
+    "const_share_tab": {"W": ["W_1"]},
+    "op_convert_history": {"conv": {"from": "pad"}},
+}
+
+
+@pytest.mark.parametrize("attr, value, match", [
+    ("dynamic_shapes", [("x", [[1, 3, 8, 8]])], "dynamic_shapes must be a dict of tensor names, not list"),
+    ("dynamic_shapes", {1: [[1, 3, 8, 8]]}, "dynamic_shapes keys must be tensor names, not int 1"),
+    ("dynamic_diff", (), "dynamic_diff must be a dict of tensor names, not tuple"),
+    ("op_target", [("conv", "cpu")], "op_target must be a dict of node names, not list"),
+    ("op_target", {("conv",): "cpu"}, r"op_target keys must be node names, not tuple \('conv',\)"),
+    ("op_target", {"conv": 1}, r"op_target\['conv'\] must be text, not int"),
+    ("op_ruler_pause", [], "op_ruler_pause must be a dict of rule names, not list"),
+    ("op_ruler_pause", None, "op_ruler_pause must be a dict of rule names, not NoneType"),
+    ("const_share_tab", {1: ["W_1"]}, "const_share_tab keys must be tensor names, not int 1"),
+    ("op_convert_history", [("conv", {})], "op_convert_history must be a dict of node names, not list"),
+    ("op_convert_history", {"conv": [("from", "pad")]},
+     r"op_convert_history\['conv'\] must be a dict of field names, not list"),
+    ("op_convert_history", {"conv": {0: "pad"}}, r"op_convert_history\['conv'\] keys must be field names, not int 0"),
+])
+def test_maps_of_another_kind_are_refused_by_name(attr, value, match):
+    # another container used to be read as an empty map, a key of another type as a bare bad_cast
+    ir = IRGraph(chain_model())
+    setattr(ir, attr, NAME_MAPS[attr])
+    with pytest.raises(TypeError, match=match):
+        setattr(ir, attr, value)
+    assert list(getattr(ir, attr)) == list(NAME_MAPS[attr])  # the map it held is kept
+    if attr in ("dynamic_shapes", "dynamic_diff", "op_target") and value is not None:
+        with pytest.raises(TypeError, match=match):
+            IRGraph(chain_model(), **{attr: value})
+
+
+@pytest.mark.parametrize("value, match", [
+    ([], "initializer_dat must be a dict of tensor names, not list"),
+    ({b"W": np.zeros(1, np.float32)}, "initializer_dat keys must be tensor names, not bytes b'W'"),
+])
+def test_initializer_dat_of_another_kind_is_refused_by_name(value, match):
+    with pytest.raises(TypeError, match=match):
+        IRGraph(chain_model(), initializer_dat=value)
+
+
 def test_index_keys_keep_names_with_a_nul_whole():
     names = {"node": "re\0lu", "tensor": "r\0", "const": "W\0"}
     nodes = [helper.make_node("Conv", ["x", names["const"]], ["c"], name="conv"),
