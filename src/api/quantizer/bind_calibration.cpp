@@ -61,7 +61,11 @@ vexo::QuantParam param_of(nb::handle param) { return vexo::py::quant_param(param
 // The QAT records; each keeps its caller's `qcoeff` mark as written.
 vexo::QatInf qat_of(nb::handle qat_inf) {
   vexo::QatInf out;
-  for (auto [k, rec] : nb::borrow<nb::dict>(qat_inf)) {
+  for (auto [k, rec] : vexo::py::dict_arg(qat_inf, "qat_inf")) {
+    std::string key = vexo::py::key_arg(k, "qat_inf");
+    // A record of another kind would be read as one without fields.
+    if (!nb::isinstance<nb::dict>(rec))
+      throw vexo::TypeError("qat_inf['" + key + "'] must be a dict, not " + vexo::py::text(rec.type().attr("__name__")));
     vexo::QatRecord r;
     if (nb::object v = item(rec, "dtype"); v.is_valid()) r.dtype = vexo::py::text(v);
     if (nb::object v = item(rec, "min"); v.is_valid()) r.min = reals(v);
@@ -74,7 +78,7 @@ vexo::QatInf qat_of(nb::handle qat_inf) {
       r.qcoeff = vexo::py::truthy(v);
       r.qcoeff_raw = vexo::py::hold_py(v);
     }
-    out.insert({nb::cast<std::string>(k), std::move(r)});
+    out.insert({std::move(key), std::move(r)});
   }
   return out;
 }
@@ -319,11 +323,12 @@ void bind_calibration(nb::module_& m) {
           [](PyQuantizer& s, nb::handle node, nb::handle inputs_data) {
             vexo::model_net_py::NodeArg arg(s.q.ir, node);
             vexo::ordered_map<std::string, std::vector<vexo::Tensor>> data;
-            for (auto [k, v] : nb::borrow<nb::dict>(inputs_data)) {
+            for (auto [k, v] : vexo::py::dict_arg(inputs_data, "inputs_data")) {
+              std::string key = vexo::py::key_arg(k, "inputs_data");
               std::vector<vexo::Tensor> batches;
               // Read-only: the arrays are never changed.
               for (nb::handle a : v) batches.push_back(vexo::model_net_py::tensor_from_py(a));
-              data.insert({nb::cast<std::string>(k), std::move(batches)});
+              data.insert({std::move(key), std::move(batches)});
             }
             s.q._opt_two_conv(arg.get(), data);
           },

@@ -1,5 +1,6 @@
 """The calibration driver over small graphs: range accumulation, the float road, constant
 ranges, validation, the QAT import, two-conv equalisation and the table's dict form."""
+import copy
 import re
 
 import numpy as np
@@ -315,6 +316,25 @@ def test_qat_defaults_batch_norm_leftovers_and_input_metadata(logs):
     assert "The qat_inf is not Empty!" in warnings and any(w.startswith("qat_inf = ") for w in warnings)
 
 
+QAT_REC = {"dtype": "int8", "scale": [0.5], "zero_point": [0]}
+
+
+@pytest.mark.parametrize("qat_inf, match", [
+    ([("w1", QAT_REC)], "qat_inf must be a dict of tensor names, not list"),
+    ((), "qat_inf must be a dict of tensor names, not tuple"),
+    ({1: QAT_REC}, "qat_inf keys must be tensor names, not int 1"),
+    ({"w1": [("dtype", "int8")]}, r"qat_inf\['w1'\] must be a dict, not list"),
+])
+@pytest.mark.parametrize("call", ["_gen_quant_tab", "load_qat_inf"])
+def test_qat_inf_of_another_kind_is_refused_by_name(call, qat_inf, match):
+    # another container used to be read as no records at all, a key of another type as a bare bad_cast
+    q = Quantizer(conv_relu_conv(), param())
+    given = copy.deepcopy(qat_inf)
+    with pytest.raises(TypeError, match=match):
+        q._gen_quant_tab(qat_inf) if call == "_gen_quant_tab" else q.load_qat_inf(qat_inf, None)
+    assert qat_inf == given and not q.quant_tab
+
+
 def test_qat_records_taken_leave_and_the_others_keep_their_order(logs):
     rec = {"dtype": "int8", "scale": [0.5], "zero_point": [0]}
     qat_inf = {"late": dict(rec), "w1": dict(rec), "early": dict(rec), "t": dict(rec), "b1": dict(rec)}
@@ -375,6 +395,20 @@ def test_two_conv_factors_capped_default_and_ineligible_inputs():
         q._opt_two_conv(node, data)
         assert "s" not in q.quant_tab["r"]
         np.testing.assert_array_equal(ir.get_const("w1"), w1)
+
+
+@pytest.mark.parametrize("data, match", [
+    (lambda b: [("r", b)], "inputs_data must be a dict of tensor names, not list"),
+    (lambda b: {0: b}, "inputs_data keys must be tensor names, not int 0"),
+])
+def test_two_conv_batches_of_another_kind_are_refused_by_name(data, match):
+    ir, q = two_conv(2)
+    w1 = ir.get_const("w1").copy()
+    node = next(n for n in ir.node if n.name == "conv2")
+    with pytest.raises(TypeError, match=match):
+        q._opt_two_conv(node, data([batch([(-1.0, 2.0), (-4.0, 8.0)])]))
+    assert "s" not in q.quant_tab["r"]
+    np.testing.assert_array_equal(ir.get_const("w1"), w1)
 
 
 @pytest.mark.parametrize("bad", [np.zeros(4, np.float32), np.zeros((1, 1, 4, 4), np.float32)], ids=["rank-1", "1-channel"])
