@@ -469,7 +469,7 @@ int run_driver(MmseQaunt2& self) {
   namespace fs = std::filesystem;
   if (switch_on("DEBUG_MMSE_SKIP") && fs::exists(kSkipFile)) {
     nb::object saved = vexo::py::safe_pickle_load(kSkipFile);
-    for (auto [k, v] : nb::borrow<nb::dict>(saved)) self.quant_tab[k] = v;
+    for (auto [k, v] : vexo::py::dict_arg(saved, kSkipFile)) self.quant_tab[k] = v;
     return 0;
   }
   if (const char* acc = std::getenv("DEBUG_ACCURACY_TEST"); acc && std::string(acc) == "1")
@@ -597,6 +597,7 @@ int run_driver(MmseQaunt2& self) {
 void run_in_thread(nb::handle self_py) {
   nb::object deep = nb::module_::import_("copy").attr("deepcopy");
   MmseQaunt2& self = *nb::inst_ptr<MmseQaunt2>(self_py);
+  vexo::py::dict_arg(self.quant_tab, "quant_tab");
   nb::dict saved = nb::borrow<nb::dict>(deep(self.quant_tab));
   const std::string failure = lr::run_on_worker([&] { self_py.attr("_run")(); });
   if (!failure.empty()) {

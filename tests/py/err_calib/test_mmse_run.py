@@ -249,6 +249,23 @@ def test_debug_skip_loads_the_first_runs_table(tmp_path, logs, monkeypatch):
     assert len(texts(logs, "WARNING")) == n_warn  # no memory warning, nothing searched
 
 
+def test_tables_of_another_kind_are_refused_by_name(tmp_path, logs, monkeypatch):
+    # another container used to be read as an empty table: nothing refined, success reported
+    ir = IRGraph(cnn())
+    param, samples = dataset(tmp_path)
+    tab = calibrated_table(ir, samples)
+    with pytest.raises(TypeError, match="quant_tab must be a dict of tensor names, not list"):
+        MmseQaunt2(ir, param, list(tab.items())).run()
+    # a skip file holding something else is named, and the table stays as it was
+    monkeypatch.chdir(tmp_path)
+    monkeypatch.setattr(err_calib, "DEBUG_MMSE_SKIP", True)
+    (tmp_path / "check_mmse_tab.pkl").write_bytes(pickle.dumps(list(tab.items())))
+    before = copy.deepcopy(tab)
+    MmseQaunt2(ir, param, tab).run()
+    assert tab == before
+    assert any("check_mmse_tab.pkl must be a dict of tensor names, not list" in t for t in texts(logs, "WARNING"))
+
+
 def test_two_new_inputs_take_the_multi_input_form(tmp_path, logs, monkeypatch):
     rng = np.random.default_rng(2)
     nodes = [helper.make_node("Conv", ["x", "wa"], ["a"], name="conva"),
