@@ -602,7 +602,7 @@ vexo::QuantTab tab_from(nb::handle quant_tab) {
   if (!nb::isinstance<nb::dict>(quant_tab)) throw vexo::TypeError("quant_tab must be a dict");
   vexo::QuantTab tab;
   for (auto [k, v] : nb::borrow<nb::dict>(quant_tab)) {
-    std::string key = nb::cast<std::string>(k);
+    std::string key = vexo::py::key_arg(k, "quant_tab");
     tab[key] = par_from_py(v, key);
   }
   return tab;

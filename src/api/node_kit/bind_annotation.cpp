@@ -112,8 +112,8 @@ AnnotPar read_entry(nb::handle d, const std::string& key) {
 
 AnnotTab read_tab(nb::handle quant_tab) {
   AnnotTab tab;
-  for (auto [k, v] : nb::borrow<nb::dict>(quant_tab)) {
-    std::string key = nb::cast<std::string>(k);
+  for (auto [k, v] : vexo::py::dict_arg(quant_tab, "quant_tab")) {
+    std::string key = vexo::py::key_arg(k, "quant_tab");
     tab[key] = read_entry(v, key);
   }
   return tab;

@@ -187,3 +187,9 @@ def test_custom_range_report(logs, par, lines):
     got = [t.replace("\x1b[0m", "") for t in texts(logs, "WARNING")]
     want = ["The (min, max) of quantize_parameters['t'] were changed:"] + lines
     assert len(got) == len(want) and all(g.endswith(w) for g, w in zip(got, want)), got
+
+
+def test_a_table_key_that_is_no_name_is_refused_by_name():
+    # it used to fail with a bare bad_cast
+    with pytest.raises(TypeError, match=r"quant_tab keys must be tensor names, not tuple \('t',\)"):
+        ck._custom_tips({"plain": q("plain"), ("t",): q("t")})

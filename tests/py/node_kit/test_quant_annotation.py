@@ -231,6 +231,15 @@ def test_missing_fields_are_key_errors():
             nk.add_quant_to_ir(ir, tab, rm_dataconvert=False, **kwargs)
 
 
+def test_a_table_key_that_is_no_name_is_refused_by_name():
+    # it used to fail with a bare bad_cast
+    ir = conv_relu()
+    before = ir.model
+    with pytest.raises(TypeError, match="quant_tab keys must be tensor names, not int 3"):
+        nk.add_quant_to_ir(ir, {**conv_relu_table(), 3: {}}, rm_dataconvert=False)
+    assert ir.model == before
+
+
 def test_a_failing_entry_leaves_the_graph_without_any_annotation():
     ir = conv_relu(doc="kept\n")
     before = ir.model
