@@ -47,7 +47,10 @@ struct PyGdqQuant {
 
 vexo::grad_calib::GdqTensorMap tensor_map_from(nb::handle d) {
   vexo::grad_calib::GdqTensorMap m;
-  for (auto [k, v] : nb::borrow<nb::dict>(d)) m[nb::cast<std::string>(k)] = vexo::py::from_numpy(v);
+  for (auto [k, v] : vexo::py::dict_arg(d, "inputs_data_f")) {
+    std::string key = vexo::py::key_arg(k, "inputs_data_f");
+    m[std::move(key)] = vexo::py::from_numpy(v);
+  }
   return m;
 }
 

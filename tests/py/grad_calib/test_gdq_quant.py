@@ -193,6 +193,20 @@ def test_conv_of_a_computed_weight_runs_unsolved(tmp_path):
     assert tab["wa"]["w_int"].shape == (4, 3, 3, 3)
 
 
+def test_calibration_data_keyed_by_other_than_names_is_refused_by_name(tmp_path):
+    # it used to fail with a bare bad_cast
+    model = mixed_model()
+    meta, _ = dataset(tmp_path, 3, [(1, 3, 8, 8), (1, 4, 8, 10)])
+    ir = IRGraph(model)
+    gdq = GdqQuant(ir, param(meta), table_of(model, "sym"))
+    sess = Session(ir, ir.create_ir_layers(log=False)[0][0])
+    for call in (gdq._sess_input, gdq._sess_run):
+        data = {1: np.zeros((3, 1, 3, 8, 8), np.float32)}
+        with pytest.raises(TypeError, match="inputs_data_f keys must be tensor names, not int 1"):
+            call(sess, data)
+        assert list(data) == [1]
+
+
 def test_calibration_inputs_are_stacked_per_sample_and_layer_outputs_stored_by_name(tmp_path):
     model = mixed_model()
     meta, samples = dataset(tmp_path, 3, [(1, 3, 8, 8), (1, 4, 8, 10)])
