@@ -206,6 +206,9 @@ void fold_constant(PyGraphOptimizer& self, nb::handle qat_inf, bool check_disabl
     self.fold_constant(nullptr, check_disable, dynamic_enable);
     return;
   }
+  // Its keys are read after the fold: one that is no name is refused before the graph changes.
+  if (truthy(qat_inf))
+    for (nb::handle k : vexo::py::as_list(qat_inf.attr("keys")())) vexo::py::key_arg(k, "qat_inf");
   PyQatInf qat(qat_inf);
   self.fold_constant(&qat, check_disable, dynamic_enable);
 }

@@ -45,7 +45,7 @@ void clean_quant_tab(IRGraph& ir, nb::handle quant_tab) {
   for (nb::handle item : quant_tab.attr("items")()) {
     nb::object key = item[0], par = item[1];
     const bool is_inter = truthy(par.attr("__contains__")("is_inter")) && truthy(par["is_inter"]);
-    entries.emplace_back(nb::cast<std::string>(key), is_inter);
+    entries.emplace_back(vexo::py::key_arg(key, "quant_tab"), is_inter);
   }
   for (const auto& name : vexo::stale_quant_keys(ir, entries)) quant_tab.attr("__delitem__")(name);
 }

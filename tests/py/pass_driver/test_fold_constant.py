@@ -275,6 +275,19 @@ def test_dequantized_weight_without_a_zero_point_records_the_default(load, data,
     assert ops(base.ir) == ["Add"] and qat_inf == {"wr": record}
 
 
+def test_a_qat_key_that_is_no_name_is_refused_before_the_fold(load):
+    # it was read after the fold, as a bare bad_cast over a changed graph
+    model = make_model([node("DequantizeLinear", ["wq", "sc"], ["wd"]), node("Add", ["x", "wd"], ["y"])],
+                       [vi("x", [1, 8])], [vi("y", [1, 8])],
+                       [init("wq", np.arange(-4, 4, dtype=np.int8)), init("sc", np.float32(0.5))])
+    base = load(model)
+    with pytest.raises(TypeError, match="qat_inf keys must be tensor names, not int 7"):
+        fold(base, {7: {"dtype": "int8"}})
+    assert ops(base.ir) == ["DequantizeLinear", "Add"]
+    with pytest.raises(TypeError, match="quant_tab keys must be tensor names, not int 7"):
+        pd._clean_quant_tab(base.ir, {7: {"is_inter": True}})
+
+
 def branch(name, op, k, extra_out=None):
     outs = [vi(name + "_o", [1, 4])] + ([vi(extra_out, [4])] if extra_out else [])
     return helper.make_graph([helper.make_node("Mul", ["x", k], [name + "_m"], name=name + "_mul"),
