@@ -21,7 +21,7 @@ DynamicShapes shapes_from_py(nb::handle obj) {
     nb::object key = item[0];
     std::vector<Shape> shapes;
     for (nb::handle s : item[1]) shapes.push_back(shape_from_py(s));
-    m[nb::cast<std::string>(key)] = std::move(shapes);
+    m[py::key_arg(key, "shapes")] = std::move(shapes);
   }
   return m;
 }

@@ -718,6 +718,14 @@ def test_install_takes_the_sets_and_changes_nothing_else():
     assert ir.model.SerializeToString() == before
 
 
+def test_install_refuses_a_key_that_is_no_name():
+    # it used to fail with a bare bad_cast
+    ir = IRGraph(dyn_model())
+    with pytest.raises(TypeError, match="shapes keys must be tensor names, not int 0"):
+        ir.update_dynamic_shapes(shapes={0: SETS["x"]})
+    assert ir.dynamic_shapes is None
+
+
 def test_reinference_records_every_tensor_per_set(logs):
     ir = IRGraph(dyn_model(), dynamic_diff={})
     ir.update_dynamic_shapes(shapes=SETS)
