@@ -234,6 +234,7 @@ int run_guarded(IBC& self) {
 }
 
 void run_in_thread(IBC& self) {
+  vexo::py::dict_arg(self.quant_tab, "quant_tab");
   const std::string failure = lr::run_on_worker([&] { run_guarded(self); });
   // The build goes on without the correction, over the graph and table as they were.
   if (!failure.empty())

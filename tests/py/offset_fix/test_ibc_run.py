@@ -170,6 +170,17 @@ def test_biases_move_by_the_mean_channel_error(tmp_path, logs, is_layer, refused
     assert any("expand batch" in t for t in texts(logs, "WARNING")) == refused
 
 
+def test_a_table_that_is_no_dict_is_refused_by_name(tmp_path, logs):
+    # it used to be skipped with a warning naming only a missing attribute
+    model = conv_gemm()
+    ir = IRGraph(model)
+    param, samples = dataset(tmp_path)
+    before = biases(ir)
+    with pytest.raises(TypeError, match="quant_tab must be a dict of tensor names, not list"):
+        IBC(ir, param, list(table(ir, model, samples).items())).run()
+    assert {k: v.tolist() for k, v in biases(ir).items()} == {k: v.tolist() for k, v in before.items()}
+
+
 def test_correction_cancels_the_mean_output_error(tmp_path, logs):
     """x -> Relu -> Gemm: the quantised stream of the Gemm's input is its float value, so with
     the corrected bias the quantised Gemm's mean error per output is only the bias's rounding."""
