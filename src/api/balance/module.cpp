@@ -142,7 +142,8 @@ nb::class_<T> bind_common(nb::module_& m, const char* name, Direction dir, const
           "act", [](T& s) { return act_py(s.core); },
           [](T& s, nb::handle d) {
             vexo::ordered_map<std::string, Tensor> act;
-            for (auto [k, v] : vexo::py::dict_arg(d, "act")) act[vexo::py::key_arg(k, "act")] = tensor_from_py(v).clone();
+            for (auto [k, v] : vexo::py::dict_arg(d, "act"))
+              act[vexo::py::key_arg(k, "act")] = tensor_from_py(v).clone();
             s.core.act = std::move(act);
           })
       .def_prop_rw(
@@ -164,7 +165,8 @@ nb::class_<T> bind_common(nb::module_& m, const char* name, Direction dir, const
               return;
             }
             vexo::ordered_map<std::string, double> e;
-            for (auto [k, v] : vexo::py::dict_arg(d, "entropy")) e[vexo::py::key_arg(k, "entropy")] = nb::cast<double>(nb::float_(v));
+            for (auto [k, v] : vexo::py::dict_arg(d, "entropy"))
+              e[vexo::py::key_arg(k, "entropy")] = nb::cast<double>(nb::float_(v));
             s.core.entropy = std::move(e);
           },
           nb::arg("value").none())

@@ -65,7 +65,8 @@ vexo::QatInf qat_of(nb::handle qat_inf) {
     std::string key = vexo::py::key_arg(k, "qat_inf");
     // A record of another kind would be read as one without fields.
     if (!nb::isinstance<nb::dict>(rec))
-      throw vexo::TypeError("qat_inf['" + key + "'] must be a dict, not " + vexo::py::text(rec.type().attr("__name__")));
+      throw vexo::TypeError("qat_inf['" + key + "'] must be a dict, not " +
+                            vexo::py::text(rec.type().attr("__name__")));
     vexo::QatRecord r;
     if (nb::object v = item(rec, "dtype"); v.is_valid()) r.dtype = vexo::py::text(v);
     if (nb::object v = item(rec, "min"); v.is_valid()) r.min = reals(v);
