@@ -342,6 +342,26 @@ def test_unsupported_forms_pass_below_their_versions(vb):
     assert ret is True and list(ir.model.graph.node[0].input) == ["x", "n_ratio"]
 
 
+def test_outputs_left_out_as_empty_names_are_not_refused(vb):
+    """Optional outputs written as empty names are not made: an opset-9 Dropout or
+    BatchNormalization with them converts, and the BatchNormalization drops them (the newer
+    operator takes one or three outputs)."""
+    stats = [init(k, np.array([0.5, 2.0], np.float32) + i) for i, k in enumerate(("sc", "b", "mu", "var"))]
+    bn_ins = ["x", "sc", "b", "mu", "var"]
+    for nodes, plain in [
+        ([node("Dropout", ["x"], ["y", ""], ratio=0.1)], [node("Dropout", ["x"], ["y"], ratio=0.1)]),
+        ([node("BatchNormalization", bn_ins, ["y", "", "", "", ""])], [node("BatchNormalization", bn_ins, ["y"])]),
+    ]:
+        m = make_model(nodes, [("x", [1, 2, 3])], [("y", [1, 2, 3])], initializers=stats, opset=9)
+        ir, _ = convert(vb, m, 14)
+        onnx.checker.check_model(ir.model, full_check=True)
+        assert list(ir.model.graph.node[0].output)[:1] == ["y"]
+        # onnxruntime crashes on the empty statistics outputs: the reference is the same node without them
+        ref = make_model(plain, [("x", [1, 2, 3])], [("y", [1, 2, 3])], initializers=stats, opset=9)
+        assert_same_outputs(ref, ir.model)
+    assert list(ir.model.graph.node[0].output) == ["y"]
+
+
 def test_extended_types_follow_the_target(vb):
     m = make_model([node("exSoftmax13", ["x"], ["a"], "s"), node("exHardSelfGate", ["a"], ["y"], "h")],
                    [("x", [2, 3])], [("y", [2, 3])], opset=12)

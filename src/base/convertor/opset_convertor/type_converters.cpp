@@ -13,15 +13,31 @@
 
 namespace vexo::opset_convertor {
 
-bool _convert_bn(IRGraph& ir, onnx::NodeProto& node, const std::string&, int64_t opset) {
-  if (ir.opset < 14 && opset >= 14 && node.output_size() > 1)
-    VEXOLog::e("Not support output mean/var/saved_mean/saved_var in 'BatchNormalization'(opset-9)!");
+namespace {
+
+// An optional output left out is written as an empty name: only the named ones are made.
+bool names_an_output_after_the_first(const onnx::NodeProto& node) {
+  for (int i = 1; i < node.output_size(); ++i)
+    if (!node.output(i).empty()) return true;
   return false;
+}
+
+}  // namespace
+
+bool _convert_bn(IRGraph& ir, onnx::NodeProto& node, const std::string&, int64_t opset) {
+  if (!(ir.opset < 14 && opset >= 14)) return false;
+  if (names_an_output_after_the_first(node))
+    VEXOLog::e("Not support output mean/var/saved_mean/saved_var in 'BatchNormalization'(opset-9)!");
+  if (node.output_size() <= 1) return false;
+  // Statistics outputs left out as empty names: the newer operator takes one or three
+  // outputs, so the five of the older form would make the model invalid.
+  node.mutable_output()->DeleteSubrange(1, node.output_size() - 1);
+  return true;
 }
 
 bool _convert_dropout(IRGraph& ir, onnx::NodeProto& node, const std::string& node_name, int64_t opset) {
   if (!(ir.opset < 12 && opset >= 12)) return false;
-  if (ir.opset == 9 && node.output_size() > 1) VEXOLog::e("Not support 'Dropout' of opset-9!");
+  if (ir.opset == 9 && names_an_output_after_the_first(node)) VEXOLog::e("Not support 'Dropout' of opset-9!");
   for (const auto& attr : node.attribute()) {
     if (attr.name() != "ratio") continue;
     const std::string name = node_name_join(ir, node_name, "_" + attr.name());
