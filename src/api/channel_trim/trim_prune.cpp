@@ -7,6 +7,8 @@
 #include <limits>
 
 #include "api/channel_trim/trim_internal.h"
+#include "api/model_net/graph_edit_loose.h"
+#include "api/model_net/graph_edit_readers.h"
 #include "api/model_net/graph_stats.h"
 #include "api/node_kit/node_kit.h"
 #include "common/error.h"
@@ -339,9 +341,9 @@ void prune_bn(IRGraph& ir, const SlotReads& reads, const ZeroChs& zero_chs, Node
 
 }  // namespace
 
-bool _pruning(IRGraph& ir, ZeroChs& zero_chs) {
-  bool pruned = false;
-  std::vector<NodeProto*> nodes_rm;
+namespace {
+
+void rewrite_consts(IRGraph& ir, ZeroChs& zero_chs, bool& pruned, std::vector<NodeProto*>& nodes_rm) {
   const SlotReads reads(ir);
   for (int n = 0; n < ir.node->size(); ++n) {
     NodeProto& nod = *ir.node->Mutable(n);
@@ -355,18 +357,23 @@ bool _pruning(IRGraph& ir, ZeroChs& zero_chs) {
     else if (op == "Split") prune_split(ir, zero_chs, nod);
     else if (op == "BatchNormalization") prune_bn(ir, reads, zero_chs, nod);
   }
-  if (!pruned) return false;
+}
+
+void remove_single_concats(IRGraph& ir, const std::vector<NodeProto*>& nodes_rm) {
   std::vector<NodeProto*> nodes_rm2;
   auto is_graph_io = [&](const std::string& name) {
     return ir.is_graph_output(name) || ir.is_graph_input(name);
   };
-  // Read from the node list as this loop has left it: the operand records predate its rewiring.
+  // Read from the node list as this loop has left it (the operand records predate its
+  // rewiring): the input slots that read each name, the rewired slots moved over and the
+  // slots of the nodes taken out dropped as the loop goes.
+  std::unordered_map<std::string, int64_t> slots;
+  for (const NodeProto& n : *ir.node)
+    for (const std::string& in : n.input()) ++slots[in];
   auto read_elsewhere = [&](const std::string& name, const NodeProto* self) {
-    for (const NodeProto& other : *ir.node) {
-      if (&other == self || std::find(nodes_rm2.begin(), nodes_rm2.end(), &other) != nodes_rm2.end()) continue;
-      if (std::find(other.input().begin(), other.input().end(), name) != other.input().end()) return true;
-    }
-    return false;
+    auto it = slots.find(name);
+    const auto own = std::count(self->input().begin(), self->input().end(), name);
+    return it != slots.end() && it->second > own;
   };
   for (NodeProto* nod : nodes_rm) {
     bool re_link = false;
@@ -375,6 +382,8 @@ bool _pruning(IRGraph& ir, ZeroChs& zero_chs) {
       for (NodeProto* nod2 : std::vector<NodeProto*>(ir.next_nodes(nod->output(0))))
         for (int i = 0; i < nod2->input_size(); ++i)
           if (nod2->input(i) == nod->output(0)) {
+            --slots[nod2->input(i)];
+            ++slots[nod->input(0)];
             nod2->set_input(i, nod->input(0));
             re_link = true;
           }
@@ -386,9 +395,30 @@ bool _pruning(IRGraph& ir, ZeroChs& zero_chs) {
             nod2->set_output(i, nod->output(0));
             re_link = true;
           }
-    if (re_link) nodes_rm2.push_back(nod);
+    if (!re_link) continue;
+    nodes_rm2.push_back(nod);
+    for (const std::string& in : nod->input()) --slots[in];
   }
-  for (NodeProto* nod : nodes_rm2) ir.remove_node(nod);
+  remove_nodes_loose(ir, IRGraph::NodeSpan(nodes_rm2));
+}
+
+}  // namespace
+
+bool _pruning(IRGraph& ir, ZeroChs& zero_chs) {
+  bool pruned = false;
+  std::vector<NodeProto*> nodes_rm;
+  // The node list is fixed while the constants are written: the index answers a shared
+  // constant's or a Split's question of other readers from the few that read the name, and
+  // the loose positions answer whether a fresh name is taken from an index of the model's
+  // lists. A scan of the whole list for each made the deletion quadratic in the graph.
+  std::optional<LoosePositions> loose(std::in_place, ir);
+  {
+    ReaderScope readers(ir);
+    rewrite_consts(ir, zero_chs, pruned, nodes_rm);
+  }
+  if (!pruned) return false;
+  remove_single_concats(ir, nodes_rm);
+  loose.reset();
   ir.rebuild(true);
   return true;
 }
