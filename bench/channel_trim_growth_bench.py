@@ -10,7 +10,8 @@ pruning removes, each size in a fresh process. Kinds:
   weight with a second Conv beside it, whose output an Add joins back in.
 
 It prints the microseconds per node at each size and the ratio of that figure at the largest
-size to the smallest. Run it pinned to one core, from the repository root after `make build`:
+size to the smallest; for the step alone also the same less the time of one rebuild of the
+pruned graph (the step ends with one), the pruning's own share. Run it pinned to one core, from the repository root after `make build`:
 
     taskset -c 3 python3 bench/channel_trim_growth_bench.py [--sizes 2000,8000,16000,32000]
         [--kinds convbn,split] [--modes step,build] [--dump DIR]
@@ -104,35 +105,41 @@ def child(kind, size, mode, dump):
     if mode == "step":
         from vexo.api import channel_trim as ct
         from vexo.api.model_net import IRGraph
-        best, out = float("inf"), None
+        best, out, rebuild = float("inf"), None, float("inf")
         for _ in range(2):
             ir = IRGraph(m)
             t = time.perf_counter()
             assert ct.channel_trim(ir) is True
             best = min(best, time.perf_counter() - t)
             out = ir.model
+            # The step ends with one rebuild of the pruned graph: its cost alone, to tell the
+            # pruning's own share.
+            t = time.perf_counter()
+            ir.rebuild(True)
+            rebuild = min(rebuild, time.perf_counter() - t)
         if dump:
             with open(os.path.join(dump, f"{kind}_{size}.onnx"), "wb") as f:
                 f.write(out.SerializeToString())
-    else:
-        from vexo.api.vexo_api import VEXO
-        with tempfile.TemporaryDirectory() as work:
-            path = os.path.join(work, "m.onnx")
-            import onnx
-            onnx.save(m, path)
-            os.chdir(work)
-            api = VEXO()
-            api.config(target_platform="sx900", mean_values=[[0] * 8], std_values=[[1] * 8], channel_trim=True)
-            assert api.load_onnx(path) == 0
-            t = time.perf_counter()
-            try:
-                assert api.build(do_quantization=False) == 0
-            except ValueError as e:
-                # Without the compiler the build stops at its hand-off.
-                if "_build_vexo is not built yet" not in str(e):
-                    raise
-            best = time.perf_counter() - t
-            os.chdir(ROOT)
+        print("RESULT " + json.dumps({"seconds": best, "nodes": n, "rebuild": rebuild}), flush=True)
+        return
+    from vexo.api.vexo_api import VEXO
+    with tempfile.TemporaryDirectory() as work:
+        path = os.path.join(work, "m.onnx")
+        import onnx
+        onnx.save(m, path)
+        os.chdir(work)
+        api = VEXO()
+        api.config(target_platform="sx900", mean_values=[[0] * 8], std_values=[[1] * 8], channel_trim=True)
+        assert api.load_onnx(path) == 0
+        t = time.perf_counter()
+        try:
+            assert api.build(do_quantization=False) == 0
+        except ValueError as e:
+            # Without the compiler the build stops at its hand-off.
+            if "_build_vexo is not built yet" not in str(e):
+                raise
+        best = time.perf_counter() - t
+        os.chdir(ROOT)
     print("RESULT " + json.dumps({"seconds": best, "nodes": n}), flush=True)
 
 
@@ -164,12 +171,17 @@ def main():
     print("cpu affinity:", sorted(os.sched_getaffinity(0)))
     for kind in a.kinds.split(","):
         for mode in a.modes.split(","):
-            figures = []
+            figures, own = [], []
             for size in a.sizes.split(","):
                 r = run(kind, int(size), mode, a.dump if mode == "step" else None)
                 figures.append((r["seconds"] * 1e6 / r["nodes"], r["nodes"]))
+                if "rebuild" in r:
+                    own.append(((r["seconds"] - r["rebuild"]) * 1e6 / r["nodes"], r["nodes"]))
             cells = ", ".join(f"{n} nodes {us:.1f} us" for us, n in figures)
             print(f"{kind:7s} {mode:5s} {cells}; ratio {figures[-1][0] / figures[0][0]:.2f}", flush=True)
+            if own:
+                cells = ", ".join(f"{n} nodes {us:.1f} us" for us, n in own)
+                print(f"{kind:7s} {'less one rebuild':5s} {cells}; ratio {own[-1][0] / own[0][0]:.2f}", flush=True)
     with open("/proc/loadavg") as f:
         print("load average at end:", f.read().split()[:3])
 
