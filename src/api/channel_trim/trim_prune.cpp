@@ -496,9 +496,13 @@ bool channel_trim(IRGraph& ir) {
       if (has_channels(chs)) print_line(name + ": " + pytext::repr(*chs) + " = " + std::to_string(chs->size()));
   }
   bool pruned = _pruning(ir, zero_chs);
-  if (pruned && before) {
+  // The pruned graph is counted as the first was: one its rebuild left without a weighted
+  // node's input shape (an axis its opset does not define, which shape inference passes
+  // over) is pruned without the report, not refused after its deletion.
+  const std::optional<std::pair<double, double>> after = pruned && before ? counts(ir) : std::nullopt;
+  if (after) {
     const auto [params, tflops] = *before;
-    auto [params_2, tflops_2] = calc_params_tflops(ir);
+    const auto [params_2, tflops_2] = *after;
     const double pruned_params = params_2 - params, pruned_tflops = tflops_2 - tflops;
     // A graph measured at zero has no relative change to report.
     auto pct = [](double change, double base) { return base == 0 ? 0.0 : change * 100 / base; };

@@ -505,6 +505,29 @@ def test_a_split_by_sizes_fed_at_run_time_is_pruned_without_the_counts(tmp_path,
     np.testing.assert_allclose(run_ort(pruned, feeds)[0], run_ort(model, feeds)[0], rtol=1e-6, atol=1e-5)
 
 
+def test_a_graph_its_rebuild_leaves_without_a_weighted_input_shape_is_pruned_without_the_report(tmp_path, logs):
+    # A negative Concat axis is not defined at opset 8: shape inference passes over it, so the
+    # rebuild after the deletion drops the shapes the model declared for the Convs' inputs, and
+    # the second count refused the graph that was already pruned.
+    from vexo.api.vexo_log import VEXOLog
+    nodes = [helper.make_node("Concat", ["a", "b"], ["cat"], axis=-3), conv("cat", "w1", "c1"),
+             conv("c1", "w2", "y")]
+    model = make_model(nodes, [("a", [1, 4, 2, 2]), ("b", [1, 4, 2, 2])], [("y", [1, 4, 2, 2])],
+                       [init("w1", conv_w(8, 8, zero=[1, 6])), init("w2", conv_w(4, 8))],
+                       value_info=[helper.make_tensor_value_info(n, TensorProto.FLOAT, [1, 8, 2, 2])
+                                   for n in ("cat", "c1")], opset=8)
+    old = VEXOLog.logger.level
+    VEXOLog.logger.setLevel(logging.DEBUG)
+    try:
+        result, pruned, _ = trim(model, tmp_path)
+    finally:
+        VEXOLog.logger.setLevel(old)
+    assert result is True
+    assert consts(pruned)["w1"].shape == (6, 8, 1, 1) and consts(pruned)["w2"].shape == (4, 6, 1, 1)
+    assert not any("channel_trim results:" in t for _, t in logs)
+    same_outputs(model, pruned)
+
+
 def test_a_resize_to_constant_sizes_keeps_the_channels(tmp_path, logs):
     # Its sizes name the channel count: a pruned count below it would be scaled back up.
     nodes = [conv("x", "w1", "c1"), helper.make_node("Resize", ["c1", "", "", "sz"], ["t"], mode="linear"),
