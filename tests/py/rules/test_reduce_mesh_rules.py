@@ -333,6 +333,27 @@ def test_planner_crossing_transpose_leaves_the_border_list():
     assert list(actions.items()) == [("b", "change_cross_tp"), ("a", "remove_top_tp"), ("c", "unchanged")]
 
 
+def crossing_graph():
+    nodes = [n("Transpose", ["x"], ["a"], "T1", perm=[0, 2, 3, 1]),
+             n("Relu", ["a"], ["b"], "relu"),
+             n("Transpose", ["b"], ["bt"], "X", perm=[0, 1, 2, 3]),
+             n("Neg", ["bt"], ["c"], "neg"),
+             n("Transpose", ["c"], ["out"], "T2", perm=[0, 3, 1, 2])]
+    return IRGraph(make_model(nodes, [("x", [1, 16, 8, 8])], [("out", None)]))
+
+
+@pytest.mark.parametrize("block,tp_dir,message", [
+    (["a", 3, "bt", "c"], None, "entry 1 is 3"),
+    (["a", "b", "bt", "c"], [], "tp_dir must be a dict or None, got list"),
+])
+def test_planner_bad_arguments_are_named_and_leave_the_border_list(block, tp_dir, message):
+    # The crossing Transpose's tensors would leave the list before a late failure.
+    given = list(block)
+    with pytest.raises(TypeError, match=message):
+        reduce._func_compute_opt_result(crossing_graph(), [], block, tp_dir)
+    assert block == given
+
+
 @pytest.mark.parametrize("free,block", [
     (["k"], ["a", "b", "c"]),  # a constant of another rank in the region
     ([], ["b"]),               # no Transpose on the border

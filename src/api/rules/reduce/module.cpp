@@ -8,6 +8,8 @@
 #include "api/rules/reduce/mesh_plan.h"
 #include "api/rules/reduce/reduce_rules.h"
 #include "api/rules/table_binding.h"
+#include "common/error.h"
+#include "common/py/bridge.h"
 #include "common/py/tensor_bridge.h"
 
 namespace nb = nanobind;
@@ -32,8 +34,18 @@ NB_MODULE(reduce, m) {
       [](vexo::IRGraph& ir, const std::vector<std::string>& tp_free_tensors, nb::list tp_block_tensors,
          nb::object tp_dir) {
         using namespace vexo::rules_reduce;
+        // Checked before the planner runs: a bad entry or map found later would leave the
+        // caller's border list rewritten by a call that then fails.
+        if (!tp_dir.is_none() && !nb::isinstance<nb::dict>(tp_dir))
+          throw vexo::TypeError("tp_dir must be a dict or None, got " +
+                                vexo::py::text(nb::type_name(tp_dir.type())));
         Names block;
-        for (nb::handle h : tp_block_tensors) block.push_back(nb::cast<std::string>(h));
+        for (nb::handle h : tp_block_tensors) {
+          if (!nb::isinstance<nb::str>(h))
+            throw vexo::TypeError("tp_block_tensors must hold tensor names (str); entry " +
+                                  std::to_string(block.size()) + " is " + vexo::py::text(nb::repr(h)));
+          block.push_back(nb::cast<std::string>(h));
+        }
         vexo::ordered_map<std::string, std::string> dir;
         const auto plan = _func_compute_opt_result(ir, mesh_op_types(), tp_free_tensors, block,
                                                    tp_dir.is_none() ? nullptr : &dir);
