@@ -90,3 +90,13 @@ def test_split_and_concat_that_stay():
     for model in (split_model([2, 3, 4, 5], 1, [1, 2], "input"), concat_model([[2, 3, 4, 5], [2, 3, 4, 5]], 2)):
         ir, _ = fuse(model, KEYS)
         assert [str(n) for n in ir.model.graph.node] == [str(n) for n in model.graph.node]
+
+
+@pytest.mark.parametrize("shape,axis,sizes", [([2, 3, 4, 5, 6], 4, [0, 6]), ([2, 3, 4, 5, 6], 4, [2, 0, 4]),
+                                               ([1, 2, 3, 2, 8], 4, [3, 5, 0])])
+def test_split_with_an_empty_part_stays(shape, axis, sizes):
+    # The empty part's Reshape back would hold a 0, which a Reshape reads as "copy this
+    # dimension of the input".
+    model = split_model(shape, axis, sizes, "input")
+    ir, _ = fuse(model, KEYS)
+    assert [str(n) for n in ir.model.graph.node] == [str(n) for n in model.graph.node]

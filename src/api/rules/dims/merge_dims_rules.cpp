@@ -35,6 +35,8 @@ RuleResult _p_merge_dims_and_convert_ND_to_4D(IRGraph& ir, const Nodes& nodes, Q
     if (!s || s->size() < 5) return {};
     out_shapes.push_back(*s);
   }
+  // A Reshape reads a 0 in its target as "keep this size": an empty part stays where it is.
+  if (touches_empty(ir, nod)) return {};
   const IntShape refer_shape = is_split ? in_shapes[0] : out_shapes[0];
   const auto rank = static_cast<int64_t>(refer_shape.size());
   int64_t axis = ir.get_attr(nod, "axis").as_int();
