@@ -7,6 +7,7 @@ import sys
 
 import numpy as np
 import onnx
+import pytest
 from onnx import helper, numpy_helper
 
 from onnx_models import random_feeds, run_ort
@@ -166,3 +167,37 @@ def onnx_copy(model):
     m = onnx.ModelProto()
     m.CopyFrom(model)
     return m
+
+
+BRANCH_COND = "branch_cond"
+
+
+def with_branch_reader(model, then_reads, else_reads=None):
+    """A copy of `model` with an If on a new boolean input whose then branch negates the outer
+    tensor `then_reads` and whose else branch takes the Abs of `else_reads` (the same one by
+    default), its result a new model output: readers inside branches, which the graph's reader
+    lists hold and a rule may only rewire through the If."""
+    m = onnx_copy(model)
+    out = [helper.make_tensor_value_info("branch_value", onnx.TensorProto.FLOAT, None)]
+    then = helper.make_graph([helper.make_node("Neg", [then_reads], ["branch_value"], name="branch_neg")], "then", [], out)
+    other = helper.make_graph([helper.make_node("Abs", [else_reads or then_reads], ["branch_value"], name="branch_abs")],
+                              "else", [], out)
+    m.graph.node.append(helper.make_node("If", [BRANCH_COND], ["branch_out"], name="branch_if",
+                                         then_branch=then, else_branch=other))
+    m.graph.input.append(helper.make_tensor_value_info(BRANCH_COND, onnx.TensorProto.BOOL, []))
+    m.graph.output.append(helper.make_tensor_value_info("branch_out", onnx.TensorProto.FLOAT, None))
+    return m
+
+
+def branch_feeds(model):
+    """random_feeds of a model from with_branch_reader, once for each branch."""
+    return [dict(random_feeds(model), **{BRANCH_COND: np.array(c)}) for c in (True, False)]
+
+
+@pytest.fixture
+def fuse_audit():
+    """The fusion pass's audit on for the test: a firing that changes a node it does not hold
+    (an If whose branch it rewired directly) fails by name."""
+    was = pd._set_fuse_audit(True)
+    yield
+    pd._set_fuse_audit(was)

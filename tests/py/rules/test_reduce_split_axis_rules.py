@@ -1,11 +1,12 @@
 """Split axes relocated across a Transpose and Reshape or across a Reshape alone, and a
 shuffling Gather behind a Split folded into the Conv in front of it."""
 import numpy as np
+import onnx
 import pytest
 from onnx import helper, numpy_helper
 
 from onnx_models import init, make_model
-from rule_case import check_rule
+from rule_case import branch_feeds, check_rule, fuse_audit, with_branch_reader  # noqa: F401 - a fixture
 from onnx_models import random_feeds
 
 rng = np.random.default_rng(7)
@@ -88,11 +89,11 @@ def test_relocate_rs_split_axis_behind_a_conv():
                ["Conv", "Gather", "Reshape", "Split"])
 
 
-def assert_bits_kept(before, after):
+def assert_bits_kept(before, after, feeds=None):
     """The same bits from both models, each run by onnxruntime without its graph rewrites
     (which pick kernels by the graph's form and so may round the same sums differently)."""
     import onnxruntime as ort
-    feeds = random_feeds(before)
+    feeds = random_feeds(before) if feeds is None else feeds
 
     def run(m):
         opts = ort.SessionOptions()
@@ -103,8 +104,9 @@ def assert_bits_kept(before, after):
         np.testing.assert_array_equal(g, r)
 
 
-def attention_model(gather_out=1, gather_axis=1, index=(1, 0), share=False, bias=True, group=1):
-    """Conv [1,6,1,4] -> Reshape [2,3,1,4] -> Split(axis 1, [1,2]) -> Gather on one output."""
+def attention_model(gather_out=1, gather_axis=1, index=(1, 0), share=False, bias=True, group=1, branch_reader=False):
+    """Conv [1,6,1,4] -> Reshape [2,3,1,4] -> Split(axis 1, [1,2]) -> Gather on one output;
+    `branch_reader`: an If's branches read the Gather's output too."""
     ins = ["x", "w"] + (["b"] if bias else [])
     nodes = [n("Conv", ins, ["c"], "conv", kernel_shape=[1, 1], group=group), n("Reshape", ["c", "shp"], ["r"], "rs"),
              n("Split", ["r", "sp"], ["s0", "s1"], "split", axis=1),
@@ -116,7 +118,8 @@ def attention_model(gather_out=1, gather_axis=1, index=(1, 0), share=False, bias
     if share:
         nodes.append(n("Conv", ["x", "w", "b"], ["o2"], "conv2", kernel_shape=[1, 1]))
         outs.append(("o2", None))
-    return make_model(nodes, [("x", [1, 3, 1, 4])], outs, inits)
+    model = make_model(nodes, [("x", [1, 3, 1, 4])], outs, inits)
+    return with_branch_reader(model, "g") if branch_reader else model
 
 
 @pytest.mark.parametrize("kw,after", [
@@ -131,11 +134,15 @@ def attention_model(gather_out=1, gather_axis=1, index=(1, 0), share=False, bias
     # would move channels across groups; the identity order keeps them in theirs
     ({"group": 3}, None),
     ({"group": 3, "gather_out": 0, "index": (0,)}, ["Conv", "Reshape", "Split", "Relu"]),
+    # the branches read the Split's piece through the If, which the firing holds
+    ({"branch_reader": True}, ["Conv", "Reshape", "Split", "Relu", "If"]),
 ])
-def test_absorb_gather_into_attention_conv(kw, after):
+def test_absorb_gather_into_attention_conv(kw, after, fuse_audit):
     model = attention_model(**kw)
     fused = check_rule(model, ["absorb_gather_into_attention_conv"], after, same_outputs=False)
-    assert_bits_kept(model, fused)
+    onnx.checker.check_model(fused, full_check=True)
+    for feeds in branch_feeds(model) if "branch_reader" in kw else [None]:
+        assert_bits_kept(model, fused, feeds)
     if after and kw == {}:
         conv = next(x for x in fused.graph.node if x.name == "conv")
         w = numpy_helper.to_array(next(t for t in fused.graph.initializer if t.name == conv.input[1]))

@@ -300,6 +300,9 @@ RuleResult _p_absorb_gather_into_attention_conv(IRGraph& ir, const Nodes& nodes,
     for (int64_t k = 0; k < channels; ++k)
       if (gather_for_out_ch[static_cast<size_t>(k)] / per != k / per) return {};
   }
+  // The Gather's readers, those in branches and bodies too, read the Split's piece instead.
+  const std::string gather_out = gather->output(0);
+  if (!bodies_can_read(ir, gather_out, gather->input(0))) return {};
 
   // The reordered weight and bias take names of their own: another reader of the old ones
   // keeps their values, and per-channel records are built anew for the new order.
@@ -311,10 +314,7 @@ RuleResult _p_absorb_gather_into_attention_conv(IRGraph& ir, const Nodes& nodes,
     ir.set_const(new_b, take_rows(bias->reshape({channels}), gather_for_out_ch).reshape(bias->shape()));
     ir.set_input(*conv, 2, new_b);
   }
-  const std::string gather_out = gather->output(0);
-  for (NodeProto* n : ir.next_nodes(*gather))
-    for (int i = 0; i < n->input_size(); ++i)
-      if (n->input(i) == gather_out) ir.set_input(*n, i, gather->input(0));
+  rewire_readers(ir, ir.next_nodes(*gather), gather_out, gather->input(0));
   RuleResult res;
   res.nodes_rm = {gather, conv};
   res.nodes_add.push_back(std::make_unique<NodeProto>(*conv));
