@@ -1,11 +1,12 @@
 """Transposes around a Split sub-graph: one permutation moved across a Split, an activation
 and an element-wise operator so that the Transposes on both sides cancel."""
 import numpy as np
+import onnx
 import pytest
 from onnx import helper
 
 from onnx_models import init, make_model
-from rule_case import check_rule
+from rule_case import branch_feeds, check_rule, fuse_audit, with_branch_reader  # noqa: F401 - a fixture
 
 KEY = "reduce_transpose_op_around_split_sub_graph"
 rng = np.random.default_rng(5)
@@ -16,8 +17,9 @@ def n(op, ins, outs, name, **kw):
 
 
 def split_model(act="Sigmoid", alu="Mul", tail="tp", slope=None, axis=3, y0_out=False, head="tp",
-                tail_perm=(0, 3, 1, 2), outside_in=False):
-    """x [1,6,4,4] -> T(0,2,3,1) -> Split(axis, [3,3]) -> act(y0) -> alu(z, y1) -> m, m -> tail."""
+                tail_perm=(0, 3, 1, 2), outside_in=False, branch_reader=None):
+    """x [1,6,4,4] -> T(0,2,3,1) -> Split(axis, [3,3]) -> act(y0) -> alu(z, y1) -> m, m -> tail;
+    `branch_reader`: a tensor an If's branches read too."""
     inits = [init("sp", np.array([3, 3], np.int64)), init("w", rng.standard_normal((2, 3, 1, 1)).astype(np.float32))]
     nodes = []
     src = "x"
@@ -52,7 +54,8 @@ def split_model(act="Sigmoid", alu="Mul", tail="tp", slope=None, axis=3, y0_out=
         outs.append(("y0", None))
     x_shape = [1, 6, 4, 4] if head == "tp" else [1, 4, 4, 6]
     ins = [("x", x_shape)] + ([("v", [1, 4, 4, 3])] if outside_in else [])
-    return make_model(nodes, ins, outs, inits)
+    model = make_model(nodes, ins, outs, inits)
+    return with_branch_reader(model, branch_reader) if branch_reader else model
 
 
 @pytest.mark.parametrize("kw,after", [
@@ -69,9 +72,13 @@ def split_model(act="Sigmoid", alu="Mul", tail="tp", slope=None, axis=3, y0_out=
     ({"head": None, "tail": "two_tp"}, ["Transpose", "Split", "Sigmoid", "Mul", "Conv", "Conv"]),
     # votes split evenly: the input side's wins, the output side gets its Transpose back
     ({"tail": "tp_out", "tail_perm": (0, 2, 1, 3)}, ["Split", "Sigmoid", "Mul", "Transpose", "Transpose"]),
+    # the branches read what the cancelled Transpose wrote: through the If, which the firing holds
+    ({"branch_reader": "o0"}, ["Split", "Sigmoid", "Mul", "Conv", "If"]),
 ])
-def test_split_sub_graph(kw, after):
-    check_rule(split_model(**kw), [KEY], after)
+def test_split_sub_graph(kw, after, fuse_audit):
+    model = split_model(**kw)
+    for feeds in branch_feeds(model) if "branch_reader" in kw else [None]:
+        onnx.checker.check_model(check_rule(model, [KEY], after, feeds=feeds), full_check=True)
 
 
 @pytest.mark.parametrize("kw", [

@@ -216,6 +216,19 @@ RuleResult _p_reduce_transpose_op_around_sub_graph(IRGraph& ir, const Nodes& nod
         ++named_outputs;
     if (named_outputs > 1) return {};
   }
+  // A Transpose that cancels goes, and its readers, those in branches and bodies too, read
+  // the exit tensor: a fresh name, or that of the Transpose writing a model output, which a
+  // nested graph may declare itself.
+  for (const auto& o : last_node->output()) {
+    const std::vector<NodeProto*> readers = ir.next_nodes(o);
+    for (NodeProto* named : readers)
+      if (named->op_type() == "Transpose" && attr_ints(ir, *named, "perm") == new_in_perm &&
+          is_model_output(ir, named->output(0)))
+        for (NodeProto* tp : readers)
+          if (tp->op_type() == "Transpose" && attr_ints(ir, *tp, "perm") == new_in_perm &&
+              !bodies_can_read(ir, tp->output(0), named->output(0)))
+            return {};
+  }
   const AttrValue axis_attr = ir.get_attr(*first_node, "axis");
   int64_t axis = axis_attr.kind() == AttrValue::Kind::INT ? axis_attr.as_int() : 0;
   if (axis < 0) axis += static_cast<int64_t>(rank);
@@ -264,10 +277,7 @@ RuleResult _p_reduce_transpose_op_around_sub_graph(IRGraph& ir, const Nodes& nod
       }
     }
     for (NodeProto* tp : superfluous) {
-      const std::string tp_out = tp->output(0);
-      for (NodeProto* tpn : ir.next_nodes(*tp))
-        for (int i = 0; i < tpn->input_size(); ++i)
-          if (tpn->input(i) == tp_out) ir.set_input(*tpn, i, new_out);
+      rewire_readers(ir, ir.next_nodes(*tp), tp->output(0), new_out);
       res.nodes_rm.push_back(tp);
     }
     if (need_insert_tp_after)
