@@ -3,10 +3,10 @@ of them; the outputs, computed through Session (onnxruntime cannot run exStandar
 equal. Branches that differ, cut the normalised axis or carry scale and bias keep their form."""
 import numpy as np
 import pytest
-from onnx import helper, numpy_helper
+from onnx import TensorProto, helper, numpy_helper
 
 from onnx_models import init, make_model, random_feeds
-from rule_case import fuse
+from rule_case import BRANCH_COND, fuse, fuse_audit, onnx_copy  # noqa: F401 - a fixture
 from vexo.api.model_net import IRGraph
 from vexo.api.session import Session
 
@@ -15,11 +15,12 @@ I64 = lambda v: np.array(v, np.int64)  # noqa: E731
 
 
 def branches(cuts, axis=1, std_attrs=None, steps=True, other=None, scale=False, extra_slice_reader=False,
-             axes_input=True, more=()):
+             axes_input=True, more=(), in_branch=False):
     """X[1,6,4] -> Relu -> t, t cut by one Slice per (start, end) on `axis`, each Slice into an
     exStandardize (attrs per branch from `std_attrs`); a Conv-like reader of t besides.
     `axes_input` False: Slices without axes (nor steps) input, which cut the first axes, from
-    axis 0, then the following ones by the (start, end) of `more`."""
+    axis 0, then the following ones by the (start, end) of `more`. `in_branch`: an If's then
+    branch holds one more such pair on t, a copy of the first."""
     std_attrs = std_attrs or [{}] * len(cuts)
     nodes = [helper.make_node("Relu", ["x"], ["t"], name="pre"), helper.make_node("Sigmoid", ["t"], ["z"], name="other")]
     inits, outputs = [], [("z", [1, 6, 4])]
@@ -50,7 +51,18 @@ def branches(cuts, axis=1, std_attrs=None, steps=True, other=None, scale=False, 
     if extra_slice_reader:
         nodes.append(helper.make_node("Abs", ["s1"], ["w"], name="extra"))
         outputs.append(("w", None))
-    return make_model(nodes, [("x", [1, 6, 4])], outputs, inits)
+    inputs = [("x", [1, 6, 4])]
+    if in_branch:
+        out = [helper.make_tensor_value_info("bv", TensorProto.FLOAT, None)]
+        pair = [helper.make_node("Slice", ["t"] + nodes[2].input[1:], ["bs"], name="BS"),
+                helper.make_node("exStandardize", ["bs"], ["bv"], name="BE",
+                                 **{a.name: helper.get_attribute_value(a) for a in nodes[3].attribute})]
+        nodes.append(helper.make_node("If", [BRANCH_COND], ["bo"], name="branch_if",
+                                      then_branch=helper.make_graph(pair, "then", [], out),
+                                      else_branch=helper.make_graph([helper.make_node("Abs", ["t"], ["bv"])], "e", [], out)))
+        inputs.append((BRANCH_COND, [], TensorProto.BOOL))
+        outputs.append(("bo", None))
+    return make_model(nodes, inputs, outputs, inits)
 
 
 def session_outputs(model, feeds):
@@ -83,6 +95,31 @@ def test_merged(cuts, kw):
     assert all(s.input[0] == std.output[0] for s in slices)
     assert [n.name for n in fused.graph.node if n.op_type == "Sigmoid"] == ["other"]
     check_same(model, fused)
+
+
+def test_a_pair_inside_an_if_branch_stays_there(fuse_audit):
+    # The reader list of t holds the branch's Slice: the rule merges the pairs of the node list
+    # and leaves the branch's, which it can neither move nor remove.
+    model = branches([(0, 2), (2, 6)], in_branch=True)
+    fused = fuse(model, KEY)[0].model
+    (std,) = std_nodes(fused)
+    assert std.name == "E0_swap_parallel_slice_exstandardize"
+    old_if, new_if = (next(n for n in m.graph.node if n.op_type == "If") for m in (model, fused))
+    assert [list(a.g.node) for a in new_if.attribute] == [list(a.g.node) for a in old_if.attribute]
+    # onnxruntime runs the If, which cannot hold the exStandardize: the rest is compared.
+    check_same(*(without_if(m) for m in (model, fused)))
+
+
+def without_if(model):
+    m = onnx_copy(model)
+    kept = [n for n in m.graph.node if n.op_type != "If"]
+    del m.graph.node[:]
+    m.graph.node.extend(kept)
+    for name, part in ((BRANCH_COND, m.graph.input), ("bo", m.graph.output)):
+        kept = [v for v in part if v.name != name]
+        del part[:]
+        part.extend(kept)
+    return m
 
 
 def test_neg_branch_left_out():

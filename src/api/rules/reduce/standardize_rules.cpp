@@ -57,10 +57,12 @@ RuleResult _p_merge_parallel_slice_exstandardize(IRGraph& ir, const Nodes& nodes
   std::vector<NodeProto*> nodes_para_exstandardize = {exstandardize};
   for (NodeProto* nod : ir.next_nodes(input_0)) {
     if (nod == slice || nod->name() == slice->name()) continue;
-    if (nod->op_type() != "Slice" || nod->input(0) != input_0) continue;
+    // The reader lists hold the nodes of If branches too, which a rule never moves or removes:
+    // a pair there, or half in one, stays as it is.
+    if (nod->op_type() != "Slice" || nod->input(0) != input_0 || !in_node_list(ir, *nod)) continue;
     const std::vector<NodeProto*> next_nodes = ir.next_nodes(*nod);
     if (next_nodes.size() != 1) return {};
-    if (next_nodes[0]->op_type() != "exStandardize") continue;
+    if (next_nodes[0]->op_type() != "exStandardize" || !in_node_list(ir, *next_nodes[0])) continue;
     nodes_para_slice.push_back(nod);
     nodes_para_exstandardize.push_back(next_nodes[0]);
   }
