@@ -172,21 +172,26 @@ def onnx_copy(model):
 BRANCH_COND = "branch_cond"
 
 
-def with_branch_reader(model, then_reads, else_reads=None):
-    """A copy of `model` with an If on a new boolean input whose then branch negates the outer
-    tensor `then_reads` and whose else branch takes the Abs of `else_reads` (the same one by
-    default), its result a new model output: readers inside branches, which the graph's reader
-    lists hold and a rule may only rewire through the If."""
+def with_branch(model, then_nodes, else_nodes):
+    """A copy of `model` with an If on a new boolean input whose branches hold the nodes given
+    (the last of each writing "branch_value"), its result the new model output "branch_out":
+    readers inside branches, which the graph's reader lists hold beside its own nodes and a
+    rule may only rewire through the If."""
     m = onnx_copy(model)
     out = [helper.make_tensor_value_info("branch_value", onnx.TensorProto.FLOAT, None)]
-    then = helper.make_graph([helper.make_node("Neg", [then_reads], ["branch_value"], name="branch_neg")], "then", [], out)
-    other = helper.make_graph([helper.make_node("Abs", [else_reads or then_reads], ["branch_value"], name="branch_abs")],
-                              "else", [], out)
     m.graph.node.append(helper.make_node("If", [BRANCH_COND], ["branch_out"], name="branch_if",
-                                         then_branch=then, else_branch=other))
+                                         then_branch=helper.make_graph(then_nodes, "then", [], out),
+                                         else_branch=helper.make_graph(else_nodes, "else", [], out)))
     m.graph.input.append(helper.make_tensor_value_info(BRANCH_COND, onnx.TensorProto.BOOL, []))
     m.graph.output.append(helper.make_tensor_value_info("branch_out", onnx.TensorProto.FLOAT, None))
     return m
+
+
+def with_branch_reader(model, then_reads, else_reads=None):
+    """with_branch: the then branch negates the outer tensor `then_reads`, the else branch takes
+    the Abs of `else_reads` (the same one by default)."""
+    return with_branch(model, [helper.make_node("Neg", [then_reads], ["branch_value"], name="branch_neg")],
+                       [helper.make_node("Abs", [else_reads or then_reads], ["branch_value"], name="branch_abs")])
 
 
 def branch_feeds(model):

@@ -3,10 +3,10 @@ of them; the outputs, computed through Session (onnxruntime cannot run exStandar
 equal. Branches that differ, cut the normalised axis or carry scale and bias keep their form."""
 import numpy as np
 import pytest
-from onnx import TensorProto, helper, numpy_helper
+from onnx import helper, numpy_helper
 
 from onnx_models import init, make_model, random_feeds
-from rule_case import BRANCH_COND, fuse, fuse_audit, onnx_copy  # noqa: F401 - a fixture
+from rule_case import BRANCH_COND, fuse, fuse_audit, onnx_copy, with_branch  # noqa: F401 - a fixture
 from vexo.api.model_net import IRGraph
 from vexo.api.session import Session
 
@@ -51,18 +51,13 @@ def branches(cuts, axis=1, std_attrs=None, steps=True, other=None, scale=False, 
     if extra_slice_reader:
         nodes.append(helper.make_node("Abs", ["s1"], ["w"], name="extra"))
         outputs.append(("w", None))
-    inputs = [("x", [1, 6, 4])]
+    model = make_model(nodes, [("x", [1, 6, 4])], outputs, inits)
     if in_branch:
-        out = [helper.make_tensor_value_info("bv", TensorProto.FLOAT, None)]
         pair = [helper.make_node("Slice", ["t"] + nodes[2].input[1:], ["bs"], name="BS"),
-                helper.make_node("exStandardize", ["bs"], ["bv"], name="BE",
+                helper.make_node("exStandardize", ["bs"], ["branch_value"], name="BE",
                                  **{a.name: helper.get_attribute_value(a) for a in nodes[3].attribute})]
-        nodes.append(helper.make_node("If", [BRANCH_COND], ["bo"], name="branch_if",
-                                      then_branch=helper.make_graph(pair, "then", [], out),
-                                      else_branch=helper.make_graph([helper.make_node("Abs", ["t"], ["bv"])], "e", [], out)))
-        inputs.append((BRANCH_COND, [], TensorProto.BOOL))
-        outputs.append(("bo", None))
-    return make_model(nodes, inputs, outputs, inits)
+        model = with_branch(model, pair, [helper.make_node("Abs", ["t"], ["branch_value"], name="BA")])
+    return model
 
 
 def session_outputs(model, feeds):
@@ -115,7 +110,7 @@ def without_if(model):
     kept = [n for n in m.graph.node if n.op_type != "If"]
     del m.graph.node[:]
     m.graph.node.extend(kept)
-    for name, part in ((BRANCH_COND, m.graph.input), ("bo", m.graph.output)):
+    for name, part in ((BRANCH_COND, m.graph.input), ("branch_out", m.graph.output)):
         kept = [v for v in part if v.name != name]
         del part[:]
         part.extend(kept)
