@@ -7,7 +7,7 @@ import pytest
 from onnx import helper, numpy_helper
 
 from onnx_models import init, make_model, random_feeds, unrecorded
-from rule_case import check_rule
+from rule_case import BRANCH_COND, branch_feeds, check_rule, fuse_audit, with_branch  # noqa: F401 - a fixture
 
 n = helper.make_node
 
@@ -18,8 +18,9 @@ def shape_const(name, shape):
 
 # ---- a Reshape that feeds only Reshapes
 
-def fan_out_model(readers=("Reshape", "Reshape"), top_is_output=False, top_fed=False):
-    """x -> Reshape [1, 48] (its target a graph input when `top_fed`) -> t, read by `readers`."""
+def fan_out_model(readers=("Reshape", "Reshape"), top_is_output=False, top_fed=False, branch_readers=False):
+    """x -> Reshape [1, 48] (its target a graph input when `top_fed`) -> t, read by `readers`
+    (and by a Reshape in each branch of an If with `branch_readers`)."""
     nodes = [n("Reshape", ["x", "s0"], ["t"], name="top")]
     inits, outs = ([] if top_fed else [shape_const("s0", [1, 48])]), []
     for i, op in enumerate(readers):
@@ -32,13 +33,24 @@ def fan_out_model(readers=("Reshape", "Reshape"), top_is_output=False, top_fed=F
     if top_is_output:
         outs.append(("t", None))
     inputs = [("x", [1, 3, 4, 4])] + ([("s0", [2], onnx.TensorProto.INT64)] if top_fed else [])
-    return make_model(nodes, inputs, outs, inits)
+    model = make_model(nodes, inputs, outs, inits)
+    if not branch_readers:
+        return model
+    model.graph.initializer.extend([shape_const("b0", [48]), shape_const("b1", [4, 12])])
+    return with_branch(model, [n("Reshape", ["t", "b0"], ["branch_value"], name="br0")],
+                       [n("Reshape", ["t", "b1"], ["branch_value"], name="br1")])
 
 
-def test_fan_out_reshapes_read_the_top_reshapes_input():
-    fused = check_rule(fan_out_model(("Reshape", "Reshape", "Reshape")), ["remove_top_reshape"],
-                       ["Reshape"] * 3, exact=True)
-    assert [x.input[0] for x in fused.graph.node] == ["x"] * 3
+@pytest.mark.parametrize("branch_readers", [False, True])
+def test_fan_out_reshapes_read_the_top_reshapes_input(branch_readers, fuse_audit):
+    # The branches' Reshapes are rewired through the If, which the firing then holds.
+    model = fan_out_model(("Reshape", "Reshape", "Reshape"), branch_readers=branch_readers)
+    for feeds in branch_feeds(model) if branch_readers else [None]:
+        fused = check_rule(model, ["remove_top_reshape"], ["Reshape"] * 3 + ["If"] * branch_readers, exact=True,
+                           feeds=feeds)
+    assert [x.input[0] for x in fused.graph.node] == ["x"] * 3 + [BRANCH_COND] * branch_readers
+    if branch_readers:
+        assert [b.g.node[0].input[0] for b in fused.graph.node[-1].attribute] == ["x", "x"]
 
 
 @pytest.mark.parametrize("kw", [

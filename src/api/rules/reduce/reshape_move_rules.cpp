@@ -34,10 +34,10 @@ RuleResult _p_remove_top_reshape(IRGraph& ir, const Nodes& nodes, QuantTab&) {
   }
   // A target shape fed at run time would lose its only reader.
   if (leaves_graph_input_unread(ir, {top}, {top->input(0)})) return {};
+  // The readers may stand in If branches, which then read X too.
+  if (!bodies_can_read(ir, top->output(0), top->input(0))) return {};
 
-  for (NodeProto* nod : nodes_next) {
-    rewrite_held(*nod, [&](NodeProto& w) { w.set_input(0, top->input(0)); });
-  }
+  rewire_readers(ir, nodes_next, top->output(0), top->input(0));
   RuleResult res;
   res.nodes_rm = {top};
   return res;
