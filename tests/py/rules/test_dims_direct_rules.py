@@ -241,21 +241,29 @@ def test_each_supported_consumer_is_wrapped_and_others_stay():
     same_outputs(model, ir, exact=True)
 
 
-def test_nhwc_consumers_are_rewired_as_nodes_the_firing_holds(monkeypatch):
-    # through the fusion pass under its audit: the consumers are no matched nodes
-    from rule_case import fuse
+@pytest.mark.parametrize("in_branch", [False, True])
+def test_nhwc_consumers_are_rewired_as_nodes_the_firing_holds(monkeypatch, in_branch):
+    # through the fusion pass under its audit: the consumers are no matched nodes. A consumer
+    # inside an If branch stays: the Transposes placed in the graph are no values it can read.
+    from rule_case import branch_feeds, fuse, with_branch
     from vexo.api import fuse_rules, pass_driver
     monkeypatch.setitem(fuse_rules.fuse_rules, "nhwc_test", {"ops": ["Transpose"], "proc": dims._p_convert_tf_nhwc_to_nchw})
     m, c_init = mul_c(C3)
     a, a_init = mul_c(C3, "Add", "a", "o1")
     model = nhwc_model([m, a], extra_inits=[c_init, a_init])
+    if in_branch:
+        model = with_branch(model, [helper.make_node("Mul", ["t", "m_c"], ["branch_value"], name="bm")],
+                            [helper.make_node("Neg", ["t"], ["branch_value"], name="bn")])
     was = pass_driver._set_fuse_audit(True)
     try:
         ir, _ = fuse(model, ["nhwc_test"])
     finally:
         pass_driver._set_fuse_audit(was)
     assert [n.op_type for n in ir.model.graph.node].count("Transpose") == 5
-    same_outputs(model, ir, exact=True)
+    if in_branch:
+        assert [list(b.g.node) for b in ir.model.graph.node[-1].attribute] == [list(b.g.node) for b in model.graph.node[-1].attribute]
+    for feeds in branch_feeds(model) if in_branch else [random_feeds(model)]:
+        assert_same_outputs(model, ir.model, feeds, True)
 
 
 def test_shared_constant_is_copied_and_unlayable_consumers_stay():

@@ -101,7 +101,8 @@ RuleResult _p_convert_tf_nhwc_to_nchw(IRGraph& ir, const Nodes& nodes, QuantTab&
   Graph g(ir);
   const std::vector<NodeProto*> consumers = ir.next_nodes(*transpose);
   for (NodeProto* nod : consumers) {
-    if (!convertible(ir, *nod, transpose->output(0))) continue;
+    // A consumer inside an If branch could not read the Transposes placed in the graph.
+    if (!in_node_list(ir, *nod) || !convertible(ir, *nod, transpose->output(0))) continue;
     // The consumers are no matched nodes: the firing holds each for its rewiring.
     rewrite_held(*nod, [&](NodeProto& n) { add_transpose(g, ir, n, quant_tab); });
   }
