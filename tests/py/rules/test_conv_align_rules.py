@@ -5,7 +5,7 @@ import pytest
 from onnx import helper
 
 from onnx_models import init, make_model
-from rule_case import check_rule, fuse
+from rule_case import assert_same_outputs, branch_feeds, check_rule, fuse, with_branch
 from vexo.api import fuse_rules
 from vexo.api.model_net import IRGraph
 
@@ -156,6 +156,21 @@ def test_folds_decline_what_they_cannot_move_exactly(key, model):
     ir, _ = fuse(model, [key])
     assert initializer_names(ir.model) == initializer_names(model)
     check_rule(model, [key], None)
+
+
+def test_forward_fold_declines_a_consumer_inside_an_if_branch():
+    # The reader list of the selection holds the branch's Conv, which no folded Conv can
+    # replace. The pass records the branch's output shape: the nodes are compared without it.
+    model = with_branch(forward_model(select([1, 0, 2], 4)),
+                        [conv("s", "branch_value", "v0", name="bconv", pads=[1, 1, 1, 1])],
+                        [helper.make_node("Relu", ["a"], ["branch_value"], name="brelu")])
+    fused = fuse(model, [FWD])[0].model
+
+    def nodes(m):
+        return [(n.name, list(n.input), [list(a.g.node) for a in n.attribute if a.HasField("g")]) for n in m.graph.node]
+    assert nodes(fused) == nodes(model)
+    for feeds in branch_feeds(model):
+        assert_same_outputs(model, fused, feeds, exact=True)
 
 
 def test_forward_fold_declines_a_computed_consumer_weight():

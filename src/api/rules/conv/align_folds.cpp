@@ -168,6 +168,8 @@ RuleResult _p_fuse_align_conv_forward(IRGraph& ir, const Nodes& nodes, QuantTab&
   const std::vector<NodeProto*> consumers = ir.next_nodes(*align_conv);
   for (const NodeProto* conv : consumers) {
     if (conv->op_type() != "Conv" || !_check_group_1(ir, *conv)) return {};
+    // A Conv inside an If branch could not be replaced by a folded one.
+    if (!in_node_list(ir, *conv)) return {};
     if (conv->input(0) != align_conv->output(0) || !const_params(ir, *conv)) return {};
     const std::optional<Tensor> v = ir.get_const(conv->input(1));
     if (v->ndim() < 2 || v->shape()[1] != m) return {};
