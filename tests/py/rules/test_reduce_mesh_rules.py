@@ -5,7 +5,8 @@ import pytest
 from onnx import helper
 
 from onnx_models import init, make_model
-from rule_case import assert_same_outputs, check_rule, fuse, nodes_text, op_types, random_feeds
+from rule_case import (assert_same_outputs, branch_feeds, check_rule, fuse, fuse_audit,  # noqa: F401 - a fixture
+                       nodes_text, op_types, random_feeds, with_branch_reader)
 from vexo.api.model_net import IRGraph
 from vexo.api.rules import reduce
 
@@ -58,6 +59,17 @@ def test_mesh_loses_its_transposes_with_axes_and_constants_remapped(key):
     c = next(i for i in add.input if i != "x")
     np.testing.assert_array_equal(const_of(fused, c), const_of(model, "c").transpose(0, 3, 1, 2))
     check_rule(model, [key], ["Add", "Relu", "Sigmoid", "Concat", "ReduceMax", "Identity"])
+
+
+@pytest.mark.parametrize("key", [FWD, BWD])
+def test_a_branch_reading_a_cancelled_border_transpose_reads_through_its_if(key, fuse_audit):
+    # The branches read the model output the last Transpose wrote: they read the region's
+    # tensor in its place, rewired through the If, which the firing then holds.
+    model = with_branch_reader(mesh_model(), "out")
+    for feeds in branch_feeds(model):
+        fused = check_rule(model, [key], ["Add", "Relu", "Sigmoid", "Concat", "ReduceMax", "Identity", "If"],
+                           feeds=feeds)
+    assert [b.g.node[0].input[0] for b in node_of(fused, "branch_if").attribute] == ["m", "m"]
 
 
 @pytest.mark.parametrize("links", [2, 12])

@@ -151,12 +151,11 @@ bool plan_is_workable(IRGraph& ir, const MeshPlan& plan, const Names& tp_free_te
   return true;
 }
 
-// Every reader of the first output of `tp` reads `new_in` instead.
+// Every reader of the first output of `tp` reads `new_in` instead, those inside If branches
+// and bodies too (the plan keeps the region's own tensors out of them, not what its border
+// Transposes write).
 void _pass_tp(IRGraph& ir, const NodeProto& tp, const std::string& new_in) {
-  const std::string out0 = tp.output(0);
-  for (NodeProto* n : ir.next_nodes(tp))
-    for (int i = 0; i < n->input_size(); ++i)
-      if (n->input(i) == out0) ir.set_input(*n, i, new_in);
+  rewire_readers(ir, ir.next_nodes(tp), tp.output(0), new_in);
 }
 
 void set_inputs_named(IRGraph& ir, NodeProto& n, const std::string& from, const std::string& to) {
