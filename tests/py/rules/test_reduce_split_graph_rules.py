@@ -6,7 +6,7 @@ import pytest
 from onnx import helper
 
 from onnx_models import init, make_model
-from rule_case import branch_feeds, check_rule, fuse_audit, with_branch_reader  # noqa: F401 - a fixture
+from rule_case import branch_feeds, check_rule, fuse_audit, with_branch, with_branch_reader  # noqa: F401 - a fixture
 
 KEY = "reduce_transpose_op_around_split_sub_graph"
 rng = np.random.default_rng(5)
@@ -17,9 +17,10 @@ def n(op, ins, outs, name, **kw):
 
 
 def split_model(act="Sigmoid", alu="Mul", tail="tp", slope=None, axis=3, y0_out=False, head="tp",
-                tail_perm=(0, 3, 1, 2), outside_in=False, branch_reader=None):
+                tail_perm=(0, 3, 1, 2), outside_in=False, branch_reader=None, branch_tp=False):
     """x [1,6,4,4] -> T(0,2,3,1) -> Split(axis, [3,3]) -> act(y0) -> alu(z, y1) -> m, m -> tail;
-    `branch_reader`: a tensor an If's branches read too."""
+    `branch_reader`: a tensor an If's branches read too; `branch_tp`: an If's then branch
+    transposes m as tail_perm does, its else branch takes the Abs of x."""
     inits = [init("sp", np.array([3, 3], np.int64)), init("w", rng.standard_normal((2, 3, 1, 1)).astype(np.float32))]
     nodes = []
     src = "x"
@@ -55,6 +56,10 @@ def split_model(act="Sigmoid", alu="Mul", tail="tp", slope=None, axis=3, y0_out=
     x_shape = [1, 6, 4, 4] if head == "tp" else [1, 4, 4, 6]
     ins = [("x", x_shape)] + ([("v", [1, 4, 4, 3])] if outside_in else [])
     model = make_model(nodes, ins, outs, inits)
+    if branch_tp:
+        return with_branch(model, [n("Transpose", ["m"], ["bt"], "btp", perm=list(tail_perm)),
+                                   n("Neg", ["bt"], ["branch_value"], "bneg")],
+                           [n("Abs", ["x"], ["branch_value"], "babs")])
     return with_branch_reader(model, branch_reader) if branch_reader else model
 
 
@@ -74,10 +79,12 @@ def split_model(act="Sigmoid", alu="Mul", tail="tp", slope=None, axis=3, y0_out=
     ({"tail": "tp_out", "tail_perm": (0, 2, 1, 3)}, ["Split", "Sigmoid", "Mul", "Transpose", "Transpose"]),
     # the branches read what the cancelled Transpose wrote: through the If, which the firing holds
     ({"branch_reader": "o0"}, ["Split", "Sigmoid", "Mul", "Conv", "If"]),
+    # a Transpose inside a branch cannot go: it reads the exit through a Transpose back
+    ({"branch_tp": True}, ["Split", "Sigmoid", "Mul", "Transpose", "Conv", "If"]),
 ])
 def test_split_sub_graph(kw, after, fuse_audit):
     model = split_model(**kw)
-    for feeds in branch_feeds(model) if "branch_reader" in kw else [None]:
+    for feeds in branch_feeds(model) if {"branch_reader", "branch_tp"} & set(kw) else [None]:
         onnx.checker.check_model(check_rule(model, [KEY], after, feeds=feeds), full_check=True)
 
 

@@ -132,8 +132,10 @@ RuleResult _p_reduce_transpose_op_around_sub_graph(IRGraph& ir, const Nodes& nod
   std::vector<NodeProto*> in_tps, out_tps;
   for (NodeProto* n : prev_nodes)
     if (n->op_type() == "Transpose") in_tps.push_back(n);
+  // The reader lists hold the nodes of If branches too: a Transpose there cannot go, and is
+  // served like any other reader that needs the old layout.
   for (NodeProto* n : next_nodes)
-    if (n->op_type() == "Transpose") out_tps.push_back(n);
+    if (n->op_type() == "Transpose" && in_node_list(ir, *n)) out_tps.push_back(n);
   int64_t feature_num = static_cast<int64_t>(prev_nodes.size() + next_nodes.size());
   int64_t model_in_num = 0, model_out_num = 0;
   for (const auto& i : first_node->input()) model_in_num += is_model_input(ir, i) ? 1 : 0;
@@ -225,7 +227,7 @@ RuleResult _p_reduce_transpose_op_around_sub_graph(IRGraph& ir, const Nodes& nod
       if (named->op_type() == "Transpose" && attr_ints(ir, *named, "perm") == new_in_perm &&
           is_model_output(ir, named->output(0)))
         for (NodeProto* tp : readers)
-          if (tp->op_type() == "Transpose" && attr_ints(ir, *tp, "perm") == new_in_perm &&
+          if (tp->op_type() == "Transpose" && in_node_list(ir, *tp) && attr_ints(ir, *tp, "perm") == new_in_perm &&
               !bodies_can_read(ir, tp->output(0), named->output(0)))
             return {};
   }
@@ -269,7 +271,7 @@ RuleResult _p_reduce_transpose_op_around_sub_graph(IRGraph& ir, const Nodes& nod
     bool need_insert_tp_after = is_model_output(ir, _out);
     std::vector<NodeProto*> superfluous;
     for (NodeProto* tp : _next_nods) {
-      if (tp->op_type() == "Transpose" && attr_ints(ir, *tp, "perm") == new_in_perm) {
+      if (tp->op_type() == "Transpose" && in_node_list(ir, *tp) && attr_ints(ir, *tp, "perm") == new_in_perm) {
         if (is_model_output(ir, tp->output(0))) new_out = tp->output(0);
         superfluous.push_back(tp);
       } else {
