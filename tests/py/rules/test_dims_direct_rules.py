@@ -261,7 +261,8 @@ def test_nhwc_consumers_are_rewired_as_nodes_the_firing_holds(monkeypatch, in_br
         pass_driver._set_fuse_audit(was)
     assert [n.op_type for n in ir.model.graph.node].count("Transpose") == 5
     if in_branch:
-        assert [list(b.g.node) for b in ir.model.graph.node[-1].attribute] == [list(b.g.node) for b in model.graph.node[-1].attribute]
+        branches = [[list(b.g.node) for b in m.graph.node[-1].attribute] for m in (ir.model, model)]
+        assert branches[0] == branches[1]
     for feeds in branch_feeds(model) if in_branch else [random_feeds(model)]:
         assert_same_outputs(model, ir.model, feeds, True)
 
