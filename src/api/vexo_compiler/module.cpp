@@ -23,11 +23,17 @@ namespace {
 nb::handle g_ctypes, g_libnmath;
 
 // Texts cross as C strings, which end at the first NUL: a path holding one would name
-// another file, so it is refused instead of being cut short.
+// another file, so it is refused instead of being cut short. The lone surrogates that
+// os.fsdecode leaves for a name that is not UTF-8 cross as that name's bytes.
 std::string need_text(nb::handle v, const char* what) {
   if (!nb::isinstance<nb::str>(v))
     throw vexo::TypeError(std::string(what) + " must be text, got " + vexo::py::text(v.type().attr("__name__")));
-  std::string s = nb::cast<std::string>(v);
+  std::string s;
+  try {
+    s = vexo::py::text(v);
+  } catch (const nb::python_error&) {
+    throw vexo::Error(std::string(what) + " " + vexo::py::text(nb::repr(v)) + " holds a character with no UTF-8 form");
+  }
   if (s.find('\0') != std::string::npos)
     throw vexo::Error(std::string(what) + " " + vexo::py::text(nb::repr(v)) + " holds an embedded null character");
   return s;

@@ -122,6 +122,20 @@ def test_texts_with_a_null_character_never_reach_the_library(tmp_path, where):
     assert sorted(os.listdir(tmp_path)) == ["m.onnx"]
 
 
+def test_a_path_that_is_not_utf8_crosses_as_its_bytes(tmp_path):
+    # os.fsdecode leaves lone surrogates for such a name; the library must get the bytes back
+    base = os.fsencode(tmp_path)
+    src, out = os.path.join(base, b"m\xff.onnx"), os.path.join(base, b"m\xff.vexo")
+    with open(src, "wb") as f:
+        f.write(conv_model().SerializeToString())
+    assert vc.VEXOCompiler.build(os.fsdecode(src), config(), normalize(), os.fsdecode(out)) == 0
+    assert os.path.getsize(out) > 64
+    assert vc.string_to_c_char_p(os.fsdecode(b"a\xff")).raw == b"a\xff\x00"
+    # a surrogate that stands for no byte is named, not a bare conversion failure
+    with pytest.raises(ValueError, match="vexo_path .* no UTF-8 form"):
+        vc.VEXOCompiler.build(os.fsdecode(src), config(), normalize(), "m\ud800.vexo")
+
+
 def test_static_build_writes_the_model_file(tmp_path):
     src = conv_model(batch_size="4")
     onnx.save(src, tmp_path / "check.onnx")
