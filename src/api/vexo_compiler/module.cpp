@@ -152,8 +152,35 @@ NB_MODULE(vexo_compiler, m) {
   std::string path = nb::cast<std::string>(platform.attr("get_vexo_lib_path")("libvexoc"));
   m.attr("vexoc_lib_path") = path;
   compiler::open_library(path);
-  m.attr("g_vexoc") =
+  nb::object g_vexoc =
       g_ctypes.attr("CDLL")(path, "handle"_a = reinterpret_cast<uintptr_t>(compiler::vexoc_handle()));
+  // The handle's C signatures: undeclared, ctypes would pass a str as a wide string (the
+  // library reads its first letter) and an int where a pointer is due, and read the bool
+  // result as an int. The sparse query takes the descriptor by value, which has no ctypes
+  // form here: only its result is declared.
+  {
+    nb::object text = g_ctypes.attr("c_char_p"), c_int = g_ctypes.attr("c_int");
+    nb::object ints = g_ctypes.attr("POINTER")(c_int);
+    auto declare = [&](const char* fn, std::vector<nb::object> args, nb::object result) {
+      nb::object f = g_vexoc.attr(fn);
+      if (!args.empty()) {
+        nb::list types;
+        for (auto& a : args) types.append(a);
+        f.attr("argtypes") = types;
+      }
+      f.attr("restype") = result;
+    };
+    std::vector<nb::object> build(9, text);
+    build.push_back(c_int);
+    build.insert(build.end(), {text, text});
+    declare("VEXOCompiler_build", build, c_int);
+    build.insert(build.begin() + 9, text);  // all_shapes_str after optimize_options
+    declare("VEXOCompiler_build_dynshape", build, c_int);
+    declare("ifNeedInsertTransposeForBatchConv", {text, text, ints, ints, c_int, ints, ints, ints, ints},
+            g_ctypes.attr("c_bool"));
+    declare("checkConvWeightSparseType", {}, c_int);
+  }
+  m.attr("g_vexoc") = g_vexoc;
 
   m.def("list_to_pinter_int", &c_ints, "lst"_a);
   m.def("string_to_c_char_p", &c_text, "in_str"_a.none());

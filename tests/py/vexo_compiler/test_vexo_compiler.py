@@ -290,6 +290,27 @@ def test_transpose_query():
     assert s.get_group().value == 3
 
 
+def test_the_library_handle_declares_the_c_signatures(tmp_path):
+    # Undeclared, a str reached the library as a wide string (the target read "D") and an int
+    # where a pointer is due was read as an address.
+    S, L = vc.string_to_c_char_p, vc.list_to_pinter_int
+    onnx.save(conv_model(), tmp_path / "m.onnx")
+    texts_ = ["DEVED t4", "int8", str(tmp_path / "m.onnx"), str(tmp_path / "m.vexo"), "dumps", "0,0,0", "1.0,1.0,1.0",
+              "0,1,2", "compress=0"]
+    build = vc.g_vexoc.VEXOCompiler_build
+    with pytest.raises(ctypes.ArgumentError):
+        build(*texts_, 0, "ext", "full")
+    assert build(*[S(t) for t in texts_], 0, S("ext"), S("full")) == 0 and (tmp_path / "m.vexo").exists()
+    query = vc.g_vexoc.ifNeedInsertTransposeForBatchConv
+    s = gemm_conv_shape(16)
+    args = [s.get_target(), s.get_conv_dtype(), s.get_input_shape(), s.get_output_shape(), s.group,
+            s.get_kernel_size(), s.get_strides(), s.get_dilations(), s.get_pads()]
+    assert query(*args) is True
+    with pytest.raises(ctypes.ArgumentError):
+        query(*args[:2], 5, *args[3:])
+    assert vc.g_vexoc.checkConvWeightSparseType.restype is ctypes.c_int
+
+
 def test_array_descriptor_and_sparse_query():
     a = np.zeros((2, 3), np.float32)
     d = vc.numpy_to_array_t(a)
