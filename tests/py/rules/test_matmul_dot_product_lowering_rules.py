@@ -136,6 +136,9 @@ def test_tiling_declines_at_8192_and_for_a_quantised_input():
     # a third axis above 1 joins the product's batch, which tiles of axis 1 would regroup
     ir, _ = fuse(dot_model((1, 8200, 2, 3), (1, 8200, 1, 5)), [TILE])
     assert op_types(ir.model) == ["exDotProduct"]
+    # an epilogue the operator does not know stays the node's error, not a dropped operand
+    ir, _ = fuse(dot_model((1, 8200, 1, 3), (1, 8200, 1, 5), c=(1, 3, 1, 5), c_type="sub"), [TILE])
+    assert op_types(ir.model) == ["exDotProduct"]
     ir, _ = fuse(dot_model((1, 20000, 1, 3), (1, 20000, 1, 5)), [TILE], quant_tab={"a": dict(name="a", dtype="int8", qtype="int8", qmethod="", min=[0.0], max=[1.0],
                                                     scale=[0.1], zero_point=[0])})
     assert op_types(ir.model) == ["exDotProduct"]

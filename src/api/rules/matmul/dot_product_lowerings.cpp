@@ -144,6 +144,9 @@ RuleResult _p_tiling_exdotproduct_channel(IRGraph& ir, const Nodes& nodes, Quant
   const std::string c_type = c_type_of(ir, *exdotproduct);
   const std::optional<std::string> c_name =
       exdotproduct->input_size() > 2 ? std::optional<std::string>(exdotproduct->input(2)) : std::nullopt;
+  // Only "add" and "mul" exist as epilogues: the tiles would drop any other, and the node's
+  // own error with it.
+  if (c_name && !c_name->empty() && c_type != "add" && c_type != "mul") return {};
   std::vector<int64_t> new_channel_list(static_cast<size_t>(inp0_channel / kMaxChannels), kMaxChannels);
   if (inp0_channel % kMaxChannels) new_channel_list.push_back(inp0_channel % kMaxChannels);
   const size_t n_inp0_channel = new_channel_list.size();
