@@ -18,8 +18,9 @@ def tp(x, y, perm, name):
     return helper.make_node("Transpose", [x], [y], name=name, perm=list(perm))
 
 
-def rs_tp(x_shape, mid_shape, perm, pre_perm=None):
-    """x -> [Transpose(pre_perm)] -> Reshape(mid_shape) -> Transpose(perm) -> Relu -> y."""
+def rs_tp(x_shape, mid_shape, perm, pre_perm=None, fed_shape=False):
+    """x -> [Transpose(pre_perm)] -> Reshape(mid_shape) -> Transpose(perm) -> Relu -> y. With
+    `fed_shape` the target is a graph input and the Reshape's output shape is recorded."""
     nodes, src = [], "x"
     if pre_perm is not None:
         nodes.append(tp("x", "xt", pre_perm, "t_pre"))
@@ -27,6 +28,9 @@ def rs_tp(x_shape, mid_shape, perm, pre_perm=None):
         x_shape = [x_shape[i] for i in np.argsort(pre_perm)]
     nodes += [helper.make_node("Reshape", [src, "s"], ["m"], name="rs"), tp("m", "t", perm, "tp"),
               helper.make_node("Relu", ["t"], ["y"], name="relu")]
+    if fed_shape:
+        return make_model(nodes, [("x", list(x_shape)), ("s", [len(mid_shape)], TensorProto.INT64)], [("y", None)],
+                          value_info=[vi("m", list(mid_shape))])
     return make_model(nodes, [("x", list(x_shape))], [("y", None)], [init("s", np.array(mid_shape, np.int64))])
 
 
@@ -184,11 +188,16 @@ def test_dot_product_chain_whose_perm_is_no_permutation_is_refused(perm):
 TP_RS = ["swap_transpose_reshape"]
 
 
-def tp_rs(x_shape, perm, out_shape, after_perm=(0, 1, 2, 3)):
+def tp_rs(x_shape, perm, out_shape, after_perm=(0, 1, 2, 3), fed_shape=False):
     """x -> Transpose(perm) -> Reshape(out_shape) -> Transpose(after_perm) -> y: the Transpose
-    behind forces the move."""
+    behind forces the move. With `fed_shape` the target is a graph input and the Reshape's
+    output shape is recorded."""
     nodes = [tp("x", "t", perm, "tp"), helper.make_node("Reshape", ["t", "s"], ["r"], name="rs"),
              tp("r", "y", after_perm, "tp_after")]
+    if fed_shape:
+        model = make_model(nodes, [("x", list(x_shape)), ("s", [len(out_shape)], TensorProto.INT64)], [("y", None)])
+        model.graph.value_info.append(vi("r", list(out_shape)))
+        return model
     return make_model(nodes, [("x", list(x_shape))], [("y", None)], [init("s", np.array(out_shape, np.int64))])
 
 
@@ -211,6 +220,16 @@ def test_transpose_moves_behind_a_reshape_of_whole_blocks(x_shape, perm, out_sha
 ])
 def test_transpose_reshape_pairs_that_cannot_exchange_stay(x_shape, perm, out_shape):
     check_rule(tp_rs(x_shape, perm, out_shape, after_perm=list(range(len(out_shape)))), TP_RS, None)
+
+
+@pytest.mark.parametrize("keys,model,x_shape,target", [
+    (TP_RS, lambda: tp_rs([1, 3, 4, 5], [0, 2, 3, 1], [1, 20, 3, 1], fed_shape=True), [1, 3, 4, 5], [1, 20, 3, 1]),
+    (RS_TP, lambda: rs_tp([1, 6, 4], [6, 2, 2], [1, 2, 0], pre_perm=[2, 1, 0], fed_shape=True), [4, 6, 1], [6, 2, 2]),
+], ids=["transpose_reshape", "reshape_transpose"])
+def test_pair_with_a_fed_target_stays(keys, model, x_shape, target):
+    # the new Reshape takes a constant target: the fed one would lose its only reader
+    feeds = {"x": RNG.standard_normal(x_shape).astype(np.float32), "s": np.array(target, np.int64)}
+    check_rule(model(), keys, None, feeds=feeds)
 
 
 BAD_PERMS = [[1, 2, 9], [1, 2, -1], [1, 1, 0], [1, 2, 2**31 - 1], [1, 2, 2**40]]

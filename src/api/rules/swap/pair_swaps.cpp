@@ -103,6 +103,8 @@ RuleResult _p_swap_reshape_transpose(IRGraph& ir, const Nodes& nodes, QuantTab&)
       swap = bypass_before ? false : swap_dir_same;
   }
   if (!*swap) return {};
+  // The new Reshape takes a constant target: one fed at run time would lose its only reader.
+  if (leaves_graph_input_unread(ir, nodes, {reshape.input(0)})) return {};
 
   auto new_transpose = std::make_unique<NodeProto>(transpose);
   auto new_reshape = std::make_unique<NodeProto>(reshape);
@@ -384,6 +386,8 @@ RuleResult _p_swap_transpose_reshape(IRGraph& ir, const Nodes& nodes, QuantTab&)
       swap = bypass_before ? false : swap_dir_same;
   }
   if (!*swap) return {};
+  // The new Reshape takes a constant target: one fed at run time would lose its only reader.
+  if (leaves_graph_input_unread(ir, nodes, {transpose.input(0)})) return {};
 
   auto new_reshape = std::make_unique<NodeProto>(reshape);
   auto new_transpose = std::make_unique<NodeProto>(transpose);
