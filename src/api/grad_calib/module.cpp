@@ -33,6 +33,26 @@ std::vector<size_t> shape_of(nb::handle x) {
   return s;
 }
 
+// The shape of the caller's value as given (a number or a 0-d array has no axes), which the
+// contiguous float64 copy does not keep: it gives a scalar one axis of one.
+std::vector<size_t> given_shape(nb::handle x) {
+  std::vector<size_t> s;
+  nb::object shape = nb::module_::import_("numpy").attr("shape")(x);
+  for (nb::handle d : shape) s.push_back(nb::cast<size_t>(d));
+  return s;
+}
+
+// The broadcast shape of the given values, each as given_shape reads it.
+std::vector<size_t> broadcast_shape(std::initializer_list<nb::handle> xs) {
+  nb::object np = nb::module_::import_("numpy");
+  nb::list shapes;
+  for (nb::handle x : xs) shapes.append(np.attr("shape")(x));
+  nb::object shape = np.attr("broadcast_shapes")(*shapes);
+  std::vector<size_t> s;
+  for (nb::handle d : shape) s.push_back(nb::cast<size_t>(d));
+  return s;
+}
+
 // Flattens behind axis 0: one row per output channel. A 1-D array is one column per
 // element of a single row only where `row_vector` says so.
 Mat to_mat(nb::handle x, bool row_vector = false) {
@@ -102,7 +122,7 @@ nb::object safe_div_py(nb::handle x, nb::handle y) {
   nb::object np = nb::module_::import_("numpy");
   nb::object xb = np.attr("broadcast_arrays")(numpy_f64(x), numpy_f64(y));
   nb::object xa = np.attr("ascontiguousarray")(xb[0]), ya = np.attr("ascontiguousarray")(xb[1]);
-  std::vector<size_t> shape = shape_of(xa);
+  const std::vector<size_t> shape = broadcast_shape({x, y});
   Mat xm = to_mat(np.attr("ravel")(xa), true), ym = to_mat(np.attr("ravel")(ya), true);
   Mat out = safe_div(xm, ym);
   if (shape.empty()) return nb::float_(out(0, 0));
@@ -193,7 +213,7 @@ NB_MODULE(grad_calib, m) {
   // Test hook: the next `count` per-group solves fail as the accelerator's out-of-memory error.
   m.def("_inject_out_of_memory", &inject_out_of_memory, "count"_a);
   m.def("my_round", [](nb::handle x) {
-    std::vector<size_t> shape = shape_of(x);
+    const std::vector<size_t> shape = given_shape(x);
     Mat r = my_round(to_mat(nb::module_::import_("numpy").attr("ravel")(numpy_f64(x)), true));
     if (shape.empty()) return nb::object(nb::float_(r(0, 0)));
     return from_data(r.data(), shape);
@@ -211,7 +231,7 @@ NB_MODULE(grad_calib, m) {
                        nb::handle scale_out, nb::handle zero_out, bool return_int, bool zero_no_shift) {
     nb::object np = nb::module_::import_("numpy");
     nb::object xa = numpy_f64(x);
-    std::vector<size_t> shape = shape_of(xa);
+    const std::vector<size_t> shape = given_shape(x);
     // Parameters broadcast against x; flatten all to the same rows x columns.
     auto flat = [&](nb::handle p) -> OptMat {
       if (p.is_none()) return std::nullopt;
@@ -259,7 +279,7 @@ NB_MODULE(grad_calib, m) {
     nb::object np = nb::module_::import_("numpy");
     nb::object all = np.attr("broadcast_arrays")(numpy_f64(a), numpy_f64(b), numpy_f64(c), numpy_f64(d),
                                                  numpy_f64(e), numpy_f64(f));
-    std::vector<size_t> shape = shape_of(all[0]);
+    const std::vector<size_t> shape = broadcast_shape({a, b, c, d, e, f});
     auto flat = [&](int i) { return to_mat(np.attr("ravel")(all[i]), true); };
     auto [x, y] = get_linear_eq(flat(0), flat(1), flat(2), flat(3), flat(4), flat(5));
     if (shape.empty()) return nb::make_tuple(nb::float_(x(0, 0)), nb::float_(y(0, 0)));

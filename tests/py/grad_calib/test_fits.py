@@ -25,6 +25,7 @@ def spd(n, seed):
 def test_linear_eq_worked_systems(a, b, c, d, e, f, x, y):
     rx, ry = gc.get_linear_eq(a, b, c, d, e, f)
     assert rx == pytest.approx(x) and ry == pytest.approx(y)
+    assert np.shape(rx) == np.shape(ry) == ()
 
 
 def test_linear_eq_replaces_small_determinants_per_element():

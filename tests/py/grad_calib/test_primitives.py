@@ -13,6 +13,10 @@ def test_my_round_sends_halves_up_and_leaves_argument():
     np.testing.assert_array_equal(x, before)
     plain = np.array([[0.2, -1.7], [2.49, 7.51]])
     np.testing.assert_array_equal(gc.my_round(plain), np.round(plain))
+    # a number or a 0-d array keeps its lack of axes
+    for scalar in (2.5, np.float64(2.5), np.array(2.5)):
+        r = gc.my_round(scalar)
+        assert np.shape(r) == () and r == 3
 
 
 @pytest.mark.parametrize("x, y, expected", [
@@ -24,6 +28,7 @@ def test_my_round_sends_halves_up_and_leaves_argument():
 ])
 def test_safe_div(x, y, expected):
     assert gc.safe_div(x, y) == pytest.approx(expected)
+    assert np.shape(gc.safe_div(x, np.array(y))) == ()
     np.testing.assert_allclose(gc.safe_div(np.full((2, 2), x), np.array([[y], [y]])), expected)
 
 
@@ -53,6 +58,9 @@ def test_quantize_worked_values(x, scale, zero, lo, hi, kw, expected):
     kw = {k: (np.full((1, 1), v) if k in ("scale_out", "zero_out") else v) for k, v in kw.items()}
     r = gc.quantize(np.full((1, 1), x), np.full((1, 1), scale), np.full((1, 1), zero), lo, hi, **kw)
     assert r[0, 0] == pytest.approx(expected)
+    scalar = gc.quantize(x, scale, zero, lo, hi, **{k: float(v[0, 0]) if k in ("scale_out", "zero_out") else v
+                                                   for k, v in kw.items()})
+    assert np.shape(scalar) == () and scalar == pytest.approx(expected)
 
 
 def test_quant_errors_match_numpy():
