@@ -113,11 +113,9 @@ std::optional<int64_t> channel_axis_of(const IRGraph& ir, const NodeProto& n, in
     return !a.is_none() && a.as_int() != 0;
   };
   if (op == "Conv") return pos == 0 ? -1 : 0;
-  if (op == "ConvTranspose") {
-    if (pos == 2) return 0;
-    const AttrValue g = ir.get_attr(n, "group", false);
-    return g.is_none() || g.as_int() == 1 ? 1 : -1;
-  }
+  // Grouped or not, a ConvTranspose weight [C_in, C_out / group, ...] holds its output
+  // channels on axis 1; the table repeats a group's parameters over the groups.
+  if (op == "ConvTranspose") return pos == 2 ? 0 : 1;
   if (op == "Gemm") {
     if (pos == 2) return rank - 1;
     return pos == 1 ? (flag("transB") ? 0 : 1) : (flag("transA") ? 1 : 0);

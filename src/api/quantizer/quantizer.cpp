@@ -1252,6 +1252,17 @@ int Quantizer::run(const IoMetas& input_meta, bool disable_fp16_hybrid) {
 
 void Quantizer::_gen_quant_tab(QatInf& qat_inf) {
   const std::string& qtype = need(param.qtype, "qtype");
+  // The group count of the grouped ConvTranspose nodes that read a constant as their weight,
+  // when they all agree: ONNX gives such a weight [C_in, C_out / group, ...] one scale per
+  // column, the table one per output channel.
+  std::unordered_map<std::string, int64_t> deconv_group;
+  std::unordered_set<std::string> mixed_groups;
+  for (const NodeProto& node : *ir.node) {
+    if (node.op_type() != "ConvTranspose" || node.input_size() < 2) continue;
+    const int64_t g = ir.get_attr(node, "group").as_int();
+    auto [it, fresh] = deconv_group.insert({node.input(1), g});
+    if (!fresh && it->second != g) mixed_groups.insert(node.input(1));
+  }
   auto from_record = [&](const std::string& k, QPar par) {
     const QatRecord& rec = qat_inf.at(k);
     if (!rec.dtype) throw KeyError("'dtype'");
@@ -1261,12 +1272,31 @@ void Quantizer::_gen_quant_tab(QatInf& qat_inf) {
     par.scale = rec.scale.value_or(std::vector<double>{});
     par.zero_point = rec.zero_point.value_or(std::vector<int64_t>{});
     par.narrow_range = rec.narrow_range.value_or(false);
-    par.ori_min = par.min;
-    par.ori_max = par.max;
     if (rec.qmethod)
       par.qmethod = *rec.qmethod;
     else if (par.scale.size() > 1)
       par.qmethod = "channel";
+    if (auto d = deconv_group.find(k); par.qmethod == "channel" && d != deconv_group.end() && d->second > 1 &&
+                                       !mixed_groups.count(k)) {
+      // Output channel g * (C_out / group) + j takes the record's element j: each group's
+      // columns carry the same parameters.
+      const std::optional<Tensor> w = ir.get_const(k);
+      const int64_t group = d->second;
+      const int64_t cols = w && w->ndim() >= 2 ? w->shape()[1] : 0;
+      auto per_output_channel = [&](auto& v) {
+        if (cols < 1 || static_cast<int64_t>(v.size()) != cols) return;
+        auto out = v;
+        out.reserve(static_cast<size_t>(group * cols));
+        for (int64_t g = 1; g < group; ++g) out.insert(out.end(), v.begin(), v.end());
+        v = std::move(out);
+      };
+      per_output_channel(par.min);
+      per_output_channel(par.max);
+      per_output_channel(par.scale);
+      per_output_channel(par.zero_point);
+    }
+    par.ori_min = par.min;
+    par.ori_max = par.max;
     if (par.dtype == "uint8") {
       par.dtype = "int8";
       for (auto& z : par.zero_point) z -= 128;

@@ -282,9 +282,45 @@ def test_qat_zero_point_that_is_no_integer_is_named():
         q._gen_quant_tab({"w1": {"dtype": "int8", "scale": [0.5], "zero_point": [0.5]}})
 
 
-@pytest.mark.parametrize("record,expected", QAT_CASES)
-def test_qat_records_become_entries(record, expected):
-    q = Quantizer(conv_relu_conv(), param())
+def deconv(group, cols, readers=1):
+    """x -> ConvTranspose(w1 [4, cols, 3, 3], `group`) -> y, and a second such reader of w1
+    with group 1 when `readers` is 2."""
+    w = RNG.standard_normal((4, cols, 3, 3)).astype(np.float32)
+    nodes = [helper.make_node("ConvTranspose", ["x", "w1"], ["y"], name="deconv", group=group)]
+    outputs = [("y", [1, group * cols, 3, 3])]
+    if readers == 2:
+        nodes.append(helper.make_node("ConvTranspose", ["x", "w1"], ["y2"], name="deconv2"))
+        outputs.append(("y2", [1, cols, 3, 3]))
+    return IRGraph(make_model(nodes, [("x", [1, 4, 1, 1])], outputs, [init("w1", w)]))
+
+
+# A grouped ConvTranspose weight [C_in, C_out / group, ...] comes with one scale per column;
+# the table holds one per output channel, group-major: each group repeats the columns'.
+DECONV_QAT_CASES = [
+    (lambda: deconv(2, 3), {"dtype": "int8", "scale": [0.1, 0.2, 0.4], "zero_point": [1, 0, -1]},
+     {"qmethod": "channel", "ori_scale": [0.1, 0.2, 0.4] * 2,
+      "min": [-12.9, -25.6, -50.8] * 2, "max": [12.6, 25.4, 51.2] * 2}),
+    (lambda: deconv(4, 2), {"dtype": "int8", "scale": [0.5, 0.25], "zero_point": [0, 0]},
+     {"ori_scale": [0.5, 0.25] * 4, "min": [-64.0, -32.0] * 4}),
+    # given ranges are repeated with the scales, and nothing is converted
+    (lambda: deconv(2, 3), {"dtype": "int8", "scale": [0.1, 0.2, 0.4], "zero_point": [0, 0, 0],
+                            "min": [-1.0, -2.0, -3.0], "max": [1.0, 2.0, 3.0]},
+     {"scale": [0.1, 0.2, 0.4] * 2, "zero_point": [0] * 6, "min": [-1.0, -2.0, -3.0] * 2,
+      "ori_max": [1.0, 2.0, 3.0] * 2}),
+    # group 1 already has one per output channel; one scale is the whole weight's
+    (lambda: deconv(1, 3), {"dtype": "int8", "scale": [0.1, 0.2, 0.4], "zero_point": [0, 0, 0]},
+     {"ori_scale": [0.1, 0.2, 0.4]}),
+    (lambda: deconv(2, 3), {"dtype": "int8", "scale": [0.5], "zero_point": [0]},
+     {"qmethod": "layer", "ori_scale": [0.5]}),
+    # readers that disagree on the groups: the record is kept as it is
+    (lambda: deconv(2, 3, readers=2), {"dtype": "int8", "scale": [0.1, 0.2, 0.4], "zero_point": [0, 0, 0]},
+     {"ori_scale": [0.1, 0.2, 0.4]}),
+]
+
+
+@pytest.mark.parametrize("graph,record,expected", [(conv_relu_conv, r, e) for r, e in QAT_CASES] + DECONV_QAT_CASES)
+def test_qat_records_become_entries(graph, record, expected):
+    q = Quantizer(graph(), param())
     qat_inf = {"w1": dict(record)}
     q._gen_quant_tab(qat_inf)
     entry = q.quant_tab["w1"]

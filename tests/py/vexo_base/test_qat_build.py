@@ -227,3 +227,65 @@ def test_a_per_channel_weight_builds_only_where_its_channels_reach_the_reader_wh
     x = np.random.default_rng(3).standard_normal([2, 16]).astype(np.float32)
     (got,), (want,) = api.inference([x], "nchw"), run_qdq(model, {"x": x})
     assert np.abs(got.reshape(want.shape) - want).max() <= 0.1 * 1.001
+
+
+def qat_conv_model(op, group, c_in, c_out, stride, axis, bias):
+    """x -> [pair] -> Conv or ConvTranspose (weight behind a DequantizeLinear per `axis`,
+    zero points not all 0) -> [pair] -> y."""
+    from onnx import helper, numpy_helper
+    rng = np.random.default_rng(11)
+    shape = (c_in, c_out // group, 4, 4) if op == "ConvTranspose" else (c_out, c_in // group, 3, 3)
+    n = shape[axis]
+    inits = [numpy_helper.from_array(rng.integers(-127, 128, shape).astype(np.int8), "codes"),
+             numpy_helper.from_array(rng.uniform(0.002, 0.01, n).astype(np.float32), "ws"),
+             numpy_helper.from_array(rng.integers(-3, 4, n).astype(np.int8), "wz")]
+    for name, s in (("xs", 0.02), ("ys", 0.05)):
+        inits += [numpy_helper.from_array(np.float32(s), name), numpy_helper.from_array(np.int8(0), name[0] + "z")]
+    ins = ["xd", "w"]
+    if bias:
+        inits.append(numpy_helper.from_array((rng.standard_normal(c_out) * 0.3).astype(np.float32), "b"))
+        ins.append("b")
+    nodes = [helper.make_node("DequantizeLinear", ["codes", "ws", "wz"], ["w"], axis=axis, name="wdq"),
+             helper.make_node("QuantizeLinear", ["x", "xs", "xz"], ["xq"]),
+             helper.make_node("DequantizeLinear", ["xq", "xs", "xz"], ["xd"]),
+             helper.make_node(op, ins, ["r"], name="conv", strides=[stride, stride], pads=[1, 1, 1, 1], group=group),
+             helper.make_node("QuantizeLinear", ["r", "ys", "yz"], ["rq"]),
+             helper.make_node("DequantizeLinear", ["rq", "ys", "yz"], ["y"])]
+    return make_model(nodes, [("x", [1, c_in, 5, 6])], [("y", None)], inits)
+
+
+@pytest.mark.parametrize("op, group, c_in, c_out, stride, axis, bias, target", [
+    ("ConvTranspose", 1, 4, 6, 2, 1, False, "sx900"),
+    ("ConvTranspose", 2, 4, 6, 1, 1, True, "sx900"),
+    ("ConvTranspose", 2, 4, 6, 2, 1, False, "sx610"),
+    # one group per input channel
+    ("ConvTranspose", 4, 4, 8, 1, 1, False, "sx900"),
+    ("ConvTranspose", 4, 4, 8, 2, 1, True, "sx900"),
+    ("Conv", 2, 4, 6, 1, 0, True, "sx900"),
+    ("Conv", 4, 4, 8, 2, 0, False, "sx900"),
+])
+def test_a_per_channel_convolution_weight_follows_the_qdq_model_for_every_group(cwd, logs, op, group, c_in, c_out,
+                                                                                 stride, axis, bias, target):
+    # A grouped ConvTranspose's trained weight has C_out / group scales; the build used to
+    # keep them so and fail at inference on reshaping them.
+    from vexo.api.vexo_api import VEXO
+    model = qat_conv_model(op, group, c_in, c_out, stride, axis, bias)
+    onnx.save(model, "qat.onnx")
+    api = VEXO()
+    assert api.config(target_platform=target) == 0 and api.load_onnx("qat.onnx") == 0
+    assert api.build(do_quantization=False) == 0 and api.init_runtime() == 0
+    x = np.random.default_rng(3).standard_normal([1, c_in, 5, 6]).astype(np.float32)
+    (got,), (want,) = api.inference([x], "nchw"), run_qdq(model, {"x": x})
+    assert np.abs(got.reshape(want.shape) - want).max() <= 0.05 * 1.001
+
+
+@pytest.mark.parametrize("group, c_in", [(1, 4), (2, 4), (2, 6)])
+def test_a_convtranspose_weight_quantized_per_input_channel_is_refused(cwd, logs, group, c_in):
+    # With 6 input channels the 6 scales used to be taken for the 2 x 3 output channels.
+    from vexo.api.vexo_api import VEXO
+    onnx.save(qat_conv_model("ConvTranspose", group, c_in, 6, 2, 0, False), "qat.onnx")
+    api = VEXO()
+    assert api.config(target_platform="sx900") == 0 and api.load_onnx("qat.onnx") == 0
+    with pytest.raises(ValueError, match=re.escape("run along axis 0 of 'codes', which reach 'w' along its axis 0: "
+                                                   "the ConvTranspose 'conv' takes its channels on axis 1")):
+        api.build(do_quantization=False)
