@@ -1020,6 +1020,14 @@ std::optional<RuleResult> FusePass::apply_dynamic(const std::string& k, const Ru
       if (!node_equal(*b.live, b.before)) b.live->CopyFrom(b.before);
     }
   };
+  // A taken firing, whether one set's run stood for all or every set ran: the reads inside
+  // branches and bodies follow the list's, as on one set.
+  auto follow_bodies = [&](const RuleResult& taken) {
+    if (!bodies_) return;
+    std::vector<ChangedNode> changed;
+    for (const auto& [name, b] : backups) changed.push_back({&b.before, b.live});
+    follow_into_bodies(ir_, changed, taken.nodes_rm, ptrs_of_const(taken.nodes_add));
+  };
 
   // Goes before `later_runs` does; it compares addresses only.
   std::vector<RuleResult> later_runs;
@@ -1094,6 +1102,7 @@ std::optional<RuleResult> FusePass::apply_dynamic(const std::string& k, const Ru
     // Set 0's run stands for every set: its records are written for all of them, so none is
     // left pending under set 0 for the next firing to find.
     ir_.set_dynamic_idx(std::nullopt, true);
+    follow_bodies(res);
     return res;
   }
 
@@ -1174,11 +1183,7 @@ std::optional<RuleResult> FusePass::apply_dynamic(const std::string& k, const Ru
 
   ir_.set_dynamic_idx(std::nullopt, consistent);
   if (consistent) {
-    if (bodies_) {
-      std::vector<ChangedNode> changed;
-      for (const auto& [name, b] : backups) changed.push_back({&b.before, b.live});
-      follow_into_bodies(ir_, changed, res.nodes_rm, ptrs_of_const(res.nodes_add));
-    }
+    follow_bodies(res);
     return res;
   }
   restore();

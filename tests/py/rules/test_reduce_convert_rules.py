@@ -7,7 +7,7 @@ import pytest
 from onnx import TensorProto, helper
 
 from onnx_models import init, make_model
-from rule_case import check_rule, fuse
+from rule_case import check_every_set, check_rule, fuse
 
 F = np.float32
 
@@ -150,6 +150,45 @@ def test_bypass_rewires_every_reader_slot():
     fused = check_rule(model, ["convert_identity_to_reshape"], ["Relu", "Add", "Mul"], exact=True)
     assert list(fused.graph.node[0].output) == ["u"]
     assert list(fused.graph.node[1].input) == ["u", "u"]
+
+
+def nested_reader(reads, kinds, out, name="n"):
+    """A node of kind kinds[0] writing `out`, in whose body a node of kinds[1] ... sits, the
+    innermost body reading the outer tensor `reads`."""
+    v = name + "_v"
+    inner = (helper.make_node("Identity", [reads], [v], name=name + "_id") if len(kinds) == 1
+             else nested_reader(reads, kinds[1:], v, name + "n"))
+    vi = lambda n, t=TensorProto.FLOAT, shape=None: helper.make_tensor_value_info(n, t, shape)  # noqa: E731
+    if kinds[0] == "Scan":
+        body = helper.make_graph([inner], name + "_body", [vi(name + "_e", shape=[])], [vi(v)])
+        return helper.make_node("Scan", ["trips"], [out], name=name, body=body, num_scan_inputs=1)
+    keep = helper.make_node("Identity", [name + "_c"], [name + "_co"], name=name + "_cid")
+    body = helper.make_graph([inner, keep], name + "_body",
+                             [vi(name + "_i", TensorProto.INT64, []), vi(name + "_c", TensorProto.BOOL, [])],
+                             [vi(name + "_co", TensorProto.BOOL, []), vi(v)])
+    return helper.make_node("Loop", ["one", ""], [out], name=name, body=body)
+
+
+@pytest.mark.parametrize("op,kinds,sets", [
+    ("Dropout", ["Loop", "Scan"], [[2, 3], [4, 3]]),
+    ("Identity", ["Loop"], [[2, 3], [4, 3]]),
+    ("Dropout", ["Loop", "Scan"], None),
+])
+def test_a_bypassed_tensor_read_in_a_body_is_read_there_under_its_new_name(op, kinds, sets):
+    # x -> ReduceSum -> t -> op -> y, t also read by a body one or two graphs down. The node
+    # goes and the ReduceSum writes y: the body reads y. With two sets that give t one shape,
+    # set 0's run stands for both, and the body's read must move all the same.
+    nodes = [helper.make_node("ReduceSum", ["x", "ax"], ["t"], name="pre", keepdims=1),
+             helper.make_node(op, ["t"], ["y"], name="op"), nested_reader("t", kinds, "z")]
+    inits = [init("ax", I64([0])), init("one", I64(1)), init("trips", np.zeros([2], F))]
+    model = make_model(nodes, [("x", ["n", 3] if sets else [2, 3])], [("y", [1, 3]), ("z", None)], inits)
+    key = "convert_%s_to_reshape" % op.lower()
+    after = ["ReduceSum", "Loop"]
+    fused = (check_every_set(model, [key], sets, after) if sets else check_rule(model, [key], after, exact=True))
+    onnx.checker.check_model(fused, full_check=True)
+    assert list(fused.graph.node[0].output) == ["y"]
+    body = str(fused.graph.node[1])
+    assert '"t"' not in body and '"y"' in body
 
 
 SLICED = [
