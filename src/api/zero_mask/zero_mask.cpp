@@ -8,6 +8,8 @@
 #include <fstream>
 #include <limits>
 
+#include "api/model_net/graph_edit_loose.h"
+#include "api/model_net/graph_edit_readers.h"
 #include "api/model_net/ir_graph.h"
 #include "api/node_kit/node_kit.h"
 #include "api/range_align/range_align_lists.h"
@@ -878,6 +880,11 @@ std::pair<bool, bool> zero_mask(IRGraph& ir, const InputsMeta& meta, const SumPN
     if (n.input_size() && ir.consts.count(n.input(0))) _range_default(ir, n.input(0), ranges);
   RangeSnapshots ranges_lst;
   bool ret = false, fold_const = false;
+  // The walk writes constants and renames the inputs it gives a node of its own, and moves
+  // no node: whether another node reads a weight comes from the few that read it, and a
+  // fresh name from an index of the model's lists, not from a scan of the graph at each Conv.
+  LoosePositions loose(ir);
+  ReaderScope readers(ir);
   for (int n_loop = 0;; ++n_loop) {
     bool dirty = false;
     // Large graphs show their later passes, when verbose.
