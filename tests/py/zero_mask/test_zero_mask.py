@@ -5,7 +5,7 @@ import os
 
 import numpy as np
 import pytest
-from onnx import helper, numpy_helper
+from onnx import TensorProto, helper, numpy_helper
 
 from onnx_models import init, make_model, run_ort
 from vexo.api.model_net import IRGraph
@@ -351,8 +351,8 @@ def test_ranges_hold_what_the_layer_can_give(one_image, model, logs):
 
 def shared_constant_model(other):
     """x -> Conv -> Relu (channel 1 always zero) -> Conv(w, b) -> ya, beside another reader of
-    w or b: a Conv of x with them, or w as a model output. For the bias, the first Conv reads
-    the constant 2 instead, which moves into b."""
+    w or b: a Conv of x with them, or w as a model output (through an Identity, or an If's
+    branches). For the bias, the first Conv reads the constant 2 instead, which moves into b."""
     w1 = np.ones((3, 3, 1, 1), F)
     w1[1] = -1
     rng = np.random.default_rng(2)
@@ -363,18 +363,27 @@ def shared_constant_model(other):
     if other == "identity":
         nodes.append(helper.make_node("Identity", ["w"], ["w_out"]))
         outs.append(("w_out", None))
+    elif other == "branch":
+        # Read only inside the branches of an If, which no input list of the graph names.
+        branch = [helper.make_graph([helper.make_node("Identity", ["w"], [f"w_{k}"])], k, [],
+                                    [helper.make_tensor_value_info(f"w_{k}", TensorProto.FLOAT, [4, 3, 1, 1])])
+                  for k in ("then", "else")]
+        nodes.append(helper.make_node("If", ["cond"], ["w_out"], then_branch=branch[0], else_branch=branch[1]))
+        outs.append(("w_out", None))
     else:
         nodes.append(helper.make_node("Conv", ["x", "w" if other == "weight" else "w2", "b"], ["yb"], name="b"))
         outs.append(("yb", None))
     w = rng.uniform(-1, 1, (4, 3, 1, 1)).astype(F)
     inits = [init("w1", w1), init("b1", np.array([0.0, -1.0, 0.0], F)), init("w", w), init("w2", w.copy()),
              init("b", rng.uniform(-1, 1, 4).astype(F)), init("two", np.array(2.0, F))]
+    if other == "branch":
+        inits.append(init("cond", np.array(True)))
     return make_model(nodes, [("x", [1, 3, 4, 4])], outs, inits)
 
 
 # The zeroed weight column folds nothing (its input is zero there): only the weight changes;
 # with the constant input 2 the bias takes the fold.
-@pytest.mark.parametrize("other", ["weight", "bias", "identity"])
+@pytest.mark.parametrize("other", ["weight", "bias", "identity", "branch"])
 def test_a_constant_another_node_reads_keeps_its_values(one_image, other, logs):
     model = shared_constant_model(other)
     ir = IRGraph(model)
