@@ -120,7 +120,7 @@ def dump_build(out_dir, cases=BUILD_CASES):
     os.makedirs(growth_cache, exist_ok=True)
     for case in cases.split(","):
         kind, size, mode = case.split(":")
-        if kind in ("encoder", "identity", "addmul", "conv", "nested"):
+        if kind in ("encoder", "identity", "addmul", "conv", "convbn", "nested"):
             path, _, shape = model_file(kind, int(size), cache, 10)
         elif kind in op_growth_bench.WIDE or kind in op_growth_bench.blocks():
             path, shape = op_growth_bench.model_path(kind, int(size), growth_cache), [1, 3, HW, HW]

@@ -5,6 +5,8 @@ fresh process pinned to one core. Kinds:
 - identity: a chain of Identity nodes behind a small CNN;
 - addmul: blocks of Add, Mul and Relu with a residual Add;
 - conv: a chain of 3x3 Conv and Relu on 4 channels;
+- convbn: a chain of 3x3 Conv, BatchNormalization and Relu on 4 channels, two of each Conv's
+  output channels zero: the weight sparsification rewrites every Conv after the first;
 - encoder: a PyTorch transformer encoder (`torch.nn.TransformerEncoder`, d 32, 4 heads) of as
   many layers as the size asks, exported with dynamic batch and sequence axes at opset 17
   (skipped without PyTorch);
@@ -20,7 +22,7 @@ nested Ifs of several depths with the same number of nodes and prints the ratio 
 per-node time at the deepest to that at the shallowest.
 
     make size-bench [SIZE_BENCH_ARGS="--quick"]
-    python3 bench/size_bench.py [--sizes 5000,10000,20000,40000,80000] [--kinds identity,addmul,conv,encoder]
+    python3 bench/size_bench.py [--sizes 5000,10000,20000,40000,80000] [--kinds identity,addmul,conv,convbn,encoder]
         [--modes float,int8] [--quick] [--core N] [--depths 5,10,20,30]
 """
 import argparse
@@ -38,7 +40,7 @@ sys.path.insert(0, PY_ROOT)
 
 import numpy as np  # noqa: E402
 
-KINDS = ["identity", "addmul", "conv", "encoder"]
+KINDS = ["identity", "addmul", "conv", "convbn", "encoder"]
 # The stages in their order: "load" is timed here, the others come from the build's marks.
 STAGES = ["load", "base optimisation", "folding", "correction", "fusion passes", "calibration", "alignment",
           "annotation", "compile"]
@@ -119,6 +121,26 @@ def conv(size):
     return repeated(size, block)
 
 
+def convbn(size):
+    from onnx import helper, numpy_helper
+    zero = [1, 3]
+
+    def block(i, x, rng):
+        w = (rng.standard_normal((CHANNELS, CHANNELS, 3, 3)) * 0.25).astype(np.float32)
+        b = rng.uniform(-0.05, 0.05, CHANNELS).astype(np.float32)
+        shift = rng.uniform(-0.05, 0.05, CHANNELS).astype(np.float32)
+        mean = rng.uniform(-0.05, 0.05, CHANNELS).astype(np.float32)
+        w[zero] = b[zero] = shift[zero] = mean[zero] = 0
+        params = {f"s{i}": rng.uniform(0.5, 2, CHANNELS).astype(np.float32), f"sh{i}": shift, f"m{i}": mean,
+                  f"v{i}": rng.uniform(0.5, 2, CHANNELS).astype(np.float32)}
+        return ([numpy_helper.from_array(w, f"w{i}"), numpy_helper.from_array(b, f"b{i}")] +
+                [numpy_helper.from_array(v, name) for name, v in params.items()],
+                [helper.make_node("Conv", [x, f"w{i}", f"b{i}"], [f"c{i}"], name=f"conv{i}", pads=[1] * 4),
+                 helper.make_node("BatchNormalization", [f"c{i}"] + list(params), [f"n{i}"], name=f"bn{i}"),
+                 helper.make_node("Relu", [f"n{i}"], [f"r{i}"], name=f"relu{i}")], f"r{i}")
+    return repeated(size, block)
+
+
 def nested_if(size, depth):
     """Nests of If `depth` deep one after the other, each level's branches a Mul and an Add
     beside the next If (then) or a Sub (else). The condition is a constant false: an If left
@@ -196,7 +218,7 @@ def model_file(kind, size, cache, depth=30):
     if kind == "nested":
         model, n = nested_if(size, depth)
     else:
-        model = {"identity": identity, "addmul": addmul, "conv": conv}[kind](size)
+        model = {"identity": identity, "addmul": addmul, "conv": conv, "convbn": convbn}[kind](size)
         n = len(model.graph.node)
     if not os.path.exists(path):
         onnx.save(model, path + ".tmp")
