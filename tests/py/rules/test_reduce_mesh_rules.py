@@ -330,21 +330,6 @@ def test_planner_tie_goes_to_the_first_key(block, winner):
     assert reduce._func_compute_opt_result(tie_graph(), [], block)[0] == winner
 
 
-def test_planner_crossing_transpose_leaves_the_border_list():
-    nodes = [n("Transpose", ["x"], ["a"], "T1", perm=[0, 2, 3, 1]),
-             n("Relu", ["a"], ["b"], "relu"),
-             n("Transpose", ["b"], ["bt"], "X", perm=[0, 1, 2, 3]),
-             n("Neg", ["bt"], ["c"], "neg"),
-             n("Transpose", ["c"], ["out"], "T2", perm=[0, 3, 1, 2])]
-    ir = IRGraph(make_model(nodes, [("x", [1, 16, 8, 8])], [("out", None)]))
-    block = ["a", "b", "bt", "c"]
-    most_perm, tp_num, cross, actions = reduce._func_compute_opt_result(ir, [], block)
-    assert most_perm == [0, 3, 1, 2] and cross == ["X"] and block == ["a", "c"]
-    # the identity crossing Transpose goes (-1), T1 goes (-1), T2 matches (-1)
-    assert tp_num == -3
-    assert list(actions.items()) == [("b", "change_cross_tp"), ("a", "remove_top_tp"), ("c", "unchanged")]
-
-
 def crossing_graph():
     nodes = [n("Transpose", ["x"], ["a"], "T1", perm=[0, 2, 3, 1]),
              n("Relu", ["a"], ["b"], "relu"),
@@ -352,6 +337,15 @@ def crossing_graph():
              n("Neg", ["bt"], ["c"], "neg"),
              n("Transpose", ["c"], ["out"], "T2", perm=[0, 3, 1, 2])]
     return IRGraph(make_model(nodes, [("x", [1, 16, 8, 8])], [("out", None)]))
+
+
+def test_planner_crossing_transpose_leaves_the_border_list():
+    block = ["a", "b", "bt", "c"]
+    most_perm, tp_num, cross, actions = reduce._func_compute_opt_result(crossing_graph(), [], block)
+    assert most_perm == [0, 3, 1, 2] and cross == ["X"] and block == ["a", "c"]
+    # the identity crossing Transpose goes (-1), T1 goes (-1), T2 matches (-1)
+    assert tp_num == -3
+    assert list(actions.items()) == [("b", "change_cross_tp"), ("a", "remove_top_tp"), ("c", "unchanged")]
 
 
 @pytest.mark.parametrize("block,tp_dir,message", [
