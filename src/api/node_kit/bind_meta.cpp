@@ -44,6 +44,9 @@ QuantTab light_quant_tab(nb::handle quant_tab) {
     if (!dtype.is_none()) par.dtype = py::text(dtype);
     if (PyMapping_Check(entry.ptr()) && py::contains(entry, nb::str("sparse"))) {
       nb::object sparse = entry[nb::str("sparse")];
+      if (!sparse.is_none() && !PyIndex_Check(sparse.ptr()))
+        throw TypeError("the sparse value of quant_tab[" + pytext::repr(par.name) + "] must be an integer, not " +
+                        py_type_name(sparse));
       if (!sparse.is_none()) par.sparse = py::to_int64(sparse);
     }
   }
@@ -90,7 +93,10 @@ void add_fw_inf(nb::handle base, IRGraph& ir, nb::handle quant_tab, bool restore
 
   // The API object's own list: the kinds found are appended to it, also when a later
   // step fails.
-  nb::list user_kind = nb::cast<nb::list>(nb::getattr(base, "user_kind"));
+  nb::object user_kind_obj = nb::getattr(base, "user_kind");
+  if (!nb::isinstance<nb::list>(user_kind_obj))
+    throw TypeError("user_kind must be a list, not " + py_type_name(user_kind_obj));
+  nb::list user_kind = nb::borrow<nb::list>(user_kind_obj);
   std::vector<std::string> kinds = names_from_py(user_kind);
   const size_t before = kinds.size();
   fw.user_kind = &kinds;

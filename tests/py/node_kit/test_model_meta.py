@@ -276,6 +276,18 @@ def test_optional_properties_follow_their_options():
     assert dict(props(static))["sparse_infer"] == "{}"
 
 
+@pytest.mark.parametrize("tab, user_kind, message", [
+    ({"x": {"sparse": np.float32(2.0)}}, [], "sparse value of quant_tab['x'] must be an integer, not float32"),
+    ({}, ("Loop",), "user_kind must be a list, not tuple"),
+])
+def test_wrong_kinds_of_values_are_named(tab, user_kind, message):
+    ir = meta_graph()
+    base = make_base(ir, sparse_infer=True)
+    base.user_kind = user_kind
+    with pytest.raises(TypeError, match=re.escape(message)):
+        nk.add_fw_inf_to_ir(base, ir, tab)
+
+
 def test_custom_operators_are_collected_once_and_missing_ones_warned(logs):
     ir = meta_graph(loops=2)
     base = make_base(ir)
