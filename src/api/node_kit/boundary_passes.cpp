@@ -65,6 +65,18 @@ constexpr const char* kDeployNote = "Please take care of this change when deploy
 // Before:  ... -> P -> t -> Reshape -> Y     After:  ... -> P -> Y (with t's shape)
 void _remove_reshape(IRGraph& ir, QuantTab& quant_tab) {
   bool removed = false;
+  // As in _remove_dataconvert: each removal leaves the name index's positions pending and the
+  // table's entries move once at the end, so a model of thousands of boundaries stays linear.
+  std::vector<std::pair<std::string, std::string>> moves;
+  std::optional<LoosePositions> loose(std::in_place, ir);
+  auto drop = [&](NodeProto* reshape) {
+    NodeProto* one[] = {reshape};
+    remove_nodes_loose(ir, IRGraph::NodeSpan(one));
+  };
+  const std::unordered_set<std::string_view> input_set(ir.inputs.begin(), ir.inputs.end()),
+      output_set(ir.outputs.begin(), ir.outputs.end());
+  auto is_input = [&](const std::string& name) { return input_set.count(name) > 0; };
+  auto is_output = [&](const std::string& name) { return output_set.count(name) > 0; };
 
   const std::vector<std::string> model_inputs = ir.inputs;
   for (const std::string& inp : model_inputs) {
@@ -75,14 +87,14 @@ void _remove_reshape(IRGraph& ir, QuantTab& quant_tab) {
     // An input that feeds only the target shape is not the data that flows through.
     if (reshape->input_size() == 0 || reshape->input(0) != inp) continue;
     const std::string result = reshape->output(0);
-    if (ir.is_graph_output(result)) continue;
+    if (is_output(result)) continue;
     const std::optional<Shape> i_shape = ir.get_shape(inp);
     const std::optional<Shape> o_shape = ir.get_shape(result);
     if (!i_shape || !o_shape) continue;
 
-    if (quant_tab.count(inp) && quant_tab.count(result)) move_par(quant_tab, inp, result);
+    if (quant_tab.count(inp) && quant_tab.count(result)) moves.emplace_back(inp, result);
     for (NodeProto* reader : ir.next_nodes(*reshape)) replace_inputs(*reader, result, inp);
-    ir.remove_node(reshape);
+    drop(reshape);
     ir.set_shape(inp, *o_shape);
     VEXOLog::w(pytext::format("The input shape of '{}' is changed from {} to {} in vexo model for performance!\n"
                               "                  {}",
@@ -97,18 +109,18 @@ void _remove_reshape(IRGraph& ir, QuantTab& quant_tab) {
     NodeProto* reshape = producers.front();
     if (reshape->op_type() != "Reshape" || reshape->input_size() == 0) continue;
     const std::string data = reshape->input(0);
-    if (ir.is_graph_input(data)) continue;
+    if (is_input(data)) continue;
     if (!ir.next_nodes(reshape->output(0)).empty()) continue;
     // A constant has no producer to take the output over.
-    NodeProto* producer = inner_producer(ir, data, ir.is_graph_output(data));
+    NodeProto* producer = inner_producer(ir, data, is_output(data));
     if (!producer) continue;
     const std::optional<Shape> i_shape = ir.get_shape(data);
     const std::optional<Shape> o_shape = ir.get_shape(out);
     if (!i_shape || !o_shape) continue;
 
     hand_output_to_producer(ir, *producer, data, out);
-    if (quant_tab.count(out) && quant_tab.count(data)) move_par(quant_tab, out, data);
-    ir.remove_node(reshape);
+    if (quant_tab.count(out) && quant_tab.count(data)) moves.emplace_back(out, data);
+    drop(reshape);
     ir.set_shape(out, *i_shape);
     VEXOLog::w(pytext::format("The output shape of '{}' is changed from {} to {} in vexo model for performance!\n"
                               "                  {}",
@@ -116,6 +128,8 @@ void _remove_reshape(IRGraph& ir, QuantTab& quant_tab) {
     removed = true;
   }
 
+  loose.reset();
+  move_pars(quant_tab, moves);
   if (removed) ir.rebuild();
 }
 
