@@ -59,24 +59,46 @@ void hand_output_to_producer(IRGraph& ir, NodeProto& producer, const std::string
 
 constexpr const char* kDeployNote = "Please take care of this change when deploy vexo model with Runtime API!";
 
+// The removals of boundary nodes: each goes without the name index renumbered behind it (the
+// rebuild at the end orders it), names are tested against the graph's inputs and outputs by
+// name (the lists stay as they are until then), and the table's entries move in one pass once
+// the last node has gone. A model of thousands of boundaries stays linear.
+class BoundaryRemoval {
+ public:
+  BoundaryRemoval(IRGraph& ir, QuantTab& quant_tab)
+      : ir_(ir), tab_(quant_tab), loose_(std::in_place, ir),
+        inputs_(ir.inputs.begin(), ir.inputs.end()), outputs_(ir.outputs.begin(), ir.outputs.end()) {}
+  bool is_input(const std::string& name) const { return inputs_.count(name) > 0; }
+  bool is_output(const std::string& name) const { return outputs_.count(name) > 0; }
+  // Takes out `node`; the entry of `from` goes to `to` at the end.
+  void drop(NodeProto* node) {
+    NodeProto* one[] = {node};
+    remove_nodes_loose(ir_, IRGraph::NodeSpan(one));
+    removed_ = true;
+  }
+  void move(const std::string& from, const std::string& to) { moves_.emplace_back(from, to); }
+  // The table's moves, then a rebuild where anything went.
+  void finish() {
+    loose_.reset();
+    move_pars(tab_, moves_);
+    if (removed_) ir_.rebuild();
+  }
+
+ private:
+  IRGraph& ir_;
+  QuantTab& tab_;
+  std::optional<LoosePositions> loose_;
+  const std::unordered_set<std::string_view> inputs_, outputs_;
+  std::vector<std::pair<std::string, std::string>> moves_;
+  bool removed_ = false;
+};
+
 }  // namespace
 
 // Before:  X -> Reshape -> t -> ...          After:  X (with t's shape) -> ...
 // Before:  ... -> P -> t -> Reshape -> Y     After:  ... -> P -> Y (with t's shape)
 void _remove_reshape(IRGraph& ir, QuantTab& quant_tab) {
-  bool removed = false;
-  // As in _remove_dataconvert: each removal leaves the name index's positions pending and the
-  // table's entries move once at the end, so a model of thousands of boundaries stays linear.
-  std::vector<std::pair<std::string, std::string>> moves;
-  std::optional<LoosePositions> loose(std::in_place, ir);
-  auto drop = [&](NodeProto* reshape) {
-    NodeProto* one[] = {reshape};
-    remove_nodes_loose(ir, IRGraph::NodeSpan(one));
-  };
-  const std::unordered_set<std::string_view> input_set(ir.inputs.begin(), ir.inputs.end()),
-      output_set(ir.outputs.begin(), ir.outputs.end());
-  auto is_input = [&](const std::string& name) { return input_set.count(name) > 0; };
-  auto is_output = [&](const std::string& name) { return output_set.count(name) > 0; };
+  BoundaryRemoval edits(ir, quant_tab);
 
   const std::vector<std::string> model_inputs = ir.inputs;
   for (const std::string& inp : model_inputs) {
@@ -87,19 +109,18 @@ void _remove_reshape(IRGraph& ir, QuantTab& quant_tab) {
     // An input that feeds only the target shape is not the data that flows through.
     if (reshape->input_size() == 0 || reshape->input(0) != inp) continue;
     const std::string result = reshape->output(0);
-    if (is_output(result)) continue;
+    if (edits.is_output(result)) continue;
     const std::optional<Shape> i_shape = ir.get_shape(inp);
     const std::optional<Shape> o_shape = ir.get_shape(result);
     if (!i_shape || !o_shape) continue;
 
-    if (quant_tab.count(inp) && quant_tab.count(result)) moves.emplace_back(inp, result);
+    if (quant_tab.count(inp) && quant_tab.count(result)) edits.move(inp, result);
     for (NodeProto* reader : ir.next_nodes(*reshape)) replace_inputs(*reader, result, inp);
-    drop(reshape);
+    edits.drop(reshape);
     ir.set_shape(inp, *o_shape);
     VEXOLog::w(pytext::format("The input shape of '{}' is changed from {} to {} in vexo model for performance!\n"
                               "                  {}",
                               {inp, pytext::repr(*i_shape), pytext::repr(*o_shape), kDeployNote}));
-    removed = true;
   }
 
   const std::vector<std::string> model_outputs = ir.outputs;
@@ -109,51 +130,33 @@ void _remove_reshape(IRGraph& ir, QuantTab& quant_tab) {
     NodeProto* reshape = producers.front();
     if (reshape->op_type() != "Reshape" || reshape->input_size() == 0) continue;
     const std::string data = reshape->input(0);
-    if (is_input(data)) continue;
+    if (edits.is_input(data)) continue;
     if (!ir.next_nodes(reshape->output(0)).empty()) continue;
     // A constant has no producer to take the output over.
-    NodeProto* producer = inner_producer(ir, data, is_output(data));
+    NodeProto* producer = inner_producer(ir, data, edits.is_output(data));
     if (!producer) continue;
     const std::optional<Shape> i_shape = ir.get_shape(data);
     const std::optional<Shape> o_shape = ir.get_shape(out);
     if (!i_shape || !o_shape) continue;
 
     hand_output_to_producer(ir, *producer, data, out);
-    if (quant_tab.count(out) && quant_tab.count(data)) moves.emplace_back(out, data);
-    drop(reshape);
+    if (quant_tab.count(out) && quant_tab.count(data)) edits.move(out, data);
+    edits.drop(reshape);
     ir.set_shape(out, *i_shape);
     VEXOLog::w(pytext::format("The output shape of '{}' is changed from {} to {} in vexo model for performance!\n"
                               "                  {}",
                               {out, pytext::repr(*o_shape), pytext::repr(*i_shape), kDeployNote}));
-    removed = true;
   }
 
-  loose.reset();
-  move_pars(quant_tab, moves);
-  if (removed) ir.rebuild();
+  edits.finish();
 }
 
 // Before:  X -> exDataConvert(float32 -> int8) -> t -> ...     After:  X (fed as int8) -> ...
 // Before:  ... -> P -> t -> exDataConvert(int8 -> float32) -> Y  After:  ... -> P -> Y (int8)
 // Boundaries already of an integer type are kept: the converter is what the user asked for.
 void _remove_dataconvert(IRGraph& ir, QuantTab& quant_tab) {
-  bool removed = false;
-  // A model of thousands of outputs loses as many converters: each goes without the name
-  // index renumbered behind it (the rebuild at the end orders it), and the table's entries
-  // move in one pass once the last has gone.
-  std::vector<std::pair<std::string, std::string>> moves;
   const bool tabled = !quant_tab.empty();
-  std::optional<LoosePositions> loose(std::in_place, ir);
-  auto drop = [&](NodeProto* convert) {
-    NodeProto* one[] = {convert};
-    remove_nodes_loose(ir, IRGraph::NodeSpan(one));
-  };
-  // Each boundary is asked whether a name is a graph input or output: by name, not along the
-  // lists (which the removals leave as they are).
-  const std::unordered_set<std::string_view> input_set(ir.inputs.begin(), ir.inputs.end()),
-      output_set(ir.outputs.begin(), ir.outputs.end());
-  auto is_input = [&](const std::string& name) { return input_set.count(name) > 0; };
-  auto is_output = [&](const std::string& name) { return output_set.count(name) > 0; };
+  BoundaryRemoval edits(ir, quant_tab);
 
   const std::vector<std::string> model_inputs = ir.inputs;
   for (const std::string& inp : model_inputs) {
@@ -164,17 +167,16 @@ void _remove_dataconvert(IRGraph& ir, QuantTab& quant_tab) {
     const std::string i_dtype = text_attr(ir, *convert, "i_dtype");
     if (is_int_dtype(i_dtype)) continue;
     const std::string converted = convert->output(0);
-    if (is_output(converted)) continue;
+    if (edits.is_output(converted)) continue;
 
-    if (tabled) moves.emplace_back(inp, converted);
+    if (tabled) edits.move(inp, converted);
     for (NodeProto* reader : ir.next_nodes(*convert)) replace_inputs(*reader, converted, inp);
     const std::string o_dtype = text_attr(ir, *convert, "o_dtype");
-    drop(convert);
+    edits.drop(convert);
     VEXOLog::w(pytext::format(
         "The default input dtype of '{}' is changed from '{}' to '{}' in vexo model for performance!\n"
         "                       {}",
         {inp, i_dtype, o_dtype, kDeployNote}));
-    removed = true;
   }
 
   const std::vector<std::string> model_outputs = ir.outputs;
@@ -186,25 +188,22 @@ void _remove_dataconvert(IRGraph& ir, QuantTab& quant_tab) {
     const std::string o_dtype = text_attr(ir, *convert, "o_dtype");
     if (is_int_dtype(o_dtype)) continue;
     const std::string data = convert->input(0);
-    if (is_input(data)) continue;
+    if (edits.is_input(data)) continue;
     if (!ir.next_nodes(convert->output(0)).empty()) continue;
-    NodeProto* producer = inner_producer(ir, data, is_output(data));
+    NodeProto* producer = inner_producer(ir, data, edits.is_output(data));
     if (!producer) continue;
 
     hand_output_to_producer(ir, *producer, data, out);
-    if (tabled) moves.emplace_back(out, data);
+    if (tabled) edits.move(out, data);
     const std::string i_dtype = text_attr(ir, *convert, "i_dtype");
-    drop(convert);
+    edits.drop(convert);
     VEXOLog::w(pytext::format(
         "The default output dtype of '{}' is changed from '{}' to '{}' in vexo model for performance!\n"
         "                      {}",
         {out, o_dtype, i_dtype, kDeployNote}));
-    removed = true;
   }
 
-  loose.reset();
-  move_pars(quant_tab, moves);
-  if (removed) ir.rebuild();
+  edits.finish();
 }
 
 }  // namespace vexo
