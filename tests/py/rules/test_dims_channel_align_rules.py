@@ -214,7 +214,8 @@ def test_channel_concat_of_unit_spatial_extent_joins_views_on_axis_2(shapes, con
 def test_concat_axis_swap_declines():
     for model in (swap_model([[1, 3, 2, 20], [1, 5, 2, 20]]),  # no unit spatial axis
                   swap_model([[1, 3, 1, 20], [1, 5, 1, 20]], consumer="Relu"),
-                  swap_model([[1, 3, 1, 4], [1, 5, 1, 4]], const_last=True, twice=True)):
+                  swap_model([[1, 3, 1, 4], [1, 5, 1, 4]], const_last=True, twice=True),
+                  swap_model([[1, 0, 1, 20], [1, 5, 1, 20]])):  # an empty part
         ir = graph_of(model, "lite")
         before = [str(n) for n in ir.model.graph.node], [str(t) for t in ir.model.graph.initializer]
         cc = next(n for n in ir.model.graph.node if n.op_type == "Concat")

@@ -17,6 +17,8 @@ using namespace vexo::rules;
 RuleResult _p_swap_concat_axis_avoid_channel_concat(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab) {
   NodeProto& nod = *nodes[0];
   if (nod.input_size() < 1) return {};
+  // A 0 in a Reshape target copies the input's extent: the views of empty parts break.
+  if (touches_empty(ir, nod)) return {};
   const std::optional<IntShape> first = known_ishape(ir, nod.input(0));
   if (ir.get_attr(nod, "axis").as_int() != 1) return {};
   if (!first || first->size() != 4) return {};
