@@ -290,12 +290,22 @@ NB_MODULE(grad_calib, m) {
   m.def("round_gptq", [](nb::handle w, nb::handle scale_out, nb::handle zero_out, nb::handle /*sym*/,
                          double min_bound, double max_bound, nb::handle h00, nb::kwargs) {
     if (h00.is_none()) throw nb::type_error("round_gptq: H00 is required");
+    nb::object np = nb::module_::import_("numpy");
+    const bool is_array = nb::isinstance(w, np.attr("ndarray"));
+    // An array W takes the rounded weights: an integer one would truncate them, a complex one
+    // lose its imaginary parts, and a read-only one keep its old values unannounced.
+    if (is_array) {
+      if (!nb::cast<bool>(np.attr("issubdtype")(w.attr("dtype"), np.attr("floating"))))
+        throw nb::type_error(("round_gptq: W must be of a floating-point type, got " +
+                              nb::cast<std::string>(nb::repr(w.attr("dtype"))))
+                                 .c_str());
+      if (!nb::cast<bool>(w.attr("flags").attr("writeable")))
+        throw std::invalid_argument("round_gptq: W is read-only, and the rounded weights are written into it");
+    }
     Mat wm = to_mat2(w);
     need_columns("round_gptq", "W", wm);
     GptqResult r = round_gptq(wm, to_mat2(scale_out), to_mat2(zero_out), min_bound, max_bound, to_mat2(h00));
-    nb::object np = nb::module_::import_("numpy");
-    if (nb::isinstance(w, np.attr("ndarray")) && nb::cast<bool>(w.attr("flags").attr("writeable")))
-      np.attr("copyto")(w, from_mat(wm), "casting"_a = "unsafe");
+    if (is_array) np.attr("copyto")(w, from_mat(wm), "casting"_a = "unsafe");
     return nb::make_tuple(from_mat(r.q), from_mat(r.new_w));
   }, "W"_a, "scale_out"_a, "zero_out"_a, "sym"_a.none(), "min_bound"_a, "max_bound"_a,
      "H00"_a.none() = nb::none(), "kwargs"_a);

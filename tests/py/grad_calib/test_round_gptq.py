@@ -68,3 +68,20 @@ def test_spd_hessian_matches_torch_reference(cols):
         Q[:, i] = np.clip(gc.my_round((col - z[:, i]) / s[:, i]), -8, 7) * s[:, i] + z[:, i]
         W[:, i:] -= np.outer((col - Q[:, i]) / U[i, i], U[i, i:])
     np.testing.assert_allclose(q, Q, atol=1e-9)
+
+
+def read_only(a):
+    a.flags.writeable = False
+    return a
+
+
+@pytest.mark.parametrize("w, error", [
+    (np.arange(32).reshape(2, 16), TypeError),          # the rounded weights would be truncated
+    (np.ones((2, 16), np.complex128), TypeError),       # the imaginary parts would be lost
+    (read_only(np.ones((2, 16))), ValueError),          # would keep its old values unannounced
+])
+def test_refuses_a_w_the_rounded_weights_cannot_go_into(w, error):
+    keep = w.copy()
+    with pytest.raises(error, match="^round_gptq: W "):
+        gc.round_gptq(w, np.full((2, 16), 0.25), np.zeros((2, 16)), False, -8, 7, np.eye(16))
+    np.testing.assert_array_equal(w, keep)
