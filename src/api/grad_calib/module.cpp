@@ -150,6 +150,12 @@ void need_shape(const char* fn, const char* name, const Mat& m, Eigen::Index row
                       std::to_string(cols) + ")");
 }
 
+// A group width below -1 would size the solvers' arrays negatively (an allocation failure
+// that names nothing).
+void need_group_width(const char* fn, int groupsize) {
+  if (groupsize < -1) bad_shape(fn, "groupsize " + std::to_string(groupsize) + " is neither -1 nor a group width");
+}
+
 // Groups per row: one for -1, else a positive size dividing the columns.
 Eigen::Index groups_of(const char* fn, int groupsize, Eigen::Index cols) {
   if (groupsize == -1) return 1;
@@ -526,6 +532,7 @@ NB_MODULE(grad_calib, m) {
                                    int groupsize) {
         const Mat hm = to_mat2(h), x0m = to_mat2(x0), xim = to_mat2(x_int);
         need_fit_shapes("get_scale_out_sym", nullptr, hm, "h", x0m, xim);
+        need_group_width("get_scale_out_sym", groupsize);
         auto [s, err] = q.get_scale_out_sym(hm, x0m, xim, groupsize);
         return nb::make_tuple(from_mat(s), from_vec(err));
       }, "h"_a, "x0"_a, "x_int"_a, "groupsize"_a = -1)
@@ -540,6 +547,7 @@ NB_MODULE(grad_calib, m) {
                      xim = opt_mat(x_int);
         const Mat hm = to_mat2(h);
         need_fit_shapes("get_scale_and_zero_out_group", xm ? &*xm : nullptr, hm, "H", x0m, xim);
+        need_group_width("get_scale_and_zero_out_group", groupsize);
         auto r = q.get_scale_and_zero_out_group(xm, sm, zm, hm, groupsize, x0m, xim, solve_float32);
         // The hand-over returns the per-row fit's results as they are.
         if (r.handed_over) return nb::make_tuple(from_mat(r.scale_out), from_mat(r.zero_out), from_vec(r.err));

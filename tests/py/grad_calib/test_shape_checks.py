@@ -73,6 +73,12 @@ CASES = {
     "group_fit_codes_of_fewer_rows": (
         "q.get_scale_and_zero_out_group(H=np.eye(4), groupsize=2, x0=np.zeros((3, 4)), x_int=np.zeros((2, 4)))",
         "get_scale_and_zero_out_group: x_int has shape (2, 4), not (3, 4)"),
+    "symmetric_fit_negative_groupsize": (
+        "s = gc.Quantizer(); s.configure(sym=True); s.get_scale_out_sym(np.eye(4), np.ones((3, 4)), np.ones((3, 4)), -2)",
+        "get_scale_out_sym: groupsize -2 is neither -1 nor a group width"),
+    "group_fit_negative_groupsize": (
+        "q.get_scale_and_zero_out_group(H=np.eye(4), groupsize=-2, x0=np.ones((3, 4)), x_int=np.ones((3, 4)))",
+        "get_scale_and_zero_out_group: groupsize -2 is neither -1 nor a group width"),
     "group_fit_h_of_other_size": (
         "q.get_scale_and_zero_out_group(np.zeros((3, 4)), np.ones((3, 2)), np.zeros((3, 2)), np.eye(6), 2)",
         "get_scale_and_zero_out_group: H has shape (6, 6), not (4, 4)"),
