@@ -437,6 +437,10 @@ REFUSALS = {
         [rs([1, 6])[1]] + [init(n, np.ones(6, np.float32)) for n in ("sc", "bi", "mn", "vr")], opset=7),
     "bn_input_not_4d": lambda: pair([64, 1, 1], rs([64, 1])[0], ("BatchNormalization", ["sc", "bi", "mn", "vr"], {}),
                                     [rs([64, 1])[1]] + [init(n, np.ones(1, np.float32)) for n in ("sc", "bi", "mn", "vr")]),
+    # a 1-D input is one channel to BatchNormalization: above the Reshape it would meet 8
+    "bn_one_dim_of_one_channel": lambda: pair(
+        [1, 8, 1, 1], rs([8])[0], ("BatchNormalization", ["sc", "bi", "mn", "vr"], {}),
+        [rs([8])[1]] + [init(n, np.ones(1, np.float32)) for n in ("sc", "bi", "mn", "vr")]),
     "add_const_broadcasts_mid_larger": lambda: pair([8, 16], rs([8, 1, 16])[0], ("Add", ["c"], {}),
                                                     [rs([8, 1, 16])[1], init("c", rand(4, 1))]),
     "add_const_rank_above_both": lambda: pair([16], rs([1, 16])[0], ("Mul", ["c"], {}),

@@ -49,6 +49,10 @@ bool reshape_bn(TwoOpSwap& s, const Dims& idx_map_input) {
     if (s.inp_shape[1] != s.mid_shape[1]) return false;
     // The channels must be the same axis of data, not only of the same size.
     if (s.mid_shape[1] != 1 && idx_map_input[1] != 1) return false;
+  } else if (s.inp_shape[1] != 1) {
+    // A 1-D input is a single channel to BatchNormalization, whose statistics then hold one
+    // value each: above the Reshape they would meet inp's channels.
+    return false;
   }
   return true;
 }
