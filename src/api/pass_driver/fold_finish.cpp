@@ -143,6 +143,12 @@ void Folder::finish() {
       outputs_rm.push_back(g->output(k).name());
       outputs_rm_idx.push_back(k);
     }
+  // Refused before anything is taken away: the caller's containers and the graph's outputs
+  // stay as they were.
+  if (!outputs_rm.empty() && outputs_rm.size() == ir_.outputs.size())
+    VEXOLog::e(pytext::format("All outputs {} of model are constants, The model is invalid!\n"
+                              "                 Please check if the original model is valid?",
+                              {pytext::repr(outputs_rm)}));
   for (auto it = outputs_rm_idx.rbegin(); it != outputs_rm_idx.rend(); ++it) {
     const std::string name = g->output(*it).name();
     if (host_ && host_->has_outputs_truth()) host_->erase_output_truth(static_cast<size_t>(*it));
@@ -161,13 +167,14 @@ void Folder::finish() {
   if (changed) {
     if (!names_rm_.empty()) VEXOLog::d(pytext::format("{}fold_constant remove nodes = {}", {pre_, pytext::repr(names_rm_)}));
     if (!outputs_rm.empty()) {
-      if (outputs_rm.size() == ir_.outputs.size())
-        VEXOLog::e(pytext::format("All outputs {} of model are constants, The model is invalid!\n"
-                                  "                 Please check if the original model is valid?",
-                                  {pytext::repr(outputs_rm)}));
       std::vector<std::string> npy_files;
+      std::unordered_set<std::string> taken;
       for (const auto& name : outputs_rm) {
-        std::string npy_name = file_name(name) + ".npy";
+        // Two names that map to one file name (a/b and a.b): the later one takes a numbered
+        // name, so that neither value is written over.
+        const std::string stem = file_name(name);
+        std::string npy_name = stem + ".npy";
+        for (int k = 1; !taken.insert(npy_name).second; ++k) npy_name = stem + "_" + std::to_string(k) + ".npy";
         save_npy(npy_name, *ir_.get_const(name));
         npy_files.push_back(npy_name);
       }

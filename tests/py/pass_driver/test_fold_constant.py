@@ -109,6 +109,17 @@ def test_a_constant_output_of_a_long_name_keeps_its_value_file(load, logs):
     assert any(repr([npy]) in t for t in texts(logs))
 
 
+def test_constant_outputs_of_one_file_name_keep_both_values(load, logs):
+    # a/b and a.b both map to a_b.npy: the second value used to be written over the first.
+    model = make_model([node("Relu", ["x"], ["y"]), node("Add", ["w", "w"], ["a/b"]), node("Mul", ["w", "w"], ["a.b"])],
+                       [vi("x", [2, 3])], [vi("a/b", [2]), vi("y", [2, 3]), vi("a.b", [2])],
+                       [init("w", np.array([2, 3], np.float32))])
+    fold(load(model))
+    np.testing.assert_array_equal(np.load("a_b.npy"), [4, 6])
+    np.testing.assert_array_equal(np.load("a_b_1.npy"), [4, 9])
+    assert any(repr(["a_b.npy", "a_b_1.npy"]) in t for t in texts(logs))
+
+
 def dynamic_model():
     nodes = [node("Shape", ["x"], ["s"]), node("Gather", ["s", "i0"], ["b"], axis=0),
              node("Unsqueeze", ["b", "ax"], ["bu"]), node("Concat", ["bu", "k"], ["shp"], axis=0),
@@ -679,9 +690,15 @@ def test_errors(tmp_path, monkeypatch, logs):
     const = make_model([node("Add", ["w", "w"], ["y"]), node("Relu", ["x"], ["r"])], [vi("x", [1, 4])],
                        [vi("y", [4])], [init("w", np.ones(4, np.float32))])
     ir, opt = static_sets(const, 1)
+    meta, truth, feed = opt.inputs_meta, [np.ones(4, np.float32)], {"x": np.zeros((1, 4), np.float32)}
+    meta["attrs"]["y"] = {"shape": [4]}
+    opt = pd.GraphOptimizer(ir, meta, feed, truth)
     with pytest.raises(ValueError, match=r"^All outputs \['y'\] of model are constants, The model is invalid!"):
         opt.fold_constant()
     assert not (tmp_path / "y.npy").exists()
+    # Refused before the caller's containers and the graph's outputs are trimmed.
+    assert list(meta["attrs"]) == ["x", "y"] and len(truth) == 1 and list(feed) == ["x"]
+    assert [o.name for o in ir.model.graph.output] == ["y"]
 
 
 @pytest.mark.parametrize("weight, left", [
