@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <fstream>
 #include <unistd.h>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "api/model_net/graph_norm_util.h"
@@ -169,12 +170,19 @@ void Folder::finish() {
     if (!outputs_rm.empty()) {
       std::vector<std::string> npy_files;
       std::unordered_set<std::string> taken;
+      std::unordered_map<std::string, std::string> file_of;
       for (const auto& name : outputs_rm) {
         // Two names that map to one file name (a/b and a.b): the later one takes a numbered
-        // name, so that neither value is written over.
-        const std::string stem = file_name(name);
-        std::string npy_name = stem + ".npy";
-        for (int k = 1; !taken.insert(npy_name).second; ++k) npy_name = stem + "_" + std::to_string(k) + ".npy";
+        // name, so that neither value is written over. An output listed twice keeps one file.
+        std::string npy_name;
+        if (auto it = file_of.find(name); it != file_of.end()) {
+          npy_name = it->second;
+        } else {
+          const std::string stem = file_name(name);
+          npy_name = stem + ".npy";
+          for (int k = 1; !taken.insert(npy_name).second; ++k) npy_name = stem + "_" + std::to_string(k) + ".npy";
+          file_of.emplace(name, npy_name);
+        }
         save_npy(npy_name, *ir_.get_const(name));
         npy_files.push_back(npy_name);
       }

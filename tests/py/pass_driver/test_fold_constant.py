@@ -1,6 +1,7 @@
 """Constant folding: what is folded, what the folded values become (constants, value files,
 per-set values, quantisation records), If branches taking the place of their node, the
 clean-up of the caller's containers, and the errors."""
+import os
 import re
 
 import numpy as np
@@ -111,13 +112,15 @@ def test_a_constant_output_of_a_long_name_keeps_its_value_file(load, logs):
 
 def test_constant_outputs_of_one_file_name_keep_both_values(load, logs):
     # a/b and a.b both map to a_b.npy: the second value used to be written over the first.
+    # An output listed twice is one value and keeps one file.
     model = make_model([node("Relu", ["x"], ["y"]), node("Add", ["w", "w"], ["a/b"]), node("Mul", ["w", "w"], ["a.b"])],
-                       [vi("x", [2, 3])], [vi("a/b", [2]), vi("y", [2, 3]), vi("a.b", [2])],
+                       [vi("x", [2, 3])], [vi("a/b", [2]), vi("y", [2, 3]), vi("a.b", [2]), vi("a/b", [2])],
                        [init("w", np.array([2, 3], np.float32))])
     fold(load(model))
     np.testing.assert_array_equal(np.load("a_b.npy"), [4, 6])
     np.testing.assert_array_equal(np.load("a_b_1.npy"), [4, 9])
-    assert any(repr(["a_b.npy", "a_b_1.npy"]) in t for t in texts(logs))
+    assert not os.path.exists("a_b_2.npy")
+    assert any(repr(["a_b.npy", "a_b_1.npy", "a_b.npy"]) in t for t in texts(logs))
 
 
 def dynamic_model():
