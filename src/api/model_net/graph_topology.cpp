@@ -62,6 +62,9 @@ std::optional<NodeProto*> IRGraph::only_next_node(const NodeProto& node) const {
 }
 
 std::vector<NodeProto*> IRGraph::pre_nodes(const std::string& name) const {
+  // The empty name is an omitted optional input, no tensor: the record of that name holds
+  // whichever node left one of its own outputs out, which produces nothing for the reader.
+  if (name.empty()) return {};
   if (auto it = operands.find(name); it != operands.end() && it->second.input) return {it->second.input};
   return {};
 }
@@ -69,6 +72,7 @@ std::vector<NodeProto*> IRGraph::pre_nodes(const std::string& name) const {
 std::vector<NodeProto*> IRGraph::pre_nodes(const NodeProto& node) const {
   std::vector<NodeProto*> out;
   for (const auto& name : node.input()) {
+    if (name.empty()) continue;  // an omitted optional input, as above
     auto it = operands.find(name);
     if (it == operands.end() || !it->second.input) continue;
     if (!holds_equal(out, *it->second.input)) out.push_back(it->second.input);

@@ -85,6 +85,19 @@ def test_topology_queries(ir, query, arg, expected):
     assert all(isinstance(n, onnx.NodeProto) for n in got)
 
 
+def test_an_omitted_optional_input_has_no_producer():
+    # The Dropout leaves its mask output out: the empty name it writes is no tensor the Clip's
+    # omitted bounds read.
+    nodes = [helper.make_node("Dropout", ["x"], ["d", ""], name="drop"),
+             helper.make_node("Relu", ["x"], ["r"], name="relu"),
+             helper.make_node("Clip", ["r", "", ""], ["e"], name="clip"),
+             helper.make_node("Add", ["d", "e"], ["y"], name="add")]
+    ir = IRGraph(make_model(nodes, [("x", [1, 4])], [("y", [1, 4])]))
+    assert names(ir.pre_nodes(node(ir, "clip"))) == ["relu"]
+    assert names(ir.pre_nodes("")) == []
+    assert names(ir.next_nodes(node(ir, "drop"))) == ["add"]
+
+
 def test_query_results_are_copies(ir):
     got = ir.next_nodes("x")
     got[0].input[0] = "changed"
