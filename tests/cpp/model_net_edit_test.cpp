@@ -139,11 +139,13 @@ TEST(ModelNetEditQueries, NodeFormListsEachNeighbourOnce) {
   EXPECT_EQ(names_of(g->pre_nodes(*at(*g, "w0"))), Names({"q0"}));  // W adds nothing
   EXPECT_EQ(names_of(g->next_nodes(*at(*g, "r0"))), Names({"s0", "t0"}));
 
-  // The empty name is looked up like any other: a node with an empty output gives it a producer.
+  // An omitted optional input has no producer, even when a node that left an output out
+  // gave the empty name a record.
   NodeProto opt = make_node("Clip", {"a", "", ""}, {"o"}, "clip");
-  EXPECT_TRUE(g->pre_nodes(opt).size() == 1);
+  EXPECT_EQ(names_of(g->pre_nodes(opt)), Names({"r0"}));
   g->operands[""].input = at(*g, "t0");
-  EXPECT_EQ(names_of(g->pre_nodes(opt)), Names({"r0", "t0"}));
+  EXPECT_EQ(names_of(g->pre_nodes(opt)), Names({"r0"}));
+  EXPECT_TRUE(g->pre_nodes(std::string("")).empty());
 }
 
 TEST(ModelNetEditQueries, TensorConsumersAreTheRecordsOwnList) {
