@@ -152,12 +152,18 @@ inline QatRec get_q_par(const IRGraph& ir, const NodeProto& nod, const std::stri
 
 // The record of the node's quantised tensor, made anew.
 
-// Whether a node of the list holds a nested graph (an If branch, a Loop or Scan body): the
-// questions about reads inside them, each a walk of the list, have no subject otherwise.
+// Whether the node holds a nested graph (an If branch, a Loop or Scan body).
+inline bool holds_graph(const NodeProto& n) {
+  for (const onnx::AttributeProto& a : n.attribute())
+    if (a.has_g() || a.graphs_size() > 0) return true;
+  return false;
+}
+
+// Whether a node of the list holds one: the questions about reads inside them, each a walk
+// of the list, have no subject otherwise.
 inline bool holds_graphs(const IRGraph& ir) {
   for (const NodeProto& n : *ir.node)
-    for (const onnx::AttributeProto& a : n.attribute())
-      if (a.has_g() || a.graphs_size() > 0) return true;
+    if (holds_graph(n)) return true;
   return false;
 }
 
@@ -682,8 +688,10 @@ inline std::unordered_set<std::string> int8_made(IRGraph& ir, const std::unorder
         for (const auto& a : n->attribute())
           if (a.name() == "to") ints = eight(static_cast<int32_t>(a.i()));
       } else {
+        // Only a node that holds a graph can read a tensor through one: asking every node
+        // with attributes about every such tensor grew with both.
         ints = std::any_of(n->input().begin(), n->input().end(), [&](const std::string& i) { return made.count(i) > 0; }) ||
-               (n->attribute_size() > 0 &&
+               (holds_graph(*n) &&
                 std::any_of(made.begin(), made.end(), [&](const std::string& t) { return norm::body_reads(*n, t); }));
       }
       if (!ints) continue;
