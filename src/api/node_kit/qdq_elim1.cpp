@@ -368,6 +368,7 @@ void to_converters(IRGraph& ir, QatTab& tab) {
     const bool q = is_q(*nod);
     if (!q && !is_dq(*nod)) continue;
     const std::string fsrc = q ? "float16" : "int8", fdst = q ? "int8" : "float16";
+    need_float_side(tab, *nod, q ? nod->input(0) : nod->output(0));
     add.emplace_back(idx, make_convert(*nod, fsrc, fdst));
     create_q_par(ir, *nod, tab);
     rec_at(tab, nod->input(0)).dtype = fsrc;

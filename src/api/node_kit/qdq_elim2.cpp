@@ -554,6 +554,9 @@ int elimate_quant_node2(IRGraph& ir, QatTab& qat_inf) {
   Walk w{ir, qat_inf, no_change_node(), std::nullopt, holds_graphs(ir)};
   for (const char* op : {"AveragePool", "GlobalAveragePool", "Relu", "Clip"}) w.carry.emplace_back(op);
   seed(ir, qat_inf);
+  // Every later stage reads the records of both sides of each Quantize and Dequantize node.
+  for (const NodeProto* nod : node_list(ir))
+    if (is_q(*nod) || is_dq(*nod)) need_float_side(qat_inf, *nod, is_q(*nod) ? nod->input(0) : nod->output(0));
   carry_qdq(w);
   gather_tables(w);
   for (NodeProto* nod : node_list(ir)) {

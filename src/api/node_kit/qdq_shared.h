@@ -640,6 +640,20 @@ inline void keep_zero_clamps(IRGraph& ir) {
   ir.rebuild();
 }
 
+// The float side of a Quantize or Dequantize node (its input, or its output) got its record
+// when the pass seeded the float32 tensors; one without is a tensor whose element type the
+// graph does not know, such as what a node of another domain than ONNX's writes.
+inline void need_float_side(const QatTab& tab, const NodeProto& nod, const std::string& name) {
+  if (tab.count(name)) return;
+  const std::string& dom = nod.domain();
+  std::string why = "the graph knows no float32 element type for it";
+  if (!dom.empty() && dom != "ai.onnx")
+    why += " (the Quantize/Dequantize nodes of the domain '" + dom +
+           "' are not read: export the model with those of the ONNX domain)";
+  throw Error("The " + nod.op_type() + " '" + nod.name() + "' " + (is_q(nod) ? "reads" : "writes") + " '" + name +
+              "', which has no QAT record, since " + why);
+}
+
 inline NodeProto make_convert(const NodeProto& nod, const std::string& i_dtype, const std::string& o_dtype) {
   NodeProto cvt;
   cvt.set_op_type("exDataConvert");

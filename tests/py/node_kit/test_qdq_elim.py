@@ -155,6 +155,17 @@ def test_errors_name_the_tensor(logs):
                       [("y", S4, TensorProto.UINT8)])
     with pytest.raises(ValueError, match="Missing quantization parameters for u, leading to ambiguity"):
         run(relu)
+    # A pair of another domain, whose tensors the graph cannot type: named before any stage
+    # reads their records.
+    ms = [helper.make_node(op, ins, [out], name=out + "_n", domain="com.microsoft")
+          for op, ins, out in [("QuantizeLinear", ["x", "s", "z"], "xq"), ("DequantizeLinear", ["xq", "s", "z"], "a")]]
+    model = make_model(ms + [helper.make_node("Relu", ["a"], ["y"])], [("x", S4)], [("y", S4)],
+                       [init("s", np.float32(0.5)), init("z", np.uint8(128))])
+    model.opset_import.append(helper.make_opsetid("com.microsoft", 1))
+    with pytest.raises(ValueError, match=r"The DequantizeLinear 'a_n' writes 'a', which has no QAT record, since the "
+                                         r"graph knows no float32 element type for it \(the Quantize/Dequantize "
+                                         r"nodes of the domain 'com.microsoft' are not read"):
+        run(model)
 
 
 def pair(x, out, s, z):
