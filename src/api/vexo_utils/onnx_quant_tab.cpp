@@ -1,5 +1,6 @@
 #include "api/vexo_utils/onnx_quant_tab.h"
 
+#include <bit>
 #include <cmath>
 #include <optional>
 #include <unordered_map>
@@ -25,6 +26,16 @@ std::vector<double> const_values(const IRGraph& ir, const std::string& tensor, c
   if (!t)
     throw Error(pytext::format("The quantisation constant {} of tensor {} is not in the model",
                                {pytext::repr(name), pytext::repr(tensor)}));
+  if (t->dtype() == DType::BFLOAT16) {
+    // The upper half of a float32: widened exactly.
+    std::vector<double> out;
+    const uint16_t* p = t->data<uint16_t>();
+    for (int64_t i = 0, n = t->numel(); i < n; ++i) out.push_back(std::bit_cast<float>(uint32_t{p[i]} << 16));
+    return out;
+  }
+  if (!utils_num::is_real(t->dtype()))
+    throw TypeError(pytext::format("The quantisation constant {} of tensor {} holds {} elements, not numbers it can read",
+                                   {pytext::repr(name), pytext::repr(tensor), dtype_name(t->dtype())}));
   return utils_num::to_doubles(*t);
 }
 

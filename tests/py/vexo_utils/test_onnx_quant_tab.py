@@ -130,3 +130,21 @@ def test_annotations_read_as_the_graph_looks_them_up():
     assert got == {name: (base.ir.get_quant_ann(name, "dtype"), base.ir.get_quant_ann(name, "qmethod"))
                    for name in tab}
     assert got["x"] == ("int8", "tensor") and got["c"] == ("", "channel") and got["w"] == ("", "")
+
+
+@pytest.mark.parametrize("const, want", [
+    (helper.make_tensor("m_quant_min", TensorProto.BFLOAT16, [2], [1.5, -4.0]), [1.5, -4.0]),
+    (numpy_helper.from_array(np.array([-2.5], np.float16), "m_quant_min"), [-2.5]),
+    (numpy_helper.from_array(np.array([-3], np.int64), "m_quant_min"), [-3.0]),
+    (helper.make_tensor("m_quant_min", TensorProto.FLOAT8E4M3FN, [1], [1.0]), "holds float8_e4m3fn elements"),
+    (helper.make_tensor("m_quant_min", TensorProto.COMPLEX64, [1], [1 + 2j]), "holds complex64 elements"),
+])
+def test_side_constants_of_other_element_types_are_read_or_named(const, want):
+    model = annotated_model(TENSORS)
+    side = next(t for t in model.graph.initializer if t.name == "m_quant_min")
+    side.CopyFrom(const)
+    if isinstance(want, list):
+        assert _parse_onnx_quant_tab(base_of(model, "w8a8"))["m"]["min"] == want
+    else:
+        with pytest.raises(TypeError, match=re.escape(f"The quantisation constant 'm_quant_min' of tensor 'm' {want}")):
+            _parse_onnx_quant_tab(base_of(model, "w8a8"))
