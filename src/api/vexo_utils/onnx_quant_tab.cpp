@@ -20,9 +20,20 @@ bool skipped(const std::string& op_type, int i) {
   return (op_type == "Reshape" && i == 1) || (op_type == "Clip" && (i == 1 || i == 2)) || (op_type == "Pad" && i == 1);
 }
 
-std::vector<double> const_values(const IRGraph& ir, const std::string& tensor, const char* suffix) {
-  std::string name = tensor + suffix;
-  std::optional<Tensor> t = ir.get_const(name);
+// The annotation's own entry names the constant: the writer gives it another name when the
+// model already holds a tensor named tensor + suffix. Without such an entry, that name.
+std::vector<double> const_values(const IRGraph& ir, const std::string& tensor, const char* suffix,
+                                 const std::optional<std::string>& annotated) {
+  std::optional<Tensor> t;
+  std::string name;
+  if (annotated && *annotated != tensor + suffix) {
+    name = *annotated;
+    t = ir.get_const(name);
+  }
+  if (!t) {
+    name = tensor + suffix;
+    t = ir.get_const(name);
+  }
   if (!t)
     throw Error(pytext::format("The quantisation constant {} of tensor {} is not in the model",
                                {pytext::repr(name), pytext::repr(tensor)}));
@@ -44,6 +55,8 @@ std::vector<double> const_values(const IRGraph& ir, const std::string& tensor, c
 // value get_quant_ann gives, its first entry in list order, even an empty one.
 struct Annotated {
   std::optional<std::string> dtype, qmethod;
+  // The constants the entries "min", "max", "scale" and "zero_point" name.
+  std::optional<std::string> min, max, scale, zero_point;
 };
 
 std::unordered_map<std::string, Annotated> annotations_of(const IRGraph& ir) {
@@ -51,10 +64,17 @@ std::unordered_map<std::string, Annotated> annotations_of(const IRGraph& ir) {
   for (const auto& ann : ir.model.graph().quantization_annotation()) {
     Annotated* entry = nullptr;
     for (const auto& kv : ann.quant_parameter_tensor_names()) {
-      const bool dtype = kv.key() == "dtype";
-      if (!dtype && kv.key() != "qmethod") continue;
+      const std::string& key = kv.key();
+      std::optional<std::string> Annotated::*field = key == "dtype"        ? &Annotated::dtype
+                                                     : key == "qmethod"    ? &Annotated::qmethod
+                                                     : key == "min"        ? &Annotated::min
+                                                     : key == "max"        ? &Annotated::max
+                                                     : key == "scale"      ? &Annotated::scale
+                                                     : key == "zero_point" ? &Annotated::zero_point
+                                                                           : nullptr;
+      if (!field) continue;
       if (!entry) entry = &out[ann.tensor_name()];
-      std::optional<std::string>& slot = dtype ? entry->dtype : entry->qmethod;
+      std::optional<std::string>& slot = entry->*field;
       if (!slot) slot = kv.value();
     }
   }
@@ -65,15 +85,16 @@ QPar record(const IRGraph& ir, const std::unordered_map<std::string, Annotated>&
             const std::string& qtype) {
   QPar p;
   p.name = name;
-  if (auto it = annotated.find(name); it != annotated.end()) {
-    p.dtype = it->second.dtype.value_or("");
-    p.qmethod = it->second.qmethod.value_or("");
-  }
+  static const Annotated none;
+  const auto it = annotated.find(name);
+  const Annotated& ann = it != annotated.end() ? it->second : none;
+  p.dtype = ann.dtype.value_or("");
+  p.qmethod = ann.qmethod.value_or("");
   p.qtype = qtype;
-  p.min = const_values(ir, name, "_quant_min");
-  p.max = const_values(ir, name, "_quant_max");
-  p.scale = const_values(ir, name, "_quant_scale");
-  for (double z : const_values(ir, name, "_quant_zero_point")) {
+  p.min = const_values(ir, name, "_quant_min", ann.min);
+  p.max = const_values(ir, name, "_quant_max", ann.max);
+  p.scale = const_values(ir, name, "_quant_scale", ann.scale);
+  for (double z : const_values(ir, name, "_quant_zero_point", ann.zero_point)) {
     if (z != std::trunc(z))
       throw TypeError(pytext::format("The zero point of tensor {} holds {}, not a whole number",
                                      {pytext::repr(name), pytext::repr(z)}));

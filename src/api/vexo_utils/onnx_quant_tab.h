@@ -1,6 +1,8 @@
 // Reading a quantisation table back from an ONNX model annotated in the toolkit's own
 // layout: per tensor T, quantization_annotation keys "dtype" and "qmethod", and the
-// constants T_quant_min, T_quant_max, T_quant_scale and T_quant_zero_point.
+// constants T_quant_min, T_quant_max, T_quant_scale and T_quant_zero_point (or the
+// constants that T's entries "min", "max", "scale" and "zero_point" name, where the writer
+// chose other names because the model held tensors of those).
 #pragma once
 
 #include <string>

@@ -148,3 +148,24 @@ def test_side_constants_of_other_element_types_are_read_or_named(const, want):
     else:
         with pytest.raises(TypeError, match=re.escape(f"The quantisation constant 'm_quant_min' of tensor 'm' {want}")):
             _parse_onnx_quant_tab(base_of(model, "w8a8"))
+
+
+def test_a_table_written_beside_a_tensor_of_a_side_constant_name_reads_back_as_written():
+    # The model holds its own tensor "c_quant_min": the writer files c's minimum under another
+    # name, which the annotation gives.
+    from vexo.api import node_kit as nk
+    nodes = [helper.make_node("Relu", ["x"], ["c"], name="relu"),
+             helper.make_node("Add", ["c", "c_quant_min"], ["y"], name="add")]
+    graph = helper.make_graph(nodes, "g", [helper.make_tensor_value_info("x", TensorProto.FLOAT, [1, 2])],
+                              [helper.make_tensor_value_info("y", TensorProto.FLOAT, [1, 2])],
+                              [numpy_helper.from_array(np.full((1, 2), 42.0, np.float32), "c_quant_min")])
+    ir = IRGraph(helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)]))
+    par = lambda name, lo: {"name": name, "dtype": "int8", "qtype": "asym", "qmethod": "layer", "min": [lo],
+                            "max": [4.0], "scale": [0.03125], "zero_point": [-3]}
+    table = {name: par(name, -float(k + 1)) for k, name in enumerate(["x", "c", "c_quant_min", "y"])}
+    nk.add_quant_to_ir(ir, {k: dict(v) for k, v in table.items()})
+    back = _parse_onnx_quant_tab(SimpleNamespace(args=SimpleNamespace(quantized_dtype="w8a8"), ir=IRGraph(ir.model)))
+    assert list(back) == list(table)
+    for name, want in table.items():
+        assert {k: back[name][k] for k in ("min", "max", "zero_point")} == {k: want[k] for k in ("min", "max",
+                                                                                                "zero_point")}, name
