@@ -637,6 +637,14 @@ void update_meta_with_ir(nb::handle self) {
 }
 
 int64_t expand_batch_size_check(nb::handle self, nb::handle expand_batch_size) {
+  // A float or a text would otherwise stop the build with a bare conversion error that names
+  // no setting; refused as the other bad values are.
+  if (!expand_batch_size.is_none() && !PyIndex_Check(expand_batch_size.ptr())) {
+    VEXOLog::e(pytext::format("The 'vexo_batch_size' must be an integer, got {} {}!",
+                              {text(expand_batch_size.type().attr("__name__")), text(nb::repr(expand_batch_size))}),
+               false);
+    return -1;
+  }
   // A Python integer beyond 64 bits is out of the range all the same.
   const bool beyond = !expand_batch_size.is_none() && PyLong_Check(expand_batch_size.ptr()) &&
                       (PyObject_RichCompareBool(expand_batch_size.ptr(), nb::int_(128).ptr(), Py_GT) == 1 ||

@@ -456,6 +456,10 @@ def test_qat_model_at_level_three_is_warned(logs):
     (128, [[1, 3]], None, 128, "warn"),
     (10**30, [[1, 3]], None, -1, "The 'vexo_batch_size' is invalid! please set the correct value [1 ~ 128]."),
     (-10**30, [[1, 3]], None, -1, "The 'vexo_batch_size' is invalid! please set the correct value [1 ~ 128]."),
+    # Not an integer: named, where a bare conversion error used to stop the build.
+    (2.0, [[1, 3]], None, -1, "The 'vexo_batch_size' must be an integer, got float 2.0!"),
+    ("2", [[1, 3]], None, -1, "The 'vexo_batch_size' must be an integer, got str '2'!"),
+    (np.int64(2), [[1, 3]], None, 2, None),
 ])
 def test_batch_size_check(logs, n, shapes, dyn, result, message):
     api = api_with()
