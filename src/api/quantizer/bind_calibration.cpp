@@ -9,6 +9,7 @@
 #include "api/model_net/binding.h"
 #include "api/model_net/graph_fingerprint.h"
 #include "api/quantizer/no_quant.h"
+#include "api/quantizer/custom_pairs_py.h"
 #include "api/quantizer/quantizer.h"
 #include "common/log.h"
 #include "common/py/bridge.h"
@@ -109,25 +110,6 @@ vexo::IoMetas io_metas_of(nb::handle input_meta) {
     // A record without `is_output` is an input's, as the optimiser reads the same records.
     out.push_back({vexo::py::text(kv[0]), vexo::py::truthy(rec.attr("get")("is_output", false)),
                    vexo::py::text(rec["dtype"])});
-  }
-  return out;
-}
-
-// The user's custom hybrid pairs as given (None: none).
-std::vector<vexo::CustomPair> custom_pairs_of(nb::handle custom_hybrid) {
-  std::vector<vexo::CustomPair> out;
-  if (custom_hybrid.is_none()) return out;
-  for (nb::handle sec : custom_hybrid) {
-    vexo::CustomPair pair;
-    pair.printed = vexo::py::text(sec);
-    for (nb::handle x : sec) {
-      vexo::CustomName n;
-      n.is_str = PyUnicode_Check(x.ptr());
-      n.value = vexo::py::text(x);
-      n.falsy = !n.is_str && !vexo::py::truthy(x);
-      pair.names.push_back(std::move(n));
-    }
-    out.push_back(std::move(pair));
   }
   return out;
 }
@@ -297,14 +279,14 @@ void bind_calibration(nb::module_& m) {
       .def(
           "_hybrid_custom",
           [](PyQuantizer& s, nb::handle path, nb::handle custom_hybrid) {
-            return vexo::py::layer_map_to_py(s.q._hybrid_custom(vexo::py::text(path), custom_pairs_of(custom_hybrid)));
+            return vexo::py::layer_map_to_py(s.q._hybrid_custom(vexo::py::text(path), vexo::py::custom_pairs_of(custom_hybrid)));
           },
           "path"_a.none(), "custom_hybrid"_a.none())
       .def(
           "save_hybrid_cfg",
           [](PyQuantizer& s, nb::handle path, nb::handle proposal, int64_t size, nb::handle custom_hybrid) {
             return vexo::py::hybrid_doc_to_py(s.q.save_hybrid_cfg(vexo::py::fspath(path), vexo::py::truthy(proposal),
-                                                                  size, custom_pairs_of(custom_hybrid)));
+                                                                  size, vexo::py::custom_pairs_of(custom_hybrid)));
           },
           "path"_a, "proposal"_a.none() = false, "proposal_dataset_size"_a = 1, "custom_hybrid"_a.none() = nb::none())
       .def(

@@ -397,40 +397,65 @@ std::optional<LayerMap> Quantizer::_hybrid_default() const {
   return layer_map_of(hybrid, "float16");
 }
 
-LayerMap Quantizer::_hybrid_custom(const std::string& path, const std::vector<CustomPair>& custom_hybrid) const {
-  NameList hybrid;
-  // The step-1 model file beside the configuration: step 1 names both after the model's
-  // whole stem, dots included; another name is cut at its file name's first ".".
+namespace {
+
+// The step-1 model file beside the configuration, where the user looks the tensor names up:
+// step 1 names both after the model's whole stem, dots included; another name is cut at its
+// file name's first ".".
+std::string custom_model_path(const std::string& path) {
   const std::string suffix = ".quantization.cfg";
   const size_t slash = path.rfind('/');
   const size_t base = slash == std::string::npos ? 0 : slash + 1;
   const bool step1 =
       path.size() > base + suffix.size() && path.compare(path.size() - suffix.size(), suffix.size(), suffix) == 0;
   const size_t dot = step1 ? path.size() - suffix.size() : path.find('.', base);
-  const std::string model_path = path.substr(0, dot) + ".model";
+  return path.substr(0, dot) + ".model";
+}
+
+struct PairEnds {
+  NodeProto* input_node;
+  NodeProto* output_node;
+};
+
+// One pair's checks; aborts naming the entry that fails.
+PairEnds pair_ends(const IRGraph& ir, const CustomPair& sec, const std::string& model_path) {
+  if (sec.names.size() != 2)
+    vexoLog::e(
+        "Custom hybrid quantization only supports single input name and singel output name, rewirte custom_hybrid");
+  const CustomName& in = sec.names[0];
+  const CustomName& out = sec.names[1];
+  if (!in.is_str && !in.falsy) vexoLog::e(format("The input name {} must be a str", {in.value}));
+  if (!out.is_str && !out.falsy) vexoLog::e(format("The output name {} must be a str", {out.value}));
+  if (!in.is_str || !ir.operands.count(in.value))
+    vexoLog::e(format("The input name {} is not exists. Please open the '{}' using netron to view the input name",
+                      {in.value, model_path}));
+  if (!out.is_str || !ir.operands.count(out.value))
+    vexoLog::e(format("The output name {} is not exists. Please open the '{}' using netron to view the output name",
+                      {out.value, model_path}));
+  const std::vector<NodeProto*>& consumers = ir.operands.at(in.value).outputs;
+  NodeProto* input_node = consumers.empty() ? nullptr : consumers[0];
+  NodeProto* output_node = ir.operands.at(out.value).input;
+  if (!input_node)
+    vexoLog::e(format("The input name {} of the custom_hybrid is read by no node, a range cannot start there!",
+                      {in.value}));
+  if (!output_node)
+    vexoLog::e(format("The output name {} of the custom_hybrid is written by no node, a range cannot end there!",
+                      {out.value}));
+  return {input_node, output_node};
+}
+
+}  // namespace
+
+void check_custom_pairs(const IRGraph& ir, const std::string& path, const std::vector<CustomPair>& custom_hybrid) {
+  const std::string model_path = custom_model_path(path);
+  for (const CustomPair& sec : custom_hybrid) pair_ends(ir, sec, model_path);
+}
+
+LayerMap Quantizer::_hybrid_custom(const std::string& path, const std::vector<CustomPair>& custom_hybrid) const {
+  NameList hybrid;
+  const std::string model_path = custom_model_path(path);
   for (const CustomPair& sec : custom_hybrid) {
-    if (sec.names.size() != 2)
-      vexoLog::e(
-          "Custom hybrid quantization only supports single input name and singel output name, rewirte custom_hybrid");
-    const CustomName& in = sec.names[0];
-    const CustomName& out = sec.names[1];
-    if (!in.is_str && !in.falsy) vexoLog::e(format("The input name {} must be a str", {in.value}));
-    if (!out.is_str && !out.falsy) vexoLog::e(format("The output name {} must be a str", {out.value}));
-    if (!in.is_str || !ir.operands.count(in.value))
-      vexoLog::e(format("The input name {} is not exists. Please open the '{}' using netron to view the input name",
-                        {in.value, model_path}));
-    if (!out.is_str || !ir.operands.count(out.value))
-      vexoLog::e(format("The output name {} is not exists. Please open the '{}' using netron to view the output name",
-                        {out.value, model_path}));
-    const std::vector<NodeProto*>& consumers = ir.operands.at(in.value).outputs;
-    NodeProto* input_node = consumers.empty() ? nullptr : consumers[0];
-    NodeProto* output_node = ir.operands.at(out.value).input;
-    if (!input_node)
-      vexoLog::e(format("The input name {} of the custom_hybrid is read by no node, a range cannot start there!",
-                        {in.value}));
-    if (!output_node)
-      vexoLog::e(format("The output name {} of the custom_hybrid is written by no node, a range cannot end there!",
-                        {out.value}));
+    const auto [input_node, output_node] = pair_ends(ir, sec, model_path);
     Visit backward, forward;
     backward.add(output_node);
     dfs(ir, output_node, input_node, true, backward);

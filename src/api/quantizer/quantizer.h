@@ -72,6 +72,10 @@ struct CustomPair {
   std::vector<CustomName> names;
   std::string printed;  // the pair as Python prints it
 };
+// The checks `_hybrid_custom` makes of every pair (names, types, a reader and a writer in
+// `ir`), without the walk: step 1 runs them on the optimised graph before its calibration.
+// `path` is the configuration file the messages point beside.
+void check_custom_pairs(const IRGraph& ir, const std::string& path, const std::vector<CustomPair>& custom_hybrid);
 
 // One layer of the reference inference, as calibration runs it: a model of its own, the
 // descriptors of its inputs (name and shape) and its output names, in the model's order.

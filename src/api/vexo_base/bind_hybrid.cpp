@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "api/model_net/ir_graph.h"
+#include "api/quantizer/custom_pairs_py.h"
 #include "api/vexo_base/bind_build.h"
 #include "api/vexo_base/bind_guard.h"
 #include "api/vexo_base/bind_util.h"
@@ -150,6 +151,12 @@ int step1(nb::handle self, nb::object dataset, nb::handle expand_batch_size, nb:
   quantize(self, true, nb::none(), quant_alg, !proposal);
   nb::object quantizer = nb::getattr(self, "quantizer");
   quantizer.attr("param")["qalgorithm"] = alg;
+  // The pairs name tensors of the quantised graph (its converters among them), so they are
+  // checked only now, but before any of the three files is written: a bad pair leaves no
+  // model and state beside an older configuration.
+  if (!proposal && !custom_hybrid.is_none())
+    check_custom_pairs(nb::cast<const IRGraph&>(nb::getattr(self, "ir")),
+                       text(py::path_str(base_name + ".quantization.cfg")), vexo::py::custom_pairs_of(custom_hybrid));
 
   ir.attr("save_onnx")(py::path_str(base_name + ".model"), "save_large"_a = true);
   nb::dict data;

@@ -117,6 +117,32 @@ def test_a_graph_quantised_by_step1_is_refused_at_once(cwd, dataset, logs, hybri
     assert not logs.errors and len(hybrid_cfg.saved) == 2
 
 
+# The pairs name tensors of the quantised graph, its converters among them: a bad one is
+# refused before any of the three files is written.
+@pytest.mark.parametrize("pairs, message", [
+    ([["x", "nope"]], "The output name nope is not exists. Please open the 'cbr.model' using netron to view the "
+                      "output name"),
+    ([["x", "y"], ["c", "y"]], "The input name c is not exists. Please open the 'cbr.model' using netron to view the "
+                               "input name"),
+    ([["x"]], "Custom hybrid quantization only supports single input name and singel output name, rewirte "
+              "custom_hybrid"),
+    ([["y", "y"]], "The input name y of the custom_hybrid is read by no node, a range cannot start there!"),
+    ([["x_int8", "y"]], None),
+])
+def test_step1_checks_the_pairs_before_writing_any_file(cwd, dataset, logs, pairs, message):
+    from ruamel.yaml import YAML
+
+    api = loaded_api(str(cwd))
+    if message:
+        with pytest.raises(ValueError, match=re.escape(message)):
+            api.hybrid_quantization_step1(dataset, custom_hybrid=pairs)
+        assert not any(os.path.exists(p) for p in files("cbr"))
+        return
+    assert api.hybrid_quantization_step1(dataset, custom_hybrid=pairs) == 0 and not logs.errors
+    with open("cbr.quantization.cfg") as f:
+        assert list(YAML(typ="rt", pure=True).load(f)["custom_quantize_layers"]) == ["n", "y_int8", "y"]
+
+
 # Step 2's files given as path objects or bytes, as open() takes them.
 @pytest.mark.parametrize("as_path", [str, __import__("pathlib").Path, os.fsencode])
 def test_an_edited_file_makes_one_layer_float16_in_a_fresh_object(cwd, dataset, logs, as_path):
