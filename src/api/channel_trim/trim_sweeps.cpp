@@ -401,6 +401,50 @@ void conv_narrow(Sweep& s, const NodeProto& nod, const ConvView& v) {
   s.set(o_name, o_new);
 }
 
+// The input channels a convolution's weight reads through a value that is not finite: a
+// zero there still gives NaN (0 * inf), so such a channel is not taken out.
+std::vector<int64_t> non_finite_inputs(const Tensor& w, const ConvView& v) {
+  const auto& shape = w.shape();
+  if (shape.size() < 2) return {};
+  const int64_t n0 = shape[0], n1 = shape[1];
+  int64_t inner = 1;
+  for (size_t i = 2; i < shape.size(); ++i) inner *= shape[i];
+  std::vector<double> vals = values(w);
+  auto finite = [&](int64_t r, int64_t c) {
+    for (int64_t i = 0; i < inner; ++i)
+      if (!std::isfinite(vals[static_cast<size_t>((r * n1 + c) * inner + i)])) return false;
+    return true;
+  };
+  std::vector<int64_t> out;
+  if (v.group == 1 && v.is_conv) {
+    for (int64_t c = 0; c < n1; ++c)
+      for (int64_t r = 0; r < n0; ++r)
+        if (!finite(r, c)) {
+          out.push_back(c);
+          break;
+        }
+  } else if (v.group == 1 || v.depthwise) {
+    // A ConvTranspose weight, and a depthwise one, holds an input channel per row.
+    for (int64_t r = 0; r < n0; ++r)
+      for (int64_t c = 0; c < n1; ++c)
+        if (!finite(r, c)) {
+          out.push_back(r);
+          break;
+        }
+  } else if (v.is_conv && n0 % v.group == 0) {
+    // Group g's rows read its columns as input channels g * n1 to g * n1 + n1 - 1.
+    const int64_t rows = n0 / v.group;
+    for (int64_t g = 0; g < v.group; ++g)
+      for (int64_t c = 0; c < n1; ++c)
+        for (int64_t r = g * rows; r < (g + 1) * rows; ++r)
+          if (!finite(r, c)) {
+            out.push_back(g * n1 + c);
+            break;
+          }
+  }
+  return out;
+}
+
 void conv_forward(Sweep& s, const NodeProto& nod) {
   ConvView v = conv_view(s.ir, nod);
   const std::string &i_name = nod.input(0), &o_name = nod.output(0);
@@ -420,8 +464,17 @@ void conv_forward(Sweep& s, const NodeProto& nod) {
     }
     s.set(o_name, chs);
   }
+  if (!entry(s.zero_chs, i_name)) return;
+  if (w) {
+    // The input keeps its channels the weight reads through inf or NaN: stored directly, as
+    // a list may only shrink here.
+    const std::vector<int64_t> blocked = non_finite_inputs(*w, v);
+    Chs& cur = s.zero_chs[i_name];
+    const size_t was = cur->size();
+    std::erase_if(*cur, [&](int64_t c) { return std::find(blocked.begin(), blocked.end(), c) != blocked.end(); });
+    if (cur->size() != was) s.updated = true;
+  }
   const Chs& ie = entry(s.zero_chs, i_name);
-  if (!ie) return;
   if (v.group == 1) {
     // Without a constant weight nothing tells which inputs are unused.
     if (!w || w->ndim() <= ic_axis) return;

@@ -297,6 +297,32 @@ def test_an_operator_that_makes_zeros_non_zero_keeps_the_channel(op, value, tmp_
     same_outputs(model, pruned)
 
 
+def inf_at(w, *index):
+    w[index] = np.inf
+    return w
+
+
+# The zero channel 2 of c1 meets an infinite weight in the next convolution (0 * inf is NaN):
+# it stays, and channel 5, where the weight is finite, still goes.
+@pytest.mark.parametrize("nodes, inits, shapes", [
+    pytest.param([conv("c1", "w2", "y")], [init("w2", inf_at(conv_w(4, 8), 1, 2))], {"w1": (7, 3, 1, 1)}, id="dense"),
+    pytest.param([helper.make_node("Relu", ["c1"], ["r"]), conv("r", "w2", "y")],
+                 [init("w2", inf_at(conv_w(4, 8), 3, 2, 0, 0))], {"w1": (7, 3, 1, 1)}, id="through_relu"),
+    pytest.param([conv("c1", "wd", "d", k=3, group=8), conv("d", "w2", "y")],
+                 [init("wd", inf_at(conv_w(8, 1, 3), 2, 0, 1, 1)), init("w2", conv_w(4, 8))], {"wd": (7, 1, 3, 3)},
+                 id="depthwise"),
+    pytest.param([helper.make_node("ConvTranspose", ["c1", "wt"], ["y"])], [init("wt", inf_at(rand(8, 4, 1, 1), 2, 1))],
+                 {"wt": (7, 4, 1, 1)}, id="conv_transpose"),
+])
+def test_a_zero_channel_read_through_an_infinite_weight_stays(nodes, inits, shapes, tmp_path, logs):
+    model = make_model([conv("x", "w1", "c1")] + nodes, [("x", X)], [("y", [1, 4, 8, 8])],
+                       [init("w1", conv_w(8, 3, zero=[2, 5]))] + inits)
+    _, pruned, _ = trim(model, tmp_path)
+    got = consts(pruned)
+    assert {k: got[k].shape for k in shapes} == shapes
+    same_outputs(model, pruned)
+
+
 I64 = lambda *v: np.array(v, np.int64)
 
 
