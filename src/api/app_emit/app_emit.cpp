@@ -231,7 +231,12 @@ std::string model_base_name(const std::string& vexo_name) {
   const std::string first = vexo_name.substr(0, vexo_name.find('.'));
   std::string base = clean_name(first);
   icu::UnicodeString u = icu::UnicodeString::fromUTF8(base);
-  if (u.length() && u_isdigit(u.char32At(0))) base = "model_" + base;
+  // A digit as Python's str.isdigit takes it: a decimal digit of any script, and also the
+  // other digits such as superscript two (U+00B2) and circled one (U+2460).
+  if (u.length()) {
+    const int32_t nt = u_getIntPropertyValue(u.char32At(0), UCHAR_NUMERIC_TYPE);
+    if (nt == U_NT_DECIMAL || nt == U_NT_DIGIT) base = "model_" + base;
+  }
   return base;
 }
 

@@ -83,6 +83,8 @@ def test_main_source_edits(tmp_path):
     ("3d unet.vexo", "model_3d_unet"), ("-net.vexo", "_net"), ("my model (final).vexo", "my_model_final_"),
     ("net", "net"), ("\u0663net.vexo", "model_\u0663net"), ("caf\u00e9-1.vexo", "caf\u00e9_1"),
     ("e\u0301t\u00e9.vexo", "e_t\u00e9"),  # a combining mark is no word character
+    # digits beyond the decimal ones start no identifier either; a fraction is no digit
+    ("\u00b2net.vexo", "model_\u00b2net"), ("\u2460net.vexo", "model_\u2460net"), ("\u00bdnet.vexo", "\u00bdnet"),
 ])
 def test_model_identifier(tmp_path, vexo_name, base):
     app_emit._gen_custom_code(project(tmp_path, "int main() { vexo_app_ctx; }\n"), vexo_name, None)
