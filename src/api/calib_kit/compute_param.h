@@ -7,6 +7,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "common/onnx_proto.h"
@@ -75,10 +76,15 @@ std::vector<std::string> get_qat_broadcast_operands(const IRGraph& ir, const onn
 // The same, asking `is_float16` of a name instead of a table: for a caller that keeps its
 // records in another form and would otherwise copy them into a table for every walk.
 using IsFloat16 = std::function<bool(const std::string&)>;
+// The graph's own nodes reading each name no operand holds (its constants), gathered when a
+// walk first meets a float16 one. A caller whose graph keeps its nodes over many walks may
+// hand one in to share it between them.
+using QatConstReaders = std::optional<std::unordered_map<std::string, std::vector<const onnx::NodeProto*>>>;
 std::vector<std::string> get_qat_broadcast_operands(const IRGraph& ir, const onnx::NodeProto& node,
                                                     const IsFloat16& is_float16, const std::vector<std::string>& op_type,
                                                     const std::optional<std::string>& dir,
-                                                    const SkipNoQuant& skip_no_quant);
+                                                    const SkipNoQuant& skip_no_quant,
+                                                    QatConstReaders* const_readers = nullptr);
 
 // The integer dtype names the NPU rules test.
 bool is_int_dtype(const std::string& dtype);

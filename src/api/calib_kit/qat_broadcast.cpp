@@ -52,19 +52,30 @@ bool top_level(const IRGraph& ir, const onnx::NodeProto* n) {
   return std::any_of(ir.node->begin(), ir.node->end(), [n](const onnx::NodeProto& m) { return &m == n; });
 }
 
-// Another reader of a float16 input, among the tensor's consumers: looked for along the whole
-// list at every step, a walk up a long chain cost the square of the graph.
+// Another reader of a float16 input, among the tensor's consumers; a constant's readers come
+// from `const_readers`, gathered once (looked for along the whole list at every step, a walk
+// up a long chain cost the square of the graph).
 bool no_broadcast_node(const IRGraph& ir, const onnx::NodeProto& src_nod, const IsFloat16& is_float16,
-                       const std::optional<std::string>& dir) {
+                       const std::optional<std::string>& dir, QatConstReaders& const_readers) {
   if (dir != "up") return false;
   for (const std::string& in : src_nod.input()) {
     if (!is_float16(in)) continue;
     auto op = ir.operands.find(in);
     if (op == ir.operands.end()) {
       // A constant has no consumer list.
-      for (const onnx::NodeProto& other : *ir.node) {
-        if (std::find(other.input().begin(), other.input().end(), in) == other.input().end()) continue;
-        if (&other == &src_nod || other.SerializeAsString() == src_nod.SerializeAsString()) continue;
+      if (!const_readers) {
+        const_readers.emplace();
+        for (const onnx::NodeProto& n : *ir.node)
+          for (const std::string& name : n.input())
+            if (!ir.operands.count(name)) {
+              std::vector<const onnx::NodeProto*>& readers = (*const_readers)[name];
+              if (readers.empty() || readers.back() != &n) readers.push_back(&n);
+            }
+      }
+      auto it = const_readers->find(in);
+      if (it == const_readers->end()) continue;
+      for (const onnx::NodeProto* other : it->second) {
+        if (other == &src_nod || other->SerializeAsString() == src_nod.SerializeAsString()) continue;
         return true;
       }
       continue;
@@ -81,7 +92,7 @@ bool no_broadcast_node(const IRGraph& ir, const onnx::NodeProto& src_nod, const 
 
 std::pair<std::vector<std::string>, std::vector<const onnx::NodeProto*>> qat_broadcast(
     const IRGraph& ir, const onnx::NodeProto& node, const IsFloat16& is_float16, const std::vector<std::string>& op_type,
-    const std::optional<std::string>& dir, const SkipNoQuant& skip_no_quant) {
+    const std::optional<std::string>& dir, const SkipNoQuant& skip_no_quant, QatConstReaders& const_readers) {
   std::vector<std::string> in_outs;
   // A parameter input fed at run time (a Resize's scales from a graph input) shares no range
   // with the data.
@@ -110,9 +121,9 @@ std::pair<std::vector<std::string>, std::vector<const onnx::NodeProto*>> qat_bro
 
   std::vector<const onnx::NodeProto*> ret_nodes;
   for (const onnx::NodeProto* n : node_up)
-    if (!no_broadcast_node(ir, *n, is_float16, "up")) ret_nodes.push_back(n);
+    if (!no_broadcast_node(ir, *n, is_float16, "up", const_readers)) ret_nodes.push_back(n);
   for (const onnx::NodeProto* n : node_down)
-    if (!no_broadcast_node(ir, *n, is_float16, "down")) ret_nodes.push_back(n);
+    if (!no_broadcast_node(ir, *n, is_float16, "down", const_readers)) ret_nodes.push_back(n);
 
   std::vector<std::string> ret_opers;
   auto add = [&](const std::string& s) {
@@ -132,13 +143,15 @@ std::pair<std::vector<std::string>, std::vector<const onnx::NodeProto*>> qat_bro
 
 bool no_broadcast_node(const IRGraph& ir, const onnx::NodeProto& src_nod, const QuantTab& tab,
                        const std::optional<std::string>& dir) {
-  return no_broadcast_node(ir, src_nod, float16_in(tab), dir);
+  QatConstReaders const_readers;
+  return no_broadcast_node(ir, src_nod, float16_in(tab), dir, const_readers);
 }
 
 std::pair<std::vector<std::string>, std::vector<const onnx::NodeProto*>> _get_qat_broadcast(
     const IRGraph& ir, const onnx::NodeProto& node, const QuantTab& quant_tab, const std::vector<std::string>& op_type,
     const std::optional<std::string>& dir, const SkipNoQuant& skip_no_quant) {
-  return qat_broadcast(ir, node, float16_in(quant_tab), op_type, dir, skip_no_quant);
+  QatConstReaders const_readers;
+  return qat_broadcast(ir, node, float16_in(quant_tab), op_type, dir, skip_no_quant, const_readers);
 }
 
 std::vector<std::string> get_qat_broadcast_operands(const IRGraph& ir, const onnx::NodeProto& node,
@@ -151,7 +164,10 @@ std::vector<std::string> get_qat_broadcast_operands(const IRGraph& ir, const onn
 std::vector<std::string> get_qat_broadcast_operands(const IRGraph& ir, const onnx::NodeProto& node,
                                                     const IsFloat16& is_float16, const std::vector<std::string>& op_type,
                                                     const std::optional<std::string>& dir,
-                                                    const SkipNoQuant& skip_no_quant) {
+                                                    const SkipNoQuant& skip_no_quant,
+                                                    QatConstReaders* const_readers) {
+  QatConstReaders own;
+  QatConstReaders& readers = const_readers ? *const_readers : own;
   std::vector<std::string> opers;
   std::unordered_set<std::string> seen;  // opers, for the lookups of a long chain
   for (const char* way : {"up", "down"}) {
@@ -163,7 +179,7 @@ std::vector<std::string> get_qat_broadcast_operands(const IRGraph& ir, const onn
       std::vector<const onnx::NodeProto*> update_node;
       std::unordered_set<const onnx::NodeProto*> queued;
       for (const onnx::NodeProto* nod : cur_node) {
-        auto [found, next] = qat_broadcast(ir, *nod, is_float16, op_type, std::string(way), skip_no_quant);
+        auto [found, next] = qat_broadcast(ir, *nod, is_float16, op_type, std::string(way), skip_no_quant, readers);
         for (const std::string& s : found) {
           if (!s.empty() && seen.insert(s).second) {
             opers.push_back(s);

@@ -89,9 +89,11 @@ struct Walk {
       for (int i = 0; i < nod.input_size(); ++i)
         if (!ir.consts.count(nod.input(i)) && !listed_no_quant(nod.op_type(), static_cast<size_t>(i)))
           starts.push_back(nod.input(i));
-      add(up_to_pools(ir, starts, get_qat_broadcast_operands(ir, nod, float16(), carry, std::string("up"), skip)));
+      add(up_to_pools(ir, starts, get_qat_broadcast_operands(ir, nod, float16(), carry, std::string("up"), skip,
+                                                                   &broadcast_readers)));
     }
-    if (!dir || *dir == "down") add(get_qat_broadcast_operands(ir, nod, float16(), carry, std::string("down"), skip));
+    if (!dir || *dir == "down") add(get_qat_broadcast_operands(ir, nod, float16(), carry, std::string("down"), skip,
+                                                              &broadcast_readers));
     return out;
   }
 
@@ -148,6 +150,9 @@ struct Walk {
   std::optional<std::unordered_map<std::string, std::unordered_set<const NodeProto*>>> const_readers;
   // Whether the list holds a nested graph (holds_graphs): the walk removes nodes, adds none.
   bool nested = false;
+  // Every reader of each constant, for the range walks: gathered by the first walk that
+  // meets a float16 constant and shared by the rest.
+  mutable QatConstReaders broadcast_readers;
 
   // `reach` less what lies past a Clip whose bounds leave `src`'s range: its values lie
   // outside it, and the record would clip them.
