@@ -112,7 +112,8 @@ class Ctx:
         self.inputs = []
         self.feeds = {}
         self.values = {}
-        self.consts = set()
+        # In the order made (a dict's keys): a draw among them must not follow the hash seed.
+        self.consts = {}
         self._names = set()
         self.edgy = rng.random() < 0.25  # this instance may draw sentinel and edge values
         self.named_type = {}  # tensor -> the element type a converter's attribute names for it
@@ -131,7 +132,7 @@ class Ctx:
         name = self.fresh(base)
         self.inits.append(numpy_helper.from_array(arr, name))
         self.values[name] = arr
-        self.consts.add(name)
+        self.consts[name] = None
         return name
 
     def graph_input(self, arr, base="x"):

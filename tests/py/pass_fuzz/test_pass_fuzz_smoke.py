@@ -40,6 +40,34 @@ def test_passes_keep_what_their_oracle_holds_on_fuzzed_instances(name, scratch, 
     assert rep.valid > 0
 
 
+# What a run draws follows its seed alone: two processes of other hash seeds (which order
+# every set of names) check the same instances.
+DRAWN = """
+import sys, tempfile, os
+from pass_fuzz import check, passes, run
+from rule_fuzz import oracle
+passes.SCRATCH["dir"] = tempfile.mkdtemp(dir=sys.argv[1])
+os.chdir(passes.SCRATCH["dir"])
+keys, real = [], check.check
+check.check = lambda inst, p: keys.append(oracle.model_key(inst)) or real(inst, p)
+run.fuzz_pass(passes.PASSES["channel_trim"], 1, 24, 1e9, keep=0)
+print(" ".join(keys))
+"""
+
+
+def test_a_run_is_a_function_of_its_seed(tmp_path):
+    import subprocess
+    here = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+    drawn = []
+    for hash_seed in ("1", "2"):
+        env = dict(os.environ, PYTHONHASHSEED=hash_seed,
+                   PYTHONPATH=os.pathsep.join([here, os.path.join(here, "py")] + sys.path))
+        out = subprocess.run([sys.executable, "-c", DRAWN, str(tmp_path)], env=env, cwd=here, capture_output=True,
+                             text=True, check=True).stdout
+        drawn.append(out.split("\n")[-2].split())
+    assert drawn[0] == drawn[1] and len(drawn[0]) > 10
+
+
 def test_the_table_names_every_pass_and_why_an_axis_never_applies():
     reports = [run.PassReport(n, axes={run.NONE: [2, 1, 0], run.NESTED: [3, 3, 1]}, sets_reason=p.sets)
                for n, p in passes.PASSES.items()]
