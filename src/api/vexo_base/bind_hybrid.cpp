@@ -103,6 +103,11 @@ int step1(nb::handle self, nb::object dataset, nb::handle expand_batch_size, nb:
     return refuse(pytext::format("The quantized_algorithm {} not supported in hybrid quantization, only support "
                                  "'normal', 'kl_divergence' or 'mmse'!",
                                  {alg_text}));
+  // A float or a text would otherwise stop the call with a bare conversion error.
+  if (proposal && !PyIndex_Check(proposal_dataset_size.ptr()))
+    return refuse(pytext::format("The proposal_dataset_size must be an integer, got {} {}!",
+                                 {vexo::py::text(proposal_dataset_size.type().attr("__name__")),
+                                  vexo::py::text(nb::repr(proposal_dataset_size))}));
   if (proposal && vexo::py::to_int64(proposal_dataset_size) < 1)
     return refuse("The proposal_dataset_size must >= 1!");
   if (path_exists(py::path_str(base.check_vexo_path)) || quantised_here(self, ir))
