@@ -194,6 +194,18 @@ void promote_scalars(Ctx& c) {
     if (scalar && shape && nested.count(name)) nested_promoted.push_back(name);
     return shape;
   };
+  // What reads the rank of its input: a Shape, and the Gather-family nodes the walk passes
+  // over, whose outputs' ranks follow their indices'. A Squeeze to a scalar read there stays:
+  // as an Identity it would hand on its [1], and they would give a dimension more.
+  std::unordered_set<std::string> rank_reads;
+  for (const NodeProto& n : *list) {
+    if (n.op_type() == "Shape" && n.input_size() > 0) rank_reads.insert(n.input(0));
+    if ((n.op_type() == "Gather" || n.op_type() == "GatherElements" || n.op_type() == "GatherND") &&
+        n.output_size() > 0)
+      if (std::optional<Shape> out0 = ir.get_shape(n.output(0));
+          out0 && (!out0->empty() || !shape_recorded(ir, n.output(0))))
+        rank_reads.insert(n.input().begin(), n.input().end());
+  }
   // The ranks the model gives the data of the Squeeze and Unsqueeze nodes, which their axes
   // are read against: taken before the walk promotes a scalar read by an earlier node.
   std::unordered_map<std::string, size_t> given_rank;
@@ -273,7 +285,9 @@ void promote_scalars(Ctx& c) {
     const bool fed_axes = node.input_size() > 1 && !node.input(1).empty() && !is_const(ir, node.input(1)) &&
                           ir.is_graph_input(node.input(1));
     if (((op == "Squeeze" || op == "Unsqueeze") && i0_shape && out_shape && *i0_shape == *out_shape && axes_fit &&
-         !fed_axes && node.output_size() > 0 && same_in_every_set(ir, node.input(0), node.output(0))) ||
+         !fed_axes && node.output_size() > 0 &&
+         !(op == "Squeeze" && *out_shape == Shape{int64_t{1}} && rank_reads.count(node.output(0))) &&
+         same_in_every_set(ir, node.input(0), node.output(0))) ||
         scalar_transpose) {
       NodeProto identity;
       identity.set_op_type("Identity");

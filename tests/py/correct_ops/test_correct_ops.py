@@ -1053,6 +1053,26 @@ def test_gather_with_a_scalar_index_keeps_it_unless_its_output_is_scalar(logs, d
     assert const(ir, "i").shape == index_shape
 
 
+# A Squeeze to a scalar read by a node that sees its rank, then a Concat of vectors: as an
+# Identity it handed on its [1], and the reader gave a dimension more. (the reader, the
+# Squeeze's data, further inputs, the Concat's element type and size)
+SCALAR_RANK_READERS = {
+    "gather_index": (node("Gather", ["d", "s"], ["g"], "g", axis=0), ("i", [1], TensorProto.INT64), [("d", [5, 4])],
+                     TensorProto.FLOAT, 8),
+    "shape": (node("Shape", ["s"], ["g"], "g"), ("i", [1]), [], TensorProto.INT64, 4),
+}
+
+
+@pytest.mark.parametrize("case", list(SCALAR_RANK_READERS))
+def test_a_squeeze_to_a_scalar_whose_rank_is_read_stays(logs, case):
+    reader, data, others, elem, size = SCALAR_RANK_READERS[case]
+    nodes = [node("Squeeze", ["i", "ax"], ["s"], "sq"), reader, node("Concat", ["g", "z"], ["y"], "cat", axis=0)]
+    model = make_model(nodes, [data, *others, ("z", [4], elem)], [("y", [size], elem)],
+                       [init("ax", np.array([0], np.int64))])
+    ir = corrected(model, logs, [])
+    assert by_name(ir, "sq").op_type == "Squeeze"
+
+
 # ---- graphs with several input shape sets
 
 def test_dynamic_shapes_leave_slices_and_split_sizes_and_set_reshape_per_set(logs):
