@@ -59,11 +59,14 @@ bool graph_owns(const IRGraph& ir, const onnx::NodeProto* p);
 // Writes the pending moves, if any, into the positions of `ir.nodes`.
 void settle_positions(IRGraph& ir);
 
-// The first position of the model's value infos (of its graph inputs) that bears `name`,
-// -1 for none. Inside a LoosePositions scope from an index that checks itself against the
-// list at each use, outside it by a scan: the same answer either way.
+// The first position of the model's value infos (of its graph inputs, outputs or
+// initializers) that bears `name`, -1 for none. Inside a LoosePositions scope from an index
+// that checks itself against the list at each use, outside it by a scan: the same answer
+// either way.
 int first_value_info(const IRGraph& ir, const std::string& name);
 int first_graph_input(const IRGraph& ir, const std::string& name);
+int first_graph_output(const IRGraph& ir, const std::string& name);
+int first_initializer(const IRGraph& ir, const std::string& name);
 // Whether any of the model's inputs, outputs, value infos or initializers bears `name`.
 bool tensor_listed(const IRGraph& ir, const std::string& name);
 // Drops the index of the lists, and the set of the graph's nodes, for a writer inside a

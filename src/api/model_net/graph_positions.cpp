@@ -95,6 +95,14 @@ int first_graph_input(const IRGraph& ir, const std::string& name) {
   return first_in(ir, ir.model.graph().input(), name, [](TensorLists& l) -> auto& { return l.input; });
 }
 
+int first_graph_output(const IRGraph& ir, const std::string& name) {
+  return first_in(ir, ir.model.graph().output(), name, [](TensorLists& l) -> auto& { return l.output; });
+}
+
+int first_initializer(const IRGraph& ir, const std::string& name) {
+  return first_in(ir, ir.model.graph().initializer(), name, [](TensorLists& l) -> auto& { return l.initializer; });
+}
+
 bool tensor_listed(const IRGraph& ir, const std::string& name) {
   const onnx::GraphProto& g = ir.model.graph();
   if (Shifts* s = shifts_of(ir)) {

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 
+#include "api/model_net/graph_edit_loose.h"
 #include "api/model_net/graph_norm_util.h"
 #include "api/node_kit/node_kit.h"
 #include "api/pass_driver/correct_ops.h"
@@ -138,12 +139,13 @@ namespace {
 // own type leave a Clip onnxruntime does not run.
 bool declared_bfloat16(const IRGraph& ir, const std::string& name) {
   constexpr int kBf16 = onnx::TensorProto::BFLOAT16;
-  const onnx::GraphProto& g = *ir.graph;
-  for (const auto& t : g.initializer())
-    if (t.name() == name) return t.data_type() == kBf16;
-  for (const auto* vis : {&g.input(), &g.value_info(), &g.output()})
-    for (const auto& v : *vis)
-      if (v.name() == name) return v.type().tensor_type().elem_type() == kBf16;
+  // Through the walk's index of the lists: a scan per Clip grows with the graph.
+  const onnx::GraphProto& g = ir.model.graph();
+  if (const int at = first_initializer(ir, name); at >= 0) return g.initializer(at).data_type() == kBf16;
+  auto declared = [&](const onnx::ValueInfoProto& v) { return v.type().tensor_type().elem_type() == kBf16; };
+  if (const int at = first_graph_input(ir, name); at >= 0) return declared(g.input(at));
+  if (const int at = first_value_info(ir, name); at >= 0) return declared(g.value_info(at));
+  if (const int at = first_graph_output(ir, name); at >= 0) return declared(g.output(at));
   return false;
 }
 

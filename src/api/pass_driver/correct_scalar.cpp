@@ -4,6 +4,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "api/model_net/graph_edit_loose.h"
 #include "api/model_net/graph_edit_readers.h"
 #include "api/model_net/graph_norm_util.h"
 #include "api/node_kit/node_kit.h"
@@ -17,29 +18,21 @@ using onnx::NodeProto;
 
 namespace {
 
-// Whether the graph records a shape for a tensor: a constant always has its dimensions; a
-// computed tensor or graph input only when its declaration (the first of the graph's inputs,
-// outputs and value information) carries a shape. An empty shape then is a scalar; without
-// a record it is merely unknown. The declarations are read once: the walk asks for every
-// scalar, and it only gives shapes to tensors already recorded.
-class ShapeRecords {
- public:
-  explicit ShapeRecords(const IRGraph& ir) : ir_(ir) {
-    const onnx::GraphProto& g = ir.model.graph();
-    for (const auto* infos : {&g.input(), &g.output(), &g.value_info()})
-      for (const auto& vi : *infos)
-        shaped_.emplace(vi.name(), vi.type().has_tensor_type() && vi.type().tensor_type().has_shape());
-  }
-  bool operator()(const std::string& name) const {
-    if (is_const(ir_, name)) return true;
-    auto it = shaped_.find(name);
-    return it != shaped_.end() && it->second;
-  }
-
- private:
-  const IRGraph& ir_;
-  std::unordered_map<std::string, bool> shaped_;
-};
+// Whether the graph records a shape for the tensor: a constant always has its dimensions;
+// a computed tensor or graph input only when its declaration carries a shape. An empty
+// shape then is a scalar; without a record it is merely unknown. The declarations are found
+// through the walk's index of the lists: the walk asks for every scalar.
+bool shape_recorded(const IRGraph& ir, const std::string& name) {
+  if (is_const(ir, name)) return true;
+  const onnx::GraphProto& g = ir.model.graph();
+  auto shaped = [](const onnx::ValueInfoProto& vi) {
+    return vi.type().has_tensor_type() && vi.type().tensor_type().has_shape();
+  };
+  if (const int at = first_graph_input(ir, name); at >= 0) return shaped(g.input(at));
+  if (const int at = first_graph_output(ir, name); at >= 0) return shaped(g.output(at));
+  if (const int at = first_value_info(ir, name); at >= 0) return shaped(g.value_info(at));
+  return false;
+}
 
 // Whether tensors `a` and `b` have one shape in each shape set (the graph's shapes are
 // those of one set only): a constant's from its value in the set, another's from the set's
@@ -65,11 +58,11 @@ bool same_in_every_set(const IRGraph& ir, const std::string& a, const std::strin
 
 // The tensor's recorded shape after promotion: a known scalar becomes [1]; nullopt for a
 // name the graph does not know or a tensor without a recorded shape.
-std::optional<Shape> promote(IRGraph& ir, const ShapeRecords& shape_recorded, const std::string& name) {
+std::optional<Shape> promote(IRGraph& ir, const std::string& name) {
   std::optional<Shape> shape = ir.get_shape(name);
   if (!shape) return std::nullopt;
   if (!shape->empty()) return shape;
-  if (!shape_recorded(name)) return std::nullopt;
+  if (!shape_recorded(ir, name)) return std::nullopt;
   const Shape one = {int64_t{1}};
   ir.set_shape(name, one);
   // Each shape set's record follows: the per-set models are declared from those records,
@@ -171,7 +164,6 @@ std::unordered_set<std::string> scan_scalar_states(const IRGraph& ir) {
 
 void promote_scalars(Ctx& c) {
   IRGraph& ir = c.ir;
-  const ShapeRecords shape_recorded(ir);
   // Inputs that keep their scalar shape: quantisation parameters, Dropout's ratio and mode,
   // and Clip's bounds, which the compiler reads as scalars.
   static const ordered_map<std::string, std::vector<int>> skip_node = {
@@ -194,8 +186,8 @@ void promote_scalars(Ctx& c) {
   const std::unordered_set<std::string> scan_states = scan_scalar_states(ir);
   auto promote_tracked = [&](const std::string& name) -> std::optional<Shape> {
     if (scalar_kept.count(name) || scan_states.count(name)) return ir.get_shape(name);
-    const bool scalar = ir.get_shape(name) == Shape{} && shape_recorded(name);
-    std::optional<Shape> shape = promote(ir, shape_recorded, name);
+    const bool scalar = ir.get_shape(name) == Shape{} && shape_recorded(ir, name);
+    std::optional<Shape> shape = promote(ir, name);
     if (scalar && shape && made.count(name)) computed_scalars.insert(name);
     if (scalar && shape && nested.count(name)) nested_promoted.push_back(name);
     return shape;
@@ -209,7 +201,7 @@ void promote_scalars(Ctx& c) {
     if ((n.op_type() == "Gather" || n.op_type() == "GatherElements" || n.op_type() == "GatherND") &&
         n.output_size() > 0)
       if (std::optional<Shape> out0 = ir.get_shape(n.output(0));
-          out0 && (!out0->empty() || !shape_recorded(n.output(0))))
+          out0 && (!out0->empty() || !shape_recorded(ir, n.output(0))))
         rank_reads.insert(n.input().begin(), n.input().end());
   }
   // The ranks the model gives the data of the Squeeze and Unsqueeze nodes, which their axes
@@ -217,7 +209,7 @@ void promote_scalars(Ctx& c) {
   std::unordered_map<std::string, size_t> given_rank;
   for (const NodeProto& n : *list)
     if ((n.op_type() == "Squeeze" || n.op_type() == "Unsqueeze") && n.input_size() > 0)
-      if (std::optional<Shape> s = ir.get_shape(n.input(0)); s && (!s->empty() || shape_recorded(n.input(0))))
+      if (std::optional<Shape> s = ir.get_shape(n.input(0)); s && (!s->empty() || shape_recorded(ir, n.input(0))))
         given_rank.emplace(n.input(0), s->size());
   for (int i_n = 0; i_n < n_nodes; ++i_n) {
     NodeProto& node = *list->Mutable(i_n);
@@ -226,7 +218,7 @@ void promote_scalars(Ctx& c) {
       // Only a known scalar output lets the indices grow to [1]; an output of unknown shape
       // may well be a tensor, whose rank the grown indices would change.
       std::optional<Shape> out0 = ir.get_shape(node.output(0));
-      if (out0 && (!out0->empty() || !shape_recorded(node.output(0)))) continue;
+      if (out0 && (!out0->empty() || !shape_recorded(ir, node.output(0)))) continue;
     }
     auto skip = skip_node.find(op);
     std::optional<Shape> i0_shape, out_shape;
