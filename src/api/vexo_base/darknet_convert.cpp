@@ -69,6 +69,19 @@ struct Options {
   }
 };
 
+// An option of a supported layer that changes what it computes, which the conversion does
+// not carry: any value but the one the conversion assumes is refused, not dropped.
+void refuse_option(const Options& o, const std::string& key, double assumed) {
+  const std::string* v = o.find(key);
+  if (!v) return;
+  try {
+    size_t used = 0;
+    if (std::stod(*v, &used) == assumed && used == v->size()) return;
+  } catch (const std::exception&) {
+  }
+  VEXOLog::e(format("Unsupported option '{}={}' in darknet layer {}!", {key, *v, o.where()}));
+}
+
 // Sizes derived from the file's numbers, refused where they leave 64 bits.
 int64_t checked_mul(int64_t a, int64_t b, const Options& o, const char* what) {
   int64_t r;
@@ -276,6 +289,11 @@ class Builder {
     int64_t filters = o.num("filters", 1), size = o.num("size", 1), stride = o.num("stride", 1);
     int64_t groups = o.num("groups", 1);
     int64_t pad = o.num("pad", 0) ? size / 2 : o.num("padding", 0);
+    for (const char* key : {"stride_x", "stride_y"}) refuse_option(o, key, static_cast<double>(stride));
+    refuse_option(o, "dilation", 1);
+    for (const char* key : {"antialiasing", "binary", "xnor"}) refuse_option(o, key, 0);
+    // A layer sharing another's weights reads none of its own from the file.
+    if (o.find("share_index")) VEXOLog::e(format("Unsupported option 'share_index' in darknet layer {}!", {o.where()}));
     if (filters <= 0 || size <= 0 || stride <= 0 || groups <= 0 || pad < 0 || in.c % groups != 0 ||
         filters % groups != 0)
       VEXOLog::e(format("Invalid convolution parameters in darknet layer {}!", {o.where()}));
@@ -325,6 +343,8 @@ class Builder {
   Layer maxpool(const Options& o, const Layer& in, const std::string& name) {
     int64_t size = o.num("size", 1), stride = o.num("stride", size);
     int64_t padding = o.num("padding", size > 0 ? size - 1 : 0);  // size is refused below when not above 0
+    for (const char* key : {"stride_x", "stride_y"}) refuse_option(o, key, static_cast<double>(stride));
+    for (const char* key : {"maxpool_depth", "antialiasing"}) refuse_option(o, key, 0);
     if (size <= 0 || stride <= 0 || padding < 0)
       VEXOLog::e(format("Invalid maxpool parameters in darknet layer {}!", {o.where()}));
     const int64_t padded_h = checked_add(in.h, padding, o, "padded height");
@@ -384,6 +404,9 @@ class Builder {
 
   Layer shortcut(const Options& o, const std::vector<Layer>& layers, const std::string& name) {
     if (layers.empty()) VEXOLog::e(format("The darknet layer {} has no input layer!", {o.where()}));
+    // Weighted sums read weights of their own, which would shift every later layer's.
+    if (const std::string wt = o.text("weights_type", "none"); wt != "none")
+      VEXOLog::e(format("Unsupported option 'weights_type={}' in darknet layer {}!", {wt, o.where()}));
     const Layer& a = layers.back();
     const Layer& b = ref(o, layers, o.num("from", -1), "from");
     if (a.c != b.c || a.h != b.h || a.w != b.w)
@@ -395,6 +418,7 @@ class Builder {
   Layer upsample(const Options& o, const Layer& in, const std::string& name) {
     int64_t s = o.num("stride", 2);
     if (s <= 0) VEXOLog::e(format("Invalid stride in darknet layer {}!", {o.where()}));
+    refuse_option(o, "scale", 1);
     add_init(name + "_scales", {4}, {1.f, 1.f, static_cast<float>(s), static_cast<float>(s)});
     auto* n = node("Resize", name, {in.tensor, "", name + "_scales"}, name);
     one_text(n, "mode", "nearest");

@@ -316,12 +316,35 @@ def test_bad_networks_are_refused(tmp_path):
         (small + f"[upsample]\nstride={2**62}\n", good,
          "The output height of darknet layer [upsample] (section 1) is too large!"),
         ("width=3\n[net]\n", good, "Invalid line 'width=3' at line 1 of the darknet cfg!"),
+        # Options that change what a layer computes are refused, not dropped.
+        ("[net]\nchannels=1\n" + conv + "dilation=2\n", good,
+         "Unsupported option 'dilation=2' in darknet layer [convolutional] (section 1)!"),
+        ("[net]\nchannels=1\n" + conv + "stride_x=2\n", good,
+         "Unsupported option 'stride_x=2' in darknet layer [convolutional] (section 1)!"),
+        ("[net]\nchannels=1\n" + conv + "share_index=0\n", good,
+         "Unsupported option 'share_index' in darknet layer [convolutional] (section 1)!"),
+        (small + "[maxpool]\nsize=2\nstride=2\nstride_y=1\n", good,
+         "Unsupported option 'stride_y=1' in darknet layer [maxpool] (section 1)!"),
+        (small + "[maxpool]\nmaxpool_depth=1\n", good,
+         "Unsupported option 'maxpool_depth=1' in darknet layer [maxpool] (section 1)!"),
+        (small + "[upsample]\nscale=0.5\n", good, "Unsupported option 'scale=0.5' in darknet layer [upsample] (section 1)!"),
+        ("[net]\nchannels=1\n" + conv + "[shortcut]\nfrom=-1\nweights_type=per_feature\n", good,
+         "Unsupported option 'weights_type=per_feature' in darknet layer [shortcut] (section 2)!"),
     ]
     api = api_with()
     for cfg, weights, msg in cases:
         cfg_path, w_path = write(tmp_path, cfg, weights)
         with raises(msg):
             api.load_darknet(cfg_path, w_path)
+
+
+def test_options_at_the_values_the_conversion_assumes_pass(tmp_path):
+    cfg = ("[net]\nchannels=1\nheight=4\nwidth=4\n[convolutional]\nfilters=2\nsize=1\nstride=1\nstride_x=1\n"
+           "dilation=1\nantialiasing=0\n[maxpool]\nsize=2\nstride=2\nstride_y=2\n[upsample]\nscale=1.0\n"
+           "[shortcut]\nfrom=-1\nweights_type=none\n")
+    params = make_weights(cfg, np.random.default_rng(5))
+    cfg_path, w_path = write(tmp_path, cfg, weights_bytes(params))
+    assert api_with().load_darknet(cfg_path, w_path) == 0
 
 
 def test_a_weights_header_with_the_largest_major_version(tmp_path):
