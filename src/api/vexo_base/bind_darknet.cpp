@@ -22,16 +22,19 @@ using vexo::py::truthy;
 
 using PySection = std::pair<std::string, std::vector<std::pair<std::string, std::string>>>;
 
-std::vector<PySection> parse_cfg(const std::string& path) {
+// Paths as the file system's bytes, as the importer's checks take them: a pathlib path,
+// bytes, or a name that is not UTF-8.
+std::vector<PySection> parse_cfg(nb::handle path) {
   std::vector<PySection> out;
-  for (auto& s : darknet::parse_cfg_file(path)) out.emplace_back(std::move(s.type), std::move(s.options));
+  for (auto& s : darknet::parse_cfg_file(vexo::py::fspath(path)))
+    out.emplace_back(std::move(s.type), std::move(s.options));
   return out;
 }
 
-nb::tuple build_onnx(const std::vector<PySection>& layer_configs, const std::string& weights_path) {
+nb::tuple build_onnx(const std::vector<PySection>& layer_configs, nb::handle weights_path) {
   std::vector<darknet::Section> sections;
   for (const auto& [type, options] : layer_configs) sections.push_back({type, options});
-  darknet::Converted c = darknet::build_onnx_from_file(sections, weights_path);
+  darknet::Converted c = darknet::build_onnx_from_file(sections, vexo::py::fspath(weights_path));
   std::string bytes = c.model.SerializeAsString();
   return nb::make_tuple(nb::bytes(bytes.data(), bytes.size()), nb::bool_(c.has_custom_node));
 }

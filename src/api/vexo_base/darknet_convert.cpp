@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -428,6 +429,10 @@ class Builder {
 
 std::string read_file(const std::string& path, const char* what) {
   refuse_non_regular_file(path);  // a FIFO would hang the read
+  // A directory opens as a stream that reads nothing, which would pass for an empty file.
+  std::error_code ec;
+  if (std::filesystem::is_directory(path, ec))
+    VEXOLog::e(format("Cannot read the darknet {} {}: it is a directory!", {what, pytext::repr(path)}));
   std::ifstream f(path, std::ios::binary);
   if (!f) VEXOLog::e(format("Cannot read the darknet {} {}!", {what, pytext::repr(path)}));
   std::ostringstream ss;

@@ -1,6 +1,7 @@
 """The Darknet importer: the converted graph against a NumPy run of the same network, and
 the refusals of bad paths and bad networks."""
 import os
+import pathlib
 import pickle
 import re
 import struct
@@ -276,10 +277,33 @@ def test_path_refusals(tmp_path):
         with raises(msg):
             api.load_darknet(*args)
     assert api.base.ir is None and api.base.ori_model_path is None
+    # A directory passes the existence check; the converter names it rather than reading it
+    # as an empty file.
+    with raises(f"Cannot read the darknet weights file '{tmp_path}': it is a directory!"):
+        api.load_darknet(cfg_path, str(tmp_path))
     # Any existing weights path passes the checks, whatever its name.
     other = tmp_path / "weights.bin"
     other.write_bytes(weights_bytes(params))
     assert api.load_darknet(cfg_path, str(other)) == 0
+
+
+def test_paths_are_taken_in_every_form_the_checks_take(tmp_path):
+    # A pathlib path, bytes, and a file name that is not UTF-8 reach the converter as the
+    # same file the checks found.
+    cfg = "[net]\nchannels=1\nheight=4\nwidth=4\n[convolutional]\nfilters=2\nsize=1\n"
+    params = make_weights(cfg, np.random.default_rng(6))
+    cfg_path, w_path = write(tmp_path, cfg, weights_bytes(params))
+    odd = os.fsencode(str(tmp_path)) + b"/n\xff et #.cfg"
+    with open(odd, "wb") as f:
+        f.write(cfg.encode())
+    x = np.random.default_rng(7).standard_normal((1, 1, 4, 4)).astype(np.float32)
+    want = reference(cfg + "[yolo]\n", params, x.astype(np.float64))[0]
+    for paths in [(pathlib.Path(cfg_path), pathlib.Path(w_path)), (os.fsencode(cfg_path), os.fsencode(w_path)),
+                  (odd, w_path)]:
+        api = api_with()
+        assert api.load_darknet(*paths) == 0
+        (got,) = Session(api.base.ir).run({list(api.base.ir.inputs)[0]: x})
+        np.testing.assert_allclose(got, want, rtol=1e-5, atol=1e-5)
 
 
 def test_arm64_host_is_refused_before_anything_else(tmp_path):
