@@ -539,6 +539,11 @@ REFUSALS = {
          helper.make_node("Reshape", ["a", "t"], ["r2"], name="sib")],
         [("x", [2, 12]), ("t", [3], TensorProto.INT64)], [("y", None), ("r2", None)],
         [i64("shp", [1, 3, 4]), i64("st", [0]), i64("en", [1]), i64("ax", [0])]),
+    # the sibling's 0 keeps a size; the Reshape after the Slice would read it as a literal 0
+    "slice_reshape_sibling_zero_under_allowzero": lambda: pair(
+        [2, 12], ("Slice", ["st", "en", "ax"], {}), ("Reshape", ["shp"], {"allowzero": 1}),
+        [rs([1, 3, 4])[1], i64("st", [1]), i64("en", [2]), i64("ax", [0]), i64("sib_s", [0, 3, 4])],
+        extra=[helper.make_node("Reshape", ["a", "sib_s"], ["r2"], name="sib")], outs=[("r2", None)], opset=14),
     "slice_reshape_no_reshape_beside": lambda: pair([2, 12], ("Slice", ["st", "en", "ax"], {}),
                                                     ("Reshape", ["shp"], {}),
                                                     [rs([1, 3, 4])[1], i64("st", [0]), i64("en", [1]), i64("ax", [0])]),

@@ -154,6 +154,12 @@ bool _two_op_slice_reshape(TwoOpSwap& s) {
     // A computed target has no value to copy.
     const std::optional<Tensor> pl_target = two_op_input_const(s, *equivalent_reshape, 1);
     if (!pl_target) return false;
+    // A 0 in the copied target means "keep this size" or a literal 0 by each node's own
+    // allowzero: the moved Reshape must read it as the sibling does.
+    const std::vector<int64_t> pl_dims = const_ints(*pl_target);
+    if (std::find(pl_dims.begin(), pl_dims.end(), 0) != pl_dims.end() &&
+        attr_int(s.ir, s.second, "allowzero", 0) != attr_int(s.ir, *equivalent_reshape, "allowzero", 0))
+      return false;
     target = *pl_target;
   } else {
     const NodeProto& pre_reshape = *s.pre_nodes[0];
