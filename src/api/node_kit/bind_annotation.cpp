@@ -36,7 +36,14 @@ std::optional<std::string> opt_text(nb::handle d, const std::string& key, const 
 
 // A value as the array NumPy makes of it (a copy: the caller's value is never touched).
 vexo::Tensor array_of(nb::handle v, const std::string& key, const char* field) {
-  nb::object arr = nb::module_::import_("numpy").attr("array")(v);
+  nb::object arr;
+  try {
+    arr = nb::module_::import_("numpy").attr("array")(v);
+  } catch (nb::python_error& e) {
+    // Lists of unequal lengths: NumPy's words alone do not say which value.
+    if (!e.matches(PyExc_ValueError)) throw;
+    throw vexo::Error(where(key, field) + " is not a rectangular numeric array: " + e.what());
+  }
   try {
     return vexo::py::from_numpy(arr);
   } catch (const vexo::TypeError& e) {

@@ -415,6 +415,9 @@ def test_parameter_entries_grow_in_call_order_and_bad_values_change_nothing():
     assert [v.name for v in iinfos] == [t.name for t in ivalues] == list(tmap) == ["t_quant_scale", "t_quant_zero_point"]
     with pytest.raises(TypeError):
         nk._make_quant_ssentry("t", "min", ["a", "b"], iinfos, ivalues, tmap)
+    # rows of unequal length: the error names the value
+    with pytest.raises(ValueError, match=r"quant_tab\['t'\]\['max'\] is not a rectangular"):
+        nk._make_quant_ssentry("t", "max", [[1.0, 2.0], [3.0]], iinfos, ivalues, tmap)
     assert len(iinfos) == len(ivalues) == len(tmap) == 2
     e = nk._make_ssentry("", "")
     assert isinstance(e, onnx.StringStringEntryProto) and (e.key, e.value) == ("", "")
