@@ -144,6 +144,13 @@ def test_remove_invalid_top(tmp_path, logs, first, rest, tops, written, logged):
     assert ("     remove invalid top in first layer!" in logs.debugs) == logged
 
 
+def test_remove_invalid_top_without_a_folder_names_the_counts_of_the_users_file():
+    net = parse(L("in", "Input", top=["a", "b", "c"], extra="input_param { " + shape(1) + shape(2) + " }") +
+                L("x", "Concat", ["a", "c"], ["x"]))
+    with pytest.raises(TypeError, match="first layer 'in' has 3 tops for 2 declared input shapes"):
+        proto_io._remove_invalid_top(net, None)
+
+
 # -------------------------------------------------------------------------------- split
 
 @pytest.mark.parametrize("text, want", [

@@ -228,6 +228,7 @@ std::optional<std::string> _remove_invalid_top(Net& net, const std::optional<std
   const std::string& type = layer->type();
   const bool feeds = layer->bottom_size() == 0 || type == "Input" || type.ends_with("Data");
   if (layer->top_size() != input_num) {
+    const int tops = layer->top_size();  // before the unread ones go: what the user's file holds
     for (const std::string& top : layer->top()) {
       if (!feeds) break;
       top_rm.push_back(top);
@@ -242,7 +243,7 @@ std::optional<std::string> _remove_invalid_top(Net& net, const std::optional<std
       throw TypeError(pytext::format(
           "The Caffe prototxt must be rewritten (its first layer '{}' has {} tops for {} declared input shapes), "
           "but no folder was given to write tmp.prototxt into: pass tmp_path.",
-          {layer->name(), std::to_string(layer->top_size()), std::to_string(input_num)}));
+          {layer->name(), std::to_string(tops), std::to_string(input_num)}));
     tmp_prototxt = *tmp_path + "/" + "tmp.prototxt";
     std::string text;
     google::protobuf::TextFormat::PrintToString(net, &text);
