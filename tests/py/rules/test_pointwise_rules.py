@@ -283,6 +283,20 @@ def test_add_or_mul_folds_into_a_plain_batchnorm(op, k, kw, folded):
 
 
 @pytest.mark.parametrize("op", ["Add", "Mul"])
+def test_folded_batchnorm_parameters_get_ranges_covering_their_values(op):
+    model = bn_then(op, np.full([1, 4, 1, 1], 10.0, np.float32))
+    tab = {}
+    for name in ("s", "b"):
+        v = const_of(model, name)
+        tab[name] = dict(qpar(name, 0.1), min=[float(v.min())], max=[float(v.max())])
+    ir, tab = fuse(model, ["fuse_add_into_bn", "fuse_mul_into_bn"], quant_tab=tab)
+    bn = node_of(ir.model, "bn")
+    for name in bn.input[1:3]:
+        values = const_of(ir.model, name)
+        assert tab[name]["min"][0] <= values.min() and values.max() <= tab[name]["max"][0], name
+
+
+@pytest.mark.parametrize("op", ["Add", "Mul"])
 @pytest.mark.parametrize("k,folded", [(rand(1, 4, 1, 1), False), (np.float32(2.0), True)])
 def test_batchnorm_with_parameters_per_activation_takes_one_value_only(op, k, folded):
     # spatial 0 (opset 7): scale, bias, mean and var of shape [C, H, W]; a value per channel

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <string>
 
+#include "api/pass_driver/quant_broadcast.h"
 #include "api/rules/pointwise/pointwise_rules.h"
 #include "api/vexo_utils/pointwise_const.h"
 #include "outside/rules_utils/rule_query.h"
@@ -103,8 +104,14 @@ RuleResult _p_fuse_add_into_bn(IRGraph& ir, const Nodes& nodes, QuantTab& quant_
   if (!scale_now || new_bias->dtype != (new_scale ? new_scale->dtype : scale_now->dtype())) return {};
   if (!all_finite(new_bias->v) || (new_scale && !all_finite(new_scale->v))) return {};
 
-  if (new_scale) ir.set_const(own_slot_const(ir, *bn, 1, "_scale", quant_tab), new_scale->tensor());
-  ir.set_const(own_slot_const(ir, *bn, 2, "_bias", quant_tab), new_bias->tensor());
+  // A record of the old values (or the shared constant's, copied) need not cover the new.
+  auto write = [&](size_t idx, const char* suffix, const FoldValues& values) {
+    const std::string name = own_slot_const(ir, *bn, idx, suffix, quant_tab);
+    ir.set_const(name, values.tensor());
+    if (auto it = quant_tab.find(name); it != quant_tab.end()) _fit_const_range(ir, name, it.value());
+  };
+  if (new_scale) write(1, "_scale", *new_scale);
+  write(2, "_bias", *new_bias);
   bn->set_output(0, op->output(0));
   RuleResult res;
   res.nodes_rm = {op};
