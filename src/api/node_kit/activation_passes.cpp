@@ -6,7 +6,9 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <unordered_set>
 
+#include "api/model_net/graph_edit_loose.h"
 #include "api/node_kit/node_kit.h"
 
 namespace vexo {
@@ -98,19 +100,39 @@ bool clip_spans(const IRGraph& ir, const NodeProto& node, const QPar& in) {
          *hi >= *std::max_element(in.max.begin(), in.max.end());
 }
 
+// The table without the entries of `gone`, the others in their order. One pass: an erase
+// from the ordered table moves every entry behind it.
+void erase_pars(QuantTab& tab, const std::unordered_set<std::string>& gone) {
+  if (gone.empty()) return;
+  if (gone.size() == 1) {
+    tab.erase(*gone.begin());
+    return;
+  }
+  QuantTab kept;
+  kept.reserve(tab.size());
+  for (auto it = tab.begin(); it != tab.end(); ++it)
+    if (!gone.count(it->first)) kept.insert({it->first, std::move(it.value())});
+  tab = std::move(kept);
+}
+
 }  // namespace
 
 // Before:  P -> a -> Relu -> b -> ...     After:  P -> b -> ...          (a's entry deleted)
 // Before:  X -> Relu -> b -> ...          After:  X -> ...               (b's entry deleted)
 void _remove_invalid_node(IRGraph& ir, QuantTab& quant_tab) {
   std::vector<NodeProto*> removal;
+  // Entries deleted by the sweep: they count as absent at once and leave the table together.
+  std::unordered_set<std::string> gone;
+  auto find = [&](const std::string& name) {
+    return gone.count(name) ? quant_tab.end() : quant_tab.find(name);
+  };
   for (NodeProto& node : *ir.model.mutable_graph()->mutable_node()) {
     if (node.op_type() != "Relu" && node.op_type() != "Clip") continue;
     if (node.input_size() == 0 || node.output_size() == 0) continue;
     const std::string in = node.input(0);
     const std::string out = node.output(0);
-    auto in_par = quant_tab.find(in);
-    auto out_par = quant_tab.find(out);
+    auto in_par = find(in);
+    auto out_par = find(out);
     if (in_par == quant_tab.end() || out_par == quant_tab.end()) continue;
     if (!quantised_alike(in_par->second, out_par->second)) continue;
     if (node.op_type() == "Clip" && !clip_spans(ir, node, in_par->second)) continue;
@@ -124,7 +146,7 @@ void _remove_invalid_node(IRGraph& ir, QuantTab& quant_tab) {
         replace_inputs(*reader, out, in);
         add_reader(ir, in, reader);
       }
-      quant_tab.erase(out);
+      gone.insert(out);
     } else {
       // A constant input has no producer to take the output name over.
       const std::vector<NodeProto*> producers = ir.pre_nodes(in);
@@ -138,13 +160,17 @@ void _remove_invalid_node(IRGraph& ir, QuantTab& quant_tab) {
         replace_inputs(*reader, in, out);
         add_reader(ir, out, reader);
       }
-      quant_tab.erase(in);
+      gone.insert(in);
     }
     removal.push_back(&node);
   }
 
-  for (NodeProto* node : removal) ir.remove_node(node);
-  if (!removal.empty()) ir.rebuild();
+  // One removal of the whole list, its index order left to the rebuild: a removal at a time
+  // renumbers every node behind it, which made a graph of many activations quadratic.
+  erase_pars(quant_tab, gone);
+  if (removal.empty()) return;
+  remove_nodes_loose(ir, IRGraph::NodeSpan(removal));
+  ir.rebuild();
 }
 
 // Before:  Conv(group 1) -> Clip(lo <= 0, hi) -> y,  y's range within [0, hi]
