@@ -166,6 +166,13 @@ struct Walk {
 // readers read its input. Records of names the graph no longer has go, unless intermediate.
 void remove_invalid_cast(IRGraph& ir, QatTab& tab) {
   bool changed = false;
+  // Each removal goes without the name index renumbered behind it (the rebuild below orders
+  // it), and the readers come from the operand index, which each removal keeps in step: a
+  // walk of the list per Cast made a model of many Casts quadratic.
+  std::optional<LoosePositions> loose(std::in_place, ir);
+  // The reads inside branches and bodies, each a walk of the list, have no subject without
+  // them; the removals add no node.
+  const bool nested = holds_graphs(ir);
   for (NodeProto* n : node_list(ir)) {
     if (n->op_type() != "Cast" || n->input_size() < 1 || n->output_size() < 1) continue;
     const std::string in = n->input(0), out = n->output(0);
@@ -177,14 +184,17 @@ void remove_invalid_cast(IRGraph& ir, QatTab& tab) {
     if (ir.get_shape(in) != ir.get_shape(out)) continue;
     if (ir.is_graph_output(out)) continue;
     // A Loop or Scan body (or a branch) reading the output must be able to read the input.
-    if (!bodies_can_read(ir, out, in)) continue;
-    for (NodeProto& m : *ir.node)
-      for (int i = 0; i < m.input_size(); ++i)
-        if (m.input(i) == out) m.set_input(i, in);
-    rewire_body_reads(ir, out, in);
-    ir.remove_node(n);
+    if (nested && !bodies_can_read(ir, out, in)) continue;
+    const std::vector<NodeProto*> readers = ir.next_nodes(out);
+    for (NodeProto* m : readers)
+      for (int i = 0; i < m->input_size(); ++i)
+        if (m->input(i) == out) m->set_input(i, in);
+    if (nested) rewire_body_reads(ir, out, in);
+    NodeProto* one[] = {n};
+    remove_nodes_loose(ir, IRGraph::NodeSpan(one));
     changed = true;
   }
+  loose.reset();
   if (changed) ir.rebuild();
   std::unordered_set<std::string> gone;
   for (const auto& [k, v] : tab)
