@@ -717,6 +717,17 @@ def test_a_loop_body_reading_a_tensor_of_a_removed_pair_reads_the_one_that_stays
         np.testing.assert_allclose(g, w, atol=0.05 + 1e-6)
 
 
+def test_chained_float_casts_go_and_every_reader_reads_their_source():
+    # The second Cast's input is the first's output: its readers follow the first bypass too.
+    nodes = [helper.make_node("Sigmoid", ["x"], ["a"], name="s"),
+             helper.make_node("Cast", ["a"], ["b"], name="c1", to=TensorProto.FLOAT),
+             helper.make_node("Cast", ["b"], ["c"], name="c2", to=TensorProto.FLOAT),
+             helper.make_node("Add", ["c", "c"], ["d"], name="add"), helper.make_node("Mul", ["b", "d"], ["y"], name="mul")]
+    ir, _ = run(make_model(nodes, [("x", [4])], [("y", [4])]))
+    assert ops(ir) == [("Sigmoid", ["x"], ["a"]), ("Add", ["a", "a"], ["d"]), ("Mul", ["a", "d"], ["y"])]
+    assert [n.name for n in ir.next_nodes("a")] == ["add", "mul"]
+
+
 def test_a_float_cast_a_loop_body_reads_goes_and_the_body_reads_its_input():
     # Only the second form removes Casts to the type they read.
     nodes = [helper.make_node("Conv", ["x", "w"], ["a"], name="conv")] + pair("a", "d", "d_s", "d_z") + [
