@@ -186,9 +186,16 @@ void remove_invalid_cast(IRGraph& ir, QatTab& tab) {
     // A Loop or Scan body (or a branch) reading the output must be able to read the input.
     if (nested && !bodies_can_read(ir, out, in)) continue;
     const std::vector<NodeProto*> readers = ir.next_nodes(out);
-    for (NodeProto* m : readers)
+    for (NodeProto* m : readers) {
       for (int i = 0; i < m->input_size(); ++i)
         if (m->input(i) == out) m->set_input(i, in);
+      // The records follow, so that a Cast met later whose output is `in` finds these readers
+      // too, whatever the list's order.
+      if (auto rec = ir.operands.find(in); rec != ir.operands.end()) {
+        auto& of_in = rec.value().outputs;
+        if (std::find(of_in.begin(), of_in.end(), m) == of_in.end()) of_in.push_back(m);
+      }
+    }
     if (nested) rewire_body_reads(ir, out, in);
     NodeProto* one[] = {n};
     remove_nodes_loose(ir, IRGraph::NodeSpan(one));
