@@ -74,6 +74,18 @@ def test_split_branches_stack(case):
         assert [str(n) for n in fused.graph.node] == [str(n) for n in model.graph.node]
 
 
+def test_divisions_by_zeros_of_other_signs_keep_their_own_zero():
+    # 0.0 == -0.0, yet x / 0.0 and x / -0.0 are infinities of opposite signs.
+    zeros = [0.0, -0.0, 0.0]
+
+    def br(a, b, i):
+        return ([helper.make_node("Div", [a, f"z{i}"], [b], name=f"op{i}")],
+                [init(f"z{i}", np.full([1, 1, 1, 1], zeros[i], F))])
+    model = split_concat(br)
+    ir, _ = fuse(model, ["merge_parallel_op_after_split"])
+    assert_same_outputs(model, ir.model, random_feeds(model), exact=True)
+
+
 @pytest.mark.parametrize("value", [np.inf, np.nan])
 def test_reducesums_over_data_fed_by_a_non_finite_constant_stay(value):
     # The Einsum's 0/1 matrix multiplies every slice: 0·inf would reach the other sums.

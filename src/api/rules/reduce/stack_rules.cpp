@@ -1,6 +1,7 @@
 // Parallel nodes beside a Split or a Concat stacked into one node over the joined inputs,
 // and the one-element arithmetic between a Split and a Concat moved in front of the Split.
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <numeric>
 #include <set>
@@ -85,7 +86,8 @@ bool same_integer_and_float(const Tensor& ints, const Tensor& floats) {
 }  // namespace
 
 // Kinds first (1 is not 1.0, a name is not an array); arrays by shape, then by value across
-// element types, each value exactly; a NaN equals nothing, not even itself.
+// element types, each value exactly; a NaN equals nothing, not even itself, and 0.0 is not
+// -0.0 (a division by them gives infinities of opposite signs).
 bool is_input_same(const SigItem& in0, const SigItem& in1) {
   if (in0.kind != in1.kind) return false;
   if (in0.kind == SigItem::Kind::ARRAY) {
@@ -97,7 +99,7 @@ bool is_input_same(const SigItem& in0, const SigItem& in1) {
     if (i0 != i1) return i0 ? same_integer_and_float(t0, t1) : same_integer_and_float(t1, t0);
     const std::vector<double> a = utils_num::to_doubles(t0), b = utils_num::to_doubles(t1);
     for (size_t i = 0; i < a.size(); ++i)
-      if (!(a[i] == b[i])) return false;
+      if (!(a[i] == b[i]) || std::signbit(a[i]) != std::signbit(b[i])) return false;
     return true;
   }
   return in0.value == in1.value;
