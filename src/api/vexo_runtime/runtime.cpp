@@ -623,7 +623,14 @@ std::string VEXORuntime::get_precompile_model() {
   std::istringstream words(driver);
   std::string drv_ver;
   if (!(words >> drv_ver)) throw vexo::IndexError("list index out of range: the driver version text is empty");
-  if (version_compare(drv_ver, PRECOMPILE_MIN_DRV_VER) < 0)
+  int older = 0;
+  try {
+    older = version_compare(drv_ver, PRECOMPILE_MIN_DRV_VER);
+  } catch (const Error& e) {
+    // The bare conversion error would not say which text it could not read.
+    throw Error(e.message() + " (the board's driver version '" + drv_ver + "' is not a version number)");
+  }
+  if (older < 0)
     throw RuntimeFailure("Driver version " + drv_ver + " lower than " + PRECOMPILE_MIN_DRV_VER +
                          ", precompile_model is not supported.");
   if (!fn_.precompile_len || !fn_.precompile) throw RuntimeFailure("precompile_model is not declared on this host");

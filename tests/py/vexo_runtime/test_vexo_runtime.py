@@ -671,6 +671,17 @@ def test_precompiled_model_needs_a_recent_driver(board, server, model_file, driv
     rt.release()
 
 
+def test_a_driver_version_that_is_no_number_is_named(board, server, model_file):
+    _, data = model_file
+    server(VEXO_SERVER_DRIVER_VERSION="v0.9.7 x\nrt")
+    rt = make_rt()
+    rt.drv_ser_ver = "set"
+    rt.build_graph(data)
+    with pytest.raises(ValueError, match="driver version 'v0.9.7' is not a version number"):
+        rt.get_precompile_model()
+    rt.release()
+
+
 @pytest.mark.parametrize("driver, refused", [("2.0.1 vexo_server: 2.0.1\nrt", False),
                                              ("2.0.0 vexo_server: 2.0.0\nrt", True),
                                              ("2.1.0 no server line\nrt", True)])
