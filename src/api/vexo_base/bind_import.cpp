@@ -167,7 +167,10 @@ std::map<size_t, nb::list> write_back_sets(HostSets& hs) {
       nb::object entry = set[k];
       if (is_ndarray(entry)) {
         if (!e.is_array) {
-          moved[k].append(entry);
+          // The record's shape is the NCHW one the graph takes: so must its data be.
+          moved[k].append(e.to_nchw ? nb::module_::import_("numpy").attr("ascontiguousarray")(
+                                          nb::module_::import_("numpy").attr("transpose")(entry, nb::make_tuple(0, 3, 1, 2)))
+                                    : entry);
           set[k] = int_list(e.shape);
         }
       } else {
@@ -182,7 +185,7 @@ std::map<size_t, nb::list> write_back_sets(HostSets& hs) {
 
 
 MetaOptions meta_options(nb::handle self, nb::handle args, nb::handle inputs, nb::handle input_size_list,
-                         bool input_is_nhwc, bool ori_input_is_nhwc) {
+                         bool input_is_nhwc, std::optional<bool> ori_input_is_nhwc) {
   MetaOptions opt;
   opt.mean_values = number_lists(attr_or_none(args, "mean_values"));
   opt.std_values = number_lists(attr_or_none(args, "std_values"));
@@ -214,7 +217,8 @@ MetaOptions meta_options(nb::handle self, nb::handle args, nb::handle inputs, nb
     opt.input_size_list = std::move(sizes);
   }
   opt.input_is_nhwc = input_is_nhwc;
-  opt.ori_input_is_nhwc = ori_input_is_nhwc;
+  opt.ori_input_is_nhwc = ori_input_is_nhwc.value_or(false);
+  opt.source_layout_kept = ori_input_is_nhwc == false;
   nb::object path = nb::getattr(self, "ori_model_path");
   if (!path.is_none()) opt.ori_model_path = vexo::py::fspath(path);
   return opt;
@@ -277,7 +281,7 @@ void drop_passed_through_outputs(IRGraph& ir) {
 }
 
 void create_ir_and_inputs_meta(nb::handle self, nb::handle model, nb::handle inputs, nb::handle input_size_list,
-                               bool input_is_nhwc, bool is_qat, nb::handle edit_par, bool ori_input_is_nhwc,
+                               bool input_is_nhwc, bool is_qat, nb::handle edit_par, std::optional<bool> ori_input_is_nhwc,
                                bool sizes_without_inputs) {
   nb::object args = nb::getattr(self, "args");
   if (args.is_none()) VEXOLog::e("Please call vexo.config first!");
@@ -688,13 +692,14 @@ void bind_import(nb::module_& m) {
   cls.def(
       "_create_ir_and_inputs_meta",
       [](VEXOBase& b, nb::handle model, nb::handle inputs, nb::handle input_size_list, bool input_is_nhwc,
-         bool is_qat, nb::handle edit_par, bool ori_input_is_nhwc, bool sizes_without_inputs) {
+         bool is_qat, nb::handle edit_par, std::optional<bool> ori_input_is_nhwc, bool sizes_without_inputs) {
         create_ir_and_inputs_meta(nb::find(&b), model, inputs, input_size_list, input_is_nhwc, is_qat, edit_par,
                                   ori_input_is_nhwc, sizes_without_inputs);
       },
       "model"_a, "inputs"_a.none() = nb::none(), "input_size_list"_a.none() = nb::none(),
       "input_is_nhwc"_a = false, "is_qat"_a = false, "edit_par"_a.none() = nb::none(),
-      "ori_input_is_nhwc"_a = false, nb::kw_only(), "sizes_without_inputs"_a = false);
+      // None: not said, and a TensorFlow or TFLite source path counts as channel-last.
+      "ori_input_is_nhwc"_a.none() = nb::none(), nb::kw_only(), "sizes_without_inputs"_a = false);
   // A tensor of a graph built from the loaded one, in the loaded model's terms (None where
   // they do not tell it).
   cls.def(

@@ -113,7 +113,8 @@ void dynamic_input_for(const std::string& name, MetaRecord& rec, const MetaOptio
   const Shape graph_shape = rec.shape.value_or(Shape{});
   const size_t rank = graph_shape.size();
   const std::string ext = extension(opt.ori_model_path);
-  const bool permute = rank == 4 && (opt.ori_input_is_nhwc || ext == ".pb" || ext == ".tflite");
+  const bool permute =
+      rank == 4 && (opt.ori_input_is_nhwc || (!opt.source_layout_kept && (ext == ".pb" || ext == ".tflite")));
   const size_t idx = static_cast<size_t>(rec.idx);
   for (size_t i = 0; i < dyn.size(); ++i) {
     DynEntry& e = dyn[i].at(idx);
@@ -121,7 +122,10 @@ void dynamic_input_for(const std::string& name, MetaRecord& rec, const MetaOptio
       VEXOLog::e(format("The len(dynamic_input[{}][{}]={}) is {}, expect {}!",
                         {repr(static_cast<int64_t>(i)), repr(rec.idx), shape_text(e.shape),
                          repr(static_cast<int64_t>(e.shape.size())), repr(static_cast<int64_t>(rank))}));
-    if (permute && !opt.input_is_nhwc) std::rotate(e.shape.begin() + 1, e.shape.end() - 1, e.shape.end());
+    if (permute && !opt.input_is_nhwc) {
+      std::rotate(e.shape.begin() + 1, e.shape.end() - 1, e.shape.end());
+      e.to_nchw = true;
+    }
     if (rec.origin_dynamic)
       for (size_t k = 0; k < rank; ++k)
         if (is_fixed(graph_shape[k]) && std::get<int64_t>(graph_shape[k]) != e.shape[k]) {

@@ -18,6 +18,8 @@ namespace vexo {
 struct DynEntry {
   IntShape shape;
   bool is_array = false;
+  // The shape was turned from the source's NHWC into NCHW: an array's data must turn too.
+  bool to_nchw = false;
 };
 using DynSet = std::vector<DynEntry>;
 
@@ -39,6 +41,9 @@ struct MetaOptions {
   std::optional<std::vector<Shape>> input_size_list;    // when not empty
   bool input_is_nhwc = false;
   bool ori_input_is_nhwc = false;
+  // The importer said the source's inputs are laid out as the graph's (a TensorFlow or
+  // TFLite model taken channel-last as it is): its 4-D shape sets are not turned to NCHW.
+  bool source_layout_kept = false;
   std::optional<std::string> ori_model_path;
   // The importer was given sizes without the names of the inputs they are for.
   bool sizes_without_inputs = false;

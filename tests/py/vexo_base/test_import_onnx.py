@@ -366,6 +366,32 @@ def test_shape_sets_from_arrays_and_nhwc_sources(tmp_path, logs):
     api.base._create_ir_and_inputs_meta(dynamic_model(), ori_input_is_nhwc=True)
     assert api.base.args.dynamic_input == [[[1, 3, 224, 224]]] and shape == [1, 224, 224, 3]
     assert api.base.inputs_meta["attrs"]["x"]["layout_ori"] == "nhwc"
+    # The data of an NHWC source's sets turns with their shapes: the graph takes it NCHW.
+    n0, n1 = np.arange(48, dtype=np.float32).reshape(1, 4, 4, 3), np.zeros((1, 2, 6, 3), np.float32)
+    api = api_with(dynamic_input=[[n1], [n0]])
+    api.base._create_ir_and_inputs_meta(dynamic_model(), ori_input_is_nhwc=True)
+    rec = api.base.inputs_meta["attrs"]["x"]
+    assert rec["shape"] == [1, 3, 4, 4] and api.base.args.dynamic_input == [[[1, 3, 4, 4]], [[1, 3, 2, 6]]]
+    np.testing.assert_array_equal(rec["values"][0], n0.transpose(0, 3, 1, 2))
+    assert rec["values"][1].shape == (1, 3, 2, 6)
+
+
+def test_a_tflite_source_taken_in_its_own_layout_keeps_its_shape_sets(logs):
+    # An importer told to keep the source's layout (input_is_nchw) says so: the sets are in
+    # the graph's own layout, whatever the source path's extension.
+    nodes = [helper.make_node("Relu", ["x"], ["y"], name="r")]
+    nhwc = make_model(nodes, [vi("x", [1, "h", "w", 3])], [vi("y", [1, "h", "w", 3])])
+    api = api_with(dynamic_input=[[[1, 4, 6, 3]], [[1, 8, 8, 3]]])
+    api.base.ori_model_path = "/models/net.tflite"
+    api.base._create_ir_and_inputs_meta(nhwc, ori_input_is_nhwc=False)
+    assert api.base.args.dynamic_input == [[[1, 8, 8, 3]], [[1, 4, 6, 3]]]
+    assert api.base.ir.dynamic_shapes["x"] == [[1, 8, 8, 3], [1, 4, 6, 3]]
+    assert api.base.inputs_meta["attrs"]["x"]["shape"] == [1, 8, 8, 3]
+    # Not said (the debug conversion skip): the extension still counts as channel-last.
+    api = api_with(dynamic_input=[[[1, 4, 4, 3]]])
+    api.base.ori_model_path = "/models/net.tflite"
+    api.base._create_ir_and_inputs_meta(dynamic_model())
+    assert api.base.args.dynamic_input == [[[1, 3, 4, 4]]]
 
 
 def test_another_import_on_the_object_starts_from_the_configured_sets(logs):
