@@ -139,6 +139,16 @@ nb::tuple tflite_check(nb::handle ir, nb::handle tflite_file, nb::handle inputs_
       "experimental_preserve_all_tensors"_a = dump ? nb::object(nb::bool_(true)) : nb::borrow(debug_new_output));
   interpreter.attr("allocate_tensors")();
   nb::list in_details = as_list(interpreter.attr("get_input_details")());
+  // A model of variable input sizes is allocated at size 1 in those dimensions: the input
+  // is sized to the data first (only its variable dimensions may change).
+  bool resized = false;
+  for (nb::handle d : in_details) {
+    nb::object want = np.attr("shape")(tflite_inputs[d["name"]]);
+    if (truthy(np.attr("array_equal")(d["shape"], want))) continue;
+    interpreter.attr("resize_tensor_input")(d["index"], nb::list(want), "strict"_a = true);
+    resized = true;
+  }
+  if (resized) interpreter.attr("allocate_tensors")();
   nb::list out_details = as_list(interpreter.attr("get_output_details")());
   nb::list search = as_list(out_details);
   if (truthy(debug_new_output)) search.attr("extend")(interpreter.attr("get_tensor_details")());

@@ -129,6 +129,31 @@ def test_shape_sets_handed_to_two_objects_are_read_as_written(logs, tmp_path):
         assert sets == [[[1, 16, 16, 3]], [[1, 8, 8, 3]]]
 
 
+@pytest.mark.parametrize("input_is_nchw, stored", [
+    (False, [[[1, 3, 16, 16]], [[1, 3, 8, 12]]]),
+    # taken channel-last as it is: the sets are the graph's own shapes
+    (True, [[[1, 16, 16, 3]], [[1, 8, 12, 3]]]),
+])
+def test_variable_size_tflite_is_checked_under_shape_sets(logs, tmp_path, input_is_nchw, stored):
+    weight = np.random.default_rng(0).standard_normal((3, 3, 3, 4)).astype(np.float32)
+
+    @tf.function(input_signature=[tf.TensorSpec([1, None, None, 3], tf.float32, name="x")])
+    def conv(x):
+        return tf.nn.relu(tf.nn.conv2d(x, weight, 1, "SAME"))
+
+    path = tmp_path / "dyn.tflite"
+    path.write_bytes(tf.lite.TFLiteConverter.from_concrete_functions([conv.get_concrete_function()], conv).convert())
+    from vexo.api.vexo_api import VEXO
+    vexo = VEXO(verbose="debug")
+    assert vexo.config(target_platform="sx900", dynamic_input=[[[1, 8, 12, 3]], [[1, 16, 16, 3]]]) == 0
+    # The interpreter holds size 1 in the free dimensions until it is sized to the data.
+    assert vexo.load_tflite(str(path), input_is_nchw=input_is_nchw) == 0
+    assert vexo.base.args.dynamic_input == stored
+    cos = logs.cosines("tflite")
+    assert len(cos) == 1 and min(cos.values()) > 0.9999
+    assert vexo.base.ori_outputs[0].shape == ((1, 16, 16, 4))
+
+
 def test_quantised_tflite_compares_dequantised_outputs(models, logs):
     vexo = api()
     assert vexo.load_tflite(models["tflite_uint8"]) == 0
