@@ -127,6 +127,11 @@ Imported import_annotations(nb::handle self, nb::handle ir) {
 
   nb::object calib = module("vexo.api.calib_kit");
   adjust_npu_dtype(calib, ir, qat_inf);
+  // Without its data type (neither annotated nor set by the NPU's rules) a record cannot
+  // become a table entry; the quantiser would stop on a bare key error naming no tensor.
+  for (auto [name, par] : qat_inf)
+    if (!nb::borrow<nb::dict>(par).contains("dtype"))
+      VEXOLog::e(pytext::format("The quantization annotation of '{}' has no 'dtype'!", {text(nb::str(name))}));
   static const std::set<std::string> int_dtypes = {"int4", "int8", "int16", "int32"};
   for (auto [name, entry] : qat_inf) {
     nb::object scale = entry.attr("get")("scale");
@@ -134,6 +139,11 @@ Imported import_annotations(nb::handle self, nb::handle ir) {
     nb::object dtype = entry.attr("get")("dtype");
     if (dtype.is_none() || !int_dtypes.count(text(nb::str(dtype)))) continue;
     check_annotated_scale(text(nb::str(name)), scale);
+    // The range computation names only the two lengths, not the tensor whose record has them.
+    const size_t n_scale = nb::len(scale), n_zp = nb::len(nb::object(entry["zero_point"]));
+    if (n_scale != n_zp)
+      VEXOLog::e(pytext::format("The quantization annotation of '{}' holds {} scales and {} zero points!",
+                                {text(nb::str(name)), std::to_string(n_scale), std::to_string(n_zp)}));
     nb::tuple mm = nb::tuple(calib.attr("get_min_max_from_scale_zp")(scale, entry["zero_point"], dtype,
                                                                       entry.attr("get")("qtype")));
     entry["min"] = mm[0];

@@ -232,6 +232,24 @@ def test_a_scale_without_a_range_is_named_by_its_tensor(tmp_path, logs, monkeypa
         assert not (tmp_path / "o.vexo").exists()
 
 
+@pytest.mark.parametrize("y_pairs, y_consts, message", [
+    # the quantiser stopped on a bare KeyError: 'dtype'
+    ({}, {}, "The quantization annotation of 'y' has no 'dtype'!"),
+    # the range computation named the two lengths only
+    ({"dtype": "int8"}, {"y_quant_scale": [0.25, 0.5, 0.125]},
+     "The quantization annotation of 'y' holds 3 scales and 1 zero points!"),
+])
+def test_an_unusable_annotation_is_named_by_its_tensor(tmp_path, logs, y_pairs, y_consts, message):
+    model = relu_model({"x": {**q("x"), "dtype": "int8"}, "y": {**q("y"), **y_pairs}},
+                       {"x_quant_scale": [0.5], "x_quant_zero_point": [0], "y_quant_scale": [0.25],
+                        "y_quant_zero_point": [0], **y_consts})
+    onnx.save(model, str(tmp_path / "m.onnx"))
+    api = configured()
+    with pytest.raises(ValueError, match=re.escape(message)):
+        api.optimize_onnx(str(tmp_path / "m.onnx"), str(tmp_path / "o.onnx"))
+    assert sorted(os.listdir(tmp_path)) == ["m.onnx"]
+
+
 def test_a_model_the_checker_refuses_after_the_passes_is_a_failure_and_writes_nothing(tmp_path, logs, monkeypatch):
     from vexo.api import fuse_rules
 
