@@ -250,6 +250,11 @@ class ReaderIndex {
  public:
   explicit ReaderIndex(IRGraph& ir) : ir(ir) {}
 
+  // For the walk memo: whether a name is a constant the graph stores.
+  std::function<bool(const std::string&)> stored_const() const {
+    return [this](const std::string& name) { return ir.consts.count(name) > 0; };
+  }
+
   // What the audit compares of a node: its inputs, its outputs (the writers' lists follow
   // them as the readers' follow the inputs) and its graph attributes (a branch or a body
   // reads names of the outer graph).
@@ -465,7 +470,7 @@ class ReaderIndex {
     if (!asked_in_firing) leave_matched();
     asked_in_firing = false;
     for (const NodeProto* n : held) {
-      memo.forget_node(*n);
+      memo.forget_node(*n, stored_const());
       alike.touch(*n);
     }
     if (built) {
@@ -876,7 +881,7 @@ void rewrite_held(NodeProto& node, const std::function<void(NodeProto&)>& write)
   if (index) index->leave(node);
   write(node);
   if (!index) return;
-  index->memo.forget_node(node);
+  index->memo.forget_node(node, index->stored_const());
   index->alike.touch(node);
   index->held.push_back(&node);
   if (index->built && index->live.count(&node)) index->add(node);
@@ -885,7 +890,7 @@ void rewrite_held(NodeProto& node, const std::function<void(NodeProto&)>& write)
 void readers_placed(IRGraph& ir, NodeProto& node) {
   ReaderIndex* index = reader_index_of(ir);
   if (!index) return;
-  index->memo.forget_node(node);
+  index->memo.forget_node(node, index->stored_const());
   index->alike.placed(node);
   if (index->firing) {
     index->held.push_back(&node);
@@ -900,7 +905,7 @@ void readers_placed(IRGraph& ir, NodeProto& node) {
 void readers_removed(IRGraph& ir, const NodeProto& node) {
   ReaderIndex* index = reader_index_of(ir);
   if (!index) return;
-  index->memo.forget_node(node);
+  index->memo.forget_node(node, index->stored_const());
   index->alike.removed(node);
   index->leave(node);
   if (index->firing && fuse_audit_on) index->removed.insert(&node);
@@ -929,7 +934,7 @@ std::optional<NamesLeft> names_left_since_asked(IRGraph& ir) {
 void readers_rewired(IRGraph& ir, NodeProto& node) {
   ReaderIndex* index = reader_index_of(ir);
   if (!index) return;
-  index->memo.forget_node(node);
+  index->memo.forget_node(node, index->stored_const());
   index->alike.touch(node);
   if (index->firing) index->held.push_back(&node);
   if (index->built && index->live.count(&node)) index->add(node);
@@ -1002,14 +1007,18 @@ void WalkMemo::forget_name(const std::string& name) {
   if (auto it = ids_.find(name); it != ids_.end()) forget_id(it->second);
 }
 
-void WalkMemo::forget_node(const NodeProto& node) {
+void WalkMemo::forget_node(const NodeProto& node, const std::function<bool(const std::string&)>& stored_const) {
   if (ids_.empty()) return;
   if (auto it = by_node_.find(&node); it != by_node_.end()) {
     const std::vector<uint32_t> deps = std::move(it->second);
     by_node_.erase(it);
     for (uint32_t d : deps) forget_id(d);
   }
-  for (const std::string& in : node.input()) forget_name(in);
+  for (const std::string& in : node.input()) {
+    const bool written_here = std::find(node.output().begin(), node.output().end(), in) != node.output().end();
+    if (stored_const && !written_here && stored_const(in)) continue;
+    forget_name(in);
+  }
   for (const std::string& out : node.output()) forget_name(out);
 }
 
@@ -1026,7 +1035,7 @@ WalkMemo* walk_memo(const IRGraph& ir) {
   if (!index) return nullptr;
   // A rule writes its matched nodes in place, unseen: what was decided through them goes.
   if (index->firing)
-    for (const NodeProto* n : index->held) index->memo.forget_node(*n);
+    for (const NodeProto* n : index->held) index->memo.forget_node(*n, index->stored_const());
   return &index->memo;
 }
 
