@@ -1,6 +1,8 @@
 """The structural extended operators against independent references: NumPy einsum for the
 products, onnxruntime for the convolutions, torch.fft for the transforms, and the element
 orders the operators are defined by for the data moves."""
+import re
+
 import numpy as np
 import pytest
 import torch
@@ -651,6 +653,17 @@ def test_roialign_of_tensors_named_as_the_split_batch_indices(x_name, table_name
     node, ir = node_graph("exRoiAlign", [(x_name, [2, 3, 8, 8]), (table_name, [2, 5])], outputs=(out_name,), **attrs)
     (y,) = roialign.roialign_infer(ir, node, [x, table], None, {})
     np.testing.assert_allclose(y, roialign_ref(x, table, **attrs), rtol=1e-5, atol=1e-6)
+
+
+@pytest.mark.parametrize("index, shown", [(np.nan, "nan"), (2.0 ** 70, "1.1805916207174113e+21"), (2.0, "2.0"), (-1.0, "-1.0")])
+def test_roialign_batch_index_outside_the_input_is_named(index, shown):
+    # NaN and 2^70 have no integer to truncate to: the run was handed an index the table
+    # never held.
+    node, ir = node_graph("exRoiAlign", [("x", [2, 3, 8, 8]), ("r", [2, 5])], output_height=2, output_width=2,
+                          spatial_scale=1.0)
+    table = np.array([[0, 1, 1, 6, 6], [index, 0, 0, 7, 7]], np.float32)
+    with pytest.raises(ValueError, match=rf"batch index {re.escape(shown)} in row 1 .* outside \[0, 2\)"):
+        roialign.roialign_infer(ir, node, [np.zeros((2, 3, 8, 8), np.float32), table], None, {})
 
 
 def test_roialign_without_spatial_scale_has_shapes_but_no_compute():

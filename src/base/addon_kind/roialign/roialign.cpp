@@ -8,6 +8,7 @@
 #include "base/addon_kind/float_convert.h"
 #include "base/addon_kind/nd/nd.h"
 #include "base/addon_kind/nd/shape_args.h"
+#include "common/pytext.h"
 #include "common/services.h"
 
 namespace vexo::addon {
@@ -63,8 +64,15 @@ std::vector<Tensor> roialign_infer(IRGraph& ir, const onnx::NodeProto& node, con
   const std::vector<double> values = to_doubles(table, "the region table");
   std::vector<double> boxes;
   std::vector<int64_t> batch_idx;
+  const int64_t n = x.shape()[0];
   for (int64_t i = 0; i < r; ++i) {
-    batch_idx.push_back(static_cast<int64_t>(std::trunc(values[i * cols])));
+    // A NaN or a value beyond the integers has no batch to truncate to (and its conversion
+    // would be undefined): named here, as the engine would name an index the table never held.
+    const double b = std::trunc(values[i * cols]);
+    if (!(b >= 0 && b < static_cast<double>(n)))
+      throw Error("exRoiAlign '" + node.name() + "': the batch index " + pytext::repr(values[i * cols]) + " in row " +
+                  std::to_string(i) + " of the region table is outside [0, " + std::to_string(n) + ")");
+    batch_idx.push_back(static_cast<int64_t>(b));
     for (int64_t j = 1; j <= box_cols; ++j) boxes.push_back(values[i * cols + j]);
   }
   const Tensor rois = nd::cast(Tensor(DType::DOUBLE, {r, box_cols}, boxes), table.dtype());
