@@ -14,6 +14,28 @@ namespace nb = nanobind;
 using namespace nb::literals;
 namespace ct = vexo::channel_trim;
 
+namespace {
+
+// A shape as the graph's get_shape gives it: a named or unknown dimension is a text, which
+// is never 1 and is compared as the walk's own shapes compare it.
+std::vector<int64_t> dims_of(nb::handle shape, const char* arg) {
+  std::vector<int64_t> out;
+  for (nb::handle d : shape) {
+    int64_t v;
+    if (nb::isinstance<nb::str>(d))
+      out.push_back(-1);
+    else if (nb::try_cast<int64_t>(d, v))
+      out.push_back(v);
+    else
+      throw nb::type_error(("_which_broadcast: " + std::string(arg) + " holds " +
+                            nb::cast<std::string>(nb::repr(d)) + ", neither a size nor a dimension name")
+                               .c_str());
+  }
+  return out;
+}
+
+}  // namespace
+
 NB_MODULE(channel_trim, m) {
   nb::module_::import_("vexo.api.model_net");
   m.attr("debug_show_oper_chs") = nb::list();
@@ -39,5 +61,9 @@ NB_MODULE(channel_trim, m) {
         "l2"_a.none());
   m.def("_list_same_group", &ct::_list_same_group, "i_chs"_a.none(), "o_chs"_a.none(), "group"_a, "w_shape"_a,
         "is_conv"_a = true);
-  m.def("_which_broadcast", &ct::_which_broadcast, "shape_1"_a, "shape_2"_a);
+  m.def("_which_broadcast",
+        [](nb::sequence shape_1, nb::sequence shape_2) {
+          return ct::_which_broadcast(dims_of(shape_1, "shape_1"), dims_of(shape_2, "shape_2"));
+        },
+        "shape_1"_a, "shape_2"_a);
 }

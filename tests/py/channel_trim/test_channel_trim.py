@@ -690,6 +690,8 @@ def test_group_alignment(i_chs, o_chs, group, w_shape, want):
     ([1, 64, 56, 56], [1, 1, 56, 56], 2), ([1, 1, 56, 56], [1, 64, 56, 56], 1),
     ([1, 64, 56, 56], [64, 1, 1], 0), ([1, 64, 56, 56], [1, 56, 56], 2), ([1, 64, 56, 56], [64], 2),
     ([1, 64, 56, 56], [], 2), ([1, 1, 1, 1], [8, 5, 5], 0), ([64], [64], 0), ([5], [], 2),
+    # dimension names as get_shape gives them: never 1
+    ([1, "c", 56, 56], [1, 1, 56, 56], 2), ([1, 1, 56, 56], [1, "c", 56, 56], 1), (["", 64], [1, 64], 0),
 ])
 def test_which_operand_is_broadcast_along_the_channels(s1, s2, want):
     assert ct._which_broadcast(s1, s2) == want
