@@ -254,8 +254,9 @@ void mix_transpose_class(IRGraph& ir, const NodeProto& n, const Mix& mix) {
 // What the comparison below asks of two siblings, summed up in a number for readers_alike:
 // the op, the count of inputs and each input (a constant's dimensions and values read
 // straight from its message, -0 as 0, or only that it is a constant where they cannot be;
-// any other input's name). Two nodes it can find alike have one key; a long constant gives
-// only its first values, which is enough to tell most siblings apart. A Slice may match
+// any other input's name). Two nodes it can find alike have one key; every value counts, so
+// that siblings whose long constants part only late (one-hot masks) do not all share a key
+// and meet the whole comparison at each of them. A Slice may match
 // with inputs of other values (defaults written out), so its key is the op alone; a
 // Transpose's is the class of perms that move its data alike. The lowest bit says whether
 // the node writes a graph output, which no sibling merged away may do.
@@ -286,8 +287,7 @@ uint64_t alike_key(IRGraph& ir, const NodeProto& n) {
       for (int64_t d : t->dims()) numel *= d;
     if (!values || static_cast<int64_t>(values->size()) != numel) continue;
     for (int64_t d : t->dims()) mix(static_cast<uint64_t>(d));
-    const size_t shown = std::min<size_t>(values->size(), 64);
-    for (size_t i = 0; i < shown; ++i) {
+    for (size_t i = 0; i < values->size(); ++i) {
       const double v = (*values)[i] == 0 ? 0.0 : (*values)[i];
       uint64_t bits;
       std::memcpy(&bits, &v, sizeof bits);
