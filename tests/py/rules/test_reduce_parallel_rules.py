@@ -109,6 +109,12 @@ CASES = {
                              [node("Mul", [("c", np.full([1, 3, 1, 1], 0, F))])], 40),
     "mul-long-constants": ("remove_parallel_mul", S,
                            [node("Mul", [("c", LONG)]), node("Mul", [("c", LONG_LATE)]), node("Mul", [("c", LONG)])], 2),
+    # Slices keyed by their starts and ends: among steps of one axis, twins under other
+    # names (one with its axes left out) are found
+    "slice-twins-of-many": ("remove_parallel_slice", S,
+                            [node("Slice", [("st", np.array([0, v % 3], np.int64)),
+                                            ("en", np.array([1, v % 3 + 1], np.int64))]
+                                  + ([("ax", np.array([0, 1], np.int64))] if v >= 3 else [])) for v in range(6)], 3),
     # Gathers and Concats merge only on the very same inputs; among many that differ, the
     # twins are found (the pass's audit checks every early end of a try)
     "gather-twins-of-many": ("remove_parallel_gather", S,

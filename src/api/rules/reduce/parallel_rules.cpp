@@ -256,28 +256,22 @@ void mix_transpose_class(IRGraph& ir, const NodeProto& n, const Mix& mix) {
 // straight from its message, -0 as 0, or only that it is a constant where they cannot be;
 // any other input's name). Two nodes it can find alike have one key; every value counts, so
 // that siblings whose long constants part only late (one-hot masks) do not all share a key
-// and meet the whole comparison at each of them. A Slice may match
-// with inputs of other values (defaults written out), so its key is the op alone; a
-// Transpose's is the class of perms that move its data alike. The lowest bit says whether
-// the node writes a graph output, which no sibling merged away may do.
+// and meet the whole comparison at each of them. A Slice may match with axes and steps of
+// other forms (defaults written out or left out), so its key holds only its starts and
+// ends, which match by shape and value; a Transpose's is the class of perms that move its
+// data alike. The lowest bit says whether the node writes a graph output, which no sibling
+// merged away may do.
 uint64_t alike_key(IRGraph& ir, const NodeProto& n) {
   uint64_t h = 0xcbf29ce484222325ull;
   auto mix = [&](uint64_t v) { h ^= v + 0x9e3779b97f4a7c15ull + (h << 6) + (h >> 2); };
   const bool writes_output =
       std::any_of(n.output().begin(), n.output().end(), [&](const std::string& o) { return is_model_output(ir, o); });
   auto done = [&] { return (h & ~uint64_t{1}) | (writes_output ? 1 : 0); };
-  mix(std::hash<std::string>{}(n.op_type()));
-  if (n.op_type() == "Slice") return done();
-  if (n.op_type() == "Transpose") {
-    if (n.input_size() >= 1 && n.output_size() >= 1) mix_transpose_class(ir, n, mix);
-    return done();
-  }
-  mix(static_cast<uint64_t>(n.input_size()));
-  for (const std::string& in : n.input()) {
+  auto mix_input = [&](const std::string& in) {
     if (!ir.consts.count(in)) {
       mix(0);
       mix(std::hash<std::string>{}(in));
-      continue;
+      return;
     }
     mix(1);
     const onnx::TensorProto* t = plain_const(ir, in);
@@ -285,7 +279,7 @@ uint64_t alike_key(IRGraph& ir, const NodeProto& n) {
     int64_t numel = 1;
     if (t)
       for (int64_t d : t->dims()) numel *= d;
-    if (!values || static_cast<int64_t>(values->size()) != numel) continue;
+    if (!values || static_cast<int64_t>(values->size()) != numel) return;
     for (int64_t d : t->dims()) mix(static_cast<uint64_t>(d));
     for (size_t i = 0; i < values->size(); ++i) {
       const double v = (*values)[i] == 0 ? 0.0 : (*values)[i];
@@ -293,7 +287,22 @@ uint64_t alike_key(IRGraph& ir, const NodeProto& n) {
       std::memcpy(&bits, &v, sizeof bits);
       mix(bits);
     }
+  };
+  mix(std::hash<std::string>{}(n.op_type()));
+  if (n.op_type() == "Slice") {
+    // The attribute form (below opset 10) never matches: any key will do for it.
+    if (n.input_size() >= 3) {
+      mix_input(n.input(1));
+      mix_input(n.input(2));
+    }
+    return done();
   }
+  if (n.op_type() == "Transpose") {
+    if (n.input_size() >= 1 && n.output_size() >= 1) mix_transpose_class(ir, n, mix);
+    return done();
+  }
+  mix(static_cast<uint64_t>(n.input_size()));
+  for (const std::string& in : n.input()) mix_input(in);
   return done();
 }
 
