@@ -259,6 +259,62 @@ TEST(FuseReaders, APlacedNodeFindsTheWriterARuleRenamedInPlace) {
   }
 }
 
+// A node placed in a firing that writes a name the rule gave to readers, in another order
+// than the list's: the record lists those readers once each, in list order.
+TEST(FuseReaders, APlacedNodeFindsTheReadersARuleRewiredInListOrder) {
+  struct Case {
+    const char* what;
+    std::vector<std::pair<int, int>> rewires;  // (node, input slot) given "mid", in turn
+    bool remove_a2;
+    std::vector<std::string> readers;
+  };
+  const std::vector<Case> cases = {
+      {"no reader", {}, false, {}},
+      {"one reader", {{2, 0}}, false, {"a2"}},
+      {"one reader in two slots", {{1, 1}, {1, 0}}, false, {"a1"}},
+      {"two readers rewired from the back", {{3, 0}, {1, 0}}, false, {"a1", "a3"}},
+      {"three readers, a node between them removed by the same edit", {{3, 1}, {0, 1}, {1, 1}}, true,
+       {"a0", "a1", "a3"}},
+  };
+  AuditOn audit;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing::ModelParts parts;
+    parts.inputs = {{"x", {4}}};
+    parts.nodes = {make_node("Add", {"x", "c"}, {"t0"}, "a0"), make_node("Add", {"t0", "c"}, {"t1"}, "a1"),
+                   make_node("Add", {"t1", "c"}, {"t2"}, "a2"), make_node("Add", {"t2", "c"}, {"y"}, "a3")};
+    parts.outputs = {{"y", {4}}};
+    onnx::TensorProto t;
+    t.set_name("c");
+    t.set_data_type(onnx::TensorProto::FLOAT);
+    t.add_dims(4);
+    for (int k = 0; k < 4; ++k) t.add_float_data(1.0f);
+    parts.initializers = {t};
+    testing::install_identity_services();
+    IRGraph ir(testing::make_model(parts));
+    ir.verbose = true;
+    ReaderScope scope(ir);
+    ASSERT_TRUE(any_reader(ir, "c", [](const NodeProto&) { return true; }).has_value());
+    std::vector<NodeProto*> list;
+    for (int i = 0; i < 4; ++i) list.push_back(&ir.node->at(i));
+    NodeProto* const matched[] = {list[2]};
+    FiringScope firing(ir, matched, "probe");
+    for (const auto& [node, slot] : c.rewires) ir.set_input(*list[static_cast<size_t>(node)], slot, "mid");
+    NodeProto writer = make_node("Identity", {"x"}, {"mid"}, "b");
+    NodeProto* const placed[] = {&writer};
+    std::vector<NodeProto*> removed;
+    if (c.remove_a2) removed.push_back(list[2]);
+    replace_nodes_loose(ir, removed, placed);
+    firing.end();
+    const Operand& mid = ir.operands.at("mid");
+    ASSERT_NE(mid.input, nullptr);
+    EXPECT_EQ(mid.input->name(), "b");
+    std::vector<std::string> readers;
+    for (size_t i = 0; i < mid.outputs.size(); ++i) readers.push_back(mid.outputs[i]->name());
+    EXPECT_EQ(readers, c.readers);
+  }
+}
+
 // A graph of Adds over a few constants and the outputs before them, one If whose branch reads
 // a constant, and a rule that rewires, places and replaces nodes at random, asking about every
 // constant with every kind of `self` between its edits: each answer is the scan's.

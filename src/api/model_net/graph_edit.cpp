@@ -88,7 +88,8 @@ class Adopter {
 // The producers and readers of names among a batch of nodes and then the graph, each table
 // made at its first use and kept for the registration: a scan per new name would cost the
 // batch (or the graph) times its names, the square of a long batch. Neither list changes
-// while it is kept.
+// while it is kept. In a fusion pass the graph's answers come from the pass's index where it
+// gives them exactly, so that a firing does not cost the graph's size.
 class NameScan {
  public:
   NameScan(IRGraph& ir, std::span<NodeProto* const> search) : ir_(ir), search_(search) {}
@@ -97,15 +98,15 @@ class NameScan {
   NodeProto* first_producer(const std::string& name) {
     if (!search_made_) make_search();
     if (auto it = batch_.writer.find(name); it != batch_.writer.end()) return it->second;
-    // A name the records do not know is mostly one a rule gave an output in place. Only a
-    // writer found is taken: "none" rests on every rule keeping to the index's premise, and
-    // the look-up below costs no more than before where it is wrong.
-    if (const auto writer = only_writer(ir_, name); writer && *writer) return *writer;
-    if (!graph_made_ && ++graph_asks_ <= kScans) {
-      for (auto& n : *ir_.model.mutable_graph()->mutable_node())
-        if (std::find(n.output().begin(), n.output().end(), name) != n.output().end()) return &n;
-      return nullptr;
+    // In a fusion pass the index knows every writer of the list: no writer, or the only one,
+    // is answered there; several are left to the look-up below, which finds the first.
+    if (const auto writer = only_writer(ir_, name)) {
+      if (fuse_audit_enabled() && *writer != scan_producer(name))
+        throw Error(pytext::format("Audit of the fusion pass: the index's writer of {} differs from the list's",
+                                   {pytext::repr(name)}));
+      return *writer;
     }
+    if (!graph_made_ && ++graph_asks_ <= kScans) return scan_producer(name);
     if (!graph_made_) make_graph();
     auto it = graph_.writer.find(name);
     return it == graph_.writer.end() ? nullptr : it->second;
@@ -115,18 +116,61 @@ class NameScan {
   std::vector<NodeProto*> consumers(const std::string& name) {
     if (!search_made_) make_search();
     if (auto it = batch_.readers.find(name); it != batch_.readers.end()) return it->second;
-    if (!graph_made_ && ++graph_asks_ <= kScans) {
-      std::vector<NodeProto*> out;
-      for (auto& n : *ir_.model.mutable_graph()->mutable_node())
-        if (std::find(n.input().begin(), n.input().end(), name) != n.input().end()) out.push_back(&n);
-      return out;
+    if (auto indexed = indexed_consumers(name)) {
+      if (fuse_audit_enabled() && *indexed != scan_consumers(name))
+        throw Error(pytext::format("Audit of the fusion pass: the index's readers of {} differ from the list's",
+                                   {pytext::repr(name)}));
+      return std::move(*indexed);
     }
+    if (!graph_made_ && ++graph_asks_ <= kScans) return scan_consumers(name);
     if (!graph_made_) make_graph();
     auto it = graph_.readers.find(name);
     return it == graph_.readers.end() ? std::vector<NodeProto*>{} : it->second;
   }
 
  private:
+  NodeProto* scan_producer(const std::string& name) {
+    for (auto& n : *ir_.model.mutable_graph()->mutable_node())
+      if (lists(n.output(), name)) return &n;
+    return nullptr;
+  }
+  std::vector<NodeProto*> scan_consumers(const std::string& name) {
+    std::vector<NodeProto*> out;
+    for (auto& n : *ir_.model.mutable_graph()->mutable_node())
+      if (lists(n.input(), name)) out.push_back(&n);
+    return out;
+  }
+
+  // The list's readers of `name` in list order, from the pass's index; nullopt without one,
+  // or where a reader's place in the list cannot be read off the name index (the index
+  // answers in the order it was filled, and only the list tells the order a scan gives).
+  std::optional<std::vector<NodeProto*>> indexed_consumers(const std::string& name) {
+    std::vector<NodeProto*> found;
+    auto take = [&](const NodeProto& n) {
+      if (lists(n.input(), name)) found.push_back(const_cast<NodeProto*>(&n));
+      return false;  // every candidate is offered
+    };
+    if (!any_reader(ir_, name, take)) return std::nullopt;
+    // A node may be offered twice (indexed and held by the firing).
+    if (std::all_of(found.begin(), found.end(), [&](NodeProto* n) { return n == found.front(); })) {
+      if (found.size() > 1) found.resize(1);
+      return found;
+    }
+    const auto& list = ir_.model.graph().node();
+    std::vector<std::pair<int64_t, NodeProto*>> at;
+    at.reserve(found.size());
+    for (NodeProto* n : found) {
+      const int64_t i = ir_.index(n->name());
+      if (i < 0 || i >= list.size() || &list.Get(static_cast<int>(i)) != n) return std::nullopt;
+      at.emplace_back(i, n);
+    }
+    std::sort(at.begin(), at.end());
+    at.erase(std::unique(at.begin(), at.end()), at.end());
+    found.clear();
+    for (const auto& [i, n] : at) found.push_back(n);
+    return found;
+  }
+
   struct Tables {
     std::unordered_map<std::string_view, NodeProto*> writer;
     std::unordered_map<std::string_view, std::vector<NodeProto*>> readers;
