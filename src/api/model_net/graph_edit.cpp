@@ -150,7 +150,7 @@ class NameScan {
       if (lists(n.input(), name)) found.push_back(const_cast<NodeProto*>(&n));
       return false;  // every candidate is offered
     };
-    if (!any_reader(ir_, name, take)) return std::nullopt;
+    if (!any_reader(ir_, name, take).has_value()) return std::nullopt;
     // A node may be offered twice (indexed and held by the firing).
     if (std::all_of(found.begin(), found.end(), [&](NodeProto* n) { return n == found.front(); })) {
       if (found.size() > 1) found.resize(1);
