@@ -137,7 +137,7 @@ NB_MODULE(vexo_runtime, m) {
   m.def("_extract_version", [](nb::handle text) {
     if (!nb::isinstance<nb::str>(text)) throw vexo::TypeError("expected string or bytes-like object");
     return rt::_extract_version(vexo::py::text(text));
-  });
+  }, "text"_a);
   m.def("_version_to_num", &rt::_version_to_num, "ver_str"_a.none(), "max_parts"_a = 3, "part_size"_a = 1000);
 
   nb::class_<PyRuntime>(m, "VEXORuntime")

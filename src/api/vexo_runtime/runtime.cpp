@@ -123,6 +123,27 @@ std::optional<std::string> _extract_version(const std::string& text) {
   return m[1].str();
 }
 
+namespace {
+
+// One piece of a dotted version as a decimal integer: blanks around it, a sign and single
+// underscores between digits allowed, nothing else. A piece with a letter (the 0b0 of
+// 2.0.0b0) is no number, not the digits in front of it.
+long long version_piece(const std::string& piece, const std::string& ver) {
+  static const std::regex decimal(R"([ \t\n\v\f\r]*[+-]?[0-9](_?[0-9])*[ \t\n\v\f\r]*)");
+  if (!std::regex_match(piece, decimal))
+    throw vexo::Error("invalid literal for int() with base 10: '" + piece + "' (in the version '" + ver + "')");
+  std::string digits;
+  for (char c : piece)
+    if (c != '_' && c != ' ' && !(c >= '\t' && c <= '\r')) digits += c;
+  try {
+    return std::stoll(digits);
+  } catch (const std::out_of_range&) {
+    throw vexo::Error("the piece '" + piece + "' of the version '" + ver + "' is too large to compare");
+  }
+}
+
+}  // namespace
+
 long long _version_to_num(const std::optional<std::string>& ver_str, int max_parts, long long part_size) {
   if (!ver_str) return 0;
   std::vector<std::string> parts;
@@ -134,10 +155,17 @@ long long _version_to_num(const std::optional<std::string>& ver_str, int max_par
     start = dot + 1;
   }
   long long total = 0;
+  // A sum beyond 64 bits would wrap into a number that compares wrongly.
+  const auto too_large = [&] {
+    return vexo::Error("the version '" + *ver_str + "' is too large to compare as a number");
+  };
   for (size_t i = 0; i < parts.size() && i < 3; ++i) {
+    const long long piece = version_piece(parts[i], *ver_str);
     long long weight = 1;
-    for (int k = 0; k < max_parts - 1 - static_cast<int>(i); ++k) weight *= part_size;
-    total += std::stoll(parts[i]) * weight;
+    for (int k = 0; k < max_parts - 1 - static_cast<int>(i); ++k)
+      if (__builtin_mul_overflow(weight, part_size, &weight)) throw too_large();
+    long long term = 0;
+    if (__builtin_mul_overflow(piece, weight, &term) || __builtin_add_overflow(total, term, &total)) throw too_large();
   }
   return total;
 }

@@ -122,14 +122,30 @@ def test_type_format_codes(dtype, code):
     assert vr.VEXORuntime._get_type_format(np.dtype(dtype)) == code
 
 
-@pytest.mark.parametrize("text, num", [("2.0.0", 2000000), ("1.6.0", 1006000), (None, 0), ("2.0.1.7", 2000001)])
+@pytest.mark.parametrize("text, num", [("2.0.0", 2000000), ("1.6.0", 1006000), (None, 0), ("2.0.1.7", 2000001),
+                                       ("1.2", 1002000), ("1.1000.0", 2000000), (" 2.1.0", 2001000)])
 def test_version_numbers(text, num):
     assert vr._version_to_num(text) == num
+
+
+@pytest.mark.parametrize("text, piece", [("2.0.0b0", "0b0"), ("0x1.2.3", "0x1"), ("1e3.0.0", "1e3"), ("1..2", ""),
+                                         ("1.x.3", "x")])
+def test_a_version_piece_that_is_no_number_is_named(text, piece):
+    # not the digits in front of the letter: 2.0.0b0 is no 2.0.0
+    with pytest.raises(ValueError, match=f"invalid literal for int\\(\\) with base 10: '{piece}'"):
+        vr._version_to_num(text)
+
+
+@pytest.mark.parametrize("text", ["9223372036854775.0.0", "99999999999999999999.0.0"])
+def test_a_version_beyond_64_bits_is_refused_not_wrapped(text):
+    with pytest.raises(ValueError, match="too large"):
+        vr._version_to_num(text)
 
 
 def test_server_version_is_read_from_the_driver_line():
     assert vr._extract_version("2.1.0 vexo_server: 2.1.3") == "2.1.3"
     assert vr._extract_version("vexo_server: 2.1") is None
+    assert vr._extract_version(text="vexo_server: 2.0.0b0") == "2.0.0"
     with pytest.raises(TypeError):
         vr._extract_version(None)
 
