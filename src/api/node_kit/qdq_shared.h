@@ -64,8 +64,10 @@ std::vector<Out> values_of(const Tensor& t) {
     case DType::INT64: fill(t.data<int64_t>()); break;
     case DType::UINT64: fill(t.data<uint64_t>()); break;
     case DType::BOOL: fill(t.data<bool>()); break;
-    // bfloat16 by its float32 values, as constant folding reads it.
-    case DType::BFLOAT16: fill(norm::to_float32(t).template data<float>()); break;
+    // bfloat16 and float16 (the scale of a float16 model's Quantize nodes) by their float32
+    // values, as constant folding reads them.
+    case DType::BFLOAT16:
+    case DType::FLOAT16: fill(norm::to_float32(t).template data<float>()); break;
     default: throw TypeError("a constant of element type " + std::to_string(static_cast<int>(t.dtype())) +
                              " cannot be read as numbers");
   }
@@ -319,7 +321,11 @@ inline void dequantise_int_consts(IRGraph& ir, QatTab& tab) {
     auto it = tab.find(c);
     if (it == tab.end()) continue;
     const Tensor data = const_of(ir, c);
-    if (data.dtype() == DType::FLOAT) continue;
+    // Only integer codes are dequantised: a float16 or float64 constant holds real values
+    // already, which read as codes would lose their fractions.
+    if (data.dtype() == DType::FLOAT || data.dtype() == DType::FLOAT16 || data.dtype() == DType::DOUBLE ||
+        data.dtype() == DType::BFLOAT16)
+      continue;
     const QatRec& par = it->second;
     const std::string& dt = dtype_of(par, c);
     if (dt != "int8" && dt != "uint8") continue;

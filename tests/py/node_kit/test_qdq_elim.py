@@ -62,6 +62,11 @@ def test_graph_input_pair_becomes_borders_with_the_nodes_records():
     # A float constant keeps its value, whatever its record says.
     (np.array([1.5, 2.5, 3.5], np.float32), {"dtype": "int8", "scale": [0.5], "zero_point": [0]},
      [1.5, 2.5, 3.5], None),
+    # So do float16 and float64 ones: read as codes they lost their fractions.
+    (np.array([0.3, 0.7, 1.9], np.float64), {"dtype": "int8", "scale": [0.5], "zero_point": [0]},
+     [0.3, 0.7, 1.9], None),
+    (np.array([0.3, 0.7, 1.9], np.float16), {"dtype": "uint8", "scale": [0.5], "zero_point": [128]},
+     [0.3, 0.7, 1.9], None),
 ])
 def test_integer_constants_are_dequantised_with_their_records(data, rec, value, out):
     model = make_model([helper.make_node("Add", ["x", "c"], ["y"])], [("x", list(data.shape))],
@@ -70,8 +75,9 @@ def test_integer_constants_are_dequantised_with_their_records(data, rec, value, 
     io = {"dtype": "int8", "scale": [0.1], "zero_point": [0]}
     ir, qat = run(model, {"c": dict(rec), "x": dict(io), "y": dict(io)})
     got = const(ir, "c")
-    assert got.dtype == np.float32
-    np.testing.assert_array_equal(got, np.float32(value))
+    kept = data.dtype if data.dtype.kind == "f" else np.dtype(np.float32)
+    assert got.dtype == kept
+    np.testing.assert_array_equal(got, np.array(value, kept))
     if out:
         assert {k: qat["c"][k] for k in out} == out
 
@@ -166,6 +172,13 @@ def test_errors_name_the_tensor(logs):
                                          r"graph knows no float32 element type for it \(the Quantize/Dequantize "
                                          r"nodes of the domain 'com.microsoft' are not read"):
         run(model)
+    # A float16 pair: both forms read its float16 scale and name the tensor they cannot type.
+    half = make_model([q("x", "s", "z", "xq"), dq("xq", "s", "z", "a"), helper.make_node("Relu", ["a"], ["y"])],
+                      [("x", S4, TensorProto.FLOAT16)], [("y", S4, TensorProto.FLOAT16)],
+                      [init("s", np.float16(0.5)), init("z", np.uint8(128))])
+    for form in (run, run1):
+        with pytest.raises(ValueError, match="The QuantizeLinear 'xq_Q' reads 'x', which has no QAT record"):
+            form(half)
 
 
 def pair(x, out, s, z):
