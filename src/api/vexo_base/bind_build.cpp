@@ -529,11 +529,21 @@ nb::object generate_vexo(nb::handle self) {
     // temporary one it comes from.
     if (base.check && check_dump_allowed(self, "check.onnx")) write_file_atomic("check.onnx", read_file(tmp_onnx));
   }
-  nb::object ret = call_build_vexo(self, ir, quant_tab);
-  if (!base.check) {
+  // The compile's weight files and per-set models are its working copies: they go when it
+  // fails as well (they may be gigabytes), unless the check keeps them for the user.
+  auto clean = [&] {
+    if (base.check) return;
     remove_working_path("check_external_data");
     for (const std::string& p : base.dyn_check_onnx_paths) remove_working_path(p);
+  };
+  nb::object ret;
+  try {
+    ret = call_build_vexo(self, ir, quant_tab);
+  } catch (...) {
+    clean();
+    throw;
   }
+  clean();
   return ret;
 }
 

@@ -220,6 +220,20 @@ def test_check_mode_keeps_the_working_files_and_normal_mode_removes_them(cwd, da
         assert kept == [check] * 3
         if check:
             os.remove("check.onnx")
+    # A compile that fails leaves no working copies behind either.
+    os.makedirs("check_external_data/sub", exist_ok=True)
+    (cwd / "check_dynshape0.onnx").write_bytes(b"x")
+    api = loaded_api(str(cwd))
+    api.base.dyn_check_onnx_paths = ["check_dynshape0.onnx"]
+
+    def failing(ir, quant_tab):
+        raise RuntimeError("compile failed")
+
+    api.base._build_vexo = failing
+    api.base._quantize(False)
+    with pytest.raises(RuntimeError, match="compile failed"):
+        api.base._generate_vexo()
+    assert not os.path.exists("check_external_data") and not os.path.exists("check_dynshape0.onnx")
 
 
 def test_check_mode_saves_the_finished_graph(cwd, dataset, logs):
