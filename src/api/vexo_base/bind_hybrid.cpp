@@ -4,6 +4,7 @@
 #include <nanobind/stl/string.h>
 
 #include <filesystem>
+#include <limits>
 #include <vector>
 
 #include "api/model_net/ir_graph.h"
@@ -103,13 +104,27 @@ int step1(nb::handle self, nb::object dataset, nb::handle expand_batch_size, nb:
     return refuse(pytext::format("The quantized_algorithm {} not supported in hybrid quantization, only support "
                                  "'normal', 'kl_divergence' or 'mmse'!",
                                  {alg_text}));
-  // A float or a text would otherwise stop the call with a bare conversion error.
-  if (proposal && !PyIndex_Check(proposal_dataset_size.ptr()))
-    return refuse(pytext::format("The proposal_dataset_size must be an integer, got {} {}!",
-                                 {vexo::py::text(proposal_dataset_size.type().attr("__name__")),
-                                  vexo::py::text(nb::repr(proposal_dataset_size))}));
-  if (proposal && vexo::py::to_int64(proposal_dataset_size) < 1)
-    return refuse("The proposal_dataset_size must >= 1!");
+  // The size counts for the proposal alone, which caps it at the dataset's samples: without a
+  // proposal it is not looked at (the writer gets its default, as it would stop on a value
+  // of another type after two files are written), and an integer beyond 64 bits asks for all.
+  nb::object proposal_size = nb::int_(1);
+  if (proposal) {
+    // A float or a text would otherwise stop the call with a bare conversion error.
+    if (!PyIndex_Check(proposal_dataset_size.ptr()))
+      return refuse(pytext::format("The proposal_dataset_size must be an integer, got {} {}!",
+                                   {vexo::py::text(proposal_dataset_size.type().attr("__name__")),
+                                    vexo::py::text(nb::repr(proposal_dataset_size))}));
+    nb::object size = nb::steal(PyNumber_Index(proposal_dataset_size.ptr()));
+    if (!size.is_valid()) throw nb::python_error();
+    const auto compare = [&](int64_t bound, int op) {
+      const int r = PyObject_RichCompareBool(size.ptr(), nb::int_(bound).ptr(), op);
+      if (r < 0) throw nb::python_error();
+      return r == 1;
+    };
+    if (compare(1, Py_LT)) return refuse("The proposal_dataset_size must >= 1!");
+    const int64_t most = std::numeric_limits<int64_t>::max();
+    proposal_size = compare(most, Py_GT) ? nb::object(nb::int_(most)) : size;
+  }
   if (path_exists(py::path_str(base.check_vexo_path)) || quantised_here(self, ir))
     return refuse("Repeat call the 'vexo.build' or 'vexo.hybrid_quantization_step1' is not allow!");
   if (option_given(custom_hybrid)) {
@@ -182,7 +197,7 @@ int step1(nb::handle self, nb::object dataset, nb::handle expand_batch_size, nb:
   nb::bytes pickled = nb::borrow<nb::bytes>(module("pickle").attr("dumps")(data));
   write_file_atomic(base_name + ".data", std::string_view(pickled.c_str(), pickled.size()));
   call_save_hybrid_cfg(quantizer, py::path_str(base_name + ".quantization.cfg"), nb::bool_(proposal),
-                       proposal_dataset_size, custom_hybrid);
+                       proposal_size, custom_hybrid);
   return 0;
 }
 

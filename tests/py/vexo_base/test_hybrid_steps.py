@@ -179,6 +179,7 @@ def test_an_edited_file_makes_one_layer_float16_in_a_fresh_object(cwd, dataset, 
     ({"output_path": "nowhere"}, "The output_path 'nowhere' not found!"),
     ({"proposal": True, "proposal_dataset_size": 0}, "The proposal_dataset_size must >= 1!"),
     ({"proposal": True, "proposal_dataset_size": 2.5}, "The proposal_dataset_size must be an integer, got float 2.5!"),
+    ({"proposal": True, "proposal_dataset_size": -(10 ** 30)}, "The proposal_dataset_size must >= 1!"),
     ({"custom_hybrid": [("x", "y")]}, "The custom_hybrid [('x', 'y')] must be a list of list!"),
     ({"custom_hybrid": ["x", "y"]}, "The custom_hybrid ['x', 'y'] must be a list of list!"),
     ({"custom_hybrid": "x"}, "The custom_hybrid x must be a list of list!"),
@@ -191,6 +192,14 @@ def test_step1_refusals_write_nothing(cwd, dataset, logs, kwargs, message):
     assert api.hybrid_quantization_step1(**kwargs) == -1
     assert logs.errors == [message]
     assert not any(os.path.exists(p) for p in files("cbr")) and api.base.quantizer is None
+
+
+# The size counts for the proposal alone, which caps it at the dataset's samples.
+@pytest.mark.parametrize("proposal, size", [(False, 2.5), (False, None), (False, -(10 ** 30)), (True, 10 ** 30)])
+def test_step1_takes_a_proposal_size_it_does_not_need_or_beyond_the_samples(cwd, dataset, logs, proposal, size):
+    api = loaded_api(str(cwd))
+    assert api.hybrid_quantization_step1(dataset, proposal=proposal, proposal_dataset_size=size) == 0
+    assert all(os.path.exists(p) for p in files("cbr")) and not logs.errors
 
 
 def test_step1_refuses_gdq_after_the_batch_check_and_qat_graphs(cwd, dataset, logs):
