@@ -91,6 +91,16 @@ int step1(nb::handle self, nb::object dataset, nb::handle expand_batch_size, nb:
   if (std::string refused = dataset_not_a_path(dataset); !refused.empty()) return refuse(refused);
   if (!path_exists(dataset)) return refuse(pytext::format("The dataset file {} not found!", {str_of(dataset)}));
   const bool has_output_path = !output_path.is_none() && truthy(output_path);
+  if (has_output_path) {
+    // A number or a list would otherwise stop the call with a bare conversion error.
+    PyObject* p = PyOS_FSPath(output_path.ptr());
+    if (!p) {
+      PyErr_Clear();
+      return refuse(pytext::format("The output_path {} is not a path: give the directory that receives the three files!",
+                                   {vexo::py::text(nb::repr(output_path))}));
+    }
+    Py_DECREF(p);
+  }
   if (has_output_path && !path_exists(output_path))
     return refuse(pytext::format("The output_path '{}' not found!", {str_of(output_path)}));
   IRGraph& g = nb::cast<IRGraph&>(ir);
