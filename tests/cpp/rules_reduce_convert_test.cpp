@@ -113,7 +113,10 @@ TEST(ReduceConversions, ResizeToConcat) {
                                    {{1, 16, 1, 1}, {1, 16, 33, 4}, false},
                                    {{1, 16, 1, 1}, {1, 16, 4, 33}, false},
                                    {{1, 16, 2, 2}, {1, 16, 8, 4}, false},
-                                   {{16, 1, 1}, {16, 8, 4}, false}}) {
+                                   {{16, 1, 1}, {16, 8, 4}, false},
+                                   // copies along height and width cannot add batches or channels
+                                   {{1, 16, 1, 1}, {2, 16, 8, 4}, false},
+                                   {{1, 16, 1, 1}, {1, 32, 8, 4}, false}}) {
     auto ir = one_node(testing::make_node("Resize", {"x", "", "c"}, {"y"}, "rz"), c.in, c.out,
                        Tensor(Tensor::Shape{4}, std::vector<float>{1, 1, 8, 4}));
     QuantTab tab;

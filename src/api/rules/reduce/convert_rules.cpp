@@ -238,6 +238,9 @@ RuleResult _p_convert_resize_to_concat(IRGraph& ir, const Nodes& nodes, QuantTab
   const int64_t scale_x = o_shape->back();
   const int64_t scale_y = (*o_shape)[o_shape->size() - 2];
   if (i_shape->size() != 4 || (*i_shape)[2] != 1 || (*i_shape)[3] != 1) return {};
+  // The copies repeat height and width only: a Resize that also scales the batch or the
+  // channels would come out in the input's batch and channel count.
+  if (o_shape->size() != 4 || (*o_shape)[0] != (*i_shape)[0] || (*o_shape)[1] != (*i_shape)[1]) return {};
   if (scale_x > 32 || scale_y > 32) return {};
   // A Concat needs at least one input.
   if (scale_x < 1 || scale_y < 1) return {};
