@@ -148,6 +148,7 @@ nb::object op_py(PyGraph& g, const std::string& op_type, nb::args args, nb::kwar
   for (nb::handle item : g.names_assign) assigned.push_back(name_from_py(item, "an entry of names_assign"));
   const size_t before = assigned.size();
   g.core.names_assign = std::move(assigned);
+  g.core.names_assign_changed();
   g.core.nodes.clear();
   rules::OpResult res = g.core.op(op_type, inputs, outputs, outputs_ref, name, attrs);
   for (size_t i = before; i < g.core.names_assign.size(); ++i)

@@ -32,14 +32,23 @@ bool product(const std::vector<int64_t>& v, int64_t& out) {
 // Whether the graph bears the name; the builder's own names are checked apart.
 bool Graph::taken(const std::string& n) const { return name_borne(ir_, n); }
 
+void Graph::names_assign_changed() {
+  own_set_.clear();
+  own_seen_ = 0;
+}
+
+bool Graph::own(const std::string& n) {
+  if (names_assign.size() < own_seen_) names_assign_changed();
+  for (; own_seen_ < names_assign.size(); ++own_seen_) own_set_.insert(names_assign[own_seen_]);
+  return own_set_.count(n) != 0;
+}
+
 std::string Graph::fresh_name(const std::string& base_name) {
   // A fresh name as base keeps its own base, so chains of built nodes do not grow names.
   const std::string base = base_name.substr(0, base_name.find(kFreshInfix));
   // The lowest free K from the counter on: the runs the graph is known to bear are jumped
   // over unseen, and what the walk finds borne joins them.
-  auto own = [&](const std::string& n) {
-    return std::find(names_assign.begin(), names_assign.end(), n) != names_assign.end();
-  };
+  auto own = [&](const std::string& n) { return this->own(n); };
   auto make = [&] {
     BorneRuns& runs = name_record(ir_).borne[base];
     std::string candidate;

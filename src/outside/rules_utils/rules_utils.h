@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_set>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -72,13 +73,21 @@ class Graph {
 
   // Stable addresses: rules keep a node while they build more.
   std::vector<std::unique_ptr<onnx::NodeProto>> nodes;
+  // Names handed out so far. Appending is seen by the builder; a caller that replaces or
+  // edits earlier entries calls names_assign_changed() before the next op.
   std::vector<std::string> names_assign;
+  void names_assign_changed();
 
  private:
   bool taken(const std::string& n) const;
+  // Whether names_assign holds `n`, through a set that follows it, so that a rewrite of
+  // thousands of nodes does not search the whole list for every new name.
+  bool own(const std::string& n);
 
   IRGraph& ir_;
   int64_t counter_ = 0;
+  std::unordered_set<std::string> own_set_;
+  size_t own_seen_ = 0;
 };
 
 // `new_name` gets an independent copy of the record of `src_name`, renamed; nothing when

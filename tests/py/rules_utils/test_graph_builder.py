@@ -231,6 +231,12 @@ def test_fresh_names_avoid_names_assign_and_are_reproducible():
     r2 = g2.op("Relu", "x")
     assert r1 != r2 and g1.nodes[0].name != g2.nodes[0].name
     assert g2.names_assign[:len(g1.names_assign)] == g1.names_assign
+    # an entry replaced in place between calls is kept off as well
+    probe = Graph(ir)
+    probe.names_assign = list(g2.names_assign)
+    upcoming = probe.op("Relu", "x")
+    g2.names_assign[0] = upcoming
+    assert g2.op("Relu", "x") != upcoming
 
     # two builders on an unchanged graph make identical nodes
     def build(graph):
