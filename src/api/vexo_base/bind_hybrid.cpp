@@ -103,6 +103,12 @@ int step1(nb::handle self, nb::object dataset, nb::handle expand_batch_size, nb:
   }
   if (has_output_path && !path_exists(output_path))
     return refuse(pytext::format("The output_path '{}' not found!", {str_of(output_path)}));
+  // A file there would stop the step when it writes, after its whole run.
+  if (has_output_path) {
+    std::error_code ec;
+    if (!std::filesystem::is_directory(vexo::py::fspath(output_path), ec))
+      return refuse(pytext::format("The output_path '{}' is not a directory!", {str_of(output_path)}));
+  }
   IRGraph& g = nb::cast<IRGraph&>(ir);
   if (g.qat) return refuse("Not support QAT model!");
   nb::object n = self.attr("_expand_batch_size_check")(expand_batch_size);
