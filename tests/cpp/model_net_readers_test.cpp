@@ -83,6 +83,22 @@ std::unique_ptr<IRGraph> three_reductions() {
   return ir;
 }
 
+// x -> a0 -> t0 -> a1 -> t1 -> a2 -> t2 -> a3 -> y, each an Add of the constant c.
+onnx::ModelProto add_chain_model() {
+  testing::ModelParts parts;
+  parts.inputs = {{"x", {4}}};
+  parts.nodes = {make_node("Add", {"x", "c"}, {"t0"}, "a0"), make_node("Add", {"t0", "c"}, {"t1"}, "a1"),
+                 make_node("Add", {"t1", "c"}, {"t2"}, "a2"), make_node("Add", {"t2", "c"}, {"y"}, "a3")};
+  parts.outputs = {{"y", {4}}};
+  onnx::TensorProto t;
+  t.set_name("c");
+  t.set_data_type(onnx::TensorProto::FLOAT);
+  t.add_dims(4);
+  for (int k = 0; k < 4; ++k) t.add_float_data(1.0f);
+  parts.initializers = {t};
+  return testing::make_model(parts);
+}
+
 const NodeProto& node_named(const IRGraph& ir, const std::string& name) {
   for (const NodeProto& n : ir.model.graph().node())
     if (n.name() == name) return n;
@@ -219,19 +235,8 @@ TEST(FuseReaders, APlacedNodeFindsTheWriterARuleRenamedInPlace) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    testing::ModelParts parts;
-    parts.inputs = {{"x", {4}}};
-    parts.nodes = {make_node("Add", {"x", "c"}, {"t0"}, "a0"), make_node("Add", {"t0", "c"}, {"t1"}, "a1"),
-                   make_node("Add", {"t1", "c"}, {"t2"}, "a2"), make_node("Add", {"t2", "c"}, {"y"}, "a3")};
-    parts.outputs = {{"y", {4}}};
-    onnx::TensorProto t;
-    t.set_name("c");
-    t.set_data_type(onnx::TensorProto::FLOAT);
-    t.add_dims(4);
-    for (int k = 0; k < 4; ++k) t.add_float_data(1.0f);
-    parts.initializers = {t};
     testing::install_identity_services();
-    IRGraph ir(testing::make_model(parts));
+    IRGraph ir(add_chain_model());
     ir.verbose = true;
     ReaderScope scope(ir);
     // The index stands before the write, so only what the firing reports can tell it.
@@ -279,19 +284,8 @@ TEST(FuseReaders, APlacedNodeFindsTheReadersARuleRewiredInListOrder) {
   AuditOn audit;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    testing::ModelParts parts;
-    parts.inputs = {{"x", {4}}};
-    parts.nodes = {make_node("Add", {"x", "c"}, {"t0"}, "a0"), make_node("Add", {"t0", "c"}, {"t1"}, "a1"),
-                   make_node("Add", {"t1", "c"}, {"t2"}, "a2"), make_node("Add", {"t2", "c"}, {"y"}, "a3")};
-    parts.outputs = {{"y", {4}}};
-    onnx::TensorProto t;
-    t.set_name("c");
-    t.set_data_type(onnx::TensorProto::FLOAT);
-    t.add_dims(4);
-    for (int k = 0; k < 4; ++k) t.add_float_data(1.0f);
-    parts.initializers = {t};
     testing::install_identity_services();
-    IRGraph ir(testing::make_model(parts));
+    IRGraph ir(add_chain_model());
     ir.verbose = true;
     ReaderScope scope(ir);
     ASSERT_TRUE(any_reader(ir, "c", [](const NodeProto&) { return true; }).has_value());
