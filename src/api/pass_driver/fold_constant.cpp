@@ -93,7 +93,9 @@ void Folder::setup() {
   std::unordered_set<std::string> fed;
   for (const auto& name : ir_.inputs) {
     auto a = attrs_.find(name);
-    if (!(a != attrs_.end() && a->second.has_values) && !is_output(name)) fed.insert(name);
+    const bool has_values = a != attrs_.end() && a->second.has_values;
+    any_fed_input_ = any_fed_input_ || !has_values;
+    if (!has_values && !is_output(name)) fed.insert(name);
   }
   for (int k = 0; k < ir_.node->size(); ++k) {
     const NodeProto& n = ir_.node->Get(k);
@@ -737,8 +739,9 @@ void Folder::end_node(size_t i, const std::vector<std::string>& add_const_names,
   const NodeProto& node = ir_.node->Get(static_cast<int>(i));
   // An output's constant is one file of one value: an output the sets give apart (of the
   // input's shape, say) stays computed by its node, which reads the sets' values of what
-  // folded before it.
-  const bool stays = ir_.dynamic_diff && !holds_graphs(node) &&
+  // folded before it. A model with no input fed at run time has no set to pick: its
+  // outputs are constants.
+  const bool stays = ir_.dynamic_diff && any_fed_input_ && !holds_graphs(node) &&
                      std::any_of(add_const_names.begin(), add_const_names.end(), [&](const std::string& name) {
                        return is_output(name) && !ir_.consts.count(name) && differs(inputs_data_[name]);
                      });

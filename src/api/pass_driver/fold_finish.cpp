@@ -146,10 +146,18 @@ void Folder::finish() {
     }
   // Refused before anything is taken away: the caller's containers and the graph's outputs
   // stay as they were.
-  if (!outputs_rm.empty() && outputs_rm.size() == ir_.outputs.size())
+  if (!outputs_rm.empty() && outputs_rm.size() == ir_.outputs.size()) {
+    // Inputs given as data in every shape set leave nothing to feed: the cause, not the model.
+    std::string cause;
+    if (!any_fed_input_ && !input_names_.empty())
+      cause = pytext::format("\n                 Every input {} of model is given as data in each set of "
+                             "'config.dynamic_input', so nothing is fed at run time: give the shapes of at "
+                             "least one input instead of its data!",
+                             {pytext::repr(ir_.inputs)});
     VEXOLog::e(pytext::format("All outputs {} of model are constants, The model is invalid!\n"
-                              "                 Please check if the original model is valid?",
-                              {pytext::repr(outputs_rm)}));
+                              "                 Please check if the original model is valid?{}",
+                              {pytext::repr(outputs_rm), cause}));
+  }
   for (auto it = outputs_rm_idx.rbegin(); it != outputs_rm_idx.rend(); ++it) {
     const std::string name = g->output(*it).name();
     if (host_ && host_->has_outputs_truth()) host_->erase_output_truth(static_cast<size_t>(*it));

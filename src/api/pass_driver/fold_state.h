@@ -120,6 +120,9 @@ class Folder {
   // node that reads it (branches and bodies included).
   std::unordered_map<size_t, std::vector<std::string>> last_read_of_;
   std::unordered_map<std::string, std::vector<size_t>> fed_readers_;
+  // Whether some graph input is fed at run time: without one, nothing at run time tells the
+  // shape sets apart, and every output is a constant whatever its values in the sets.
+  bool any_fed_input_ = false;
   bool need_optimize_ = false;
   std::map<size_t, Branch> extract_graphs_;
   std::vector<std::string> names_rm_;

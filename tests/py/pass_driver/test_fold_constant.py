@@ -242,6 +242,44 @@ def test_an_output_the_sets_give_apart_stays_computed(load, made, op, elem):
             np.testing.assert_array_equal(got, want)
 
 
+def data_sets(*names):
+    """Two shape sets of [1, 3, h, w] inputs, those named given as data arrays."""
+    rng = np.random.default_rng(0)
+    shapes = [[1, 3, 8, 8], [1, 3, 4, 6]]
+    return dict(dynamic_input=[[rng.standard_normal(s).astype(np.float32) if n in names else s for n in ("x", "z")]
+                               for s in shapes])
+
+
+# Inputs given as data in every set are constants: with no input left to feed, nothing at run
+# time picks a set, so an output the sets give apart is no reason to keep its node (the build
+# went on to a model without inputs and failed on a bare index error).
+@pytest.mark.parametrize("after", [[], [node("Transpose", ["r"], ["y"], perm=[0, 2, 3, 1])]], ids=["relu", "transpose"])
+def test_inputs_all_given_as_data_fold_every_output_and_are_named(load, after):
+    nodes = [node("Relu", ["x"], ["r" if after else "y"])] + after
+    model = make_model(nodes, [vi("x", [1, 3, "h", "w"])], [vi("y", None)])
+    sets = data_sets("x")
+    base = load(model, config=dict(dynamic_input=[s[:1] for s in sets["dynamic_input"]]))
+    with pytest.raises(ValueError, match=re.escape(
+            "All outputs ['y'] of model are constants, The model is invalid!\n                 Please check if the "
+            "original model is valid?\n                 Every input ['x'] of model is given as data in each set of "
+            "'config.dynamic_input', so nothing is fed at run time: give the shapes of at least one input instead of "
+            "its data!")):
+        fold(base)
+
+
+def test_a_fed_input_keeps_the_outputs_of_data_inputs_computed(load):
+    # z is fed: the sets' values of what x gives stay, the set picked by z's shape.
+    nodes = [node("Relu", ["x"], ["r"]), node("Transpose", ["r"], ["y"], perm=[0, 2, 3, 1]), node("Relu", ["z"], ["w"])]
+    model = make_model(nodes, [vi("x", [1, 3, "h", "w"]), vi("z", [1, 3, "h", "w"])], [vi("y", None), vi("w", None)])
+    sets = data_sets("x")
+    base = load(model, config=sets)
+    fold(base)
+    ir = base.ir
+    assert ops(ir) == ["Transpose", "Relu"] and ir.inputs == ["z"] and ir.outputs == ["y", "w"]
+    xs = [s[0] for s in sets["dynamic_input"]]
+    np.testing.assert_array_equal(ir.dynamic_diff["r"][1], np.maximum(xs[1], 0))
+
+
 @pytest.mark.parametrize("mode", ["runs", "per_node"])
 def test_a_set_the_model_does_not_take_is_named(load, mode):
     # An exporter fixed the token count in the Reshape target: the second set cannot run.
