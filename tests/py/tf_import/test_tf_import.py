@@ -109,16 +109,22 @@ def test_tflite_imports_and_checks_against_the_interpreter(models, logs, input_i
     np.testing.assert_allclose(base.ori_outputs[0], Session(base.ir).run(base.input_feed)[0], rtol=1e-4, atol=1e-4)
 
 
-def test_shape_sets_handed_to_two_objects_are_read_as_written(logs, tmp_path):
-    # A script that builds in float and then in int8 configures both objects with one list.
+def variable_size_conv_tflite(folder):
+    """A TFLite Conv and Relu of variable height and width, channel-last."""
     weight = np.random.default_rng(0).standard_normal((3, 3, 3, 4)).astype(np.float32)
 
     @tf.function(input_signature=[tf.TensorSpec([1, None, None, 3], tf.float32, name="x")])
     def conv(x):
         return tf.nn.relu(tf.nn.conv2d(x, weight, 1, "SAME"))
 
-    path = tmp_path / "dyn.tflite"
+    path = folder / "dyn.tflite"
     path.write_bytes(tf.lite.TFLiteConverter.from_concrete_functions([conv.get_concrete_function()], conv).convert())
+    return path
+
+
+def test_shape_sets_handed_to_two_objects_are_read_as_written(logs, tmp_path):
+    # A script that builds in float and then in int8 configures both objects with one list.
+    path = variable_size_conv_tflite(tmp_path)
     sets = [[[1, 16, 16, 3]], [[1, 8, 8, 3]]]
     for dtype in ("w8a8", "w16a16i"):
         from vexo.api.vexo_api import VEXO
@@ -135,14 +141,7 @@ def test_shape_sets_handed_to_two_objects_are_read_as_written(logs, tmp_path):
     (True, [[[1, 16, 16, 3]], [[1, 8, 12, 3]]]),
 ])
 def test_variable_size_tflite_is_checked_under_shape_sets(logs, tmp_path, input_is_nchw, stored):
-    weight = np.random.default_rng(0).standard_normal((3, 3, 3, 4)).astype(np.float32)
-
-    @tf.function(input_signature=[tf.TensorSpec([1, None, None, 3], tf.float32, name="x")])
-    def conv(x):
-        return tf.nn.relu(tf.nn.conv2d(x, weight, 1, "SAME"))
-
-    path = tmp_path / "dyn.tflite"
-    path.write_bytes(tf.lite.TFLiteConverter.from_concrete_functions([conv.get_concrete_function()], conv).convert())
+    path = variable_size_conv_tflite(tmp_path)
     from vexo.api.vexo_api import VEXO
     vexo = VEXO(verbose="debug")
     assert vexo.config(target_platform="sx900", dynamic_input=[[[1, 8, 12, 3]], [[1, 16, 16, 3]]]) == 0
