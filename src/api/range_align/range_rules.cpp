@@ -690,6 +690,8 @@ bool _p_adjust_where_softmax(IRGraph& ir, const NodeProto& node, QuantTab& tab, 
   const std::optional<Tensor> c_arr = ir.get_const(c);
   if (!c_arr || c_arr->numel() == 0) return false;
   const std::vector<double> c_val = utils_num::to_doubles(*c_arr);
+  // A NaN among the values leaves the smallest one undefined: no bound is below it.
+  if (std::any_of(c_val.begin(), c_val.end(), [](double x) { return std::isnan(x); })) return false;
   const double c_min = *std::min_element(c_val.begin(), c_val.end());
   const double c_max = *std::max_element(c_val.begin(), c_val.end());
   const double v_min = v_par->min.front(), v_max = v_par->max.front();

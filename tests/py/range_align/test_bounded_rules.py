@@ -2,6 +2,7 @@
 states and the masking constant in front of a softmax."""
 import copy
 
+import numpy as np
 import pytest
 
 from ra_helpers import act_graph, graph, lstm_graph, node, node_of, q, rng, where_graph
@@ -194,6 +195,7 @@ def test_where_mask_constant_is_brought_to_ten_below_the_data():
     ((2, 6), -500.0, ([-10.0], [6.0])),    # the bound is 0 for non-negative data
     ((2, 6), -5.0, None),                  # not far enough below
     ((-3, 5), -13.0, None),                # exactly ten below does not qualify
+    ((-3, 5), [-500.0, -500.0, np.nan, -500.0], None),  # a NaN anywhere leaves no smallest value
 ])
 def test_where_mask_threshold(s, k, want_w):
     ir = where_graph(k=k)
