@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "api/calib_kit/compute_param.h"
+#include "api/model_net/graph_edit_readers.h"
 #include "api/model_net/ir_graph.h"
 #include "api/range_align/range_align_lists.h"
 #include "common/log.h"
@@ -250,6 +251,9 @@ QuantOptimizer::QuantOptimizer(IRGraph& ir_) : ir(ir_) {
 QuantTab& QuantOptimizer::run(QuantTab& quant_tab, bool enable_log) {
   if (enable_log) vexoLog::d("range_align ...");
   _adjust_npu_dtype(ir, quant_tab, /*only_adjust_feature=*/true);
+  // The rules read the graph and write only the table: the readers of a tensor come from one
+  // index instead of a walk of the node list per question.
+  ReaderScope readers(ir);
   int n_loop = 0;
   ForbidList forbid;
   while (true) {
