@@ -4,14 +4,16 @@ of which computes what another does, with only that op's parallel-node rule enab
 - `mul`: Mul nodes, each with its own long constant (a mask of 80 values that differ only in
   the last one);
 - `slice`: Slice nodes, each taking another step of the tensor's axis 1 (a sequence cut into
-  its steps).
+  its steps);
+- `gather`: Gather nodes on axis 1, each with an index constant of its own whose value comes
+  back every 80 nodes (`x[:, k]` written out for each reader, as exporters do).
 
 The rule must tell the siblings apart without comparing each with all the others, so the
 time per node stays flat as the count grows. Printed: the microseconds per node at each size
 and the ratio of the largest size's to the smallest's (1 for a cost in step with the graph).
 
     taskset -c 2,3 python3 bench/parallel_siblings_growth_bench.py [--sizes 500,2000,8000]
-        [--kinds mul,slice]
+        [--kinds mul,slice,gather]
 """
 import argparse
 import time
@@ -25,12 +27,12 @@ from vexo.api.model_net import IRGraph
 WIDTH = 80
 
 
-KEYS = {"mul": "remove_parallel_mul", "slice": "remove_parallel_slice"}
+KEYS = {"mul": "remove_parallel_mul", "slice": "remove_parallel_slice", "gather": "remove_parallel_gather"}
 
 
 def model(kind, n):
     nodes, inits, outs = [], [], []
-    in_shape = [1, WIDTH] if kind == "mul" else [1, n, 3]
+    in_shape = [1, WIDTH] if kind in ("mul", "gather") else [1, n, 3]
     if kind == "slice":
         inits.append(numpy_helper.from_array(np.array([1], np.int64), "axis"))
     for i in range(n):
@@ -39,6 +41,9 @@ def model(kind, n):
             c[0, -1] = i
             inits.append(numpy_helper.from_array(c, f"c{i}"))
             nodes.append(helper.make_node("Mul", ["x", f"c{i}"], [f"a{i}"]))
+        elif kind == "gather":
+            inits.append(numpy_helper.from_array(np.array(i % WIDTH, np.int64), f"k{i}"))
+            nodes.append(helper.make_node("Gather", ["x", f"k{i}"], [f"a{i}"], axis=1))
         else:
             inits += [numpy_helper.from_array(np.array([i], np.int64), f"s{i}"),
                       numpy_helper.from_array(np.array([i + 1], np.int64), f"e{i}")]
@@ -62,7 +67,7 @@ def per_node_us(kind, n):
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--sizes", default="500,2000,8000")
-    ap.add_argument("--kinds", default="mul,slice")
+    ap.add_argument("--kinds", default="mul,slice,gather")
     args = ap.parse_args()
     sizes = [int(s) for s in args.sizes.split(",")]
     for kind in args.kinds.split(","):

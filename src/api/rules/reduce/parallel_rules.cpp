@@ -256,7 +256,8 @@ void mix_transpose_class(IRGraph& ir, const NodeProto& n, const Mix& mix) {
 // straight from its message, -0 as 0, or only that it is a constant where they cannot be;
 // any other input's name). Two nodes it can find alike have one key; every value counts, so
 // that siblings whose long constants part only late (one-hot masks) do not all share a key
-// and meet the whole comparison at each of them. A Slice may match with axes and steps of
+// and meet the whole comparison at each of them; a Gather's or a Concat's holds its input
+// names alone, which is all their tests compare. A Slice may match with axes and steps of
 // other forms (defaults written out or left out), so its key holds only its starts and
 // ends, which match by shape and value; a Transpose's is the class of perms that move its
 // data alike. The lowest bit says whether the node writes a graph output, which no sibling
@@ -302,7 +303,17 @@ uint64_t alike_key(IRGraph& ir, const NodeProto& n) {
     return done();
   }
   mix(static_cast<uint64_t>(n.input_size()));
-  for (const std::string& in : n.input()) mix_input(in);
+  // Gathers and Concats match only on the very same input names: constants of equal value
+  // under other names (the index of each `x[:, k]`) must not share a key, or a wide graph
+  // of them meets the whole comparison at each.
+  const bool by_name = n.op_type() == "Gather" || n.op_type() == "Concat";
+  for (const std::string& in : n.input()) {
+    if (by_name) {
+      mix(std::hash<std::string>{}(in));
+      continue;
+    }
+    mix_input(in);
+  }
   return done();
 }
 
