@@ -37,6 +37,9 @@ const std::set<std::string>& pass_through(int64_t level) {
 
 bool is_end(const std::string& op) { return op == "Conv" || op == "ConvTranspose"; }
 
+// The bias is the third input; an empty name there is an omitted bias, as ONNX writes one.
+bool has_bias_input(const NodeProto& op) { return op.input_size() == 3 && !op.input(2).empty(); }
+
 void check_type(const NodeProto& op) {
   const std::string& t = op.op_type();
   if (t == "Gemm" || t == "MatMul" || t == "exDotProduct" || t == "Conv" || t == "ConvTranspose") return;
@@ -415,7 +418,7 @@ Tensor Balance::key_value_from_upstream(const NodeProto& op, bool with_bias, boo
     a.shape = {rows, rows == 0 ? 0 : static_cast<int64_t>(a.v.size()) / rows};
     buffer.push_back(std::move(a));
   }
-  if (with_bias && op.input_size() == 3) {
+  if (with_bias && has_bias_input(op)) {
     Arr b = arr_of(need_const(ir, op.input(2), op, "bias"));
     for (double& x : b.v) x = in(b.dtype, x * bias_mult);
     if (is_end(t)) {
@@ -585,7 +588,7 @@ void Balance::scale_to_upstream(const NodeProto& op, const Tensor& scale_factor)
   check_type(op);
   const std::string& t = op.op_type();
   const Tensor w_t = need_const(ir, input_at(op, 1), op, "weight");
-  const bool has_bias = op.input_size() == 3;
+  const bool has_bias = has_bias_input(op);
   std::optional<Tensor> bias_t;
   if (has_bias) bias_t = need_const(ir, op.input(2), op, "bias");
   if (!is_end(t)) throw UnboundLocalError("cannot access local variable 'new_weight' where it is not associated with a value");

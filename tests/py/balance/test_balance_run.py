@@ -254,6 +254,24 @@ def test_failing_kernel_run_puts_every_constant_back(logs):
     assert len(skipped) == 1 and "wc" in skipped[0] and "Kernel Balance" in skipped[0]
 
 
+@pytest.mark.parametrize("including_bias", [False, True])
+def test_a_bias_left_out_as_an_empty_name_is_no_bias(logs, including_bias):
+    # Conv(x, w, "") is valid ONNX for a Conv without bias: the pair is equalised, not skipped.
+    nodes = [helper.make_node("Conv", ["x", "wa", ""], ["ca"], name="a", pads=[1] * 4),
+             helper.make_node("Relu", ["ca"], ["r"], name="relu"),
+             helper.make_node("Conv", ["r", "wb", ""], ["y"], name="b")]
+    wa = skewed((6, 4, 3, 3), 1)
+    model = make_model(nodes, [("x", [1, 4, 6, 6])], [("y", None)],
+                       [init("wa", wa), init("wb", skewed((5, 6, 3, 3), 2, (1, 0.05)))])
+    ir = IRGraph(model)
+    obj = Kernel_Balance(ir, {}, {})
+    obj.including_bias = including_bias
+    obj.run()
+    assert not [t for lv, t in logs if lv == "WARNING"]
+    assert not np.array_equal(ir.get_const("wa"), wa)
+    assert_same_outputs(model, ir, random_feeds(model))
+
+
 def test_no_pairs_or_no_iterations_change_nothing(tmp_path):
     nodes = [helper.make_node("Relu", ["x"], ["r"]), helper.make_node("Conv", ["r", "w"], ["y"], name="c")]
     model = make_model(nodes, [("x", [1, 2, 2, 2])], [("y", None)], [init("w", np.ones((2, 2, 1, 1), np.float32))])
