@@ -8,6 +8,7 @@
 
 #include "api/model_net/binding.h"
 #include "api/model_net/graph_edit_loose.h"
+#include "api/model_net/graph_edit_readers.h"
 #include "api/model_net/graph_fingerprint.h"
 #include "api/model_net/local_inference.h"
 #include "common/error.h"
@@ -281,10 +282,18 @@ void bind_core(nb::module_& m, GraphClass& cls) {
   // --- shape sets ---
   cls.def_prop_rw(
       "dynamic_shapes", [](const IRGraph& g) { return dyn_shapes_to_py(g.dynamic_shapes); },
-      [](IRGraph& g, nb::handle v) { g.dynamic_shapes = dyn_shapes_from_py(v); }, nb::arg("value").none());
+      [](IRGraph& g, nb::handle v) {
+        g.dynamic_shapes = dyn_shapes_from_py(v);
+        walk_memo_sets_replaced(g);
+      },
+      nb::arg("value").none());
   cls.def_prop_rw(
       "dynamic_diff", [](const IRGraph& g) { return dyn_diff_to_py(g.dynamic_diff); },
-      [](IRGraph& g, nb::handle v) { g.dynamic_diff = dyn_diff_from_py(v); }, nb::arg("value").none());
+      [](IRGraph& g, nb::handle v) {
+        g.dynamic_diff = dyn_diff_from_py(v);
+        walk_memo_sets_replaced(g);
+      },
+      nb::arg("value").none());
   cls.def_rw("n_dynamic", &IRGraph::n_dynamic);
   cls.def_rw("dynamic_idx", &IRGraph::dynamic_idx, nb::arg("value").none());
   cls.def_prop_ro("dynamic_diff_set", [](const IRGraph& g) {

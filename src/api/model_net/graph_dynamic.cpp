@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "api/model_net/graph_edit_readers.h"
 #include "api/model_net/graph_norm_util.h"
 #include "api/model_net/ir_graph.h"
 #include "common/error.h"
@@ -18,6 +19,7 @@ void IRGraph::update_dynamic_shapes(const DynamicShapes* shapes, bool log) {
   if (shapes && !shapes->empty()) {
     dynamic_shapes = *shapes;
     n_dynamic = static_cast<int64_t>(shapes->begin()->second.size());
+    walk_memo_sets_replaced(*this);
     return;
   }
   if (n_dynamic <= 0) return;
@@ -108,6 +110,7 @@ void IRGraph::update_dynamic_shapes(const DynamicShapes* shapes, bool log) {
     VEXOLog::d("");
   }
   dynamic_shapes = std::move(result);
+  walk_memo_sets_replaced(*this);
 }
 
 void IRGraph::set_dynamic_idx(std::optional<int64_t> idx, bool update_set) {
@@ -170,6 +173,10 @@ void IRGraph::set_dynamic_idx(std::optional<int64_t> idx, bool update_set) {
       (*dynamic_shapes)[name] = std::move(shapes);
     }
   }
+  // What the memos of a pass decided under a set through a record dropped here goes with it.
+  for (const auto& [name, records] : dynamic_diff_set) walk_memo_touched(*this, name);
+  for (const auto& [name, records] : dynamic_shapes_set) walk_memo_touched(*this, name);
+  for (const auto& [name, records] : dynamic_dtypes_set) walk_memo_touched(*this, name);
   dynamic_diff_set = {};
   dynamic_shapes_set = {};
   dynamic_dtypes_set = {};

@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cstring>
 #include <deque>
+#include <map>
 #include <memory>
 #include <string_view>
 #include <unordered_map>
@@ -148,14 +149,14 @@ class AlikeMemo {
     touch(n);
   }
   void touch_name(const std::string& name) {
-    if (auto it = by_input_.find(name); it != by_input_.end())
+    if (auto it = by_name_.find(name); it != by_name_.end())
       for (const NodeProto* n : it->second) dirty_.push_back(n);
   }
   void clear() {
     key_ = nullptr;
     nodes_.clear();
     counts_.clear();
-    by_input_.clear();
+    by_name_.clear();
     dirty_.clear();
     gone_.clear();
   }
@@ -196,7 +197,9 @@ class AlikeMemo {
     auto [it, fresh] = nodes_.try_emplace(&n);
     if (fresh) {
       it->second.key = key_(ir, n);
-      for (const std::string& in : n.input()) by_input_[in].push_back(&n);
+      // A key may read the shapes of what the node writes as well as of what it reads.
+      for (const std::string& in : n.input()) by_name_[in].push_back(&n);
+      for (const std::string& out : n.output()) by_name_[out].push_back(&n);
     }
     return it->second;
   }
@@ -241,9 +244,28 @@ class AlikeMemo {
   AlikeKey key_ = nullptr;
   std::unordered_map<const NodeProto*, Entry> nodes_;
   std::unordered_map<std::string, std::unordered_map<uint64_t, size_t>> counts_;
-  std::unordered_map<std::string, std::vector<const NodeProto*>> by_input_;
+  std::unordered_map<std::string, std::vector<const NodeProto*>> by_name_;
   std::vector<const NodeProto*> dirty_;
   std::unordered_set<const NodeProto*> gone_;
+};
+
+// The memos of one kind, one for each shape set a question came under and one for none: a
+// walk or a key under a set reads that set's constants and shapes. An edit, a written name
+// and a rebuild reach them all.
+template <class Memo>
+class PerSetMemo {
+ public:
+  Memo& at(const std::optional<int64_t>& set) { return set ? sets_[*set] : plain_; }
+  template <class F>
+  void each(const F& f) {
+    f(plain_);
+    for (auto& [k, m] : sets_) f(m);
+  }
+  void drop_sets() { sets_.clear(); }
+
+ private:
+  Memo plain_;
+  std::map<int64_t, Memo> sets_;
 };
 
 class ReaderIndex {
@@ -276,8 +298,19 @@ class ReaderIndex {
 
   bool built = false;
   reader_store::ReaderLists readers, writers;
-  WalkMemo memo;
-  AlikeMemo alike;
+  PerSetMemo<WalkMemo> memos;
+  PerSetMemo<AlikeMemo> alikes;
+
+  // What was decided through the node goes from every memo; `how` tells the alike memos.
+  void memos_forget_node(const NodeProto& n, void (AlikeMemo::*how)(const NodeProto&) = &AlikeMemo::touch) {
+    const std::function<bool(const std::string&)> stored = stored_const();
+    memos.each([&](WalkMemo& m) { m.forget_node(n, stored); });
+    alikes.each([&](AlikeMemo& m) { (m.*how)(n); });
+  }
+  void memos_clear() {
+    memos.each([](WalkMemo& m) { m.clear(); });
+    alikes.each([](AlikeMemo& m) { m.clear(); });
+  }
   PointerSet<NodeProto> live;
   std::vector<const NodeProto*> holders;
 
@@ -469,10 +502,7 @@ class ReaderIndex {
     if (check && fuse_audit_on) audit();
     if (!asked_in_firing) leave_matched();
     asked_in_firing = false;
-    for (const NodeProto* n : held) {
-      memo.forget_node(*n, stored_const());
-      alike.touch(*n);
-    }
+    for (const NodeProto* n : held) memos_forget_node(*n);
     if (built) {
       // The index that stood when the firing began has every matched node under what it read
       // then (a node written since is indexed again), unless it was made again since.
@@ -521,8 +551,7 @@ ReaderScope::~ReaderScope() {
       --outer->suspended;
       outer->leave_all();
       outer->clear();
-      outer->memo.clear();
-      outer->alike.clear();
+      outer->memos_clear();
     }
 }
 
@@ -881,8 +910,7 @@ void rewrite_held(NodeProto& node, const std::function<void(NodeProto&)>& write)
   if (index) index->leave(node);
   write(node);
   if (!index) return;
-  index->memo.forget_node(node, index->stored_const());
-  index->alike.touch(node);
+  index->memos_forget_node(node);
   index->held.push_back(&node);
   if (index->built && index->live.count(&node)) index->add(node);
 }
@@ -890,8 +918,7 @@ void rewrite_held(NodeProto& node, const std::function<void(NodeProto&)>& write)
 void readers_placed(IRGraph& ir, NodeProto& node) {
   ReaderIndex* index = reader_index_of(ir);
   if (!index) return;
-  index->memo.forget_node(node, index->stored_const());
-  index->alike.placed(node);
+  index->memos_forget_node(node, &AlikeMemo::placed);
   if (index->firing) {
     index->held.push_back(&node);
     if (fuse_audit_on) index->placed.insert(&node);
@@ -905,8 +932,7 @@ void readers_placed(IRGraph& ir, NodeProto& node) {
 void readers_removed(IRGraph& ir, const NodeProto& node) {
   ReaderIndex* index = reader_index_of(ir);
   if (!index) return;
-  index->memo.forget_node(node, index->stored_const());
-  index->alike.removed(node);
+  index->memos_forget_node(node, &AlikeMemo::removed);
   index->leave(node);
   if (index->firing && fuse_audit_on) index->removed.insert(&node);
   if (index->built) index->live.erase(&node);
@@ -934,8 +960,7 @@ std::optional<NamesLeft> names_left_since_asked(IRGraph& ir) {
 void readers_rewired(IRGraph& ir, NodeProto& node) {
   ReaderIndex* index = reader_index_of(ir);
   if (!index) return;
-  index->memo.forget_node(node, index->stored_const());
-  index->alike.touch(node);
+  index->memos_forget_node(node);
   if (index->firing) index->held.push_back(&node);
   if (index->built && index->live.count(&node)) index->add(node);
 }
@@ -944,8 +969,7 @@ void readers_rebuilt(IRGraph& ir) {
   ReaderIndex* index = reader_index_of(ir);
   if (!index) return;
   index->clear();
-  index->memo.clear();
-  index->alike.clear();
+  index->memos_clear();
   index->leave_all();
   // The list may have lost and gained nodes in ways no edit reported: the audit starts again
   // from it as it now stands.
@@ -1033,30 +1057,43 @@ void WalkMemo::clear() {
 WalkMemo* walk_memo(const IRGraph& ir) {
   ReaderIndex* index = reader_index_of(ir);
   if (!index) return nullptr;
-  // A rule writes its matched nodes in place, unseen: what was decided through them goes.
-  if (index->firing)
-    for (const NodeProto* n : index->held) index->memo.forget_node(*n, index->stored_const());
-  return &index->memo;
+  // A rule writes its matched nodes in place, unseen (and a firing tried under several sets
+  // puts them back between the sets): what was decided through them goes, under every set.
+  if (index->firing) {
+    const std::function<bool(const std::string&)> stored = index->stored_const();
+    index->memos.each([&](WalkMemo& m) {
+      for (const NodeProto* n : index->held) m.forget_node(*n, stored);
+    });
+  }
+  return &index->memos.at(ir.dynamic_idx);
 }
 
 void walk_memo_touched(const IRGraph& ir, const std::string& name) {
   if (ReaderIndex* index = reader_index_of(ir)) {
-    index->memo.forget_name(name);
-    index->alike.touch_name(name);
+    index->memos.each([&](WalkMemo& m) { m.forget_name(name); });
+    index->alikes.each([&](AlikeMemo& m) { m.touch_name(name); });
+  }
+}
+
+void walk_memo_sets_replaced(const IRGraph& ir) {
+  if (ReaderIndex* index = reader_index_of(ir)) {
+    index->memos.drop_sets();
+    index->alikes.drop_sets();
   }
 }
 
 std::optional<size_t> readers_alike(IRGraph& ir, const std::string& name, const NodeProto& node, AlikeKey key,
                                     uint64_t want) {
-  if (ir.dynamic_idx || ir.dynamic_diff) return std::nullopt;
   ReaderIndex* index = reader_index_of(ir);
   if (!index) return std::nullopt;
   if (!index->built) index->build();
   // A rule writes its matched nodes in place, unseen: their keys are taken again.
   if (index->firing)
-    for (const NodeProto* n : index->held) index->alike.touch(*n);
+    index->alikes.each([&](AlikeMemo& m) {
+      for (const NodeProto* n : index->held) m.touch(*n);
+    });
   const size_t n =
-      index->alike.alike(ir, name, node, key, want, [&](const NodeProto* p) { return index->live.count(p) > 0; });
+      index->alikes.at(ir.dynamic_idx).alike(ir, name, node, key, want, [&](const NodeProto* p) { return index->live.count(p) > 0; });
   if (fuse_audit_on) {
     std::unordered_set<const NodeProto*> seen;
     size_t fresh = 0;

@@ -153,7 +153,9 @@ void rewrite_held(onnx::NodeProto& node, const std::function<void(onnx::NodeProt
 // it, when one of those is touched: a node the current firing holds (a rule writes those in
 // place, so they are forgotten before each walk inside a firing and when it ends), a node an
 // edit places, removes or rewires, and a name whose constant or shape is written. A rebuild
-// empties it.
+// empties it. A walk under a shape set reads that set's constants: the pass keeps one memo for
+// each set a question came under (and one for none), and every edit and written name reaches
+// them all.
 class WalkMemo {
  public:
   std::optional<bool> value(const std::string& name) const;
@@ -182,11 +184,15 @@ class WalkMemo {
   size_t entries_ = 0;
 };
 
-// The memo of the pass running on this thread on `ir`, with what the current firing holds
-// forgotten; null outside a pass.
+// The memo of the pass running on this thread on `ir` for the shape set in force (or none),
+// with what the current firing holds forgotten; null outside a pass.
 WalkMemo* walk_memo(const IRGraph& ir);
-// A constant's values or a tensor's shape or type written under `name`.
+// A constant's values or a tensor's shape or type written under `name`, in the graph's own
+// data or in a set's records (the records of a set dropped count as written too).
 void walk_memo_touched(const IRGraph& ir, const std::string& name);
+// The per-set constants or shapes replaced wholesale (dynamic_diff, dynamic_shapes): what the
+// memos decided under a set goes. Those decided under none read neither.
+void walk_memo_sets_replaced(const IRGraph& ir);
 
 // ---- a memo of readers alike
 // A rule that looks among the readers of a tensor for nodes computing what one of them does
@@ -194,14 +200,14 @@ void walk_memo_touched(const IRGraph& ir, const std::string& name);
 // key. While a fusion pass's index lives, the memo counts the readers of each tensor asked
 // about (next_nodes) by key, so that a rule at each of a tensor's thousand readers does not
 // compare it with all the others. A node's key is taken again once it is touched (a node the
-// current firing holds, one an edit places, removes or rewires, one reading a name whose
-// constant or shape is written); a rebuild empties the memo. A count may over-state (a node
+// current firing holds, one an edit places, removes or rewires, one reading or writing a name
+// whose constant or shape is written); a rebuild empties the memo. A key under a shape set
+// reads that set's constants and shapes: there is one memo for each set, as for the walks. A count may over-state (a node
 // that has stopped reading the tensor), never under-state.
 using AlikeKey = uint64_t (*)(IRGraph& ir, const onnx::NodeProto& node);
 // How many readers of `name` other than `node` have the key `want` (node's own, or one the
-// caller derives from it); nullopt outside a pass and with shape sets (the caller compares
-// them itself). With the pass's audit on, a count below that of a fresh look at the readers
-// throws.
+// caller derives from it); nullopt outside a pass (the caller compares them itself). With
+// the pass's audit on, a count below that of a fresh look at the readers throws.
 std::optional<size_t> readers_alike(IRGraph& ir, const std::string& name, const onnx::NodeProto& node, AlikeKey key,
                                     uint64_t want);
 

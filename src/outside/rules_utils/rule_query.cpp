@@ -863,8 +863,7 @@ const onnx::TensorProto* listed_initializer(const IRGraph& ir, const std::string
 }
 
 bool no_non_finite_const_reaches(const IRGraph& ir, const std::string& name) {
-  // A graph of shape sets reads its constants per set: it walks each time.
-  WalkMemo* memo = ir.dynamic_idx || ir.dynamic_diff ? nullptr : walk_memo(ir);
+  WalkMemo* memo = walk_memo(ir);
   if (!memo) return walk_finite(ir, name);
   const std::optional<bool> got = memo_finite(ir, *memo, name);
   if (!got) return walk_finite(ir, name);
