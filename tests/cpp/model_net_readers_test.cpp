@@ -732,5 +732,109 @@ TEST(FuseReaders, TheCountOfReadersAlikeFollowsTheEdits) {
   }
 }
 
+// x -> m1 (Mul k1) -> y1,  x -> m2 (Mul k2) -> y2, two shape sets; k2 holds 1 in the
+// graph and `k2_sets` in the sets (dynamic_diff), k1 holds 1.
+std::unique_ptr<IRGraph> two_muls_of_sets(const std::vector<float>& k2_sets) {
+  testing::install_identity_services();
+  testing::ModelParts parts;
+  parts.inputs = {{"x", {1}}};
+  parts.nodes = {make_node("Mul", {"x", "k1"}, {"y1"}, "m1"), make_node("Mul", {"x", "k2"}, {"y2"}, "m2")};
+  parts.outputs = {{"y1", {1}}, {"y2", {1}}};
+  for (const char* name : {"k1", "k2"}) {
+    onnx::TensorProto t;
+    t.set_name(name);
+    t.set_data_type(onnx::TensorProto::FLOAT);
+    t.add_dims(1);
+    t.add_float_data(1.0f);
+    parts.initializers.push_back(t);
+  }
+  IRGraphArgs args;
+  args.dynamic_shapes = DynamicShapes{{"x", {Shape{int64_t{1}}, Shape{int64_t{1}}}}};
+  args.dynamic_diff = DynamicDiff{};
+  std::vector<Tensor> values;
+  for (float v : k2_sets) values.emplace_back(Tensor::Shape{1}, std::vector<float>{v});
+  args.dynamic_diff->insert({"k2", std::move(values)});
+  auto ir = std::make_unique<IRGraph>(testing::make_model(parts), std::move(args));
+  ir->verbose = true;
+  return ir;
+}
+
+Tensor one_value(float v) { return Tensor(Tensor::Shape{1}, std::vector<float>{v}); }
+
+// Under a shape set the walk reads that set's constants: each set keeps its own answers, and
+// a set's record written, or dropped when the sets end, takes back what was decided through it.
+TEST(FuseReaders, TheWalkMemoAnswersForEachShapeSet) {
+  const float inf = std::numeric_limits<float>::infinity();
+  auto ir = two_muls_of_sets({1.0f, inf});
+  ReaderScope scope(*ir);
+  auto under = [&](std::optional<int64_t> set) {
+    ir->dynamic_idx = set;
+    return rules::no_non_finite_const_reaches(*ir, "y2");
+  };
+  EXPECT_TRUE(under(0));
+  EXPECT_FALSE(under(1));
+  EXPECT_TRUE(under(std::nullopt));  // the graph's own k2
+  // Kept per set: asked again, each set's memo holds its own answer.
+  ir->dynamic_idx = 0;
+  EXPECT_EQ(walk_memo(*ir)->value("y2"), std::optional<bool>(true));
+  ir->dynamic_idx = 1;
+  EXPECT_EQ(walk_memo(*ir)->value("y2"), std::optional<bool>(false));
+
+  ir->set_dynamic_idx(0);
+  ir->set_const("k2", one_value(inf));  // a record of set 0
+  EXPECT_FALSE(under(0));
+  EXPECT_TRUE(under(std::nullopt));
+  ir->set_dynamic_idx(std::nullopt);  // the record goes unapplied
+  EXPECT_TRUE(under(0));
+
+  ir->set_dynamic_idx(1);
+  ir->set_const("k2", one_value(2.0f));
+  EXPECT_TRUE(under(1));
+  ir->set_dynamic_idx(std::nullopt, true);  // applied: dynamic_diff holds 1 and 2 now
+  EXPECT_TRUE(under(1));
+  EXPECT_TRUE(under(0));
+}
+
+// The count of readers alike under a set compares the set's constants, and follows a set's
+// record written and dropped.
+TEST(FuseReaders, TheCountOfReadersAlikeIsKeptForEachShapeSet) {
+  auto ir = two_muls_of_sets({2.0f, 1.0f});  // m2 is m1's twin in set 1 only
+  ReaderScope scope(*ir);
+  auto alike = [&](std::optional<int64_t> set) {
+    ir->dynamic_idx = set;
+    const NodeProto& m1 = node_named(*ir, "m1");
+    return readers_alike(*ir, "x", m1, first_value_key, first_value_key(*ir, m1)).value_or(99);
+  };
+  EXPECT_EQ(alike(0), 0u);
+  EXPECT_EQ(alike(1), 1u);
+  EXPECT_EQ(alike(std::nullopt), 1u);
+  EXPECT_EQ(alike(0), 0u);
+  ir->set_dynamic_idx(0);
+  ir->set_const("k2", one_value(1.0f));
+  EXPECT_EQ(alike(0), 1u);
+  ir->set_dynamic_idx(std::nullopt);
+  EXPECT_EQ(alike(0), 0u);
+  EXPECT_EQ(alike(1), 1u);
+
+  // A key that reads the shape a node writes (as a Transpose's does) is taken again when that
+  // shape is written: m2 becomes m1's twin again under set 1.
+  auto shape_key = [](IRGraph& g, const NodeProto& n) {
+    uint64_t h = first_value_key(g, n);
+    if (const std::optional<IntShape> s = g.get_ishape(n.output(0)))
+      for (int64_t d : *s) h = h * 31u + static_cast<uint64_t>(d);
+    return h;
+  };
+  ir->set_dynamic_idx(1);
+  ir->set_shape("y2", Shape{int64_t{2}}, false);
+  auto alike_shaped = [&] {
+    const NodeProto& m1 = node_named(*ir, "m1");
+    return readers_alike(*ir, "x", m1, +shape_key, shape_key(*ir, m1)).value_or(99);
+  };
+  EXPECT_EQ(alike_shaped(), 0u);
+  ir->set_shape("y2", Shape{int64_t{1}}, false);
+  EXPECT_EQ(alike_shaped(), 1u);
+  ir->set_dynamic_idx(std::nullopt);
+}
+
 }  // namespace
 }  // namespace vexo
