@@ -6,7 +6,7 @@ import pytest
 from onnx import helper, numpy_helper
 
 from onnx_models import behind_inf, init, make_model
-from rule_case import check_rule, fuse, run_ort
+from rule_case import check_rule, fuse, fuse_audit, run_ort  # noqa: F401 - a fixture
 
 CONV3, LARGE = "convert_3dconv_to_2dconv", "seperate_large_kernel_conv"
 RNG = np.random.default_rng(29)
@@ -81,6 +81,28 @@ def test_3d_conv_depth_taps_by_stride_and_pad():
 ])
 def test_3d_conv_left_alone(model):
     check_rule(model, [CONV3], None, same_outputs=False)
+
+
+@pytest.mark.parametrize("values,folds", [
+    ((0.5, -0.5), True),
+    ((0.5, np.inf), False),   # an infinity in the second set only
+    ((np.inf, 0.5), False),
+])
+def test_3d_conv_chain_under_shape_sets_reads_each_sets_constant(fuse_audit, values, folds):
+    # x + b -> three 3-D Convs, two shape sets, b of other values in each: every Conv asks
+    # whether a non-finite constant reaches its data under each set in turn.
+    shape = [1, 2, 2, 4, 4]
+    nodes = [helper.make_node("Add", ["x", "b"], ["t0"], name="add")]
+    inits = [init("b", np.zeros(shape, np.float32))]
+    for i in range(3):
+        inits.append(init(f"w{i}", RNG.standard_normal((2, 2, 1, 3, 3)).astype(np.float32)))
+        nodes.append(helper.make_node("Conv", [f"t{i}", f"w{i}"], ["y" if i == 2 else f"t{i + 1}"], name=f"c{i}",
+                                      kernel_shape=[1, 3, 3], pads=[0, 1, 1, 0, 1, 1]))
+    model = make_model(nodes, [("x", shape)], [("y", shape)], inits)
+    diff = {"b": [np.full(shape, v, np.float32) for v in values]}
+    ir, _ = fuse(model, [CONV3], dynamic_shapes={"x": [shape, [2] + shape[1:]]}, dynamic_diff=diff)
+    convs = [n for n in ir.model.graph.node if n.op_type == "Conv"]
+    assert [len(attr(n, "kernel_shape")) for n in convs] == [2 if folds else 3] * 3
 
 
 # ---- long kernels cut into pieces of 16 taps
