@@ -233,6 +233,9 @@ def test_cumsum_as_einsum(axis_const, exclusive, reverse):
                        [("y", None)]),
     lambda: make_model([helper.make_node("CumSum", ["x", "a"], ["y"], name="c", exclusive=2)], [("x", [2, 5])],
                        [("y", None)], [init("a", np.array(1, np.int64))]),
+    # a running sum over 2^20 values: its triangle would hold 2^40
+    lambda: make_model([helper.make_node("CumSum", ["x", "a"], ["y"], name="c")], [("x", [1, 2**20])],
+                       [("y", None)], [init("a", np.array(1, np.int64))]),
 ])
 def test_accumulate_declines(make):
     model = make()
