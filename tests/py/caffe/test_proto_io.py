@@ -218,9 +218,18 @@ def test_indicator_goes_and_its_readers_lose_its_first_top(logs):
     assert summary(plain) == [("a", "ReLU", ["x"], ["a"])] and len(logs.debugs) == 1
 
 
-def test_a_found_layer_without_tops_fails_at_the_next_layer():
-    with pytest.raises(IndexError):
-        proto_io._remove_invalid_priorbox(parse(L("pb", "PriorBox", ["x"]) + L("a", "ReLU", ["x"], ["a"])))
+@pytest.mark.parametrize("pass_, text, msg", [
+    (proto_io._remove_invalid_priorbox, L("pb", "PriorBox", ["x"]) + L("a", "ReLU", ["x"], ["a"]),
+     "the PriorBox layer 'pb' has no top"),
+    (proto_io._remove_invalid_indicator, L("ci", "ContinuationIndicator") + L("a", "ReLU", ["x"], ["a"]),
+     "the ContinuationIndicator layer 'ci' has no top"),
+    (proto_io._remove_invalid_split, L("sp", "Split", top=["s"]) + L("a", "ReLU", ["s"], ["a"]),
+     "the Split layer 'sp' has no bottom"),
+], ids=["priorbox", "indicator", "split"])
+def test_a_layer_missing_the_blob_a_pass_reads_is_named(pass_, text, msg):
+    # it used to be a bare "list index out of range"
+    with pytest.raises(IndexError, match="list index out of range: " + msg):
+        pass_(parse(text))
 
 
 # ------------------------------------------------------------------------- type rewrites

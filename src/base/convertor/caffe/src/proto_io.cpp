@@ -279,7 +279,8 @@ void _remove_invalid_split(Net& net) {
   for (int i = 0; i < layers.size(); ++i) {
     LayerParameter& layer = *layers.Mutable(i);
     if (layer.type() == "Split" && !is_final_out(layer)) {
-      if (layer.bottom().empty()) throw IndexError("list index out of range");
+      if (layer.bottom().empty())
+        throw IndexError(pytext::format("list index out of range: the Split layer '{}' has no bottom", {layer.name()}));
       auto in = input_of.find(layer.bottom(0));
       const std::string input = in == input_of.end() ? layer.bottom(0) : in->second.input;
       for (const std::string& top : layer.top()) input_of[top] = {input, i};
@@ -321,17 +322,21 @@ void remove_with_readers(Net& net, const char* type, bool drop_readers, const ch
   LayerField& layers = _get_layers(net);
   std::vector<std::string> anchors;  // first tops of the found layers
   std::vector<int> anchor_tops;      // how many tops each found layer has
+  std::vector<int> found_at;         // where each found layer stands
   std::vector<int> node_rm;
   for (int i = 0; i < layers.size(); ++i) {
     LayerParameter& layer = *layers.Mutable(i);
     if (layer.type() == type) {
       node_rm.push_back(i);
+      found_at.push_back(i);
       anchors.push_back(layer.top_size() ? layer.top(0) : std::string());
       anchor_tops.push_back(layer.top_size());
       continue;
     }
     for (size_t a = 0; a < anchors.size(); ++a) {
-      if (anchor_tops[a] == 0) throw IndexError("list index out of range");
+      if (anchor_tops[a] == 0)
+        throw IndexError(pytext::format("list index out of range: the {} layer '{}' has no top",
+                                        {std::string(type), layers.Get(found_at[a]).name()}));
       if (!contains(layer.bottom(), anchors[a])) continue;
       if (drop_readers) {
         if (std::find(node_rm.begin(), node_rm.end(), i) == node_rm.end()) node_rm.push_back(i);
