@@ -77,10 +77,13 @@ void recover_const_share(nb::handle self) {
   for (const auto& [name, copies] : ir.const_share_tab) {
     nb::object k_np = ir_obj.attr("get_const")(name);
     if (k_np.is_none()) continue;
-    nb::object k_shape = k_np.attr("shape");
+    nb::object k_shape = k_np.attr("shape"), k_dtype = k_np.attr("dtype");
     for (const std::string& c : copies) {
       nb::object c_np = ir_obj.attr("get_const")(c);
       if (c_np.is_none() || !c_np.attr("shape").equal(k_shape)) continue;
+      // A copy a correction widened (an int32 constant whose Slice reader now takes int64)
+      // stays: its readers would get an element type their other inputs do not have.
+      if (!c_np.attr("dtype").equal(k_dtype)) continue;
       if (!truthy(np.attr("allclose")(c_np, k_np))) continue;
       if (differs_in_a_set(ir, name, c)) continue;
       same_tab[name].push_back(c);

@@ -81,7 +81,7 @@ def qpar(**changes):
     (W + 0.5e-8 + 0.5e-5 * np.abs(W), None, True),               # within the default tolerances
     (W + 1e-3, None, False),                                    # changed by a rewrite
     (W.reshape(4), None, False),                                # same numbers, other shape
-    (W.astype(np.float16), None, True),                         # element types are not compared
+    (W.astype(np.float16), None, True),                         # float32 like w once the graph is made
     (W.copy(), ({"w": qpar(), "w_1": qpar(qmethod="kl", ori_min=[-1.0])}), True),
     (W.copy(), ({"w": qpar(), "w_1": qpar(scale=[0.03])}), False),
     (W.copy(), ({"w": qpar(), "w_1": qpar(scale=[0.02] * 4, zero_point=[0] * 4)}), False),  # per channel
@@ -126,6 +126,27 @@ def test_a_copy_listed_twice_takes_the_first_shared_constant(logs, table, name):
     base = shared_base(W.copy(), table=table)
     base._recover_const_share()
     assert reader(base, "Mul") == ["a", name]
+
+
+def test_a_copy_widened_for_its_reader_is_not_merged(tmp_path, monkeypatch, logs):
+    # One int32 constant read by a Max and as the starts of a Slice: the correction widens the
+    # Slice's copy (and its ends) to int64; merged back, its starts and ends differed in type.
+    monkeypatch.chdir(tmp_path)
+    model = make_model([helper.make_node("Max", ["n", "c"], ["m"]), helper.make_node("Cast", ["m"], ["mf"], to=1),
+                        helper.make_node("Slice", ["x", "c", "e", "ax"], ["s"]), helper.make_node("Relu", ["s"], ["y"])],
+                       [vi("x", [1, 4, 6]), vi("n", [1], TensorProto.INT32)], [vi("y", [1, 4, 3]), vi("mf", [1])],
+                       [init("c", np.array([1], np.int32)), init("e", np.array([4], np.int32)),
+                        init("ax", np.array([2], np.int32))])
+    onnx.save(model, "m.onnx")
+    api = api_with()
+    assert api.load_onnx("m.onnx") == 0
+    assert api.build(do_quantization=False) == 0
+    onnx.checker.check_model(api.base.ir.model, full_check=True)
+    assert api.init_runtime() == 0
+    x, n = np.random.default_rng(4).standard_normal((1, 4, 6)).astype(np.float32), np.array([3], np.int32)
+    for got, want in zip(api.inference([x, n]), run_ort(model, {"x": x, "n": n})):
+        np.testing.assert_allclose(got.reshape(want.shape), want, atol=1e-2)  # the float build runs in float16
+    assert not logs.errors
 
 
 @pytest.mark.parametrize("quant", [False, True], ids=["float", "int8"])
