@@ -317,7 +317,11 @@ int IRGraph::_clean_model(bool clean_shape, bool clean_node) {
 
   if (dynamic_shapes && !dynamic_shapes->empty()) {
     filter_keys(*dynamic_shapes, [&](const std::string& k) {
-      return !removed_inputs.contains(k) && !removed_values.contains(k) && !removed_outputs.contains(k);
+      if (!removed_inputs.contains(k) && !removed_values.contains(k) && !removed_outputs.contains(k)) return true;
+      // A value info that repeats a graph input or output goes, the input or output stays:
+      // so do its shapes per set.
+      const NameState* e = state(k);
+      return e && ((e->input && !e->input_rm) || (e->output && !e->output_rm));
     });
   }
   if (initializer_dat) {

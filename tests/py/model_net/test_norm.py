@@ -215,6 +215,15 @@ def test_clean_up_prunes_the_side_tables():
     assert "stray" not in ir.initializer_dat
 
 
+def test_shape_sets_of_an_input_or_output_also_declared_as_a_value_info_stay():
+    nodes = [helper.make_node("Relu", ["x"], ["r"], name="relu"), helper.make_node("Neg", ["r"], ["y"], name="neg")]
+    m = make_model(nodes, [("x", [1, 4])], [("y", [1, 4])], value_info=[vi("x", [1, 4]), vi("y", [1, 4])])
+    sets = [[1, 4], [1, 4]]
+    ir = IRGraph(m, dynamic_shapes={"x": sets, "y": sets})
+    assert names(ir.model.graph.value_info) == ["r"]
+    assert ir.dynamic_shapes == {"x": sets, "y": sets}
+
+
 def test_clean_model_called_directly_keeps_the_graph_readable():
     ir = IRGraph(if_model("w", inits=[init("w", np.ones(2, np.float32))]))
     assert ir._clean_model(True, clean_node=True) == 0
