@@ -59,15 +59,42 @@ std::vector<int64_t> same_pads(const std::string& op, const std::string& auto_pa
                                   : std::vector<int64_t>{h2 + hm, w2 + wm, h2, w2};
 }
 
-// Whether a pooling of input sizes I padded by `pads` gives the output sizes O. A dilated
-// window counts fewer outputs in the reference engine than ONNX declares under SAME: pads
-// that give the engine's would contradict the declared sizes, so the mode stays then.
+// Whether a pooling of input sizes I padded by `pads` gives the output sizes O, and whether O
+// is what the reference engine computes under SAME. The engine sizes its SAME padding by the
+// undilated window and keeps a negative total (it crops then); with a dilated window or a
+// stride beyond the window its count can fall short of the declared sizes. Pads that give
+// the declared sizes would then change the node's result, so the mode stays. A ceil_mode
+// node counts a last, partial window in both.
 bool pool_pads_give(const IntShape& I, const IntShape& O, const std::vector<int64_t>& pads,
                     const std::vector<int64_t>& kernel_shape, const std::vector<int64_t>& strides,
-                    const std::vector<int64_t>& dilations) {
+                    const std::vector<int64_t>& dilations, bool ceil_mode) {
+  auto count = [&](int64_t span, int64_t stride) {
+    // C++ division truncates toward zero, as the engine's does for a negative span.
+    if (ceil_mode) return -floor_div(-span, stride) + 1;
+    return span / stride + 1;
+  };
   for (size_t k = 0; k < 2; ++k) {
-    const int64_t window = (kernel_shape[k] - 1) * (dilations.size() >= 2 ? dilations[k] : 1) + 1;
-    if (floor_div(I[k + 2] + pads[k] + pads[k + 2] - window, strides[k]) + 1 != O[k + 2]) return false;
+    const int64_t d = dilations.size() >= 2 ? dilations[k] : 1;
+    const int64_t window = (kernel_shape[k] - 1) * d + 1;
+    const int64_t s = strides[k];
+    if (s <= 0) return false;
+    const int64_t needed = (-floor_div(-I[k + 2], s) - 1) * s + kernel_shape[k] - I[k + 2];
+    if (count(I[k + 2] + needed - window, s) != O[k + 2]) return false;
+    if (count(I[k + 2] + pads[k] + pads[k + 2] - window, s) != O[k + 2]) return false;
+  }
+  return true;
+}
+
+// Whether the pads a transposed convolution's recorded output sizes O give are those the
+// reference engine takes under SAME, where the output is I x stride and the total padding
+// what the full output exceeds it by (none when it falls short). A recorded size that adds
+// output_padding to I x stride, say, would give pads that grow the output, so the mode stays.
+bool transposed_same_gives(const IntShape& I, const IntShape& O, const std::vector<int64_t>& kernel_shape,
+                           const std::vector<int64_t>& strides, const std::vector<int64_t>& dilations,
+                           const std::vector<int64_t>& output_padding) {
+  for (size_t k = 0; k < 2; ++k) {
+    const int64_t full = strides[k] * (I[k + 2] - 1) + output_padding[k] + (kernel_shape[k] - 1) * dilations[k] + 1;
+    if (std::max<int64_t>(full - O[k + 2], 0) != std::max<int64_t>(full - I[k + 2] * strides[k], 0)) return false;
   }
   return true;
 }
@@ -173,6 +200,8 @@ void correct_conv_pool(Ctx& c, NodeProto& node) {
   // modulo the stride pad differently); none where a set lacks the sizes.
   std::optional<std::vector<std::vector<int64_t>>> set_pads;
   bool pads_fit = true;
+  const AttrValue ceil_attr = conv_like ? AttrValue() : ir.get_attr(node, "ceil_mode", false);
+  const bool ceil_mode = !ceil_attr.is_none() && ceil_attr.as_int() == 1;
   if (same_in && sizes_2d) {
     set_pads.emplace();
     for (int64_t i = 0; i < set_count(ir) && set_pads; ++i) {
@@ -182,7 +211,10 @@ void correct_conv_pool(Ctx& c, NodeProto& node) {
         set_pads.reset();
       } else {
         set_pads->push_back(same_pads(op, auto_pad_in, *I, *O, kernel_shape, strides, dilations, output_padding_in));
-        if (!conv_like && !pool_pads_give(*I, *O, set_pads->back(), kernel_shape, strides, dilations)) pads_fit = false;
+        if (!conv_like && !pool_pads_give(*I, *O, set_pads->back(), kernel_shape, strides, dilations, ceil_mode))
+          pads_fit = false;
+        if (op == "ConvTranspose" && !transposed_same_gives(*I, *O, kernel_shape, strides, dilations, output_padding_in))
+          pads_fit = false;
       }
     }
   }

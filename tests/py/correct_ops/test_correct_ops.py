@@ -644,6 +644,17 @@ def fill_lines(op, *names):
     # sizes, so the mode stays.
     (conv_model("MaxPool", [1, 2, 3, 3], [1, 2, 2, 2], kernel_shape=[2, 2], strides=[2, 2], dilations=[1, 2],
                 auto_pad="SAME_UPPER"), [], {"pads": None, "auto_pad": b"SAME_UPPER"}),
+    # The same where the pads of ONNX's count are all zeros: the window's span beyond the
+    # stride still loses onnxruntime its last output.
+    (conv_model("MaxPool", [1, 2, 9, 9], [1, 2, 3, 3], kernel_shape=[2, 2], strides=[3, 3], dilations=[2, 2],
+                auto_pad="SAME_UPPER"), [], {"pads": None, "auto_pad": b"SAME_UPPER"}),
+    # ceil_mode under SAME: ONNX declares a partial window that onnxruntime does not count.
+    (conv_model("AveragePool", [1, 2, 3, 3], [1, 2, 2, 2], kernel_shape=[2, 2], strides=[3, 3], ceil_mode=1,
+                count_include_pad=1, auto_pad="SAME_UPPER"), [], {"pads": None, "auto_pad": b"SAME_UPPER"}),
+    # ONNX declares output_padding beyond I x stride, which SAME does not grow by.
+    (conv_model("ConvTranspose", [1, 2, 3, 3], [1, 3, 10, 10], [2, 3, 2, 2], kernel_shape=[2, 2], strides=[3, 3],
+                dilations=[2, 2], output_padding=[1, 1], auto_pad="SAME_UPPER"),
+     [], {"pads": None, "auto_pad": b"SAME_UPPER"}),
     (conv_model("AveragePool", [1, 2, 6, 6], [1, 2, 3, 3], kernel_shape=[2, 2], strides=[2, 2], auto_pad="VALID"),
      fill_lines("AveragePool", "pads") + ["AveragePool (n): correct auto_pad attributes"],
      {"auto_pad": b"NOTSET", "pads": [0, 0, 0, 0]}),
@@ -673,7 +684,8 @@ def fill_lines(op, *names):
                 dilations=[1, 1], auto_pad="SAME_UPPER"),
      fill_lines("ConvTranspose", "pads") + ["ConvTranspose (n): correct auto_pad attributes"],
      {"pads": [0, 0, 0, 0], "output_padding": None, "auto_pad": b"NOTSET"}),
-], ids=["defaults", "same_upper", "same_lower", "maxpool_same", "maxpool_same_dilated", "valid", "output_shape", "output_shape_upper",
+], ids=["defaults", "same_upper", "same_lower", "maxpool_same", "maxpool_same_dilated",
+        "maxpool_same_dilated_no_pads", "avgpool_same_ceil", "transposed_same_output_padding", "valid", "output_shape", "output_shape_upper",
         "output_padding", "avgpool_same", "stride_beyond_kernel", "transposed_stride_beyond_kernel"])
 def test_convolution_geometry_is_explicit(logs, model, lines, expect):
     ir = corrected(model, logs, lines, atol=1e-5)
