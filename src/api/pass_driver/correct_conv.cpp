@@ -136,11 +136,9 @@ void pad_per_set(Ctx& c, NodeProto& node, const std::vector<std::vector<int64_t>
   mode->set_s("constant");
   if (c.qat_inf.contains(node.input(0))) c.qat_inf.copy_entry(node.input(0), pad.output(0));
   node.set_input(0, pad.output(0));
-  // Placed before the Conv; the walk steps over the Conv's new position.
-  auto* list = ir.model.mutable_graph()->mutable_node();
-  *list->Add() = std::move(pad);
-  for (int k = list->size() - 1; k > static_cast<int>(c.i_n); --k) list->SwapElements(k, k - 1);
-  c.inserted += 1;
+  // Placed before the Conv when the walk ends: moving the list's tail at each Pad would make
+  // the walk square in the graph.
+  c.placed_before.emplace_back(c.i_n, std::move(pad));
   c.line(node, "{} ({}): pad by a Pad of per-set amounts");
 }
 

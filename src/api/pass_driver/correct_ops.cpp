@@ -125,8 +125,19 @@ bool GraphOptimizer::correct_ops(QatInfo& qat_inf, bool result_print, bool check
     }
     _dynamic_check(g, node);
     dispatch(c, node, reduce_ops);
-    i += static_cast<int>(c.inserted);
-    c.inserted = 0;
+  }
+  if (!c.placed_before.empty()) {
+    // One pass over the list: each placed node goes before the node of its walk position.
+    const int n_nodes = list->size();
+    std::vector<NodeProto*> ptrs(static_cast<size_t>(n_nodes));
+    list->ExtractSubrange(0, n_nodes, ptrs.data());
+    size_t next = 0;
+    for (int i = 0; i < n_nodes; ++i) {
+      for (; next < c.placed_before.size() && c.placed_before[next].first == i; ++next)
+        list->AddAllocated(new NodeProto(std::move(c.placed_before[next].second)));
+      list->AddAllocated(ptrs[static_cast<size_t>(i)]);
+    }
+    c.placed_before.clear();
   }
 
   promote_scalars(c);

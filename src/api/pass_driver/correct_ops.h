@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "api/model_net/ir_graph.h"
@@ -26,8 +27,9 @@ struct Ctx {
   QatInfo& qat_inf;
   std::vector<std::string>& results;
   int64_t i_n = 0;
-  // Nodes a correction placed before the node at i_n, which the walk steps over.
-  int64_t inserted = 0;
+  // Nodes a correction puts before the node at a walk position, placed when the walk ends,
+  // in the order made.
+  std::vector<std::pair<int64_t, onnx::NodeProto>> placed_before;
 
   // Appends `fmt` filled with the node's op type and name (and `extra`, when given).
   void line(const onnx::NodeProto& node, std::string_view fmt, const std::string* extra = nullptr);
