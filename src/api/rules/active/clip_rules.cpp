@@ -262,11 +262,17 @@ RuleResult _p_fuse_logic_where_to_clip(IRGraph& ir, const Nodes& nodes, QuantTab
     return lift_rank(ir, result(nodes, g), where->output(0), *lift, quant_tab);
   }
   // A constant other nodes read keeps its shape for them; the Clip then gets a scalar copy.
+  // The pass's reader index offers the nodes that may read it: a walk over the whole node
+  // list at each firing is square in a graph of many such clamps.
   std::string c_name = logic->input(1);
-  bool shared = false;
-  for (const NodeProto& reader : ir.model.graph().node())
-    if (std::find(nodes.begin(), nodes.end(), &reader) == nodes.end())
-      for (const std::string& in : reader.input()) shared = shared || in == c_name;
+  auto reads_it = [&](const NodeProto& n) {
+    if (std::find(nodes.begin(), nodes.end(), &n) != nodes.end()) return false;
+    return std::find(n.input().begin(), n.input().end(), c_name) != n.input().end();
+  };
+  std::optional<bool> found = any_reader(ir, c_name, reads_it);
+  bool shared = found ? *found : false;
+  if (!found)
+    for (const NodeProto& reader : ir.model.graph().node()) shared = shared || reads_it(reader);
   // A branch or body that reads it keeps its shape too.
   shared = shared || read_in_body(ir, c_name);
   if (shared) {
