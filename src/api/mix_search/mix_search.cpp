@@ -314,7 +314,9 @@ OverflowScan scan_overflow(IRGraph& ir, const LayerData& data, const std::functi
     if (!over_max && !(r.min < fp16_min)) continue;
     vexoLog::w("Tensor name:'" + name + "' value range exceeds Fp16 " + (over_max ? "Max" : "Min") +
                ", convert it to Int16");
-    layers[name] = "int16";
+    // A graph input has no producer to run at int16 (its consumers take it there), and the
+    // hybrid configuration refuses its name, which would end the build.
+    if (!ir.inputs_with_const.count(name)) layers[name] = "int16";
     empty(name);
     for (const onnx::NodeProto* node : ir.pre_nodes(name)) inputs_side(*node);
     const std::vector<onnx::NodeProto*> next = ir.next_nodes(name);  // a copy: the graph's own list

@@ -314,6 +314,21 @@ def test_overflow_run_applies_int16(tmp_path, logs):
     assert any(n.op_type == "exDataConvert" for n in ir.model.graph.node)
 
 
+def test_an_overflowing_graph_input_moves_its_consumers_and_the_build_goes_on(tmp_path, logs):
+    # x itself beyond float16: its consumer runs at int16; the input has no producer to move, and
+    # its name in the configuration was refused, ending the build.
+    param, _ = dataset(tmp_path, n=2, shape=(1, 3, 4, 4), scale=1e5)
+    ir = IRGraph(big_model())
+    tab = float_table(ir, param)
+    obj = Mix_Search(ir, dict(param), False, tab)
+    assert obj.run() == 0
+    assert any("Tensor name:'x' value range exceeds Fp16" in t for t in texts(logs, "WARNING"))
+    layers = obj.adjust_cgf["custom_quantize_layers"]
+    assert "x" not in layers and layers["m"] == "int16"
+    assert tab["m"]["dtype"] == "int16" and tab["x"]["scale"]
+    assert any(n.op_type == "exDataConvert" and n.input[0] == "x" for n in ir.model.graph.node)
+
+
 @pytest.mark.parametrize("rng,word", [
     ((65504.0, -65504.0), None), ((65505.0, 0.0), "Max"), ((10.0, -70000.0), "Min"), ((7e4, -7e4), "Max"),
     ((float("nan"), float("nan")), None), ((float("inf"), 0.0), "Max"), ((0.0, float("-inf")), "Min"),
