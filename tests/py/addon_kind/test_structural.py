@@ -605,11 +605,26 @@ def test_reorg_shapes():
     assert reorg.reorg_shape_infer(ir, node, [[2, 8, 4, 6]], [F32]) == ([[2, 32, 2, 3]], [F32])
     one, g = node_graph("exReorg", [("x", [2, 8, 4, 6])], stride=1)
     np.testing.assert_array_equal(reorg.reorg_infer(g, one, [x], None, {})[0], x)
-    # Sizes that do not divide regroup across batch items when the count happens to fit.
-    assert reorg.reorg_infer(ir, node, [np.zeros((4, 8, 3, 4), np.float32)], None, {})[0].shape == (6, 32, 1, 2)
     missing = helper.make_node("exReorg", ["x"], ["y"])
     with pytest.raises(KeyError, match="stride"):
         reorg.reorg_shape_infer(ir, missing, [[2, 8, 4, 6]], [F32])
+
+
+@pytest.mark.parametrize("shape, stride, shown", [
+    ([4, 8, 3, 4], 2, "stride 2 needs C a multiple of 4 and H and W multiples of 2, not the input [4, 8, 3, 4]"),
+    ([2, 6, 4, 4], 2, "C a multiple of 4"),   # would regroup the channels across the two items
+    ([1, 8, 12, 12], 3, "C a multiple of 9"),  # fewer channels than a block holds
+    ([1, 4, 2, 2], -1, "stride -1 needs"),
+])
+def test_reorg_refuses_sizes_that_are_no_whole_blocks(shape, stride, shown):
+    # Else the views take their batch from the element count: another batch than declared.
+    node = helper.make_node("exReorg", ["x"], ["y"], name="r0", stride=stride)
+    _, ir = node_graph("Identity", [("x", shape)])  # no graph holds the node: it would refuse to load
+    message = re.escape("exReorg 'r0': ") + ".*" + re.escape(shown)
+    with pytest.raises(ValueError, match=message):
+        reorg.reorg_infer(ir, node, [np.zeros(shape, np.float32)], None, {})
+    with pytest.raises(ValueError, match=message):
+        reorg.reorg_shape_infer(ir, node, [shape], [F32])
 
 
 # ------------------------------------------------------------------------------ exRoiAlign

@@ -21,6 +21,23 @@ int64_t trunc_div(int64_t a, int64_t b) {
   return static_cast<int64_t>(std::trunc(static_cast<double>(a) / static_cast<double>(b)));
 }
 
+// The element order is defined on whole blocks only: with C not a multiple of s*s, or H or W
+// not of s, the views would take their leading extent from the element count and regroup
+// elements across batch items (a batch other than the declared one), or fail in a reshape
+// that names no node.
+void require_whole_blocks(const onnx::NodeProto& node, int64_t s, int64_t c, int64_t h, int64_t w,
+                          const std::string& shape) {
+  if (s == 0) throw Error("integer division or modulo by zero");
+  if (s < 0 || c % (s * s) != 0 || h % s != 0 || w % s != 0)
+    throw Error("exReorg '" + node.name() + "': stride " + std::to_string(s) + " needs C a multiple of " +
+                std::to_string(s * s) + " and H and W multiples of " + std::to_string(s) + ", not the input " +
+                shape);
+}
+
+std::string dims_text(const std::string& n, int64_t c, int64_t h, int64_t w) {
+  return "[" + n + ", " + std::to_string(c) + ", " + std::to_string(h) + ", " + std::to_string(w) + "]";
+}
+
 }  // namespace
 
 ShapeInferResult reorg_shape_infer(IRGraph& ir, const onnx::NodeProto& node, const std::vector<DimList>& in_shapes,
@@ -29,6 +46,7 @@ ShapeInferResult reorg_shape_infer(IRGraph& ir, const onnx::NodeProto& node, con
   nd::unpack_check(in.size(), 4);
   const int64_t s = nd::int_attr(ir, node, "stride");
   const int64_t c = nd::known(in, 1, "C"), h = nd::known(in, 2, "H"), w = nd::known(in, 3, "W");
+  require_whole_blocks(node, s, c, h, w, dims_text(in[0] ? std::to_string(*in[0]) : "N", c, h, w));
   return {{DimList{in[0], c * s * s, floor_div(h, s), floor_div(w, s)}}, {nd::first_dtype(in_dtypes)}};
 }
 
@@ -38,6 +56,7 @@ std::vector<Tensor> reorg_infer(IRGraph& ir, const onnx::NodeProto& node, const 
   if (x.ndim() < 4) throw IndexError("tuple index out of range");
   const int64_t c = x.shape()[1], h = x.shape()[2], w = x.shape()[3];
   const int64_t s = nd::int_attr(ir, node, "stride");
+  require_whole_blocks(node, s, c, h, w, dims_text(std::to_string(x.shape()[0]), c, h, w));
   const int64_t tmp_c = trunc_div(c, s * s), out_h = trunc_div(h, s), out_w = trunc_div(w, s), out_c = c * s * s;
   // Both views take their leading extent from the element count, as the reshapes do.
   const Tensor moved = nd::permute(x, {-1, tmp_c, h, s, w, s}, {0, 3, 5, 1, 2, 4});
