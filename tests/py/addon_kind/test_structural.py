@@ -472,6 +472,24 @@ def test_up_filter_pad_placement():
     assert y.dtype == np.int32
 
 
+@pytest.mark.parametrize("strides, pads, shown", [
+    ([1, 1], [3, 0, 3, 0], "the pads [3, 0, 3, 0] with the kernel [1, 1] leave a plane of -3 x 3 from the input's 3 x 3"),
+    ([-1, 1], [0, 0, 0, 0], "strides [-1, 1] must be at least 1"),
+    ([2, 0], [0, 0, 0, 0], "strides [2, 0] must be at least 1"),
+])
+def test_up_filter_pad_refuses_a_plane_no_tensor_has(strides, pads, shown):
+    # Else the graph would declare a negative size, or run a stride that places nothing.
+    node = helper.make_node("exUpFilterPad", ["x"], ["y"], name="u0", kernel_shape=[1, 1], strides=strides, pads=pads)
+    model = make_model([node, helper.make_node("Identity", ["y"], ["z"], name="id")], [("x", [1, 1, 3, 3])],
+                       [("z", None)])
+    message = re.escape(f"exUpFilterPad 'u0': {shown}")
+    with pytest.raises(ValueError, match=message):
+        IRGraph(model)
+    _, ir = node_graph("Identity", [("x", [1, 1, 3, 3])])
+    with pytest.raises(ValueError, match=message):
+        exUpFilterPad.exUpFilterPad_infer(ir, node, [np.zeros((1, 1, 3, 3), np.float32)], None, {})
+
+
 # ------------------------------------------------------------------------ exRfftn/exIRfftn
 
 @pytest.mark.parametrize("norm", ["backward", "ortho", "forward"])

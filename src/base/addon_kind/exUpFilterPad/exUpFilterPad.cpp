@@ -38,6 +38,21 @@ Geometry read_geometry(const IRGraph& ir, const onnx::NodeProto& node) {
           nd::at(pads, 0),   nd::at(pads, 1),   nd::at(pads, 2),    nd::at(pads, 3)};
 }
 
+std::string pair_text(int64_t a, int64_t b) { return "[" + std::to_string(a) + ", " + std::to_string(b) + "]"; }
+
+// A stride below 1 places no element, and pads beyond the kernel can leave less than no
+// plane: either would give the graph a size no tensor has.
+void require_plane(const onnx::NodeProto& node, const Geometry& g, int64_t h, int64_t w) {
+  const std::string who = "exUpFilterPad '" + node.name() + "': ";
+  if (g.sh < 1 || g.sw < 1) throw Error(who + "strides " + pair_text(g.sh, g.sw) + " must be at least 1");
+  const int64_t nh = g.new_h(h), nw = g.new_w(w);
+  if (nh < 0 || nw < 0)
+    throw Error(who + "the pads [" + std::to_string(g.pt) + ", " + std::to_string(g.pl) + ", " + std::to_string(g.pb) +
+                ", " + std::to_string(g.pr) + "] with the kernel " + pair_text(g.kh, g.kw) + " leave a plane of " +
+                std::to_string(nh) + " x " + std::to_string(nw) + " from the input's " + std::to_string(h) + " x " +
+                std::to_string(w));
+}
+
 }  // namespace
 
 ShapeInferResult exUpFilterPad_shape_infer(IRGraph& ir, const onnx::NodeProto& node,
@@ -46,6 +61,7 @@ ShapeInferResult exUpFilterPad_shape_infer(IRGraph& ir, const onnx::NodeProto& n
   const DimList& in = nd::shape_at(in_shapes, 0);
   nd::unpack_check(in.size(), 4);
   const int64_t h = nd::known(in, 2, "H"), w = nd::known(in, 3, "W");
+  require_plane(node, g, h, w);
   return {{DimList{in[0], in[1], g.new_h(h), g.new_w(w)}}, {nd::first_dtype(in_dtypes)}};
 }
 
@@ -55,9 +71,8 @@ std::vector<Tensor> exUpFilterPad_infer(IRGraph& ir, const onnx::NodeProto& node
   nd::unpack_check(x.ndim(), 4);
   const int64_t n = x.shape()[0], c = x.shape()[1], h = x.shape()[2], w = x.shape()[3];
   const Geometry g = read_geometry(ir, node);
+  require_plane(node, g, h, w);
   const int64_t nh = g.new_h(h), nw = g.new_w(w);
-  if (nh < 0 || nw < 0) throw Error("negative dimensions are not allowed");
-  if (g.sh <= 0 || g.sw <= 0) throw Error("integer division or modulo by zero");
   // A data move in the input's own type: the convolution it feeds reads the type the graph
   // declares for it. The plane starts as zero bytes, a zero of every type.
   Tensor y(x.dtype(), {n, c, nh, nw});
