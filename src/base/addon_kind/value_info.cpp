@@ -461,6 +461,12 @@ TypeMap _infer_shape_via_type_proto(IRGraph& ir, const ModelProto& model, const 
                                 std::to_string(n_out)}));
   TypeMap out;
   for (size_t i = 0; i < n_out; ++i) {
+    // A size below 0 (a kernel or pads larger than the input allows) is no tensor's: written
+    // into the model it would make it invalid, and the run would fail naming no node.
+    if (std::any_of(r.shapes[i].begin(), r.shapes[i].end(), [](const auto& d) { return d && *d < 0; }))
+      throw Error(pytext::format("The shape {} of '{}' for {}('{}') is invalid! The inputs shape is {}",
+                                 {repr(r.shapes[i]), node.output(static_cast<int>(i)), op, node.name(),
+                                  repr(std::vector<std::optional<DimList>>(input_shapes.begin(), input_shapes.end()))}));
     TypeProto t = make_tensor_type_proto(elem_type_of(r.dtypes[i]), r.shapes[i]);
     if (unranked) t.mutable_tensor_type()->clear_shape();
     out.insert_or_assign(node.output(static_cast<int>(i)), std::move(t));

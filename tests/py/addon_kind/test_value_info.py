@@ -1,6 +1,7 @@
 """Value infos of models with extended operators, the per-node type inference and its
 Reshape_ route, and the checks for models that are to run with dynamic shapes."""
 import os
+import re
 import subprocess
 import sys
 import textwrap
@@ -168,6 +169,15 @@ def test_an_output_its_node_cannot_type_is_named_with_the_node():
     ir = IRGraph(make_model([helper.make_node("Relu", ["x"], ["y"])], [("x", [2])], [("y", [2])]))
     with pytest.raises(KeyError, match=r"Can't infer the output 'y' of Softmax\('sm'\)"):
         ak.update_model_value_info(ir, model)
+
+
+def test_a_negative_size_an_extended_node_infers_is_refused_with_the_node():
+    # a 5x5 window on a 3x3 map: written into the model, the size -1 would make it invalid
+    node = helper.make_node("exStripFilter", ["x", "w"], ["y"], name="s0", kernel_shape=[5, 5])
+    model = make_model([node], [("x", [1, 1, 3, 3])], [("y", None)], [init("w", np.ones((2, 1, 5, 5), np.float32))])
+    message = "The shape [1, 2, -1, 1] of 'y' for exStripFilter('s0') is invalid! The inputs shape is [[1, 1, 3, 3], [2, 1, 5, 5]]"
+    with pytest.raises(ValueError, match=re.escape(message)):
+        IRGraph(model)
 
 
 def test_retyped_value_infos_go_to_the_end_in_node_order():
