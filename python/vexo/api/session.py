@@ -446,11 +446,13 @@ class Session:
         self.engine_config = {}
 
     # ---- descriptors
+    # Copies, list and descriptors: a caller that edits what it was handed must not change
+    # what the session feeds and reads.
     def get_inputs(self):
-        return self._inputs
+        return [_Desc(d.name, list(d.shape), d.type) for d in self._inputs]
 
     def get_outputs(self):
-        return self._outputs
+        return [_Desc(d.name, list(d.shape), d.type) for d in self._outputs]
 
     def get_node0_name(self):
         return self.model.graph.node[0].name

@@ -73,7 +73,13 @@ def test_sessions_over_the_same_values_hand_out_descriptors_of_their_own():
     first, second = Session(ir, data), Session(ir, data)
     first.get_inputs()[0].shape[0] = 99
     first.get_inputs()[0].name = "changed"
-    assert [(d.name, d.shape) for d in second.get_inputs()] == [("x", [1, 3, 8, 8])]
+    first.get_inputs().append("junk")
+    first.get_outputs().clear()
+    # Nor does an edit reach the session that handed the descriptors out, nor its runs.
+    for sess in (first, second):
+        assert [(d.name, d.shape) for d in sess.get_inputs()] == [("x", [1, 3, 8, 8])]
+        assert [(d.name, d.shape) for d in sess.get_outputs()] == [("y", [1, 4, 8, 8])]
+    assert first.run({"x": np.ones((1, 3, 8, 8), np.float32)})[0].shape == (1, 4, 8, 8)
     assert [(d.name, d.shape) for d in Session(ir, data).get_inputs()] == [("x", [1, 3, 8, 8])]
     # Values that differ only in a dimension's kind (a size, a name, unknown) read apart.
     nodes = [helper.make_node("Relu", ["x"], ["y"], name="relu")]
