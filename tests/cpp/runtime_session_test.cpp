@@ -64,6 +64,9 @@ TEST_F(RuntimeSession, CoreMaskAndFallbackChecks) {
             "The core_mask = 4 is invalid! valid values are in [0, 1, 2, 3, 65535]!");
   EXPECT_EQ(message([] { rs::check_core_mask("SX600", 1); }), "The 'core_mask' not support in SX600!");
   EXPECT_EQ(message([] { rs::check_core_mask(std::nullopt, 1); }), "The 'core_mask' not support in simulator!");
+  EXPECT_EQ(message([] { rs::check_core_mask_value("sx800", "1.0"); }),
+            "The core_mask = 1.0 is invalid! valid values are in [0, 1, 2, 3, 65535]!");
+  EXPECT_EQ(message([] { rs::check_core_mask_value(std::nullopt, "0.0"); }), "The 'core_mask' not support in simulator!");
   EXPECT_EQ(message([] { rs::check_fallback_device("GPU"); }), "accepted");
   for (std::optional<std::string> bad : {std::optional<std::string>("npu"), std::optional<std::string>()})
     EXPECT_EQ(message([&] { rs::check_fallback_device(bad); }),

@@ -64,6 +64,22 @@ void release_vexo_runtime(nb::handle self) {
 
 namespace {
 
+// A core mask is an integer (a NumPy one too); a bool, a float or a text is refused with
+// the core-mask messages, written as Python writes it, before it could reach the board.
+void check_core_mask(const std::optional<std::string>& target, nb::handle core_mask) {
+  PyObject* o = core_mask.ptr();
+  if (!PyBool_Check(o) && PyIndex_Check(o)) {
+    nb::object index = nb::steal(PyNumber_Index(o));
+    if (!index.is_valid()) throw nb::python_error();
+    int overflow = 0;
+    const long long v = PyLong_AsLongLongAndOverflow(index.ptr(), &overflow);
+    if (v == -1 && PyErr_Occurred()) throw nb::python_error();
+    if (!overflow) return rs::check_core_mask(target, v);
+    return rs::check_core_mask_value(target, nb::cast<std::string>(nb::str(index)));
+  }
+  rs::check_core_mask_value(target, nb::cast<std::string>(nb::repr(core_mask)));
+}
+
 nb::object init_runtime(nb::handle self, nb::handle target_obj, nb::handle device_id, nb::handle perf_debug,
                         nb::handle eval_mem, nb::handle async_mode, nb::handle core_mask_obj,
                         nb::handle fallback_prior_device, nb::handle dump, nb::handle dump_type) {
@@ -81,8 +97,7 @@ nb::object init_runtime(nb::handle self, nb::handle target_obj, nb::handle devic
   if (target && !target->empty() && pytext::lower(*target) == "sx900s") target = "sx900";
 
   rs::check_fallback_device(session_text(fallback_prior_device));
-  const long long core_mask = vexo::py::to_int64(core_mask_obj);
-  rs::check_core_mask(target, core_mask);
+  check_core_mask(target, core_mask_obj);
 
   if (!target) {
     if (session_field(self, "ir").is_none()) {

@@ -33,18 +33,30 @@ void check_fallback_device(const std::optional<std::string>& fallback_prior_devi
     VEXOLog::e("only support fallback_prior_device values are in [cpu, gpu]");
 }
 
-void check_core_mask(const std::optional<std::string>& target, long long core_mask) {
+namespace {
+
+// `core_mask` is none for a value that is no 64-bit integer; `shown` is how it is written.
+void check_mask(const std::optional<std::string>& target, std::optional<long long> core_mask, const std::string& shown) {
   if (core_mask == 0) return;
   if (!target) VEXOLog::e("The 'core_mask' not support in simulator!");
   const std::string chip = pytext::lower(*target);
   for (const auto& [name, values] : core_mask_table()) {
     if (name != chip) continue;
-    if (std::find(values.begin(), values.end(), core_mask) == values.end())
-      VEXOLog::e(pytext::format("The core_mask = {} is invalid! valid values are in {}!",
-                                {std::to_string(core_mask), list_text(values)}));
+    if (!core_mask || std::find(values.begin(), values.end(), *core_mask) == values.end())
+      VEXOLog::e(pytext::format("The core_mask = {} is invalid! valid values are in {}!", {shown, list_text(values)}));
     return;
   }
   VEXOLog::e(pytext::format("The 'core_mask' not support in {}!", {*target}));
+}
+
+}  // namespace
+
+void check_core_mask(const std::optional<std::string>& target, long long core_mask) {
+  check_mask(target, core_mask, std::to_string(core_mask));
+}
+
+void check_core_mask_value(const std::optional<std::string>& target, const std::string& shown) {
+  check_mask(target, std::nullopt, shown);
 }
 
 std::vector<std::string> adb_only_devices(const std::vector<std::string>& adb, const std::vector<std::string>& ntb) {

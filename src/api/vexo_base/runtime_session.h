@@ -16,6 +16,10 @@ void check_fallback_device(const std::optional<std::string>& fallback_prior_devi
 // their listed values; raises with the message naming what is wrong.
 void check_core_mask(const std::optional<std::string>& target, long long core_mask);
 
+// The same for a core mask given as something other than an integer (a float, a bool, a
+// text) or one past 64 bits, written as `shown`: never 0, never among a chip's values.
+void check_core_mask_value(const std::optional<std::string>& target, const std::string& shown);
+
 // The adb list without the boards the transfer proxy also reaches (listed there once).
 std::vector<std::string> adb_only_devices(const std::vector<std::string>& adb, const std::vector<std::string>& ntb);
 
