@@ -317,8 +317,9 @@ void check_dynamic_input(OptionsRecord& args) {
       }
       if (!entry.is_list()) VEXOLog::e(format("The dynamic_input[{}][{}]={} must be a list!", {si, sj, entry.str}));
       for (const OptValue& item : entry.items) {
-        // Plain integers only (a boolean is one to the host); 224.0 and NumPy scalars are not.
-        bool integer = item.kind == Kind::integer || item.kind == Kind::boolean;
+        // Plain integers only: True is no dimension (as in input_size_list), nor are 224.0
+        // and NumPy scalars.
+        bool integer = item.kind == Kind::integer;
         if (!integer || item.number <= 0)
           VEXOLog::e(format("The items of dynamic_input[{}][{}]={} must be integer greater than 0!", {si, sj, entry.str}));
       }

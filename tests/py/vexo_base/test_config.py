@@ -93,6 +93,7 @@ VIOLATIONS = [
      "The items of dynamic_input[0][0]=[1, 3, 224.0, 224] must be integer greater than 0!"),
     (dict(dynamic_input=[[[1, 3]], [[1, np.int64(3)]]]),
      "The items of dynamic_input[1][0]=[1, np.int64(3)] must be integer greater than 0!"),
+    (dict(dynamic_input=[[[True, 3]]]), "The items of dynamic_input[0][0]=[True, 3] must be integer greater than 0!"),
     (dict(dynamic_input=[[(1, 3, 224, 224)]]), "The dynamic_input[0][0]=(1, 3, 224, 224) must be a list!"),
     (dict(dynamic_input=[[np.zeros((1, 0))]]),
      "The items of dynamic_input[0][0]=[1, 0] must be integer greater than 0!"),
