@@ -417,8 +417,15 @@ struct PairEnds {
   NodeProto* output_node;
 };
 
-// One pair's checks; aborts naming the entry that fails.
-PairEnds pair_ends(const IRGraph& ir, const CustomPair& sec, const std::string& model_path) {
+// One pair's checks; aborts naming the entry that fails. `written` tells whether the model
+// file the messages point to exists yet: step 1 checks its pairs before it writes a file.
+PairEnds pair_ends(const IRGraph& ir, const CustomPair& sec, const std::string& model_path, bool written = true) {
+  const auto look_up = [&](const char* what) {
+    return written ? format("Please open the '{}' using netron to view the {} name", {model_path, what})
+                   : format("No file was written: run hybrid_quantization_step1 without custom_hybrid and open the "
+                            "'{}' it writes using netron to view the {} name",
+                            {model_path, what});
+  };
   if (sec.names.size() != 2)
     vexoLog::e(
         "Custom hybrid quantization only supports single input name and singel output name, rewirte custom_hybrid");
@@ -427,11 +434,9 @@ PairEnds pair_ends(const IRGraph& ir, const CustomPair& sec, const std::string& 
   if (!in.is_str && !in.falsy) vexoLog::e(format("The input name {} must be a str", {in.value}));
   if (!out.is_str && !out.falsy) vexoLog::e(format("The output name {} must be a str", {out.value}));
   if (!in.is_str || !ir.operands.count(in.value))
-    vexoLog::e(format("The input name {} is not exists. Please open the '{}' using netron to view the input name",
-                      {in.value, model_path}));
+    vexoLog::e(format("The input name {} is not exists. {}", {in.value, look_up("input")}));
   if (!out.is_str || !ir.operands.count(out.value))
-    vexoLog::e(format("The output name {} is not exists. Please open the '{}' using netron to view the output name",
-                      {out.value, model_path}));
+    vexoLog::e(format("The output name {} is not exists. {}", {out.value, look_up("output")}));
   const std::vector<NodeProto*>& consumers = ir.operands.at(in.value).outputs;
   NodeProto* input_node = consumers.empty() ? nullptr : consumers[0];
   NodeProto* output_node = ir.operands.at(out.value).input;
@@ -448,7 +453,7 @@ PairEnds pair_ends(const IRGraph& ir, const CustomPair& sec, const std::string& 
 
 void check_custom_pairs(const IRGraph& ir, const std::string& path, const std::vector<CustomPair>& custom_hybrid) {
   const std::string model_path = custom_model_path(path);
-  for (const CustomPair& sec : custom_hybrid) pair_ends(ir, sec, model_path);
+  for (const CustomPair& sec : custom_hybrid) pair_ends(ir, sec, model_path, false);
 }
 
 LayerMap Quantizer::_hybrid_custom(const std::string& path, const std::vector<CustomPair>& custom_hybrid) const {

@@ -74,7 +74,8 @@ struct CustomPair {
 };
 // The checks `_hybrid_custom` makes of every pair (names, types, a reader and a writer in
 // `ir`), without the walk: step 1 runs them on the optimised graph before its calibration.
-// `path` is the configuration file the messages point beside.
+// `path` is the configuration file the messages point beside; as no file is written yet,
+// they say how to get the model whose names a pair must use.
 void check_custom_pairs(const IRGraph& ir, const std::string& path, const std::vector<CustomPair>& custom_hybrid);
 
 // One layer of the reference inference, as calibration runs it: a model of its own, the

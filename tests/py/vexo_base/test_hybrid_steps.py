@@ -120,9 +120,11 @@ def test_a_graph_quantised_by_step1_is_refused_at_once(cwd, dataset, logs, hybri
 # The pairs name tensors of the quantised graph, its converters among them: a bad one is
 # refused before any of the three files is written.
 @pytest.mark.parametrize("pairs, message", [
-    ([["x", "nope"]], "The output name nope is not exists. Please open the 'cbr.model' using netron to view the "
-                      "output name"),
-    ([["x", "y"], ["c", "y"]], "The input name c is not exists. Please open the 'cbr.model' using netron to view the "
+    # Nothing is written, so the message tells how to get the model it names.
+    ([["x", "nope"]], "The output name nope is not exists. No file was written: run hybrid_quantization_step1 without "
+                      "custom_hybrid and open the 'cbr.model' it writes using netron to view the output name"),
+    ([["x", "y"], ["c", "y"]], "The input name c is not exists. No file was written: run hybrid_quantization_step1 "
+                               "without custom_hybrid and open the 'cbr.model' it writes using netron to view the "
                                "input name"),
     ([["x"]], "Custom hybrid quantization only supports single input name and singel output name, rewirte "
               "custom_hybrid"),
