@@ -422,8 +422,9 @@ struct PairEnds {
 PairEnds pair_ends(const IRGraph& ir, const CustomPair& sec, const std::string& model_path, bool written = true) {
   const auto look_up = [&](const char* what) {
     return written ? format("Please open the '{}' using netron to view the {} name", {model_path, what})
-                   : format("No file was written: run hybrid_quantization_step1 without custom_hybrid and open the "
-                            "'{}' it writes using netron to view the {} name",
+                   : format("No file was written, and the loaded graph is quantised now: load the model again, run "
+                            "hybrid_quantization_step1 without custom_hybrid and open the '{}' it writes using netron "
+                            "to view the {} name",
                             {model_path, what});
   };
   if (sec.names.size() != 2)

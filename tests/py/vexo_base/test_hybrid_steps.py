@@ -121,11 +121,12 @@ def test_a_graph_quantised_by_step1_is_refused_at_once(cwd, dataset, logs, hybri
 # refused before any of the three files is written.
 @pytest.mark.parametrize("pairs, message", [
     # Nothing is written, so the message tells how to get the model it names.
-    ([["x", "nope"]], "The output name nope is not exists. No file was written: run hybrid_quantization_step1 without "
-                      "custom_hybrid and open the 'cbr.model' it writes using netron to view the output name"),
-    ([["x", "y"], ["c", "y"]], "The input name c is not exists. No file was written: run hybrid_quantization_step1 "
-                               "without custom_hybrid and open the 'cbr.model' it writes using netron to view the "
-                               "input name"),
+    ([["x", "nope"]], "The output name nope is not exists. No file was written, and the loaded graph is quantised now: "
+                      "load the model again, run hybrid_quantization_step1 without custom_hybrid and open the "
+                      "'cbr.model' it writes using netron to view the output name"),
+    ([["x", "y"], ["c", "y"]], "The input name c is not exists. No file was written, and the loaded graph is quantised "
+                               "now: load the model again, run hybrid_quantization_step1 without custom_hybrid and "
+                               "open the 'cbr.model' it writes using netron to view the input name"),
     ([["x"]], "Custom hybrid quantization only supports single input name and singel output name, rewirte "
               "custom_hybrid"),
     ([["y", "y"]], "The input name y of the custom_hybrid is read by no node, a range cannot start there!"),
@@ -139,6 +140,9 @@ def test_step1_checks_the_pairs_before_writing_any_file(cwd, dataset, logs, pair
         with pytest.raises(ValueError, match=re.escape(message)):
             api.hybrid_quantization_step1(dataset, custom_hybrid=pairs)
         assert not any(os.path.exists(p) for p in files("cbr"))
+        # The way out the name messages give: the model loaded again runs the step.
+        assert api.load_onnx(str(cwd / "cbr.onnx")) == 0
+        assert api.hybrid_quantization_step1(dataset) == 0 and os.path.exists("cbr.model")
         return
     assert api.hybrid_quantization_step1(dataset, custom_hybrid=pairs) == 0 and not logs.errors
     with open("cbr.quantization.cfg") as f:
