@@ -66,6 +66,44 @@ std::string dataset_not_a_path(nb::handle dataset) {
                         {text(nb::repr(dataset))});
 }
 
+namespace {
+
+// One mean and std list serves every shape set of an input, and a 4-D input is normalised
+// along dimension 1 at every run: a set with another count there would build a model that
+// set can never run. The refusal names the first such set; empty where every set fits.
+std::string channel_count_refusal(const IRGraph& g, nb::handle ir, nb::handle inputs_meta) {
+  if (g.n_dynamic < 2 || !g.dynamic_shapes || !nb::isinstance<nb::dict>(inputs_meta)) return {};
+  nb::dict meta = nb::borrow<nb::dict>(inputs_meta);
+  if (!meta.contains("attrs")) return {};
+  nb::object attrs = meta["attrs"];
+  nb::object shapes = ir.attr("dynamic_shapes");
+  if (!nb::isinstance<nb::dict>(attrs) || !nb::isinstance<nb::dict>(shapes)) return {};
+  for (auto [name, rec] : nb::borrow<nb::dict>(attrs)) {
+    if (!nb::isinstance<nb::dict>(rec) || !nb::borrow<nb::dict>(shapes).contains(name)) continue;
+    nb::dict r = nb::borrow<nb::dict>(rec);
+    if (!r.contains("mean") || (r.contains("is_output") && vexo::py::truthy(r["is_output"])) ||
+        !r.contains("origin_dynamic") || !vexo::py::truthy(r["origin_dynamic"]))
+      continue;
+    const size_t channels = nb::len(nb::object(r["mean"]));
+    size_t i = 0;
+    for (nb::handle set_shape : nb::borrow<nb::dict>(shapes)[name]) {
+      if (PySequence_Check(set_shape.ptr()) && nb::len(set_shape) == 4) {
+        nb::object c = set_shape[1];
+        if (vexo::py::is_int64(c) && vexo::py::to_int64(c) != static_cast<int64_t>(channels))
+          return pytext::format(
+              "The shape {} of input '{}' in dynamic_input[{}] has {} channels (dimension 1), but its mean_values and "
+              "std_values have {}, one per channel for every set: give every set of the input {} channels!",
+              {text(nb::repr(set_shape)), text(nb::str(name)), std::to_string(i), std::to_string(vexo::py::to_int64(c)),
+               std::to_string(channels), std::to_string(channels)});
+      }
+      ++i;
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
 bool quantised_here(nb::handle self, nb::handle ir) {
   if (!nb::hasattr(self, "quantizer")) return false;
   nb::object quantizer = nb::getattr(self, "quantizer");
@@ -279,6 +317,10 @@ nb::object build(nb::handle self, bool do_quantization, nb::object dataset, nb::
                  false);
       return nb::int_(-1);
     }
+  }
+  if (std::string refused = channel_count_refusal(g, ir, nb::getattr(self, "inputs_meta")); !refused.empty()) {
+    VEXOLog::e(refused, false);
+    return nb::int_(-1);
   }
   nb::object n = self.attr("_expand_batch_size_check")(expand_batch_size);
   if (vexo::py::to_int64(n) < 1) return n;

@@ -167,6 +167,34 @@ def test_qat_graph_refuses_quantisation(cwd, dataset, logs):
     assert logs.errors == ["If a quantized model has been import, please set do_quantization = False."]
 
 
+# One mean and std list serves every shape set: a set of another channel count built, and
+# its inference stopped on the list's length. Inputs of another rank are not normalised.
+@pytest.mark.parametrize("graph_shape, sets, message", [
+    ([1, "c", 4, 4], [[[1, 4, 4, 4]], [[1, 3, 4, 4]]],
+     "The shape [1, 3, 4, 4] of input 'x' in dynamic_input[1] has 3 channels (dimension 1), but its mean_values and "
+     "std_values have 4, one per channel for every set: give every set of the input 4 channels!"),
+    ([1, "n"], [[[1, 4]], [[1, 3]]], None),
+])
+def test_shape_sets_of_another_channel_count_are_refused_before_the_run(cwd, logs, graph_shape, sets, message):
+    from onnx import helper
+
+    graph = helper.make_graph([helper.make_node("Relu", ["x"], ["y"], name="r")], "g",
+                              [helper.make_tensor_value_info("x", 1, graph_shape)],
+                              [helper.make_tensor_value_info("y", 1, graph_shape)])
+    onnx.save(helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)]), "m.onnx")
+    api = VEXO()
+    assert api.config(target_platform="sx900", dynamic_input=sets) == 0
+    assert api.load_onnx("m.onnx") == 0
+    api.base._build_vexo = FakeCompiler(api.base)
+    logs.clear()
+    if message is None:
+        assert api.build(do_quantization=False) == 0
+        return
+    assert api.build(do_quantization=False) == -1
+    assert logs.errors == [message]
+    assert not api.base._build_vexo.calls and not os.path.exists(api.base.check_vexo_path)
+
+
 def test_float_build_ignores_the_dataset_with_a_warning(cwd, dataset, logs):
     api = loaded_api(str(cwd))
     assert api.build(do_quantization=False, dataset=dataset) == 0
