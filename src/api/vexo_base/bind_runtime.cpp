@@ -64,11 +64,12 @@ void release_vexo_runtime(nb::handle self) {
 
 namespace {
 
-// A core mask is an integer (a NumPy one too); a bool, a float or a text is refused with
-// the core-mask messages, written as Python writes it, before it could reach the board.
+// A core mask is an integer (a NumPy one or a bool too, read as before); a float or a text
+// is refused with the core-mask messages, written as Python writes it, before it could reach
+// the board.
 void check_core_mask(const std::optional<std::string>& target, nb::handle core_mask) {
   PyObject* o = core_mask.ptr();
-  if (!PyBool_Check(o) && PyIndex_Check(o)) {
+  if (PyIndex_Check(o)) {
     nb::object index = nb::steal(PyNumber_Index(o));
     if (!index.is_valid()) throw nb::python_error();
     int overflow = 0;

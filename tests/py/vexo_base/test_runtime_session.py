@@ -359,14 +359,11 @@ def test_export_after_release_says_the_object_was_released(built, tmp_path, logs
     # A core mask that is no integer is named as given, never read as the integer near it.
     (dict(target="sx900", core_mask=1.5), None,
      "The core_mask = 1.5 is invalid! valid values are in [0, 1, 2, 4, 3, 7, 65535]!"),
-    (dict(target="sx800", core_mask=True), None,
-     "The core_mask = True is invalid! valid values are in [0, 1, 2, 3, 65535]!"),
     (dict(target="sx800", core_mask="1"), None,
      "The core_mask = '1' is invalid! valid values are in [0, 1, 2, 3, 65535]!"),
     (dict(target="sx800", core_mask=2 ** 64 + 1), None,
      f"The core_mask = {2 ** 64 + 1} is invalid! valid values are in [0, 1, 2, 3, 65535]!"),
     (dict(target="sx600", core_mask=float("nan")), None, "The 'core_mask' not support in sx600!"),
-    (dict(core_mask=False), None, "The 'core_mask' not support in simulator!"),
     (dict(target="SX800"), None, "The 'target' is SX800, but your config.target_platform is 'sx900'!"),
     (dict(), "sx800", "The 'target' is sx800, but your config.target_platform is 'sx900'!"),
 ])
