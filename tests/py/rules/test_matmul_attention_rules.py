@@ -55,6 +55,9 @@ def attention_model(a=1, heads=4, n=6, m=5, d=8, c=8, scale="mul", mask=None, ma
         if scale == "mul":
             inits.append(init("sc", np.array([0.125], np.float32)))
             return helper.make_node("Mul", [src, "sc"], ["scaled"], name="scale")
+        if scale == "mul4d":
+            inits.append(init("sc", np.full((1, 1, 1, 1), 0.125, np.float32)))
+            return helper.make_node("Mul", [src, "sc"], ["scaled"], name="scale")
         if scale == "two":
             inits.append(init("sc", np.array([0.5], np.float32)))
             nodes.append(helper.make_node("Mul", [src, "sc"], ["t1"], name="scale1"))
@@ -105,6 +108,8 @@ def sdpa_of(model):
     (dict(a=2, mask=(2, 1, 1, 5), mask_first=True, scale="div"), 1 / math.sqrt(8)),
     (dict(a=2, mask=(4, 6, 5), mask_const=False, mask_first=True, scale="div"), 1 / math.sqrt(8)),
     (dict(mask=(6, 5), mask_const=False), 0.125),
+    # a factor of more axes than the mask it scales leaves the mask its own rank
+    (dict(mask=(6, 5), mask_const=False, mask_first=True, scale="mul4d"), 0.125),
     (dict(softmax="exSoftmax13"), 0.125),
 ])
 def test_attention_block_becomes_one_exdotattend(kw, scale):

@@ -258,8 +258,14 @@ RuleResult _p_fuse_matmul_add_mul_softmax_matmul_to_sdpa(IRGraph& ir, const Node
         // The scale keeps its input position.
         const std::string mul_out = oper_name_join(ir, mask_in, "_mul");
         std::string factor = mul->input(scale->c_idx);
+        // A factor of more axes than the mask would give the scaled mask its rank, and the
+        // swap below is chosen by the mask's own rank: such a factor goes as one value.
+        const bool widens = !scale->is_div && ir.get_const(factor)->ndim() > shapes[3]->size();
         if (scale->is_div) {
           factor = new_const_name(ir, mul->input(1), "_reciprocal");
+          ir.set_const(factor, const_like(ir, mask_in, {}, {scale->value}));
+        } else if (widens) {
+          factor = new_const_name(ir, factor, "_value");
           ir.set_const(factor, const_like(ir, mask_in, {}, {scale->value}));
         }
         std::vector<OpInput> mul_in(2);
