@@ -662,7 +662,7 @@ TEST(FuseReaders, TheWalkMemoKeepsTheOtherReadersOfAHeldNodesConstant) {
 }
 
 // A test key: the op and each input, a constant by its first value.
-uint64_t first_value_key(IRGraph& ir, const NodeProto& n) {
+uint64_t first_value_key(IRGraph& ir, const NodeProto& n, const QuantTab* = nullptr) {
   uint64_t h = std::hash<std::string>{}(n.op_type());
   for (const std::string& in : n.input()) {
     const std::optional<Tensor> c = ir.consts.count(in) ? ir.get_const(in) : std::nullopt;
@@ -818,7 +818,7 @@ TEST(FuseReaders, TheCountOfReadersAlikeIsKeptForEachShapeSet) {
 
   // A key that reads the shape a node writes (as a Transpose's does) is taken again when that
   // shape is written: m2 becomes m1's twin again under set 1.
-  auto shape_key = [](IRGraph& g, const NodeProto& n) {
+  auto shape_key = [](IRGraph& g, const NodeProto& n, const QuantTab*) {
     uint64_t h = first_value_key(g, n);
     if (const std::optional<IntShape> s = g.get_ishape(n.output(0)))
       for (int64_t d : *s) h = h * 31u + static_cast<uint64_t>(d);
@@ -828,7 +828,7 @@ TEST(FuseReaders, TheCountOfReadersAlikeIsKeptForEachShapeSet) {
   ir->set_shape("y2", Shape{int64_t{2}}, false);
   auto alike_shaped = [&] {
     const NodeProto& m1 = node_named(*ir, "m1");
-    return readers_alike(*ir, "x", m1, +shape_key, shape_key(*ir, m1)).value_or(99);
+    return readers_alike(*ir, "x", m1, +shape_key, shape_key(*ir, m1, nullptr)).value_or(99);
   };
   EXPECT_EQ(alike_shaped(), 0u);
   ir->set_shape("y2", Shape{int64_t{1}}, false);

@@ -136,13 +136,24 @@ class ReaderLists {
 // (in a branch, which an edit may replace) empties the memo instead.
 class AlikeMemo {
  public:
+  // A touched node may have written the quantisation entries of what it reads and writes:
+  // the writers of those names are keyed again too.
   void touch(const NodeProto& n) {
-    if (!nodes_.empty()) dirty_.push_back(&n);
+    if (nodes_.empty()) return;
+    dirty_.push_back(&n);
+    touch_names_of(n);
   }
   void removed(const NodeProto& n) {
     if (nodes_.empty()) return;
     gone_.insert(&n);
     dirty_.push_back(&n);
+    touch_names_of(n);
+  }
+  // A node that read or wrote `name` was touched: the keys that read its quantisation entry go.
+  void touch_quant(const std::string& name) {
+    if (by_output_.empty()) return;
+    if (auto it = by_output_.find(name); it != by_output_.end())
+      for (const NodeProto* n : it->second) dirty_.push_back(n);
   }
   void placed(const NodeProto& n) {
     gone_.erase(&n);
@@ -154,9 +165,11 @@ class AlikeMemo {
   }
   void clear() {
     key_ = nullptr;
+    tab_ = nullptr;
     nodes_.clear();
     counts_.clear();
     by_name_.clear();
+    by_output_.clear();
     dirty_.clear();
     gone_.clear();
   }
@@ -164,10 +177,11 @@ class AlikeMemo {
   // `live`: whether a node is one of the list's.
   template <class Live>
   size_t alike(IRGraph& ir, const std::string& name, const NodeProto& node, AlikeKey key, uint64_t want,
-               const Live& live) {
-    if (key != key_) {
+               const QuantTab* tab, const Live& live) {
+    if (key != key_ || tab != tab_) {
       clear();
       key_ = key;
+      tab_ = tab;
     }
     settle(ir, live);
     auto built = counts_.find(name);
@@ -196,10 +210,14 @@ class AlikeMemo {
   Entry& entry_of(IRGraph& ir, const NodeProto& n) {
     auto [it, fresh] = nodes_.try_emplace(&n);
     if (fresh) {
-      it->second.key = key_(ir, n);
-      // A key may read the shapes of what the node writes as well as of what it reads.
+      it->second.key = key_(ir, n, tab_);
+      // A key may read the shapes of what the node writes as well as of what it reads, and
+      // the quantisation entries of what it writes.
       for (const std::string& in : n.input()) by_name_[in].push_back(&n);
-      for (const std::string& out : n.output()) by_name_[out].push_back(&n);
+      for (const std::string& out : n.output()) {
+        by_name_[out].push_back(&n);
+        by_output_[out].push_back(&n);
+      }
     }
     return it->second;
   }
@@ -225,8 +243,10 @@ class AlikeMemo {
       if (gone_.count(n)) continue;
       if (!live(n)) {
         const AlikeKey key = key_;
+        const QuantTab* tab = tab_;
         clear();
         key_ = key;
+        tab_ = tab;
         return;
       }
       // Counted again under what it reads now, where that is counted.
@@ -241,10 +261,17 @@ class AlikeMemo {
     }
   }
 
+  void touch_names_of(const NodeProto& n) {
+    for (const std::string& in : n.input()) touch_quant(in);
+    for (const std::string& out : n.output()) touch_quant(out);
+  }
+
   AlikeKey key_ = nullptr;
+  const QuantTab* tab_ = nullptr;
   std::unordered_map<const NodeProto*, Entry> nodes_;
   std::unordered_map<std::string, std::unordered_map<uint64_t, size_t>> counts_;
   std::unordered_map<std::string, std::vector<const NodeProto*>> by_name_;
+  std::unordered_map<std::string, std::vector<const NodeProto*>> by_output_;  // the keyed nodes writing each name
   std::vector<const NodeProto*> dirty_;
   std::unordered_set<const NodeProto*> gone_;
 };
@@ -379,6 +406,24 @@ class ReaderIndex {
     }
   }
 
+  // Each name a matched node read or wrote when the firing began.
+  template <class F>
+  void each_start_name(const F& f) const {
+    std::string name;
+    for (size_t i = 0; i < n_matched; ++i) {
+      std::string_view rec(start_names.data() + starts[i], starts[i + 1] - starts[i]);
+      while (rec.size() >= sizeof(uint32_t)) {
+        uint32_t size = 0;
+        std::memcpy(&size, rec.data(), sizeof size);
+        rec.remove_prefix(sizeof size);
+        if (size == kOutputs) continue;
+        name.assign(rec.substr(0, size));
+        rec.remove_prefix(size);
+        if (!name.empty()) f(name);
+      }
+    }
+  }
+
   void clear() {
     built = false;
     readers.clear();
@@ -502,6 +547,8 @@ class ReaderIndex {
     if (check && fuse_audit_on) audit();
     if (!asked_in_firing) leave_matched();
     asked_in_firing = false;
+    // A matched node rewired in place may have written the entries of what it read before.
+    each_start_name([&](const std::string& name) { alikes.each([&](AlikeMemo& m) { m.touch_quant(name); }); });
     for (const NodeProto* n : held) memos_forget_node(*n);
     if (built) {
       // The index that stood when the firing began has every matched node under what it read
@@ -939,7 +986,11 @@ void readers_removed(IRGraph& ir, const NodeProto& node) {
 }
 
 void readers_rewiring(IRGraph& ir, const NodeProto& node) {
-  if (ReaderIndex* index = reader_index_of(ir)) index->leave(node);
+  if (ReaderIndex* index = reader_index_of(ir)) {
+    index->leave(node);
+    // What it reads and writes before the write: the keys reading those names' entries go.
+    index->alikes.each([&](AlikeMemo& m) { m.touch(node); });
+  }
 }
 
 std::optional<NamesLeft> names_left_since_asked(IRGraph& ir) {
@@ -1083,7 +1134,7 @@ void walk_memo_sets_replaced(const IRGraph& ir) {
 }
 
 std::optional<size_t> readers_alike(IRGraph& ir, const std::string& name, const NodeProto& node, AlikeKey key,
-                                    uint64_t want) {
+                                    uint64_t want, const QuantTab* quant_tab) {
   ReaderIndex* index = reader_index_of(ir);
   if (!index) return std::nullopt;
   if (!index->built) index->build();
@@ -1093,12 +1144,13 @@ std::optional<size_t> readers_alike(IRGraph& ir, const std::string& name, const 
       for (const NodeProto* n : index->held) m.touch(*n);
     });
   const size_t n =
-      index->alikes.at(ir.dynamic_idx).alike(ir, name, node, key, want, [&](const NodeProto* p) { return index->live.count(p) > 0; });
+      index->alikes.at(ir.dynamic_idx).alike(ir, name, node, key, want, quant_tab,
+                                             [&](const NodeProto* p) { return index->live.count(p) > 0; });
   if (fuse_audit_on) {
     std::unordered_set<const NodeProto*> seen;
     size_t fresh = 0;
     for (const NodeProto* r : ir.next_nodes(name))
-      if (r != &node && seen.insert(r).second && key(ir, *r) == want) ++fresh;
+      if (r != &node && seen.insert(r).second && key(ir, *r, quant_tab) == want) ++fresh;
     if (n < fresh)
       throw Error(pytext::format("Audit of the fusion pass: the memo counts {} readers of {} alike {}, a fresh look {}",
                                  {std::to_string(n), pytext::repr(name), pytext::repr(node.name()), std::to_string(fresh)}));

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "api/model_net/ir_graph.h"
+#include "common/quant_tab.h"
 
 namespace vexo {
 
@@ -204,12 +205,17 @@ void walk_memo_sets_replaced(const IRGraph& ir);
 // whose constant or shape is written); a rebuild empties the memo. A key under a shape set
 // reads that set's constants and shapes: there is one memo for each set, as for the walks. A count may over-state (a node
 // that has stopped reading the tensor), never under-state.
-using AlikeKey = uint64_t (*)(IRGraph& ir, const onnx::NodeProto& node);
+// A key may also read the quantisation table's entries of what the node writes (not of what
+// it reads: a tensor's thousand readers would all be taken again at each firing that holds
+// one of them). Those entries are written by the firings whose nodes read or write the
+// name, so a key is taken again too once a node reading or writing one of its node's
+// outputs is touched; the audit's fresh look reads the table as it stands.
+using AlikeKey = uint64_t (*)(IRGraph& ir, const onnx::NodeProto& node, const QuantTab* quant_tab);
 // How many readers of `name` other than `node` have the key `want` (node's own, or one the
 // caller derives from it); nullopt outside a pass (the caller compares them itself). With
 // the pass's audit on, a count below that of a fresh look at the readers throws.
 std::optional<size_t> readers_alike(IRGraph& ir, const std::string& name, const onnx::NodeProto& node, AlikeKey key,
-                                    uint64_t want);
+                                    uint64_t want, const QuantTab* quant_tab = nullptr);
 
 // ---- names that lost a reader or a writer
 // The fusion pass checks after each firing that no graph input lost its last reader and no

@@ -218,3 +218,18 @@ def test_parallel_data_conversions_merge_on_equal_ranges(o1_max, filled, merged)
     assert names == (["dc0"] if merged else ["dc0", "dc1"])
     if merged:
         assert [n.input[0] for n in ir.model.graph.node if n.op_type == "Relu"] == ["o0", "o0"]
+
+
+def test_parallel_data_conversions_group_by_output_range():
+    # Siblings of one tensor in three range groups, interleaved; a -0 bound is the 0 of another.
+    ranges = [(0.0, 6.0), (0.0, 7.0), (-0.0, 6.0), (1.0, 6.0), (0.0, 7.0), (0.0, 6.0)]
+    n = len(ranges)
+    nodes = [helper.make_node("exDataConvert", ["x"], [f"o{i}"], name=f"dc{i}", i_dtype="float32", o_dtype="int8")
+             for i in range(n)]
+    nodes += [helper.make_node("Relu", [f"o{i}"], [f"y{i}"], name=f"post{i}") for i in range(n)]
+    model = make_model(nodes, [("x", [2, 3])], [(f"y{i}", [2, 3]) for i in range(n)])
+    tab = {"x": rec("x", 0.0, 1.0), **{f"o{i}": rec(f"o{i}", lo, hi) for i, (lo, hi) in enumerate(ranges)}}
+    ir, _ = fuse(model, ["remove_parallel_exdataconvert"], quant_tab=tab)
+    assert [n.name for n in ir.model.graph.node if n.op_type == "exDataConvert"] == ["dc0", "dc1", "dc3"]
+    reads = {n.name: n.input[0] for n in ir.model.graph.node if n.op_type == "Relu"}
+    assert reads == {"post0": "o0", "post1": "o1", "post2": "o0", "post3": "o3", "post4": "o1", "post5": "o0"}

@@ -260,14 +260,21 @@ void mix_transpose_class(IRGraph& ir, const NodeProto& n, const Mix& mix) {
 // names alone, which is all their tests compare. A Slice may match with axes and steps of
 // other forms (defaults written out or left out), so its key holds only its starts and
 // ends, which match by shape and value; a Transpose's is the class of perms that move its
-// data alike. The lowest bit says whether the node writes a graph output, which no sibling
-// merged away may do.
-uint64_t alike_key(IRGraph& ir, const NodeProto& n) {
+// data alike; an exDataConvert's holds the range of its output's quantisation entry, which
+// same_dataconvert compares (its input's is that of the shared tensor, the same for all). The
+// lowest bit says whether the node writes a graph output, which no sibling merged away may do.
+uint64_t alike_key(IRGraph& ir, const NodeProto& n, const QuantTab* quant_tab) {
   uint64_t h = 0xcbf29ce484222325ull;
   auto mix = [&](uint64_t v) { h ^= v + 0x9e3779b97f4a7c15ull + (h << 6) + (h >> 2); };
   const bool writes_output =
       std::any_of(n.output().begin(), n.output().end(), [&](const std::string& o) { return is_model_output(ir, o); });
   auto done = [&] { return (h & ~uint64_t{1}) | (writes_output ? 1 : 0); };
+  auto mix_value = [&](double x) {
+    const double v = x == 0 ? 0.0 : x;
+    uint64_t bits;
+    std::memcpy(&bits, &v, sizeof bits);
+    mix(bits);
+  };
   auto mix_input = [&](const std::string& in) {
     if (!ir.consts.count(in)) {
       mix(0);
@@ -282,12 +289,7 @@ uint64_t alike_key(IRGraph& ir, const NodeProto& n) {
       for (int64_t d : t->dims()) numel *= d;
     if (!values || static_cast<int64_t>(values->size()) != numel) return;
     for (int64_t d : t->dims()) mix(static_cast<uint64_t>(d));
-    for (size_t i = 0; i < values->size(); ++i) {
-      const double v = (*values)[i] == 0 ? 0.0 : (*values)[i];
-      uint64_t bits;
-      std::memcpy(&bits, &v, sizeof bits);
-      mix(bits);
-    }
+    for (double v : *values) mix_value(v);
   };
   mix(std::hash<std::string>{}(n.op_type()));
   if (n.op_type() == "Slice") {
@@ -301,6 +303,16 @@ uint64_t alike_key(IRGraph& ir, const NodeProto& n) {
   if (n.op_type() == "Transpose") {
     if (n.input_size() >= 1 && n.output_size() >= 1) mix_transpose_class(ir, n, mix);
     return done();
+  }
+  if (n.op_type() == "exDataConvert" && quant_tab && n.output_size() >= 1) {
+    const auto par = quant_tab->find(n.output(0));
+    mix(par == quant_tab->end() ? 0 : 1);
+    if (par != quant_tab->end()) {
+      mix(par->second.min.size());
+      for (double v : par->second.min) mix_value(v);
+      mix(par->second.max.size());
+      for (double v : par->second.max) mix_value(v);
+    }
   }
   mix(static_cast<uint64_t>(n.input_size()));
   // Gathers and Concats match only on the very same input names: constants of equal value
@@ -341,8 +353,9 @@ RuleResult _p_remove_parallel_node(IRGraph& ir, const Nodes& nodes, QuantTab& qu
   // the thousand siblings of a wide graph are not compared at each, nor walked where they
   // are all graph outputs.
   bool audit_none_alike = false;
-  const uint64_t want = alike_key(ir, *node_cur) & ~uint64_t{1};
-  if (const std::optional<size_t> alike = readers_alike(ir, input_0, *node_cur, alike_key, want); alike && *alike == 0) {
+  const uint64_t want = alike_key(ir, *node_cur, &quant_tab) & ~uint64_t{1};
+  if (const std::optional<size_t> alike = readers_alike(ir, input_0, *node_cur, alike_key, want, &quant_tab);
+      alike && *alike == 0) {
     if (!fuse_audit_enabled()) return {};
     audit_none_alike = true;
   }
