@@ -121,6 +121,26 @@ TEST(ReaderList, FirstEqualEntryAgreesWithAScanUnderEdits) {
   }
 }
 
+// Entries placed again and again at one place use up the room between their neighbours'
+// numbers: the list numbers its entries anew and still answers in list order.
+TEST(ReaderList, InsertsAtOnePlaceKeepTheFirstEqualEntry) {
+  AuditOn audit;
+  std::deque<NodeProto> pool = node_pool();
+  ReaderList list;
+  std::vector<NodeProto*> ref;
+  for (int i = 0; i < 80; ++i) {
+    list.push_back(&pool[static_cast<size_t>(i) % pool.size()]);
+    ref.push_back(&pool[static_cast<size_t>(i) % pool.size()]);
+  }
+  for (int i = 0; i < 200; ++i) {
+    NodeProto* n = &pool[static_cast<size_t>(i * 7) % pool.size()];
+    list.insert(1, n);
+    ref.insert(ref.begin() + 1, n);
+    for (const NodeProto& sought : pool) ASSERT_EQ(list.find_equal(sought), scan(ref, sought)) << "insert " << i;
+  }
+  ASSERT_EQ(list.nodes(), ref);
+}
+
 // The node a placement copies from may have been renamed since it was listed (a rule's new
 // node given a free name): named with the copy, it is still found. A rename the list cannot
 // see is what the audit names.
