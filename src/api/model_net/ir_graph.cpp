@@ -1072,13 +1072,26 @@ namespace {
 void fill_can_frees(IRGraph& g, size_t base, Operand* const* linked, const size_t* linked_at) {
   for (auto it = g.operands.begin(); it != g.operands.end(); ++it) it.value().used_cnt = 0;
   // Each name once per list of reads; the names seen stay alive while the list is counted.
+  // A long list (a Sum of thousands of inputs) looks its names up in a set instead.
+  constexpr size_t kSeenScan = 32;
   std::vector<std::string_view> seen;
+  std::unordered_set<std::string_view> seen_set;
+  auto reset_seen = [&] {
+    seen.clear();
+    seen_set.clear();
+  };
+  auto seen_before = [&](std::string_view in) {
+    if (!seen_set.empty()) return !seen_set.insert(in).second;
+    if (std::find(seen.begin(), seen.end(), in) != seen.end()) return true;
+    seen.push_back(in);
+    if (seen.size() > kSeenScan) seen_set.insert(seen.begin(), seen.end());
+    return false;
+  };
   std::vector<std::string> extra;
   std::vector<std::string>* entry = nullptr;
   size_t used = 0;  // the strings of *entry written so far
   auto count_one = [&](const std::string& in, Operand* known = nullptr) {
-    if (std::find(seen.begin(), seen.end(), std::string_view(in)) != seen.end()) return;
-    seen.push_back(in);
+    if (seen_before(in)) return;
     Operand* found = known;
     if (!found) {
       auto it = g.operands.find(in);
@@ -1102,7 +1115,7 @@ void fill_can_frees(IRGraph& g, size_t base, Operand* const* linked, const size_
     const NodeProto& n = node_list.Get(p);
     entry = &lists[i++];
     used = 0;
-    seen.clear();
+    reset_seen();
     if (linked) {
       Operand* const* ins = linked + linked_at[p] + n.output_size();
       for (int k = 0; k < n.input_size(); ++k) count_one(n.input(k), ins[k]);
@@ -1117,7 +1130,7 @@ void fill_can_frees(IRGraph& g, size_t base, Operand* const* linked, const size_
       for (const auto& a : n.attribute())
         if (a.type() == onnx::AttributeProto::GRAPH)
           for (const auto& sub : a.g().node()) {
-            seen.clear();
+            reset_seen();
             for (const auto& in : sub.input()) count_one(in);
           }
     }
