@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <deque>
 #include <memory>
+#include <set>
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
@@ -282,38 +283,61 @@ std::vector<NodeProto*> placement_order(const IRGraph& ir, const RuleResult& res
     const std::string& p = it->second.input->name();
     return !going.count(p) && ir.nodes.count(p);
   };
-  std::vector<bool> held(n, all_producers);
-  for (bool grew = !all_producers; grew;) {
-    grew = false;
-    for (size_t i = 0; i < n; ++i) {
-      if (held[i]) continue;
-      for (const auto& in : nodes[i]->input()) {
-        auto m = made_by.find(in);
-        if (held_by_graph(in) || (m != made_by.end() && m->second != i && held[m->second])) {
-          held[i] = grew = true;
-          break;
-        }
+  // Each new node's inputs made by another new node, as (reader, producer) in input order; a
+  // producer's readers through them. Held spreads from the graph's producers down those
+  // links, and a node is ready once every held producer of its inputs is placed.
+  std::vector<std::vector<size_t>> readers(n);
+  std::vector<std::vector<size_t>> producers(n);
+  for (size_t i = 0; i < n; ++i)
+    for (const auto& in : nodes[i]->input())
+      if (auto m = made_by.find(in); m != made_by.end() && m->second != i) {
+        producers[i].push_back(m->second);
+        readers[m->second].push_back(i);
       }
+  std::vector<bool> held(n, all_producers);
+  if (!all_producers) {
+    std::vector<size_t> todo;
+    for (size_t i = 0; i < n; ++i)
+      if (std::any_of(nodes[i]->input().begin(), nodes[i]->input().end(), held_by_graph)) {
+        held[i] = true;
+        todo.push_back(i);
+      }
+    while (!todo.empty()) {
+      const size_t m = todo.back();
+      todo.pop_back();
+      for (size_t r : readers[m])
+        if (!held[r]) {
+          held[r] = true;
+          todo.push_back(r);
+        }
     }
   }
   std::vector<bool> placed(n, false);
-  auto ready = [&](size_t i) {
-    for (const auto& in : nodes[i]->input())
-      if (auto m = made_by.find(in); m != made_by.end() && m->second != i && held[m->second] && !placed[m->second])
-        return false;
-    return true;
-  };
+  std::vector<size_t> waiting(n, 0);  // inputs whose held producer is not placed yet
+  for (size_t i = 0; i < n; ++i)
+    for (size_t m : producers[i])
+      if (held[m]) ++waiting[i];
+  std::set<size_t> ready;
+  for (size_t i = 0; i < n; ++i)
+    if (waiting[i] == 0) ready.insert(i);
   std::vector<NodeProto*> out;
   out.reserve(n);
+  size_t first_unplaced = 0;
   while (out.size() < n) {
-    size_t pick = n;
-    for (size_t i = 0; i < n && pick == n; ++i)
-      if (!placed[i] && ready(i)) pick = i;
-    if (pick == n)
-      for (size_t i = 0; i < n && pick == n; ++i)
-        if (!placed[i]) pick = i;
+    // The first ready node in the list's order; in a cycle, the first not placed.
+    size_t pick;
+    if (!ready.empty()) {
+      pick = *ready.begin();
+    } else {
+      while (placed[first_unplaced]) ++first_unplaced;
+      pick = first_unplaced;
+    }
+    ready.erase(pick);
     placed[pick] = true;
     out.push_back(nodes[pick]);
+    if (held[pick])
+      for (size_t r : readers[pick])
+        if (--waiting[r] == 0 && !placed[r]) ready.insert(r);
   }
   return out;
 }
