@@ -1054,7 +1054,7 @@ const std::unordered_set<std::string>& inner_names(const IRGraph& ir) {
 
 bool in_graph(const IRGraph& ir, const std::string& n) {
   if (ir.nodes.count(n) || ir.operands.count(n) || ir.consts.count(n) || ir.inputs_with_const.count(n)) return true;
-  if (listed(ir.inputs, n) || listed(ir.outputs, n)) return true;
+  if (ir.is_graph_input(n) || ir.is_graph_output(n)) return true;
   // The model's own lists also hold names an edit has put there since the last rebuild.
   return tensor_listed(ir, n) || inner_names(ir).count(n);
 }
