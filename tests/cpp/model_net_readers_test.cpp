@@ -628,37 +628,44 @@ TEST(FuseReaders, TheWalkMemoForgetsWhatAnEditBroughtInFront) {
   }
 }
 
-// A firing on a node that reads a constant keeps what was decided for the other readers of
-// that constant: one sizes list read by every Split of a long chain would otherwise empty the
-// memo at each question, and every question would walk the whole front again.
-TEST(FuseReaders, TheWalkMemoKeepsTheOtherReadersOfAHeldNodesConstant) {
-  testing::install_identity_services();
-  testing::ModelParts parts;
-  parts.inputs = {{"x1", {1}}, {"x2", {1}}};
-  parts.nodes = {make_node("Add", {"x1", "c"}, {"a1"}, "add1"), make_node("Relu", {"a1"}, {"y1"}, "relu1"),
-                 make_node("Add", {"x2", "c"}, {"a2"}, "add2"), make_node("Relu", {"a2"}, {"y2"}, "relu2")};
-  parts.outputs = {{"y1", {1}}, {"y2", {1}}};
-  onnx::TensorProto c;
-  c.set_name("c");
-  c.set_data_type(onnx::TensorProto::FLOAT);
-  c.add_dims(1);
-  c.add_float_data(1.0f);
-  parts.initializers = {c};
-  IRGraph ir(testing::make_model(parts));
-  ir.verbose = true;
-  std::vector<std::optional<bool>> kept;
-  fuse_with(ir, {"Add"}, [&](IRGraph& g, const std::vector<NodeProto*>& m) {
-    if (m[0]->name() != "add1") return RuleResult{};
-    EXPECT_TRUE(rules::no_non_finite_const_reaches(g, "y2"));
-    kept.push_back(walk_memo(g)->value("y2"));
-    // The held node's own result is forgotten: the rule may have rewired it.
-    EXPECT_TRUE(rules::no_non_finite_const_reaches(g, "y1"));
-    kept.push_back(walk_memo(g)->value("y1"));
-    return RuleResult{};
-  });
-  ASSERT_EQ(kept.size(), 2u);
-  EXPECT_EQ(kept[0], std::optional<bool>(true));
-  EXPECT_EQ(kept[1], std::nullopt);
+// A firing on a node that reads a shared tensor (a constant, or one a node writes) keeps what
+// was decided for the other readers of that tensor: one sizes list or one input read by every
+// block of a long chain would otherwise empty the memo at each question, and every question
+// would walk the whole front again.
+TEST(FuseReaders, TheWalkMemoKeepsTheOtherReadersOfAHeldNodesInput) {
+  for (const char* shared : {"c", "s"}) {
+    SCOPED_TRACE(shared);
+    testing::install_identity_services();
+    testing::ModelParts parts;
+    parts.inputs = {{"x1", {1}}, {"x2", {1}}};
+    parts.nodes = {make_node("Relu", {"c"}, {"s"}, "shared"), make_node("Add", {"x1", shared}, {"a1"}, "add1"),
+                   make_node("Relu", {"a1"}, {"y1"}, "relu1"), make_node("Add", {"x2", shared}, {"a2"}, "add2"),
+                   make_node("Relu", {"a2"}, {"y2"}, "relu2")};
+    parts.outputs = {{"y1", {1}}, {"y2", {1}}};
+    onnx::TensorProto c;
+    c.set_name("c");
+    c.set_data_type(onnx::TensorProto::FLOAT);
+    c.add_dims(1);
+    c.add_float_data(1.0f);
+    parts.initializers = {c};
+    IRGraph ir(testing::make_model(parts));
+    ir.verbose = true;
+    std::vector<std::optional<bool>> kept;
+    fuse_with(ir, {"Add"}, [&](IRGraph& g, const std::vector<NodeProto*>& m) {
+      if (m[0]->name() != "add1") return RuleResult{};
+      EXPECT_TRUE(rules::no_non_finite_const_reaches(g, "y2"));
+      kept.push_back(walk_memo(g)->value("y2"));
+      kept.push_back(walk_memo(g)->value(shared));
+      // The held node's own result is forgotten: the rule may have rewired it.
+      EXPECT_TRUE(rules::no_non_finite_const_reaches(g, "y1"));
+      kept.push_back(walk_memo(g)->value("y1"));
+      return RuleResult{};
+    });
+    ASSERT_EQ(kept.size(), 3u);
+    EXPECT_EQ(kept[0], std::optional<bool>(true));
+    EXPECT_EQ(kept[1], std::optional<bool>(true));
+    EXPECT_EQ(kept[2], std::nullopt);
+  }
 }
 
 // A test key: the op and each input, a constant by its first value.

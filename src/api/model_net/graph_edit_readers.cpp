@@ -299,11 +299,6 @@ class ReaderIndex {
  public:
   explicit ReaderIndex(IRGraph& ir) : ir(ir) {}
 
-  // For the walk memo: whether a name is a constant the graph stores.
-  std::function<bool(const std::string&)> stored_const() const {
-    return [this](const std::string& name) { return ir.consts.count(name) > 0; };
-  }
-
   // What the audit compares of a node: its inputs, its outputs (the writers' lists follow
   // them as the readers' follow the inputs) and its graph attributes (a branch or a body
   // reads names of the outer graph).
@@ -330,8 +325,7 @@ class ReaderIndex {
 
   // What was decided through the node goes from every memo; `how` tells the alike memos.
   void memos_forget_node(const NodeProto& n, void (AlikeMemo::*how)(const NodeProto&) = &AlikeMemo::touch) {
-    const std::function<bool(const std::string&)> stored = stored_const();
-    memos.each([&](WalkMemo& m) { m.forget_node(n, stored); });
+    memos.each([&](WalkMemo& m) { m.forget_node(n); });
     alikes.each([&](AlikeMemo& m) { (m.*how)(n); });
   }
   void memos_clear() {
@@ -1082,18 +1076,16 @@ void WalkMemo::forget_name(const std::string& name) {
   if (auto it = ids_.find(name); it != ids_.end()) forget_id(it->second);
 }
 
-void WalkMemo::forget_node(const NodeProto& node, const std::function<bool(const std::string&)>& stored_const) {
+void WalkMemo::forget_node(const NodeProto& node) {
   if (ids_.empty()) return;
   if (auto it = by_node_.find(&node); it != by_node_.end()) {
     const std::vector<uint32_t> deps = std::move(it->second);
     by_node_.erase(it);
     for (uint32_t d : deps) forget_id(d);
   }
-  for (const std::string& in : node.input()) {
-    const bool written_here = std::find(node.output().begin(), node.output().end(), in) != node.output().end();
-    if (stored_const && !written_here && stored_const(in)) continue;
-    forget_name(in);
-  }
+  // Its inputs keep their entries: a walk from one of them goes up through its writers, not
+  // through this node, and one that went through this node is among by_node_'s. Only a name
+  // the node writes (and may now write, or write no more) goes with what was decided through it.
   for (const std::string& out : node.output()) forget_name(out);
 }
 
@@ -1111,9 +1103,8 @@ WalkMemo* walk_memo(const IRGraph& ir) {
   // A rule writes its matched nodes in place, unseen (and a firing tried under several sets
   // puts them back between the sets): what was decided through them goes, under every set.
   if (index->firing) {
-    const std::function<bool(const std::string&)> stored = index->stored_const();
     index->memos.each([&](WalkMemo& m) {
-      for (const NodeProto* n : index->held) m.forget_node(*n, stored);
+      for (const NodeProto* n : index->held) m.forget_node(*n);
     });
   }
   return &index->memos.at(ir.dynamic_idx);

@@ -165,14 +165,14 @@ class WalkMemo {
   // The entry `dependent` was decided through the name, or through the node's inputs.
   void depends_on_name(const std::string& name, uint32_t dependent);
   void depends_on_node(const onnx::NodeProto* node, uint32_t dependent);
-  // Drops what was decided through the name (through the node, its inputs and its outputs).
-  // An input that `stored_const` names a stored constant keeps its readers' entries: editing
-  // this node changes neither the constant (set_const forgets it) nor what the other readers
-  // compute, and what this node computes goes through the node itself. A constant that every
-  // block of a long chain reads (one Split sizes list) would otherwise drop the whole memo.
+  // Drops what was decided through the name (through the node: the walks that read its
+  // inputs, and its outputs). Its inputs keep their readers' entries: editing this node
+  // changes neither what writes them (an edit of a writer reaches that writer) nor what the
+  // other readers compute, and what this node computes goes through the node itself. A
+  // tensor that every block of a long chain reads (one Split sizes list, one shared input)
+  // would otherwise drop the whole memo.
   void forget_name(const std::string& name);
-  void forget_node(const onnx::NodeProto& node,
-                   const std::function<bool(const std::string&)>& stored_const = nullptr);
+  void forget_node(const onnx::NodeProto& node);
   void clear();
 
  private:
