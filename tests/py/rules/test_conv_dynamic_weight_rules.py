@@ -68,6 +68,8 @@ X = RNG.standard_normal((1, 2, 6, 6)).astype(np.float32)
     dyn_conv(X, [2, 1, 3, 3], kernel_shape=[3, 3], group=2),
     dyn_conv(np.concatenate([X, X]), [3, 2, 3, 3], kernel_shape=[3, 3]),            # batch 2
     dyn_conv(X, [3, 2, 3, 3], kernel_shape=[3, 3], auto_pad="SAME_UPPER"),         # extents not from pads
+    # a 300x300 kernel over a constant padded by 299: 599 * 599 windows of 90,000 values
+    dyn_conv(np.ones((1, 1, 300, 300), np.float32), [1, 1, 300, 300], kernel_shape=[300, 300], pads=[299] * 4),
     make_model([helper.make_node("Conv", ["x", "w"], ["y"], name="conv_7")], [], [("y", None)],
                [init("x", X), init("w", RNG.standard_normal((3, 2, 3, 3)).astype(np.float32))]),
 ])
