@@ -78,6 +78,8 @@ def test_3d_conv_depth_taps_by_stride_and_pad():
                [("x", [1, 2, 3, 6, 6])], [("y", [1, 3, 1, 4, 4])],
                [init("w", RNG.standard_normal((3, 2, 3, 3, 3)).astype(np.float32))]),
     behind_inf(conv([1, 2, 4, 3, 3], [3, 2, 2, 2, 2], pads=[1, 0, 0, 1, 0, 0])),
+    # a depth of 2^17 both sides: the folded weight would pair 2^34 depths
+    conv([1, 1, 2**17, 1, 1], [1, 1, 1, 1, 1]),
 ])
 def test_3d_conv_left_alone(model):
     check_rule(model, [CONV3], None, same_outputs=False)

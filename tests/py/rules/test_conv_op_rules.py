@@ -51,6 +51,7 @@ def test_depth_to_space_becomes_a_deconvolution(mode, b, target):
     (d2s_model(8, 2, elem=TensorProto.DOUBLE), {}),  # onnxruntime has no float64 ConvTranspose
     (d2s_model(8, 2, shape=[8, 3, 4]), {}),
     (behind_inf(d2s_model(8, 2)), {}),
+    (d2s_model(2**17, 2, shape=[1, 2**17, 1, 1]), {}),  # a weight of 2^34 values
 ])
 def test_depth_to_space_left_alone(model, kw):
     assert_declined(model, D2S, **kw)
@@ -117,6 +118,7 @@ def test_full_length_reverse_becomes_a_conv():
     reverse_model([6, 6], elem=TensorProto.DOUBLE),
     reverse_model([6, 6], out_shape=[6, 2, 9]),            # shapes that disagree
     behind_inf(reverse_model([6, 6])),
+    reverse_model([2**17], shape=(2**17, 1, 1)),           # an anti-identity of 2^34 values
 ])
 def test_partial_or_odd_reverse_left_alone(model):
     ir, _ = fuse(model, [REV])

@@ -131,6 +131,8 @@ def test_3d_deconv_depth_taps_by_stride_and_pad():
     deconv([1, 2, 3, 4, 4], RNG.standard_normal((2, 3, 2, 2, 2)).astype(np.float32), strides=[2, 2, 2],
            output_padding=[0, 1, 1]),
     behind_inf(deconv([1, 2, 3, 4, 4], RNG.standard_normal((2, 3, 2, 2, 2)).astype(np.float32))),
+    # a depth of 2^17 both sides: the folded weight would pair 2^34 depths
+    deconv([1, 1, 2**17, 1, 1], np.ones((1, 1, 1, 1, 1), np.float32)),
 ])
 def test_3d_deconv_left_alone(model):
     check_rule(model, [DECONV3], None, same_outputs=False)

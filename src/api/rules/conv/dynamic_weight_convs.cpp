@@ -42,10 +42,7 @@ RuleResult _p_convert_dynamic_weight_conv_to_static_weight(IRGraph& ir, const No
   if ((*input_shape)[0] != 1 || kh < 1 || kw < 1 || h != Hp - kh + 1 || w != Wp - kw + 1 || h < 1 || w < 1) return {};
   // One window per output position: a wide kernel over a padded constant of a few kilobytes
   // asks for more than a run takes, and the Conv stays as it is.
-  int64_t n_windows = h;
-  for (const int64_t f : {w, C, kh, kw})
-    if (__builtin_mul_overflow(n_windows, f, &n_windows)) return {};
-  if (n_windows > kMaxRunElements) return {};
+  if (!fits_a_run({h, w, C, kh, kw})) return {};
 
   const std::vector<double> x = FoldValues::of(*data).v;
   const auto pad_input0 = [&](int64_t c, int64_t r, int64_t q) {

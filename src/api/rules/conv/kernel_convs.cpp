@@ -73,6 +73,8 @@ RuleResult _p_convert_3dconv_to_2dconv(IRGraph& ir, const Nodes& nodes, QuantTab
                             : auto_pad == "VALID" ? 0
                                                   : pads[0];
 
+  // The folded weight pairs every output depth with every input depth.
+  if (!fits_a_run({Co, Do, Ci, Di, Kh, Kw})) return {};
   const std::vector<double> w = FoldValues::of(*weight).v;
   const size_t plane = static_cast<size_t>(Kh * Kw);
   // One input channel per group: output channel co belongs to input channel co / (Co / Ci).

@@ -39,6 +39,8 @@ RuleResult _p_convert_depth2space_to_deconv2d(IRGraph& ir, const Nodes& nodes, Q
   // Input channel ci feeds kernel tap (i, j) of output channel co: DCR takes the tap from
   // the channel's high part, CRD from its low part.
   const int64_t c_out = c / (b * b);
+  // The weight grows with the square of the channels.
+  if (!fits_a_run({c, c_out, b, b})) return {};
   std::vector<double> w(static_cast<size_t>(c * c_out * b * b), 0.0);
   for (int64_t co = 0; co < c_out; ++co)
     for (int64_t i = 0; i < b; ++i)
@@ -80,6 +82,8 @@ RuleResult _p_convert_reverse_by_conv(IRGraph& ir, const Nodes& nodes, QuantTab&
 
   // The zero weights make NaN of the infinities a constant feeds into the data.
   if (!no_non_finite_const_reaches(ir, rev->input(0))) return {};
+  // The anti-identity grows with the square of the sequence.
+  if (!fits_a_run({t, t})) return {};
   std::vector<double> w(static_cast<size_t>(t * t), 0.0);
   for (int64_t i = 0; i < t; ++i) w[static_cast<size_t>(i * t + (t - 1 - i))] = 1.0;
   Graph g(ir);

@@ -132,6 +132,8 @@ RuleResult _p_convert_3dconvtranspose_to_2dconvtranspose(IRGraph& ir, const Node
   // infinity a constant puts into the data as NaN.
   if (!no_non_finite_const_reaches(ir, conv_transpose->input(0))) return {};
 
+  // The folded weight pairs every input depth with every output depth.
+  if (!fits_a_run({Ci, Di, Co, Do, Kh, Kw})) return {};
   const std::vector<double> w = FoldValues::of(*weight).v;
   const size_t plane = static_cast<size_t>(Kh * Kw);
   std::vector<double> new_weight(static_cast<size_t>(Ci * Di * Co * Do) * plane, 0.0);
