@@ -17,6 +17,7 @@
 #include "api/pass_driver/graph_optimizer.h"
 #include "api/rules/reduce/reduce_rules.h"
 #include "common/error.h"
+#include "common/fs.h"
 #include "common/log.h"
 #include "common/pytext.h"
 #include "common/tensor/tensor_proto.h"
@@ -271,6 +272,18 @@ void save_dynamic_shape_onnx(DynExportHost& ctx, IRGraph& ir, bool remove_weight
   const QuantTab& base_tab = ctx.quant_tab ? *ctx.quant_tab : empty_tab;
   std::vector<std::string> passes;
   bool passes_known = false;
+  // The per-set models land in the working folder and go after the compile: a source model
+  // of one of their names (a per-set model kept by a check run, loaded again) would be
+  // replaced and then removed. Refused before anything is written.
+  {
+    WriteGuard guard;
+    if (ir.ori_model_path) guard.reads(*ir.ori_model_path, "the source model");
+    for (const std::string& file : ir.external_files)
+      guard.reads(file, pytext::format("the source model's external data '{}'", {file}));
+    for (size_t s = 0; s < n; ++s)
+      guard.writes(pytext::format("check_dynshape{}.onnx", {std::to_string(s)}),
+                   pytext::format("the model of shape set {}", {std::to_string(s)}));
+  }
   if (n > 0 && !(ir.dynamic_diff && !ir.dynamic_diff->empty())) own_shared_reshape_targets(ir, *ir.dynamic_shapes, n);
 
   for (size_t s = 0; s < n; ++s) {

@@ -113,6 +113,23 @@ def test_two_shape_sets_write_two_static_models_that_run_at_their_shapes(tmp_pat
         np.testing.assert_allclose(got, ref, rtol=1e-6)
 
 
+def test_a_source_model_named_like_a_per_set_model_is_not_written_over(tmp_path, monkeypatch):
+    # A per-set model kept by a check run and loaded again: the build would write over it
+    # and remove it after the compile.
+    monkeypatch.chdir(tmp_path)
+    src = tmp_path / "check_dynshape1.onnx"
+    onnx.save(conv_relu(), src)
+    before = src.read_bytes()
+    sets, outs = [[1, 1, 5, 5], [2, 1, 7, 9]], [[1, 2, 3, 3], [2, 2, 5, 7]]
+    ir = IRGraph(conv_relu(), ori_model_path=str(src), dynamic_shapes={"x": sets, "c": outs, "y": outs})
+    ctx = ctx_for()
+    with pytest.raises(Exception, match=r"'check_dynshape1.onnx' of the model of shape set 1 .*the source model"):
+        nk.save_dynamic_shape_onnx(ctx, ir, True)
+    assert src.read_bytes() == before
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["check_dynshape1.onnx"]
+    assert ctx.dyn_check_onnx_paths == []
+
+
 def test_reshape_targets_take_each_sets_output_shape(tmp_path, monkeypatch):
     monkeypatch.chdir(tmp_path)
     sets = [[1, 3, 4, 4], [1, 3, 2, 2], [1, 3, 8, 8]]
