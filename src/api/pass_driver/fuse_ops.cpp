@@ -1219,6 +1219,15 @@ FusePass::Firing FusePass::tail(const std::string& k, const std::vector<NodeProt
   // The graph holds copies of the new nodes; the rule's own go with `res`.
   ForgetRecords forget(ir_);
   forget.add(res.nodes_add);
+  // A node listed twice would be removed once and then looked for again, with the graph
+  // half rewritten: named before anything changes.
+  {
+    std::unordered_set<const NodeProto*> listed;
+    for (const NodeProto* n : res.nodes_rm)
+      if (!listed.insert(n).second)
+        throw Error(pytext::format("The rule {} lists the node {} twice among the nodes to remove",
+                                   {pytext::repr(k), pytext::repr(n->name())}));
+  }
   if (!nods_name.empty() && rules_limit_) ++(*rules_limit_)[k][nods_name];
 
   const size_t n_rule_nodes = res.nodes_add.size();

@@ -117,12 +117,19 @@ def test_python_rule_failures_reach_the_caller():
     def foreign(graph, matched, quant_tab):
         return ["nowhere"], []
 
+    def twice(graph, matched, quant_tab):
+        return [matched[0], matched[0].name], [helper.make_node("Sigmoid", list(matched[0].input),
+                                                                list(matched[0].output), name="s")]
+
     for proc, error, text in [(broken, KeyError, "no such tensor"),
                               (bad_result, TypeError, r"fuse_rules\['r'\] returned a value of type NoneType"),
-                              (foreign, ValueError, "'nowhere' to remove, which the graph does not hold")]:
+                              (foreign, ValueError, "'nowhere' to remove, which the graph does not hold"),
+                              (twice, ValueError, "The rule 'r' lists the node 'a' twice among the nodes to remove")]:
         fr.fuse_rules["r"] = {"ops": ["Relu"], "proc": proc}
+        ir, opt = relu_pair()
         with pytest.raises(error, match=text):
-            relu_pair()[1].fuse_ops()
+            opt.fuse_ops()
+        assert names(ir) == ["a", "b"]
 
 
 def test_a_firing_the_checker_refuses_is_named_and_the_graph_keeps_its_nodes():
