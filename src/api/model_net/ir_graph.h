@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <span>
@@ -57,6 +58,15 @@ void refuse_unreadable_model(const onnx::ModelProto& model, int64_t opset);
 // gigabytes. 2^28 elements, a gigabyte of float32, leaves room for large activations (64
 // channels of a 1080p frame take half of it).
 constexpr int64_t kMaxRunElements = int64_t{1} << 28;
+// Whether a new constant of the product of `dims` elements fits a run (a negative size or an
+// overflow does not): a rule's weight that grows with the square of an axis asks for
+// gigabytes from a small model.
+inline bool fits_a_run(std::initializer_list<int64_t> dims) {
+  int64_t n = 1;
+  for (const int64_t d : dims)
+    if (d < 0 || __builtin_mul_overflow(n, d, &n)) return false;
+  return n <= kMaxRunElements;
+}
 class IRGraph;
 // vexo::Error naming the tensor and its shape where the size the graph records for `name`
 // passes kMaxRunElements; nothing where the size is not known.

@@ -4,7 +4,6 @@
 
 #include <array>
 #include <cstdint>
-#include <initializer_list>
 #include <memory>
 #include <string>
 #include <utility>
@@ -166,15 +165,6 @@ RuleResult _p_opt_tp_batch_conv_tp(IRGraph& ir, const Nodes& nodes, QuantTab& qu
 // stride_dilation_convs.cpp
 RuleResult _p_minimize_conv_stride(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab);
 RuleResult _p_convert_large_dilation_conv_to_normal_conv(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab);
-
-// A new constant of the product of `dims` elements fits a run (overflow counts as not).
-// A weight that grows with the square of an axis asks for gigabytes from a small model.
-inline bool fits_a_run(std::initializer_list<int64_t> dims) {
-  int64_t n = 1;
-  for (const int64_t d : dims)
-    if (d < 0 || __builtin_mul_overflow(n, d, &n)) return false;
-  return n <= kMaxRunElements;
-}
 
 // dynamic_weight_convs.cpp
 RuleResult _p_convert_dynamic_weight_conv_to_static_weight(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab);

@@ -389,9 +389,7 @@ RuleResult _p_gatherelements_to_einsum(IRGraph& ir, const Nodes& nodes, QuantTab
   const int64_t n = (*feature_shape)[static_cast<size_t>(axis)];
   // The one-hot constant holds n values per index: along a long axis that is gigabytes from
   // a few kilobytes of indices, more than a run takes, and the gather stays as it is.
-  int64_t onehot_size = n;
-  if (__builtin_mul_overflow(onehot_size, indices->numel(), &onehot_size) || onehot_size > kMaxRunElements)
-    return {};
+  if (!fits_a_run({n, indices->numel()})) return {};
   const std::vector<int64_t> idx = const_ints(*indices);
   Tensor::Shape onehot_shape = indices->shape();
   onehot_shape.push_back(n);

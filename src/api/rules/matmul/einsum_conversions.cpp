@@ -311,8 +311,7 @@ RuleResult _p_convert_accumulate_op_to_einsum(IRGraph& ir, const Nodes& nodes, Q
     const int64_t cum_len = (*in_shape)[static_cast<size_t>(axis)];
     // The triangle grows with the square of the summed axis: a long one would ask for more
     // than a run takes, and the CumSum stays as it is.
-    int64_t tri_size = cum_len;
-    if (__builtin_mul_overflow(tri_size, cum_len, &tri_size) || tri_size > kMaxRunElements) return {};
+    if (!fits_a_run({cum_len, cum_len})) return {};
     std::vector<float> w(static_cast<size_t>(cum_len * cum_len), 0.0f);
     // Row k sums the positions up to k (from k on when reversed), k itself unless exclusive.
     for (int64_t i = 0; i < cum_len; ++i)
