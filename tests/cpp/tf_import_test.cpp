@@ -157,7 +157,15 @@ TEST(TfImportVersion, RangeWarningBeforeBandWarning) {
   EXPECT_EQ(*tf_version_warning("2.9.0", "1.12.0", "2.14.0"),
             "The installed TensorFlow version 2.9.0 may cause exceptions!\n"
             "                Please avoid installing versions between 2.8.2 ~ 2.11.1!");
-  EXPECT_THROW(tf_version_warning("2.21.0+local", "1.12.0", "2.14.0"), Error);
+  // A local build tag cannot be ordered: the error names the version it could not read.
+  try {
+    tf_version_warning("2.21.0+local", "1.12.0", "2.14.0");
+    FAIL() << "no error";
+  } catch (const Error& e) {
+    EXPECT_STREQ(e.what(),
+                 "The installed TensorFlow version '2.21.0+local' cannot be compared with '1.12.0': invalid literal "
+                 "for int() with base 10: ''");
+  }
 }
 
 }  // namespace

@@ -92,14 +92,29 @@ std::vector<size_t> reorder_io(const std::vector<std::string>& entries, const st
   return order;
 }
 
+namespace {
+
+// A version that is no run of numbers (a local build tag such as "2.15.0+nv") cannot be
+// ordered: the error names the version rather than the failed number read.
+int compare_installed(const std::string& installed, const std::string& bound) {
+  try {
+    return version_compare(installed, bound);
+  } catch (const Error& e) {
+    throw Error(pytext::format("The installed TensorFlow version '{}' cannot be compared with '{}': {}",
+                               {installed, bound, e.what()}));
+  }
+}
+
+}  // namespace
+
 std::optional<std::string> tf_version_warning(const std::string& installed, const std::string& lower,
                                               const std::string& upper) {
-  if (version_compare(installed, lower) < 0 || version_compare(installed, upper) > 0)
+  if (compare_installed(installed, lower) < 0 || compare_installed(installed, upper) > 0)
     return pytext::format(
         "The installed TensorFlow version {} is not in the range of {} ~ {}.\n                It is recommended to be "
         "within this range, otherwise the model conversion may fail.",
         {installed, lower, upper});
-  if (version_compare(installed, "2.8.2") >= 0 && version_compare(installed, "2.11.1") <= 0)
+  if (compare_installed(installed, "2.8.2") >= 0 && compare_installed(installed, "2.11.1") <= 0)
     return pytext::format(
         "The installed TensorFlow version {} may cause exceptions!\n                Please avoid installing versions "
         "between 2.8.2 ~ 2.11.1!",
