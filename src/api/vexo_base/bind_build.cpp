@@ -11,6 +11,9 @@
 #include <climits>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "api/model_net/graph_interface.h"
 #include "api/calib_kit/fake_tensor.h"
@@ -531,6 +534,20 @@ int quantize(nb::handle self, bool do_quant, nb::handle qat_inf, nb::handle quan
   return 0;
 }
 
+namespace {
+
+// The names in a folder, or none when there is no folder of that name.
+std::optional<std::vector<std::string>> folder_entries(const fs::path& dir) {
+  std::error_code ec;
+  if (!fs::is_directory(dir, ec)) return std::nullopt;
+  std::vector<std::string> names;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
+    names.push_back(it->path().filename().string());
+  return names;
+}
+
+}  // namespace
+
 nb::object generate_vexo(nb::handle self) {
   VEXOBase& base = nb::cast<VEXOBase&>(self);
   nb::object api_ir = nb::getattr(self, "ir");
@@ -553,6 +570,10 @@ nb::object generate_vexo(nb::handle self) {
   InterfaceLeave reshaped;
   reshaped.ranks = truthy(rm_reshape);
   check_graph_interface(nb::cast<const IRGraph&>(ir), io, "add_quant_to_ir", reshaped);
+  // A weight folder that is there before the step is not the step's own (the user's, or one an
+  // earlier check run left to be read): only what the step adds to it goes afterwards.
+  const fs::path ext_dir = "check_external_data";
+  const std::optional<std::vector<std::string>> ext_before = folder_entries(ext_dir);
   node_kit.attr("add_fw_inf_to_ir")(self, ir, quant_tab);
   const bool ir_dynamic = [&] {
     nb::object s = ir.attr("dynamic_shapes");
@@ -575,7 +596,13 @@ nb::object generate_vexo(nb::handle self) {
   // fails as well (they may be gigabytes), unless the check keeps them for the user.
   auto clean = [&] {
     if (base.check) return;
-    remove_working_path("check_external_data");
+    if (!ext_before) {
+      remove_working_path(ext_dir.string());
+    } else if (std::optional<std::vector<std::string>> now = folder_entries(ext_dir)) {
+      for (const std::string& name : *now)
+        if (std::find(ext_before->begin(), ext_before->end(), name) == ext_before->end())
+          remove_working_path((ext_dir / name).string());
+    }
     for (const std::string& p : base.dyn_check_onnx_paths) remove_working_path(p);
   };
   nb::object ret;
