@@ -115,6 +115,9 @@ def test_rewrite_is_taken_once_with_two_shape_sets():
     (deconv_model(strides=[3, 3], auto_pad="SAME_UPPER"), "lite"),
     (deconv_model(strides=[3, 3], output_shape=[30, 30]), "lite"),
     (deconv_model(x_shape=(1, 15, 10, 10), w_shape=(15, 4, 3, 3), group=2, strides=[3, 3]), "lite"),  # C_in % group
+    # The top pad crops the single spread row away: the output holds only the output padding.
+    (deconv_model(x_shape=(1, 16, 1, 5), w_shape=(16, 8, 1, 2), strides=[3, 3], pads=[2, 2, 0, 1],
+                  output_padding=[2, 0]), "lite"),
 ])
 def test_deconvolution_left_alone(model, target):
     tab = {"x": dict(Q_REC)}

@@ -76,6 +76,12 @@ RuleResult _p_deconv_to_exupfilterpad_conv(IRGraph& ir, const Nodes& nodes, Quan
   // output padding reaches back into them, where the Conv would read its zero pads instead.
   for (size_t a = 0; a < 2; ++a)
     if (pads[a + 2] > weight->shape()[2 + a] - 1 && output_padding[a] > 0) return {};
+  // Pads that crop more than the spread input holds leave no plane for the Conv to read (the
+  // output is then the output padding alone): a small input with pads beyond the kernel.
+  for (size_t a = 0; a < 2; ++a) {
+    const int64_t k = weight->shape()[2 + a];
+    if (((*i_shape)[2 + a] - 1) * strides[a] + 1 + 2 * (k - 1) - pads[a] - pads[a + 2] < 1) return {};
+  }
 
   const AttrValue kernel_shape = ir.get_attr(*deconv, "kernel_shape");
   Graph g(ir);
