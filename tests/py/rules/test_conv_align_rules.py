@@ -158,6 +158,18 @@ def test_folds_decline_what_they_cannot_move_exactly(key, model):
     check_rule(model, [key], None)
 
 
+@pytest.mark.parametrize("bounds,folds", [({}, True), ({"min": -1.0}, True), ({"max": 6.0}, True),
+                                          ({"min": 1.0, "max": 6.0}, False)])
+def test_backward_fold_through_a_clip_whose_bounds_are_attributes(bounds, folds):
+    # Before opset 11 the bounds are attributes; one left out is the type's limit. The
+    # channels the alignment adds are zeros that the Clip must keep.
+    model = backward_model(spread(3, 5, [4, 0, 2]), act="Clip")
+    model.opset_import[0].version = 10
+    next(n for n in model.graph.node if n.name == "act").attribute.extend(
+        helper.make_attribute(k, v) for k, v in bounds.items())
+    check_rule(model, [BWD], ["Conv", "Clip", "Concat"] if folds else None)
+
+
 def test_forward_fold_declines_a_consumer_inside_an_if_branch():
     # The reader list of the selection holds the branch's Conv, which no folded Conv can
     # replace. The pass records the branch's output shape: the nodes are compared without it.

@@ -127,8 +127,11 @@ bool keeps_zero(const IRGraph& ir, const NodeProto& act) {
     lo = lo_t && lo_t->numel() == 1 ? FoldValues::of(*lo_t).v[0] : -INFINITY;
     hi = hi_t && hi_t->numel() == 1 ? FoldValues::of(*hi_t).v[0] : INFINITY;
   } else {
-    lo = ir.get_attr(act, "min").as_float();
-    hi = ir.get_attr(act, "max").as_float();
+    // The attribute bounds of the older Clip have no table default: one left out is the
+    // type's limit, beyond 0 either way.
+    const AttrValue lo_a = ir.get_attr(act, "min", false), hi_a = ir.get_attr(act, "max", false);
+    lo = lo_a.is_none() ? -INFINITY : lo_a.as_float();
+    hi = hi_a.is_none() ? INFINITY : hi_a.as_float();
   }
   return lo <= 0.0 && 0.0 <= hi;
 }
