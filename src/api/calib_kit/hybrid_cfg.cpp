@@ -324,7 +324,13 @@ QuantTab& apply_hybrid_cfg(IRGraph& ir, QuantTab& quant_tab, const HybridCfg& cf
     group_by_dtype(rec);
     std::string i_name = t;
     onnx::NodeProto* pre_nod = nullptr;
-    if (ir.is_graph_output(t) && cfg.custom_quantize_layers.count(t)) {
+    // Only an output that changes its own dtype has a converter to write it back; where only
+    // its readers switch, its producer goes on writing it.
+    const bool output_converted = std::any_of(rec.d_dtypes.begin(), rec.d_dtypes.end(), [](const auto& e) {
+      return std::any_of(e.second.consumers.begin(), e.second.consumers.end(),
+                         [](const Consumer& c) { return std::holds_alternative<std::string>(c); });
+    });
+    if (ir.is_graph_output(t) && cfg.custom_quantize_layers.count(t) && output_converted) {
       std::vector<onnx::NodeProto*> pre = ir.pre_nodes(t);
       if (pre.empty()) throw IndexError("list index out of range");
       pre_nod = pre[0];

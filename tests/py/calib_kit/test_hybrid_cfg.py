@@ -123,6 +123,27 @@ def test_groups_per_wanted_dtype_and_graph_output_kept():
     assert ir.outputs[-1] == "t"
 
 
+@pytest.mark.parametrize("layers", [{"c1": "int8", "y": "float16"}, {"c1": "int8", "y": "int16"}])
+def test_a_listed_graph_output_whose_readers_alone_switch_keeps_its_producer(layers):
+    # c1 is a graph output and the Relu's input: the Relu's layer switches, c1's does not,
+    # so no converter writes c1 back and its producer must go on writing it.
+    rng = np.random.default_rng(2)
+    nodes = [helper.make_node("Conv", ["x", "w1", "b1"], ["c1"], name="conv1"),
+             helper.make_node("Relu", ["c1"], ["y"], name="relu")]
+    model = make_model(nodes, [("x", [1, 3, 5, 5])], [("y", [1, 4, 5, 5]), ("c1", [1, 4, 5, 5])],
+                       [init("w1", rng.standard_normal((4, 3, 1, 1)).astype(np.float32)),
+                        init("b1", rng.standard_normal(4).astype(np.float32))])
+    ir = IRGraph(model)
+    tab = {n: q(n) for n in ["x", "w1", "b1", "c1", "y"]}
+    ck.apply_hybrid_cfg(ir, tab, {"custom_quantize_layers": layers})
+    assert ir.outputs == ["y", "c1"]
+    assert next(n for n in ir.node if n.name == "conv1").output[0] == "c1"
+    x = rng.standard_normal((1, 3, 5, 5)).astype(np.float32)
+    want = Session(IRGraph(model)).run({"x": x})
+    for got, ref in zip(Session(ir).run({"x": x}), want):
+        np.testing.assert_allclose(got, ref, rtol=1e-6, atol=1e-6)
+
+
 def test_readers_in_a_branch_and_a_body_get_the_converted_tensor():
     # t is read by a Loop's body and by an If's branch only, besides c_a: both holders are
     # consumers of the old precision, placed behind the converter, their graphs rewired.

@@ -421,6 +421,19 @@ def test_first_form_turns_graph_input_nodes_into_borders():
     assert "x" not in qat
 
 
+@pytest.mark.parametrize("form", [run, run1])
+def test_quantised_codes_that_are_a_graph_output_stay_one_when_their_reader_runs_in_float(form):
+    # x -> Relu -> r -> Q -> rq (graph output) -> DQ -> Neg -> y: the first form keeps the
+    # pair as converters and runs the Neg in float16, which takes rq through a converter.
+    nodes = [helper.make_node("Relu", ["x"], ["r"], name="relu"), q("r", "s", "z", "rq"), dq("rq", "s", "z", "d"),
+             helper.make_node("Neg", ["d"], ["y"], name="neg")]
+    model = make_model(nodes, [("x", S4)], [("y", S4), ("rq", S4, TensorProto.INT8)],
+                       [init("s", np.float32(0.05)), init("z", np.int8(0))])
+    ir, _ = form(model)
+    assert ir.outputs == ["y", "rq"]
+    assert {"y", "rq"} <= {t for n in ir.model.graph.node for t in n.output}
+
+
 # ---- the clamp a Quantize node stands for ----
 
 def producer(kind):
