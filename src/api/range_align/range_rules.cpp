@@ -154,16 +154,25 @@ bool hand_down_constant(IRGraph& ir, const NodeProto& node, QuantTab& tab, Forbi
   return cover_below(ir, node, tab, forbid, lo, hi, dtype) || updated;
 }
 
-// The values a range-preserving operator writes besides its data input's: a ScatterND's
-// updates, a constant Pad's fill value. None for the others.
-std::optional<std::pair<double, double>> written_span(const IRGraph& ir, const NodeProto& node, QuantTab& tab) {
+// The values a range-preserving operator writes besides those of the chain (`below`) it
+// hands on: a ScatterND's updates, or its data when the chain enters as the updates; a
+// constant Pad's fill value. None for the others.
+std::optional<std::pair<double, double>> written_span(const IRGraph& ir, const NodeProto& node, QuantTab& tab,
+                                                      const ConnectedOperands& below) {
   auto span_of = [&](const std::string& name) -> std::optional<std::pair<double, double>> {
     if (const auto span = const_span(ir, name)) return span;
     const QPar* p = entry(tab, name);
     if (!p || !has_range(*p)) return std::nullopt;
     return std::make_pair(*std::min_element(p->min.begin(), p->min.end()), *std::max_element(p->max.begin(), p->max.end()));
   };
-  if (node.op_type() == "ScatterND") return node.input_size() > 2 ? span_of(node.input(2)) : std::nullopt;
+  if (node.op_type() == "ScatterND") {
+    std::optional<std::pair<double, double>> span = node.input_size() > 2 ? span_of(node.input(2)) : std::nullopt;
+    // Entered through its updates, the chain's range would otherwise leave out the data.
+    if (node.input_size() > 0 && !below.count(node.input(0)))
+      if (const auto d = span_of(node.input(0)))
+        span = span ? std::make_pair(std::min(span->first, d->first), std::max(span->second, d->second)) : *d;
+    return span;
+  }
   // The plane it spreads its input over starts as zeros.
   if (node.op_type() == "exUpFilterPad") return std::make_pair(0.0, 0.0);
   if (node.op_type() != "Pad") return std::nullopt;
@@ -184,7 +193,7 @@ std::optional<std::pair<double, double>> chain_written_span(const IRGraph& ir, Q
   std::optional<std::pair<double, double>> span;
   for (const auto& [k, label] : below)
     for (const NodeProto* p : ir.pre_nodes(k))
-      if (const auto w = written_span(ir, *p, tab))
+      if (const auto w = written_span(ir, *p, tab, below))
         span = span ? std::make_pair(std::min(span->first, w->first), std::max(span->second, w->second)) : *w;
   return span;
 }

@@ -405,12 +405,17 @@ def test_a_pool_window_longer_than_its_input_counts_zeros_too():
     assert rng(tab, "p") == ([0.0], [0.75])
 
 
-WRITERS = {  # op, extra inputs, attributes, constants, the value it writes besides its input
+# op, extra inputs (or all of them, "r" the chain's), attributes, constants, the value it
+# writes besides the chain
+WRITERS = {
     "pad_zero": ("Pad", ["pads"], {}, {"pads": np.array([0, 0, 1, 1, 0, 0, 1, 1])}, 0.0),
     "pad_value": ("Pad", ["pads", "fill"], {}, {"pads": np.array([0, 0, 1, 1, 0, 0, 1, 1]), "fill": np.array(-2.0)},
                   -2.0),
     "scatter": ("ScatterND", ["ix", "upd"], {}, {"ix": np.array([[0, 0, 1, 1]]), "upd": np.array([1.5])}, 1.5),
     "upfilter": ("exUpFilterPad", [], {"kernel_shape": [2, 2], "strides": [2, 2]}, {}, 0.0),
+    # the chain is the updates: the data it is written into stays in the range
+    "scatter_into": ("ScatterND", ["base", "ix", "r"], {}, {"base": np.full((2, 1, 4, 4), -2.0),
+                                                             "ix": np.array([[1]])}, -2.0),
 }
 
 
@@ -424,7 +429,8 @@ def test_a_chain_handed_one_range_holds_what_a_node_on_it_writes(head, writer):
     head_attrs = {"kernel_shape": [1, 1]} if head == "AveragePool" else {}
     head_ins = ["shape"] if head == "Reshape" else []
     nodes = [node("Relu", ["x"], ["a"], name="relu"), node(head, ["a", *head_ins], ["p"], name="head", **head_attrs),
-             node("Reshape", ["p", "shape"], ["r"], name="rs"), node(op, ["r", *ins], ["d"], name="w", **attrs),
+             node("Reshape", ["p", "shape"], ["r"], name="rs"),
+             node(op, ins if "r" in ins else ["r", *ins], ["d"], name="w", **attrs),
              node("Conv", ["d", "k"], ["c"], name="conv")]
     consts = dict(consts, shape=np.array([1, 1, 4, 4]), k=np.ones((1, 1, 1, 1), np.float32))
     inits = [init(name, v if v.dtype.kind == "i" else v.astype(np.float32)) for name, v in consts.items()]
