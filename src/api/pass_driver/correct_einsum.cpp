@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <map>
 
+#include "api/model_net/graph_edit_loose.h"
 #include "api/model_net/graph_norm_util.h"
 #include "api/pass_driver/correct_ops.h"
 #include "common/log.h"
@@ -56,10 +57,12 @@ void record_shape(IRGraph& ir, const std::string& name, const Shape& shape, std:
     return;
   }
   onnx::GraphProto& g = *ir.model.mutable_graph();
+  // Through the walk's index of the lists: a scan per Einsum would make the walk square.
   onnx::ValueInfoProto* vi = nullptr;
-  for (auto* infos : {g.mutable_output(), g.mutable_value_info()})
-    for (auto& v : *infos)
-      if (!vi && v.name() == name) vi = &v;
+  if (const int at = first_graph_output(ir, name); at >= 0)
+    vi = g.mutable_output(at);
+  else if (const int at_vi = first_value_info(ir, name); at_vi >= 0)
+    vi = g.mutable_value_info(at_vi);
   if (!vi) {
     vi = g.add_value_info();
     vi->set_name(name);

@@ -611,6 +611,17 @@ def test_einsum_symbolic_output_shape_is_derived(eq):
     assert ir.get_shape("y") == ["N", 3, 5]
 
 
+def test_einsum_symbolic_shapes_land_in_the_existing_declarations():
+    # Intermediates declared with placeholder dimensions: each keeps its one declaration.
+    nodes = [node("Einsum", ["x", "w"], ["t"], "e1", equation="bij,bjk->bik"),
+             node("Einsum", ["t", "v"], ["y"], "e2", equation="bik,bkl->bil")]
+    model = make_model(nodes, [("x", ["N", 3, 4]), ("w", ["N", 4, 5]), ("v", ["N", 5, 2])], [("y", ["M", 3, 2])],
+                       value_info=[vi("t", ["P", 3, 5])])
+    ir, _ = run_pass(model)
+    assert (ir.get_shape("t"), ir.get_shape("y")) == (["N", 3, 5], ["N", 3, 2])
+    assert [v.name for v in ir.model.graph.value_info].count("t") == 1
+
+
 # ---- convolution and pooling
 
 def conv_model(op, in_shape, out_shape, w_shape=None, opset=13, **kw):
