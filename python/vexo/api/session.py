@@ -755,6 +755,26 @@ class Session:
                     fed = np.asarray(fed, dtype=arr.dtype)
                 env[name] = fed
                 replaced.add(name)
+        if isinstance(quant_tab, dict) and quant_tab:
+            # The extended nodes' computes read the table once for the run, not once each.
+            from vexo.base.addon_kind.addon_kind import _RunTable
+            with _RunTable(quant_tab):
+                self._host_steps(env, replaced, inters, quant_tab)
+        else:
+            self._host_steps(env, replaced, inters, quant_tab)
+        result = []
+        for d, dt in zip(self._outputs, self._out_dtypes):
+            v = self._value(d.name, env)
+            if v is self._consts.get(d.name):
+                v = v.copy()  # a graph output that is a constant: never hand out our own buffer
+            elif d.name in input_feed and v is input_feed[d.name]:
+                v = np.array(v)  # nor the caller's own array, which a write to the output would change
+            if dt is not None and isinstance(v, np.ndarray) and v.dtype != dt:
+                v = v.astype(dt)
+            result.append(v)
+        return result
+
+    def _host_steps(self, env, replaced, inters, quant_tab):
         for step in self._plan:
             if isinstance(step, _Stretch):
                 if not step.outputs:
@@ -775,17 +795,6 @@ class Session:
                 for n, v in zip(step.output, outs):
                     if n:
                         env[n] = v
-        result = []
-        for d, dt in zip(self._outputs, self._out_dtypes):
-            v = self._value(d.name, env)
-            if v is self._consts.get(d.name):
-                v = v.copy()  # a graph output that is a constant: never hand out our own buffer
-            elif d.name in input_feed and v is input_feed[d.name]:
-                v = np.array(v)  # nor the caller's own array, which a write to the output would change
-            if dt is not None and isinstance(v, np.ndarray) and v.dtype != dt:
-                v = v.astype(dt)
-            result.append(v)
-        return result
 
     def _prepare_road(self):
         """Decides, before any run, whether the engine takes the model as given and builds that

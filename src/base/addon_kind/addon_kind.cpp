@@ -1,7 +1,11 @@
 #include "base/addon_kind/addon_kind.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <iterator>
+#include <mutex>
+#include <thread>
 
 #include "base/addon_kind/activation/activation.h"
 #include "base/addon_kind/dtype_cast/dtype_cast.h"
@@ -148,6 +152,32 @@ std::vector<Tensor> extend_infer(IRGraph& ir, const onnx::NodeProto& node, const
   std::shared_ptr<InferFn> fn = entry_of(node).infer;
   if (!fn) throw KeyError("infer");
   return (*fn)(ir, node, inputs, inters, quant_tab);
+}
+
+namespace {
+// Innermost last. One list for every thread, each entry knowing its own: a table is dropped
+// on whichever thread lets go of it last.
+std::mutex live_run_tables_mutex;
+std::vector<RunTable*> live_run_tables;
+}  // namespace
+
+RunTable::RunTable(const void* source) : source_(source), thread_(std::this_thread::get_id()) {
+  std::lock_guard<std::mutex> lock(live_run_tables_mutex);
+  live_run_tables.push_back(this);
+}
+
+RunTable::~RunTable() {
+  std::lock_guard<std::mutex> lock(live_run_tables_mutex);
+  auto it = std::find(live_run_tables.rbegin(), live_run_tables.rend(), this);
+  if (it != live_run_tables.rend()) live_run_tables.erase(std::next(it).base());
+}
+
+RunTable* RunTable::of(const void* source) {
+  const std::thread::id me = std::this_thread::get_id();
+  std::lock_guard<std::mutex> lock(live_run_tables_mutex);
+  for (auto it = live_run_tables.rbegin(); it != live_run_tables.rend(); ++it)
+    if ((*it)->source_ == source && (*it)->thread_ == me) return *it;
+  return nullptr;
 }
 
 }  // namespace vexo::addon

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -85,6 +86,27 @@ std::vector<Tensor> extend_infer(IRGraph& ir, const onnx::NodeProto& node, const
 Tensor fake_quant(const Tensor& tensor, std::string attr, IRGraph& ir, const onnx::NodeProto& node, Inters* inters,
                   const QuantTab* quant_tab, std::optional<std::string> dtype = std::nullopt,
                   std::optional<std::string> qtype = std::nullopt);
+
+// A host run's quantisation table, read once for the whole run. While one made on this
+// thread lives, a binding on it handed the caller's object the table stands for (known by
+// identity; the binding keeps the object alive meanwhile) takes this table instead of
+// reading the whole object again at every extended node. The table is read at its first
+// use, where the binding would have read it; the caller's edits show from the next run on.
+class RunTable {
+ public:
+  explicit RunTable(const void* source);
+  ~RunTable();
+  RunTable(const RunTable&) = delete;
+  RunTable& operator=(const RunTable&) = delete;
+
+  // The live table of this thread that stands for `source`, or null.
+  static RunTable* of(const void* source);
+  std::optional<QuantTab> tab;
+
+ private:
+  const void* source_;
+  std::thread::id thread_;
+};
 
 // ---- value infos of models with extended operators ----
 

@@ -225,6 +225,21 @@ nb::object call_shape_fn(const ShapeInferFn& fn, nb::handle ir, nb::handle node,
   return shape_result_to_py(fn(g, n, shapes_from_py(in_shapes), dtypes_from_py(in_dtypes)));
 }
 
+namespace {
+
+// The table a compute is handed: that of the host run the caller's object stands for, read
+// once for the run, else the object read now.
+const QuantTab& table_of(nb::handle quant_tab, QuantTab& own) {
+  if (addon::RunTable* run = addon::RunTable::of(quant_tab.ptr())) {
+    if (!run->tab) run->tab = py::quant_tab_from_py(quant_tab);
+    return *run->tab;
+  }
+  own = py::quant_tab_from_py(quant_tab);
+  return own;
+}
+
+}  // namespace
+
 nb::object call_infer_fn(const InferFn& fn, nb::handle ir, nb::handle node, nb::handle inputs, nb::handle inters,
                          nb::handle quant_tab) {
   IRGraph& g = graph_from_py(ir);
@@ -233,7 +248,8 @@ nb::object call_infer_fn(const InferFn& fn, nb::handle ir, nb::handle node, nb::
   std::vector<Tensor> ins = tensors_from_py(inputs);
   const bool collect = PyDict_Check(inters.ptr());
   Inters records;
-  QuantTab tab = py::quant_tab_from_py(quant_tab);
+  QuantTab own;
+  const QuantTab& tab = table_of(quant_tab, own);
   std::vector<Tensor> outs;
   {
     // The recurrences and the like take a while; whatever needs Python takes the lock back.
@@ -406,10 +422,32 @@ nb::object fake_quant(nb::handle tensor, const std::string& attr, nb::handle ir,
   const bool collect = PyDict_Check(inters.ptr());
   Inters records;
   const bool quantise = py::truthy(quant_tab);
-  QuantTab tab;
-  if (quantise) tab = py::quant_tab_from_py(quant_tab);
-  Tensor r = addon::fake_quant(t, attr, g, arg.get(), collect ? &records : nullptr, quantise ? &tab : nullptr,
-                               text_or_none(dtype), text_or_none(qtype));
+  // Recorded first: the entry used is the one under the name the node holds then.
+  Tensor r = addon::fake_quant(t, attr, g, arg.get(), collect ? &records : nullptr, nullptr, text_or_none(dtype),
+                               text_or_none(qtype));
+  if (quantise) {
+    // Only that entry is read (outside a host run, which reads its table once): reading the
+    // whole table would make each call cost the table's size.
+    QuantTab one;
+    const QuantTab* tab = nullptr;
+    if (addon::RunTable::of(quant_tab.ptr())) {
+      tab = &table_of(quant_tab, one);
+    } else {
+      if (!nb::isinstance<nb::dict>(quant_tab)) throw TypeError("quant_tab must be a dict");
+      const std::string key_attr = attr.rfind("q_", 0) == 0 ? attr : "q_" + attr;
+      const AttrValue held = g.get_attr(arg.get(), key_attr, false);
+      if (held.kind() == AttrValue::Kind::STRING) {
+        nb::str key(held.as_str().c_str(), held.as_str().size());
+        if (PyObject* v = PyDict_GetItemWithError(quant_tab.ptr(), key.ptr())) {
+          one[held.as_str()] = py::qpar_from_py(v, held.as_str());
+        } else if (PyErr_Occurred()) {
+          throw nb::python_error();
+        }
+      }
+      tab = &one;
+    }
+    r = addon::fake_quant(r, attr, g, arg.get(), nullptr, tab, text_or_none(dtype), text_or_none(qtype));
+  }
   arg.write_back();
   // The record keeps the caller's own objects.
   for (const auto& [name, rec] : records) {

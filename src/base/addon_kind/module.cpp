@@ -1,6 +1,8 @@
 #include <nanobind/nanobind.h>
 #include <nanobind/stl/string.h>
 
+#include <memory>
+
 #include "base/addon_kind/addon_kind.h"
 #include "base/addon_kind/binding.h"
 #include "common/py/bridge.h"
@@ -10,6 +12,14 @@ using namespace nb::literals;
 namespace ap = vexo::addon_py;
 
 namespace {
+
+// Holds the caller's table while its run's table lives, so that no other object takes its
+// identity meanwhile.
+struct RunTableScope {
+  explicit RunTableScope(nb::handle tab) : source(nb::borrow(tab)) {}
+  nb::object source;
+  std::unique_ptr<vexo::addon::RunTable> live;
+};
 
 // The operator modules that are built, in registry order, and the kinds they serve.
 struct OperatorModule {
@@ -110,6 +120,16 @@ NB_MODULE(addon_kind, m) {
   m.def("_infer_shape_via_type_proto", &ap::infer_shape_via_type_proto, "ir"_a, "model"_a, "node"_a,
         "input_types"_a, "in_datas"_a);
   m.def("_get_shape", &ap::get_shape, "type_proto"_a);
+  // A host run's quantisation table, read once for the run by the computes it reaches
+  // (`with _RunTable(quant_tab): ...` around the run's extended nodes).
+  nb::class_<RunTableScope>(m, "_RunTable")
+      .def(nb::init<nb::handle>(), "quant_tab"_a.none())
+      .def("__enter__", [](nb::handle self) {
+        auto& s = nb::cast<RunTableScope&>(self);
+        if (!s.live) s.live = std::make_unique<vexo::addon::RunTable>(s.source.ptr());
+        return nb::borrow(self);
+      })
+      .def("__exit__", [](RunTableScope& s, nb::args) { s.live.reset(); });
   m.def("fake_quant", &ap::fake_quant, "tensor"_a, "attr"_a, "ir"_a, "node"_a, "inters"_a.none(),
         "quant_tab"_a.none(), "dtype"_a.none() = nb::none(), "qtype"_a.none() = nb::none());
 }

@@ -199,6 +199,39 @@ def test_extended_operator_gets_the_callers_record_and_table():
     assert seen[1][1] is None and seen[1][2] == {}
 
 
+def test_quantised_run_follows_the_table_as_it_stands_at_each_run():
+    from vexo.base.addon_kind import addon_kind as ak
+    nodes = [helper.make_node("exStandardize", ["x"], ["s0"], name="st0", mode="layer", axes=[-1], eps=1e-5),
+             helper.make_node("exStandardize", ["s0"], ["s1"], name="st1", mode="layer", axes=[-1], eps=1e-5),
+             helper.make_node("Relu", ["s1"], ["y"], name="relu")]
+    ir = IRGraph(make_model(nodes, [("x", [2, 8])], [("y", [2, 8])]))
+    ir.npu_target = "t3"  # the target whose layer normalisation fakes its intermediates
+    sess = Session(ir)
+    x = np.random.default_rng(1).standard_normal((2, 8)).astype(np.float32)
+    inters = {}
+    plain = sess.run({"x": x}, inters, {})[0]
+    tab = {n: {"name": n, "dtype": "int16", "qtype": "sym", "qmethod": "layer", "min": [], "max": [],
+               "scale": [0.25], "zero_point": [0]} for n in inters}
+
+    def node_by_node():
+        v = x
+        for node in ir.node[:2]:
+            v = ak.extend_infer(ir, node, [v], None, tab)[0]
+        return np.maximum(v, 0)
+
+    coarse = sess.run({"x": x}, None, tab)[0]
+    np.testing.assert_array_equal(coarse, node_by_node())
+    assert not np.array_equal(coarse, plain)
+    # The caller's edits between runs are what the next run applies.
+    for entry in tab.values():
+        entry["scale"] = [0.125]
+    finer = sess.run({"x": x}, None, tab)[0]
+    np.testing.assert_array_equal(finer, node_by_node())
+    assert not np.array_equal(finer, coarse)
+    tab.clear()
+    np.testing.assert_array_equal(sess.run({"x": x}, None, tab)[0], plain)
+
+
 def test_lstm_extended_node_matches_the_standard_operator():
     rng = np.random.default_rng(3)
     S, B, I, H = 4, 2, 3, 5
