@@ -46,6 +46,18 @@ void check_type(const NodeProto& op) {
   throw TypeError("Unsupported Op type " + op.name() + "(" + t + ") for Equalization Optimization.");
 }
 
+// The scale is written into the constants the node reads, by name: a node the graph does
+// not hold (a stranger or a copy under another name) would rescale whatever constants of the
+// graph share its input names, so it is refused before anything is read.
+void check_in_graph(const IRGraph& ir, const NodeProto& op) {
+  const auto& list = ir.model.graph().node();
+  const int64_t at = ir.index(op.name());
+  if (at >= 0 && at < list.size() && &list.Get(static_cast<int>(at)) == &op) return;
+  // Where names repeat the index places only the first.
+  if (std::any_of(list.begin(), list.end(), [&](const NodeProto& n) { return &n == &op; })) return;
+  throw KeyError("'" + op.name() + "' is not a node of the graph");
+}
+
 const std::string& input_at(const NodeProto& op, int i) {
   if (i >= op.input_size()) throw IndexError("list index out of range");
   return op.input(i);
@@ -586,6 +598,7 @@ void Balance::write_const(const std::string& name, const Tensor& value) {
 
 void Balance::scale_to_upstream(const NodeProto& op, const Tensor& scale_factor) {
   check_type(op);
+  check_in_graph(ir, op);
   const std::string& t = op.op_type();
   const Tensor w_t = need_const(ir, input_at(op, 1), op, "weight");
   const bool has_bias = has_bias_input(op);
@@ -619,6 +632,7 @@ void Balance::scale_to_upstream(const NodeProto& op, const Tensor& scale_factor)
 
 void Balance::scale_to_downstream(const NodeProto& op, const Tensor& scale_factor) {
   check_type(op);
+  check_in_graph(ir, op);
   const std::string& t = op.op_type();
   const Tensor w_t = need_const(ir, input_at(op, 1), op, "weight");
   if (!is_end(t)) throw UnboundLocalError("cannot access local variable 'new_weight' where it is not associated with a value");

@@ -188,3 +188,10 @@ def test_scale_application_refusals():
         obj = kb.Kernel_Balance(ir, {}, {})
         obj.scale_to_upstream("n", np.ones(3, np.float32))
     assert np.array_equal(ir.get_const("w"), w) and np.array_equal(ir.get_const("b"), np.ones(4))
+    # A node the graph does not hold would rescale the graph's constants of its input names.
+    stranger = helper.make_node("Conv", ["x", "w", "b"], ["z"], name="stranger")
+    for obj in (kb.Kernel_Balance(ir, {}, {}), fb.Flow_Balance(ir, {}, {})):
+        for scale in (obj.scale_to_upstream, obj.scale_to_downstream):
+            with pytest.raises(KeyError, match="'stranger' is not a node of the graph"):
+                scale(stranger, np.full(4, 2, np.float32))
+    assert np.array_equal(ir.get_const("w"), w) and np.array_equal(ir.get_const("b"), np.ones(4))
