@@ -464,6 +464,38 @@ def test_where_becomes_arithmetic_on_the_condition(entered, kw, after):
         assert fused.graph.node[-1].output[0] == "w"
 
 
+def filled_where_model(fill, value):
+    """Where(x > 0, x, f) before a Softmax, f filled with `value` over x's run-time shape."""
+    shape = n("Shape", ["x"], ["sh"], name="sh")
+    if fill == "ConstantOfShape":
+        filled = [n("ConstantOfShape", ["sh"], ["f"], name="fill", value=numpy_helper.from_array(np.float32([value])))]
+    else:
+        # the value from a Constant node, as the exporter writes it (masked_fill's operand itself)
+        out = "v" if fill != "Constant" else "f"
+        filled = [n("Constant", [], [out], name="v", value_float=value) if fill == "Constant" else
+                  n("Constant", [], [out], name="v", value=numpy_helper.from_array(np.full([1, 1, 1, 1], value,
+                                                                                             np.float32)))]
+        if fill != "Constant":
+            filled.append(n(fill, ["v", "sh"] if fill == "Expand" else ["v", "ones"], ["f"], name="fill"))
+    nodes = [n("Greater", ["x", "zero"], ["cond"], name="gt"), shape, *filled,
+             n("Where", ["cond", "x", "f"], ["w"], name="wh"), n("Softmax", ["w"], ["z"], name="sm")]
+    inits = [init("zero", np.float32(0)), init("ones", np.ones(4, np.int64))]
+    return make_model(nodes, [("x", [1, 3, "h", 4])], [("z", None)], inits)
+
+
+@pytest.mark.parametrize("fill", ["Constant", "ConstantOfShape", "Expand", "Tile"])
+@pytest.mark.parametrize("value, fires", [(-5.0, True), (-1e9, False), (-np.inf, False)])
+def test_where_of_a_coarse_filled_operand_stays(entered, fill, value, fires):
+    # -1e9 from a Constant node, or filled over a shape known only at run time, as masked_fill,
+    # full_like and expand_as export a mask: x − (−1e9) rounds x to a multiple of 64, and the
+    # softmax came out uniform.
+    model = filled_where_model(fill, value)
+    feeds = {"x": RNG.standard_normal([1, 3, 2, 4]).astype(np.float32) * 3}
+    ir, _ = fuse(model, entered("Where", pointwise._p_convert_where_to_sub_mul))
+    assert ("Where" not in op_types(ir.model)) == fires
+    np.testing.assert_allclose(run_ort(ir.model, feeds)[0], run_ort(model, feeds)[0], rtol=1e-5, atol=1e-6)
+
+
 def test_where_is_kept_for_quantised_graphs_and_some_targets():
     proc = pointwise._p_convert_where_to_sub_mul
     ir = IRGraph(where_model(), npu_target="w2")

@@ -7,6 +7,7 @@
 #include "api/node_kit/node_kit.h"
 #include "api/rules/pointwise/pointwise_rules.h"
 #include "api/vexo_utils/numeric.h"
+#include "common/tensor/tensor_proto.h"
 #include "outside/rules_utils/rule_query.h"
 #include "outside/rules_utils/rules_utils.h"
 
@@ -27,12 +28,38 @@ onnx::NodeProto* add_node(RuleResult& res, const std::string& op_type, const std
   return res.nodes_add.back().get();
 }
 
-// Whether `name` is a constant B·(X−Y)+Y cannot select: one holding an infinity or a NaN
-// (the arithmetic then gives NaN where Where gives the value it selects), or a value whose
-// spacing in its type reaches 1 (a mask's -1e9, a float's lowest): X − Y then rounds every
-// value below 1 of the other operand away, and + Y does not give it back.
+// The values `name` holds where they are known without running the graph: a constant's, the
+// fill value of a ConstantOfShape, or the constant an Expand or a Tile repeats (a filled mask
+// over a shape known only at run time, as full_like and expand_as export it).
+std::optional<Tensor> filled_values(const IRGraph& ir, const std::string& name, bool repeated = true) {
+  if (std::optional<Tensor> c = ir.get_const(name)) return c;
+  const std::vector<NodeProto*> writers = ir.pre_nodes(name);
+  if (writers.size() != 1) return std::nullopt;
+  const NodeProto& w = *writers[0];
+  // A Constant node's tensor, and the one value a ConstantOfShape fills (float32 zeros when
+  // it gives none).
+  if (w.op_type() == "Constant" || w.op_type() == "ConstantOfShape") {
+    for (const onnx::AttributeProto& a : w.attribute()) {
+      if (a.name() == "value" && a.has_t()) return tensor_from_proto(a.t());
+      if (a.name() == "value_float") return utils_num::from_doubles({a.f()}, {}, DType::FLOAT);
+      if (a.name() == "value_floats") {
+        const std::vector<double> v(a.floats().begin(), a.floats().end());
+        return utils_num::from_doubles(v, {static_cast<int64_t>(v.size())}, DType::FLOAT);
+      }
+    }
+    return std::nullopt;
+  }
+  if (repeated && (w.op_type() == "Expand" || w.op_type() == "Tile") && w.input_size() > 0)
+    return filled_values(ir, w.input(0), false);
+  return std::nullopt;
+}
+
+// Whether `name` holds values B·(X−Y)+Y cannot select: an infinity or a NaN (the arithmetic
+// then gives NaN where Where gives the value it selects), or a value whose spacing in its
+// type reaches 1 (a mask's -1e9, a float's lowest): X − Y then rounds every value below 1 of
+// the other operand away, and + Y does not give it back.
 bool unselectable_const(const IRGraph& ir, const std::string& name) {
-  const std::optional<Tensor> c = ir.get_const(name);
+  const std::optional<Tensor> c = filled_values(ir, name);
   if (!c || !utils_num::is_real(c->dtype()) || utils_num::is_integer(c->dtype())) return false;
   // 2 to the number of significant bits: the first magnitude whose spacing is 1.
   const DType t = c->dtype();
