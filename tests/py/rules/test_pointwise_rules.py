@@ -465,19 +465,17 @@ def test_where_becomes_arithmetic_on_the_condition(entered, kw, after):
 
 
 def filled_where_model(fill, value):
-    """Where(x > 0, x, f) before a Softmax, f filled with `value` over x's run-time shape."""
-    shape = n("Shape", ["x"], ["sh"], name="sh")
-    if fill == "ConstantOfShape":
+    """Where(x > 0, x, f) before a Softmax: f a Constant node's `value`, or `value` filled over
+    x's run-time shape by a ConstantOfShape, or by an Expand or a Tile of a Constant node."""
+    if fill == "Constant":
+        filled = [n("Constant", [], ["f"], name="v", value_float=value)]
+    elif fill == "ConstantOfShape":
         filled = [n("ConstantOfShape", ["sh"], ["f"], name="fill", value=numpy_helper.from_array(np.float32([value])))]
     else:
-        # the value from a Constant node, as the exporter writes it (masked_fill's operand itself)
-        out = "v" if fill != "Constant" else "f"
-        filled = [n("Constant", [], [out], name="v", value_float=value) if fill == "Constant" else
-                  n("Constant", [], [out], name="v", value=numpy_helper.from_array(np.full([1, 1, 1, 1], value,
-                                                                                             np.float32)))]
-        if fill != "Constant":
-            filled.append(n(fill, ["v", "sh"] if fill == "Expand" else ["v", "ones"], ["f"], name="fill"))
-    nodes = [n("Greater", ["x", "zero"], ["cond"], name="gt"), shape, *filled,
+        one = numpy_helper.from_array(np.full([1, 1, 1, 1], value, np.float32))
+        filled = [n("Constant", [], ["v"], name="v", value=one),
+                  n(fill, ["v", "sh" if fill == "Expand" else "ones"], ["f"], name="fill")]
+    nodes = [n("Greater", ["x", "zero"], ["cond"], name="gt"), n("Shape", ["x"], ["sh"], name="sh"), *filled,
              n("Where", ["cond", "x", "f"], ["w"], name="wh"), n("Softmax", ["w"], ["z"], name="sm")]
     inits = [init("zero", np.float32(0)), init("ones", np.ones(4, np.int64))]
     return make_model(nodes, [("x", [1, 3, "h", 4])], [("z", None)], inits)
