@@ -79,7 +79,7 @@ nb::object find_gcd(nb::handle list) {
   if (items.size() == 1) return items[0];
   std::vector<int64_t> values;
   for (nb::handle x : items) values.push_back(as_index(x));
-  return nb::int_(vexo::find_gcd(values));
+  return nb::int_(vexo::find_gcd_magnitude(values));
 }
 
 bool is_subset(nb::handle set_a, nb::handle set_b) {
@@ -121,7 +121,9 @@ nb::tuple exec_command(nb::handle cmd, nb::handle use_shell) {
     nb::gil_scoped_release unlocked;
     r = vexo::exec_command(argv);
   } else if (nb::isinstance<nb::str>(cmd)) {
-    std::string line = nb::cast<std::string>(cmd);
+    // A text holding lone surrogates (a file name that is no UTF-8, as os.fsdecode gives it)
+    // runs with those bytes, as the host's process module encodes it.
+    std::string line = text(cmd);
     nb::gil_scoped_release unlocked;
     r = vexo::exec_command(line, shell);
   } else {

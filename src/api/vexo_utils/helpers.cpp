@@ -42,4 +42,12 @@ int64_t find_gcd(const std::vector<int64_t>& list) {
   return g;
 }
 
+uint64_t find_gcd_magnitude(const std::vector<int64_t>& list) {
+  if (list.empty()) throw TypeError("reduce() of empty iterable with no initial value");
+  auto magnitude = [](int64_t v) { return v < 0 ? uint64_t{0} - static_cast<uint64_t>(v) : static_cast<uint64_t>(v); };
+  uint64_t g = magnitude(list[0]);
+  for (size_t i = 1; i < list.size(); ++i) g = std::gcd(g, magnitude(list[i]));
+  return g;
+}
+
 }  // namespace vexo

@@ -24,6 +24,10 @@ std::string file_name(std::string_view name);
 // element unchanged. Throws vexo::TypeError for an empty list.
 int64_t find_gcd(const std::vector<int64_t>& list);
 
+// The same fold over the magnitudes, for a list of two or more: the gcd of the smallest
+// int64 and 0 is 2^63, which no int64 holds.
+uint64_t find_gcd_magnitude(const std::vector<int64_t>& list);
+
 // Whether every element of `set_b` is in `set_a`.
 template <class A, class B>
 bool is_subset(const A& set_a, const B& set_b) {

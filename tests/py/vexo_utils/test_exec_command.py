@@ -72,6 +72,15 @@ def test_text_is_utf8_then_gbk_else_an_error(stream, status):
         run(b"\xff")
 
 
+@pytest.mark.parametrize("use_shell", [False, True])
+def test_text_with_bytes_that_are_no_utf8_runs_with_those_bytes(tmp_path, monkeypatch, use_shell):
+    # A name from os.listdir that is no UTF-8 holds lone surrogates; the command names that file.
+    monkeypatch.chdir(tmp_path)
+    (tmp_path / os.fsdecode(b"f\xff")).write_text("x")
+    assert exec_command("rm " + os.fsdecode(b"f\xff"), use_shell) == (0, "")
+    assert list(tmp_path.iterdir()) == []
+
+
 def test_environment_and_directory_are_the_callers(tmp_path, monkeypatch):
     monkeypatch.setenv("VEXO_PROBE", "42")
     monkeypatch.chdir(tmp_path)

@@ -51,7 +51,8 @@ def test_file_name_of_a_long_name_is_a_file_a_system_takes(tmp_path):
 
 
 @pytest.mark.parametrize("values, gcd", [([12, 18, 8], 2), ([-4, 6], 2), ([7], 7), ([-4], -4), ([0, 0], 0),
-                                         (["any"], "any"), ([np.int64(9), 6], 3), ((x for x in [10, 4]), 2)])
+                                         (["any"], "any"), ([np.int64(9), 6], 3), ((x for x in [10, 4]), 2),
+                                         ([-2**63, 0], 2**63), ([0, -2**63, 2**62], 2**62)])
 def test_find_gcd(values, gcd):
     assert find_gcd(values) == gcd
 
