@@ -217,7 +217,11 @@ TEST(ReduceConversions, ReshapeTransposeToUnitBatch) {
   struct D { Ints x, m, perm, y; };
   for (const D& c : std::vector<D>{{{1, 6, 4, 5}, {1, 6, 4, 5}, {0, 1, 2, 3}, {1, 6, 4, 5}},   // batch already 1
                                    {{120}, {2, 3, 4, 5}, {0, 1, 2, 3}, {2, 3, 4, 5}},           // no 1-dim
-                                   {{2, 16, 3, 1}, {2, 16, 1, 3}, {0, 1, 2, 3}, {2, 16, 1, 3}}}) {  // channel 16 for 2
+                                   {{2, 16, 3, 1}, {2, 16, 1, 3}, {0, 1, 2, 3}, {2, 16, 1, 3}},    // channel 16 for 2
+                                   // empty: a 0 in the target [1, 0, 3, 4] would copy the input's 3
+                                   {{0, 3, 4, 1}, {0, 1, 3, 4}, {1, 0, 2, 3}, {1, 0, 3, 4}},
+                                   {{2, 3, 4, 1}, {2, 1, 3, 4}, {2, 3, 0, 5}, {3, 4, 2, 1}},       // perm out of range
+                                   {{2, 3, 4, 1}, {2, 1, 3, 4}, {2, 3, 0, 0}, {3, 4, 2, 2}}}) {    // perm repeats 0
     auto ir = pair_graph(true, c.x, c.m, c.perm, c.y);
     QuantTab tab;
     EXPECT_TRUE(rules_reduce::_p_fuse_reshape_transpose_avoid_batch(*ir, {&ir->node->at(0), &ir->node->at(1)}, tab)
@@ -232,7 +236,8 @@ TEST(ReduceConversions, TransposeReshapeToUnitBatch) {
                                    {{2, 3, 1, 5}, {3, 0, 2, 1}, {5, 2, 1, 3}, {2, 3, 0, 1}},
                                    {{4, 1, 16, 5}, {0, 2, 1, 3}, {4, 16, 1, 5}, {}},
                                    {{16, 1, 8, 5}, {2, 0, 1, 3}, {8, 16, 1, 5}, {1, 2, 0, 3}},
-                                   {{1, 1, 6, 5}, {2, 0, 1, 3}, {6, 1, 1, 5}, {}}}) {
+                                   {{1, 1, 6, 5}, {2, 0, 1, 3}, {6, 1, 1, 5}, {}},
+                                   {{2, 3, 1, 5}, {3, 0, 2, 7}, {5, 2, 1, 3}, {}}}) {  // perm out of range
     auto ir = pair_graph(false, c.x, c.m, c.perm, {1, c.m[0] * c.m[1] * c.m[2] * c.m[3]});
     QuantTab tab;
     RuleResult res = rules_reduce::_p_fuse_transpose_reshape_avoid_batch(*ir, {&ir->node->at(0), &ir->node->at(1)}, tab);

@@ -79,6 +79,13 @@ void decoupleQ::add_batch(const double* inp, const std::vector<int64_t>& shape, 
     // the flattened weight. Grouped convolutions are left to the caller.
     if (shape.size() != 4 || layer.groups != 1 || shape[1] * layer.kernel[0] * layer.kernel[1] != columns)
       not_supported();
+    // The output size divides by the stride, and a window of no positive step or dilation
+    // has no receptive field to unfold.
+    for (const auto& [what, v] : {std::pair<const char*, std::array<int64_t, 2>>{"stride", layer.stride},
+                                  {"dilation", layer.dilation}})
+      if (v[0] < 1 || v[1] < 1)
+        throw Error(pytext::format("add_batch: the {} of Conv2d layer '{}' must be at least 1, got [{}, {}]",
+                                   {what, name_, std::to_string(v[0]), std::to_string(v[1])}));
     const int64_t n = shape[0], c = shape[1], ih = shape[2], iw = shape[3];
     const auto [kh, kw] = layer.kernel;
     const int64_t oh = (ih + 2 * layer.padding[0] - layer.dilation[0] * (kh - 1) - 1) / layer.stride[0] + 1;

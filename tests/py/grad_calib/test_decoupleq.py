@@ -75,6 +75,16 @@ def test_a_first_batch_of_no_weight_leaves_the_mean_to_later_batches(empty):
     assert solver.nsamples == cols.shape[1]
 
 
+@pytest.mark.parametrize("kw", [dict(stride=[0]), dict(stride=[1, -2]), dict(dilation=[0])])
+def test_a_window_without_a_positive_step_is_refused_by_name(kw):
+    # A zero stride used to end the process with a division by zero.
+    layer, _ = conv_layer(**kw)
+    solver = gc.decoupleQ(layer, name="conv_3")
+    with pytest.raises(ValueError, match=r"(stride|dilation) of Conv2d layer 'conv_3' must be at least 1"):
+        solver.add_batch(np.ones((1, 4, 8, 8)), None, None)
+    assert solver.H is None and solver.nsamples == 0
+
+
 def test_startquant_without_samples_names_layer(capsys):
     layer, _ = conv_layer()
     solver = gc.decoupleQ(layer, name="conv_7")

@@ -100,3 +100,23 @@ def test_computed_target_shape_keeps_the_pair():
     model = make_model(nodes, [("x", [6, 4]), ("z", [2, 3, 1, 4])], [("y", [2, 3, 4, 1])],
                        value_info=[vi("m", [2, 3, 1, 4])])
     check_rule(model, KEYS, None)
+
+
+@pytest.mark.parametrize("model, rule", [
+    (rs_tp([2, 3, 4, 1], [2, 1, 3, 4], [2, 3, 0, 1], [3, 4, 2, 1]), "_p_fuse_reshape_transpose_avoid_batch"),
+    (tp_rs_known([2, 3, 1, 5], [3, 0, 2, 1], [30], [5, 2, 1, 3]), "_p_fuse_transpose_reshape_avoid_batch"),
+])
+def test_unit_batch_rules_are_module_functions(model, rule):
+    # In no table: a caller runs them by name on the pair it matched.
+    from onnx_models import random_feeds, run_ort
+    from vexo.api.model_net import IRGraph
+    from vexo.api.rules import reduce
+    ir = IRGraph(model)
+    ir.verbose = True
+    rm, add = getattr(reduce, rule)(ir, list(ir.model.graph.node))
+    ir.remove_nodes(rm)
+    ir.insert_nodes(add)
+    mid = next(v for v in ir.model.graph.value_info if v.name == "m")
+    assert mid.type.tensor_type.shape.dim[0].dim_value == 1
+    feeds = random_feeds(model)
+    np.testing.assert_array_equal(run_ort(ir.model, feeds)[0], run_ort(model, feeds)[0])

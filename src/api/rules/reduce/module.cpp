@@ -27,6 +27,11 @@ NB_MODULE(reduce, m) {
                                vexo::rules_reduce::_p_remove_reshape_after_split, 1);
   vexo::py::bind_rule_function(m, "_p_remove_transpose_after_split",
                                vexo::rules_reduce::_p_remove_transpose_after_split, 1);
+  // In no table: the Reshape-Transpose pair, either way round, with a unit batch between.
+  vexo::py::bind_rule_function(m, "_p_fuse_reshape_transpose_avoid_batch",
+                               vexo::rules_reduce::_p_fuse_reshape_transpose_avoid_batch, 2);
+  vexo::py::bind_rule_function(m, "_p_fuse_transpose_reshape_avoid_batch",
+                               vexo::rules_reduce::_p_fuse_transpose_reshape_avoid_batch, 2);
   // (most_perm, tp_num, change_cross_tp, t_process_type) or four Nones; the border list and
   // the direction dict are the caller's, changed in place.
   m.def(

@@ -212,6 +212,8 @@ RuleResult _p_fuse_reshape_transpose_avoid_batch(IRGraph& ir, const Nodes& nodes
   // The middle tensor changes shape, and the target shape is rewritten.
   if (!chain_is_closed(ir, nodes)) return {};
   if (reshape->input_size() < 2 || !ir.get_const(reshape->input(1))) return {};
+  // A 0 in the new target would copy the Reshape input's extent there, not make an empty axis.
+  if (std::find(transpose_in->begin(), transpose_in->end(), 0) != transpose_in->end()) return {};
   const IntShape best_layout = unit_batch_layout(*transpose_in);
   std::vector<int64_t> sort_index;
   for (int64_t d : best_layout) {
@@ -224,6 +226,7 @@ RuleResult _p_fuse_reshape_transpose_avoid_batch(IRGraph& ir, const Nodes& nodes
   }
   if (sort_index.size() != 4) return {};
   const std::vector<int64_t> src_perm = attr_ints(ir, *transpose, "perm");
+  if (!is_perm_of(src_perm, 4)) return {};
   std::vector<int64_t> new_perm;
   for (int64_t p : src_perm) new_perm.push_back(std::find(sort_index.begin(), sort_index.end(), p) - sort_index.begin());
   if (take(best_layout, new_perm) != *transpose_out) return {};
@@ -258,7 +261,7 @@ RuleResult _p_fuse_transpose_reshape_avoid_batch(IRGraph& ir, const Nodes& nodes
   if (nodes[1]->op_type() != "Reshape" || reshape_reads_input_dims(ir, *nodes[1])) return {};
   const IntShape best_layout = unit_batch_layout(*transpose_out);
   std::vector<int64_t> src_perm = attr_ints(ir, *transpose, "perm");
-  if (src_perm.size() != 4) return {};
+  if (!is_perm_of(src_perm, 4)) return {};
   std::vector<int64_t> new_perm;
   for (size_t i = 0; i < 4; ++i)
     if ((*transpose_out)[i] == 1) {
