@@ -79,9 +79,10 @@ void decoupleQ::add_batch(const double* inp, const std::vector<int64_t>& shape, 
     // the flattened weight. Grouped convolutions are left to the caller.
     if (shape.size() != 4 || layer.groups != 1 || shape[1] * layer.kernel[0] * layer.kernel[1] != columns)
       not_supported();
-    // The output size divides by the stride, and a window of no positive step or dilation
-    // has no receptive field to unfold.
-    for (const auto& [what, v] : {std::pair<const char*, std::array<int64_t, 2>>{"stride", layer.stride},
+    // The output size divides by the stride, and a window of no positive size, step or
+    // dilation has no receptive field to unfold.
+    for (const auto& [what, v] : {std::pair<const char*, std::array<int64_t, 2>>{"kernel_size", layer.kernel},
+                                  {"stride", layer.stride},
                                   {"dilation", layer.dilation}})
       if (v[0] < 1 || v[1] < 1)
         throw Error(pytext::format("add_batch: the {} of Conv2d layer '{}' must be at least 1, got [{}, {}]",

@@ -200,6 +200,10 @@ void GdqQuant::quantize(Layer& layer, const Tensor& inp, const std::string& w_na
     if (digits.empty() || digits.find_first_not_of("0123456789") != std::string::npos || std::stoll(digits) <= 0)
       throw Error(pytext::format("GdqQuant: the group size of qmethod {} is not a positive integer",
                                  {pytext::repr(qmethod)}));
+    // The group counts whole kernels: one of no taps would divide by zero.
+    if (layer.kernel[0] < 1 || layer.kernel[1] < 1)
+      throw Error(pytext::format("GdqQuant: the kernel_shape of the layer of weight '{}' must be at least 1, got [{}, {}]",
+                                 {w_name, std::to_string(layer.kernel[0]), std::to_string(layer.kernel[1])}));
     groupsize = std::stoll(digits) * layer.kernel[0] * layer.kernel[1];
     int64_t row = 1;
     for (size_t d = 1; d < layer.shape.size(); ++d) row *= layer.shape[d];

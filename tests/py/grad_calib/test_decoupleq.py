@@ -75,12 +75,14 @@ def test_a_first_batch_of_no_weight_leaves_the_mean_to_later_batches(empty):
     assert solver.nsamples == cols.shape[1]
 
 
-@pytest.mark.parametrize("kw", [dict(stride=[0]), dict(stride=[1, -2]), dict(dilation=[0])])
+@pytest.mark.parametrize("kw", [dict(stride=[0]), dict(stride=[1, -2]), dict(dilation=[0]), dict(kernel_size=[-3])])
 def test_a_window_without_a_positive_step_is_refused_by_name(kw):
-    # A zero stride used to end the process with a division by zero.
-    layer, _ = conv_layer(**kw)
+    # A zero stride used to end the process with a division by zero; a kernel of -3 x -3
+    # matched the weight's 9 taps and gave a Hessian of zeros.
+    w = np.random.default_rng(0).normal(size=(8, 4, 3, 3)).astype(np.float32)
+    layer = gc.Layer("Conv2d", w, **{"kernel_size": [3], **kw})
     solver = gc.decoupleQ(layer, name="conv_3")
-    with pytest.raises(ValueError, match=r"(stride|dilation) of Conv2d layer 'conv_3' must be at least 1"):
+    with pytest.raises(ValueError, match=r"(kernel_size|stride|dilation) of Conv2d layer 'conv_3' must be at least 1"):
         solver.add_batch(np.ones((1, 4, 8, 8)), None, None)
     assert solver.H is None and solver.nsamples == 0
 

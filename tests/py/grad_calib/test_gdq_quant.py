@@ -259,6 +259,11 @@ def test_a_failed_run_leaves_the_table_and_bad_configurations_are_named(tmp_path
         GdqQuant(IRGraph(model), param(meta), {}).run()
     with pytest.raises(ValueError, match="group"):
         GdqQuant(IRGraph(model), param(meta, qmethod="groupx"), tab).run()
+    # a kernel of no taps used to end the process with a division by zero
+    zero_kernel = make_model([helper.make_node("Conv", ["x", "w1"], ["y"], name="conv1", kernel_shape=[0, 0])],
+                             [("x", [1, 3, 16, 16])], [("y", None)], [init("w1", np.ones((4, 3, 3, 3), np.float32))])
+    with pytest.raises(ValueError, match="kernel_shape of the layer of weight 'w1' must be at least 1"):
+        GdqQuant(IRGraph(zero_kernel), param(meta, qmethod="group1"), table_of(zero_kernel, "sym")).run()
     (tmp_path / "empty.txt").write_text("\n  \n")
     with pytest.raises(ValueError, match="no calibration values of 'x', the input of Conv 'conv1'"):
         GdqQuant(IRGraph(model), param(dict(meta, dataset=str(tmp_path / "empty.txt"))), tab).run()
