@@ -20,6 +20,8 @@ _SWAP_PAIRS = [
 ]
 NO_TABLE = {
     "reduce": {
+        "_p_fuse_reshape_transpose_avoid_batch": [["Reshape", "Transpose"]],
+        "_p_fuse_transpose_reshape_avoid_batch": [["Transpose", "Reshape"]],
         "_p_remove_reshape_after_concat": [["Concat", "Reshape"]],
         "_p_remove_reshape_after_split": [["Split"]],
         "_p_remove_reshape_before_concat": [["Concat"]],
