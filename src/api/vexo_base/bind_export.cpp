@@ -133,7 +133,8 @@ int cropped_export(nb::handle self, const std::string& path, nb::handle inputs, 
   nb::dict edit_par;
   nb::list names, shapes;
   for (nb::handle name : inputs) {
-    nb::object shape = api_ir.attr("get_shape")(name);
+    // A name that is no text names no tensor: the graph's lookup would only refuse its type.
+    nb::object shape = nb::isinstance<nb::str>(name) ? api_ir.attr("get_shape")(name) : nb::none();
     if (shape.is_none())
       VEXOLog::e(pytext::format("The input name {} can not be found in ir model, please check your input name !",
                                 {str_of(name)}));

@@ -155,6 +155,10 @@ def test_cropped_export(built, tmp_path, logs):
     ({"inputs": ["x"], "outputs": ("y",)}, "The outputs must be a list, please check your outputs list !"),
     ({"inputs": ["nope"], "outputs": ["y"]},
      "The input name nope can not be found in ir model, please check your input name !"),
+    # A name that is no text is no tensor of the graph either.
+    ({"inputs": [1], "outputs": ["y"]}, "The input name 1 can not be found in ir model, please check your input name !"),
+    ({"inputs": [b"x"], "outputs": ["y"]},
+     "The input name b'x' can not be found in ir model, please check your input name !"),
     # Arrays of names are no lists, whatever their truth value would be.
     ({"inputs": np.array(["x", "x"]), "outputs": ["y"]}, "The inputs must be a list, please check your inputs list !"),
     ({"inputs": ["x"], "outputs": np.array(["y", "y"])}, "The outputs must be a list, please check your outputs list !"),
