@@ -293,6 +293,13 @@ QuantTab& apply_hybrid_cfg(IRGraph& ir, QuantTab& quant_tab, const HybridCfg& cf
                                                                      : std::vector<onnx::NodeProto*>{};
         if (pre.empty() || !ir.is_graph_output(layer)) continue;
         node = pre[0];
+        // The node in front may be named by its own tensor too: it is one layer, planned
+        // once, or the second plan sends the readers the first switched back to the old
+        // dtype, depending on which entry comes first.
+        if (!nodes_processed.insert(node).second) {
+          if (repeat_tip) VEXOLog::w(format("The node that pointed by '{}' is specaifed repeatedly!", {layer}));
+          continue;
+        }
       }
       plan_layer(ir, quant_tab, insert_cvts, layer, dtype, node, ignore_target, hooks);
     }
