@@ -377,6 +377,31 @@ def test_layer_behind_an_existing_converter_is_the_node_in_front():
         assert (tab["t"]["dtype"] == "int16") == switched
 
 
+# t is written by p, read by n and by the converter to the graph output y: the entries t and
+# y both name p, and u names n.
+@pytest.mark.parametrize("order", [("u", "t", "y"), ("u", "y", "t"), ("t", "u", "y"), ("y", "t", "u")])
+def test_a_layer_named_also_through_its_output_converter_has_one_plan_in_any_order(order):
+    nodes = [helper.make_node("Relu", ["x"], ["t"], name="p"),
+             helper.make_node("exDataConvert", ["t"], ["y"], name="cvt", i_dtype="int8", o_dtype="float32"),
+             helper.make_node("Neg", ["t"], ["u"], name="n"),
+             helper.make_node("Sigmoid", ["u"], ["z"], name="s")]
+    model = make_model(nodes, [("x", [1, 4])], [("z", [1, 4]), ("y", [1, 4])])
+    ir = IRGraph(copy.deepcopy(model))
+    tab = {n: q(n) for n in ["x", "t", "u", "z"]}
+    tab["y"] = q("y", dtype="float32")
+    ck.apply_hybrid_cfg(ir, tab, {"custom_quantize_layers": {k: "float16" for k in order}})
+    # The Neg reads p's float16 output itself; a second plan of p sent it an int8 copy.
+    by_output = {n.output[0]: n for n in ir.node}
+    assert {o: (n.op_type, list(n.input)) for o, n in by_output.items()} == {
+        "x__float16": ("exDataConvert", ["x"]), "t": ("Relu", ["x__float16"]), "y": ("exDataConvert", ["t"]),
+        "u": ("Neg", ["t"]), "u__int8": ("exDataConvert", ["u"]), "z": ("Sigmoid", ["u__int8"])}
+    assert attrs(by_output["y"]) == {"i_dtype": "float16", "o_dtype": "float32"}
+    assert [tab[k]["dtype"] for k in ("t", "u", "u__int8", "z")] == ["float16", "float16", "int8", "int8"]
+    feeds = {"x": np.random.default_rng(4).standard_normal((1, 4)).astype(np.float32)}
+    for got, want in zip(Session(ir).run(feeds), Session(IRGraph(model)).run(feeds)):
+        np.testing.assert_array_equal(got, want)
+
+
 def test_a_split_sized_by_a_constant_node_keeps_its_shapes_behind_a_converter():
     # The pass fuzzer's form: the converter in front of the Split sends its outputs through
     # the node-by-node inference, which took the Constant node's sizes for unknown and

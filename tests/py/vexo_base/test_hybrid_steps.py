@@ -454,3 +454,68 @@ def test_step2_takes_step1s_shape_sets_in_the_users_order(cwd, logs, hybrid_cfg)
     for other in ([[[1, 3, 8, 12]], [[1, 3, 16, 20]]], [[[1, 3, 8, 12]]], [[[1, 3, 8, 12]], [[1, 3, 8, 12]]]):
         with pytest.raises(ValueError, match="The config of 'step2' is inconsistent with 'step1'"):
             configured(other).hybrid_quantization_step2(*files("net"))
+
+
+def relu_read_and_output_net(rng):
+    """Conv -> Relu r1 -> Conv + r1 -> Sigmoid, r1 a graph output too: step 1 folds the Add
+    into the second Conv and writes r1 through a converter behind the Relu."""
+    f = lambda *s: onnx.numpy_helper.from_array((rng.standard_normal(s) * 0.3).astype(np.float32))
+    inits = [f(8, 3, 3, 3), f(8, 8, 3, 3), f(8)]
+    for t, name in zip(inits, ("w1", "w2", "b2")):
+        t.name = name
+    mk = onnx.helper.make_node
+    nodes = [mk("Conv", ["x", "w1"], ["c1"], pads=[1, 1, 1, 1], name="conv1"), mk("Relu", ["c1"], ["r1"], name="relu1"),
+             mk("Conv", ["r1", "w2", "b2"], ["c2"], pads=[1, 1, 1, 1], name="conv2"),
+             mk("Add", ["c2", "r1"], ["a"], name="add"), mk("Sigmoid", ["a"], ["y"], name="sig")]
+    vi = lambda n, s: onnx.helper.make_tensor_value_info(n, 1, s)
+    graph = onnx.helper.make_graph(nodes, "g", [vi("x", [1, 3, 16, 16])], [vi("y", [1, 8, 16, 16]),
+                                                                           vi("r1", [1, 8, 16, 16])], inits)
+    return onnx.helper.make_model(graph, opset_imports=[onnx.helper.make_opsetid("", 13)], ir_version=8)
+
+
+# The Relu is named by its own tensor and by the graph output behind its converter; the
+# first orders planned it again after the Conv, which then read an int8 copy of r1.
+@pytest.mark.parametrize("order", [("a", "r1_int8", "r1"), ("a", "r1", "r1_int8"), ("r1", "r1_int8", "a")])
+def test_step2_runs_float16_layers_on_float16_data_whatever_the_order_of_the_layers(cwd, logs, order):
+    import onnxruntime as ort
+    from ruamel.yaml import YAML
+
+    rng = np.random.default_rng(0)
+    onnx.save(relu_read_and_output_net(rng), "net.onnx")
+    samples = [rng.uniform(-1, 1, (1, 3, 16, 16)).astype(np.float32) for _ in range(4)]
+    for k, s in enumerate(samples):
+        np.save(f"s{k}.npy", s)
+    with open("list.txt", "w") as f:
+        f.write("".join(f"s{k}.npy\n" for k in range(4)))
+    api = VEXO()
+    assert api.config(target_platform="sx900") == 0 and api.load_onnx("net.onnx") == 0
+    assert api.hybrid_quantization_step1("list.txt") == 0
+    api.release()
+    yaml = YAML(typ="rt", pure=True)
+    with open("net.quantization.cfg") as f:
+        doc = yaml.load(f)
+    doc["custom_quantize_layers"] = {k: "float16" for k in order}
+    with open("net.quantization.cfg", "w") as f:
+        yaml.dump(doc, f)
+
+    fresh = VEXO()
+    assert fresh.config(target_platform="sx900") == 0
+    try:
+        assert fresh.hybrid_quantization_step2("net.model", "net.data", "net.quantization.cfg") == 0
+        tab, nodes = fresh.base.quantizer.quant_tab, fresh.base.ir.model.graph.node
+        layers = {n.name: n for n in nodes}
+        for name in ("relu1", "conv2"):
+            assert tab[layers[name].output[0]]["dtype"] == "float16"
+            assert tab[layers[name].input[0]]["dtype"] == "float16", name
+        assert layers["conv2"].input[0] == layers["relu1"].output[0]
+        assert fresh.init_runtime() == 0
+        opts = ort.SessionOptions()
+        opts.graph_optimization_level = ort.GraphOptimizationLevel.ORT_DISABLE_ALL
+        ref = ort.InferenceSession("net.onnx", opts, providers=["CPUExecutionProvider"])
+        for x in samples[:2]:
+            for got, want in zip(fresh.inference([x], "nchw"), ref.run(None, {"x": x})):
+                got, want = np.ravel(got).astype(np.float64), np.ravel(want).astype(np.float64)
+                assert got @ want / (np.linalg.norm(got) * np.linalg.norm(want)) > 0.999
+    finally:
+        fresh.release()
+    assert not logs.errors
