@@ -165,6 +165,39 @@ void check_utf8_names(const onnx::GraphProto& g) {
   }
 }
 
+// A Reshape's shape is a list of 64-bit integers. ONNX's inference gives up on a shape constant
+// of another type and leaves the output untyped; every later tensor then waits on one more
+// repair and inference of the whole model, and the model is refused only when a runtime is
+// built from it. It is refused here, naming the node and the type.
+void refuse_non_integer_reshape_shapes(const onnx::GraphProto& g) {
+  std::unordered_map<std::string_view, int> const_type;
+  bool any = false;
+  for (const auto& n : g.node())
+    if (n.op_type() == "Reshape" && is_default_domain(n.domain()) && n.input_size() > 1) any = true;
+  if (!any) return;
+  for (const auto& t : g.initializer()) const_type.try_emplace(t.name(), t.data_type());
+  for (const auto& n : g.node())
+    if (n.op_type() == "Constant" && n.output_size() == 1)
+      for (const auto& a : n.attribute())
+        if (a.name() == "value" && a.has_t())
+          const_type.try_emplace(n.output(0), a.t().data_type());
+        else if (a.name() == "value_float" || a.name() == "value_floats")
+          const_type.try_emplace(n.output(0), TensorProto::FLOAT);
+  for (const auto& n : g.node()) {
+    if (n.op_type() != "Reshape" || !is_default_domain(n.domain()) || n.input_size() < 2) continue;
+    auto it = const_type.find(n.input(1));
+    if (it == const_type.end() || it->second == TensorProto::INT64) continue;
+    std::string type;
+    try {
+      type = to_np_type(it->second);
+    } catch (const std::exception&) {
+      type = "element type " + std::to_string(it->second);
+    }
+    throw Error(pytext::format("The Reshape '{}' reads its shape '{}' as {}, but a shape must be int64!",
+                               {n.name(), n.input(1), type}));
+  }
+}
+
 // A node missing an input its schema asks for (too few of them, or an empty name in a slot
 // that is not optional) is refused here, naming it: the checker's refusal is only a warning
 // at load, and the libraries the graph is handed to later, in this process, read the missing
@@ -239,6 +272,8 @@ IRGraph::IRGraph(onnx::ModelProto onnx_model, IRGraphArgs args) {
   const std::optional<int64_t> v = default_opset(model);
   if (!v) throw IndexError("The model imports no opset of the default domain, so its opset is unknown!");
   opset = *v;
+  // Reshape takes its shape as an input from opset 5 on.
+  if (opset >= 5) refuse_non_integer_reshape_shapes(model.graph());
 
   dynamic_shapes = std::move(args.dynamic_shapes);
   dynamic_diff = std::move(args.dynamic_diff);

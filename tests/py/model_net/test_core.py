@@ -508,6 +508,27 @@ def test_a_constant_without_a_value_is_refused_by_name():
     with pytest.raises(IndexError, match="The Constant 'bare' holds no value attribute"):
         IRGraph(m, initializer_dat={})
 
+@pytest.mark.parametrize("shape_source, shown", [
+    ("float32 initializer", "float32"),
+    ("int32 initializer", "int32"),
+    ("Constant of floats", "float32"),
+])
+def test_a_reshape_shape_that_is_not_int64_is_refused_naming_the_node(shape_source, shown):
+    # ONNX leaves such a Reshape untyped, and each one after it cost another whole inference.
+    nodes, inits = [], []
+    if shape_source.startswith("Constant"):
+        nodes.append(helper.make_node("Constant", [], ["shp"], name="k", value_floats=[1.0, 4.0]))
+    else:
+        inits.append(init("shp", np.array([1, 4], np.float32 if shown == "float32" else np.int32)))
+    nodes += [helper.make_node("Reshape", ["x", "shp"], ["r"], name="flat"), helper.make_node("Relu", ["r"], ["y"])]
+    m = make_model(nodes, [("x", [2, 2])], [("y", [1, 4])], inits)
+    before = m.SerializeToString()
+    with pytest.raises(ValueError, match=re.escape(
+            f"The Reshape 'flat' reads its shape 'shp' as {shown}, but a shape must be int64!")):
+        IRGraph(m)
+    assert m.SerializeToString() == before
+
+
 # ------------------------------------------------------------------- phase 3: the indexes
 
 def test_indexes_of_constant_inputs_and_repaired_names():
