@@ -22,8 +22,10 @@ def node(op, inputs, outputs, name=None, **attrs):
 
 
 def graph(nodes, inputs, outputs, consts=None, qat=False, opt_level=3, value_info=()):
-    """`inputs`: name -> shape; `outputs`: names; `consts`: name -> array."""
-    inits = [init(k, np.asarray(v, np.float32)) for k, v in (consts or {}).items()]
+    """`inputs`: name -> shape; `outputs`: names; `consts`: name -> array (a Reshape's shape as int64, the
+    rest as float32)."""
+    shapes = {n.input[1] for n in nodes if n.op_type == "Reshape" and len(n.input) > 1}
+    inits = [init(k, np.asarray(v, np.int64 if k in shapes else np.float32)) for k, v in (consts or {}).items()]
     model = make_model(nodes, list(inputs.items()), [(o, None) for o in outputs], inits, value_info)
     return IRGraph(model, opt_level=opt_level, qat=qat)
 
