@@ -256,6 +256,7 @@ QuantTab& QuantOptimizer::run(QuantTab& quant_tab, bool enable_log) {
   ReaderScope readers(ir);
   int n_loop = 0;
   ForbidList forbid;
+  const PoolTailScope tails(ir, quant_tab, forbid);
   while (true) {
     ordered_map<std::string, std::vector<std::string>> log;
     bool dirty = false;

@@ -4,6 +4,7 @@
 // until a sweep changes nothing.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -71,6 +72,23 @@ bool _p_adjust_lstm(IRGraph& ir, const onnx::NodeProto& node, QuantTab& tab, For
 bool _p_adjust_where_softmax(IRGraph& ir, const onnx::NodeProto& node, QuantTab& tab, ForbidList& forbid);
 // Beside the rule table: a GatherElements or Compress reading a constant hands its range down.
 bool _p_adjust_moved_constant(IRGraph& ir, const onnx::NodeProto& node, QuantTab& tab, ForbidList& forbid);
+
+// The driver reads the graph and writes only the table, so what lies below each pool is the
+// same for the whole run: while a scope lives, the pool rule of that run finds each pool's
+// chain once per firing through per-node lists made at the first visit, and takes each entry
+// of the table by address instead of by name.
+struct PoolTails;
+class PoolTailScope {
+ public:
+  PoolTailScope(const IRGraph& ir, QuantTab& tab, const ForbidList& forbid);
+  ~PoolTailScope();
+  PoolTailScope(const PoolTailScope&) = delete;
+  PoolTailScope& operator=(const PoolTailScope&) = delete;
+
+ private:
+  std::unique_ptr<PoolTails> tails_;
+  PoolTails* outer_;
+};
 
 struct RangeRuleEntry {
   const std::vector<std::string>* ops;  // the no_change_node list itself for its rule

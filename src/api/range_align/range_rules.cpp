@@ -4,6 +4,8 @@
 #include <cstring>
 #include <limits>
 #include <optional>
+#include <string_view>
+#include <unordered_map>
 #include <utility>
 
 #include "api/model_net/graph_edit_readers.h"
@@ -462,6 +464,125 @@ bool _p_adjust_tanh_sigmoid(IRGraph& ir, const NodeProto& node, QuantTab& tab, F
 }
 
 // ---------------------------------------------------------------------------------------
+// The chains below the pools, for one run
+
+// One tensor below some pool: its name, its entry once found, and what its producer adds.
+struct PoolTailSlot {
+  const std::string* name = nullptr;
+  QPar* par = nullptr;
+  bool zeros = false;      // made by a pool that averages zeros in
+  bool writes = false;     // made by an operator that may write values of its own
+  bool forbidden = false;  // known to be in the run's forbidden list
+  uint32_t stamp = 0;
+};
+
+// One node met below a pool: the tensors it makes, and the nodes that read them.
+struct PoolTailNode {
+  int8_t passes = -1;  // whether the walk goes on through it; -1 not yet known
+  bool made = false;
+  std::vector<int> outs, next;
+  uint32_t stamp = 0;
+};
+
+struct PoolTails {
+  const IRGraph& ir;
+  QuantTab& tab;
+  const ForbidList& forbid;
+  std::vector<PoolTailNode> nodes;
+  std::vector<PoolTailSlot> slots;
+  std::unordered_map<std::string_view, int> slot_of;
+  uint32_t cur = 0;
+  std::vector<int> stack, gathered;
+
+  PoolTails(const IRGraph& ir_, QuantTab& tab_, const ForbidList& forbid_)
+      : ir(ir_), tab(tab_), forbid(forbid_), nodes(static_cast<size_t>(ir_.node->size())) {}
+
+  bool passes(int i) {
+    PoolTailNode& n = nodes[static_cast<size_t>(i)];
+    if (n.passes < 0) {
+      const NodeProto& node = ir.node->Get(i);
+      n.passes = keeps_range(node) || node.op_type() == "AveragePool" || node.op_type() == "GlobalAveragePool";
+    }
+    return n.passes > 0;
+  }
+
+  PoolTailNode& make(int i) {
+    PoolTailNode& n = nodes[static_cast<size_t>(i)];
+    if (n.made) return n;
+    n.made = true;
+    for (const std::string& o : ir.node->Get(i).output()) {
+      auto op = ir.operands.find(o);
+      if (op == ir.operands.end()) continue;
+      auto [at, added] = slot_of.try_emplace(std::string_view(op->first), static_cast<int>(slots.size()));
+      if (added) {
+        PoolTailSlot slot;
+        slot.name = &op->first;
+        // The producer the graph records for the name, as a search by name would find it.
+        if (const NodeProto* p = o.empty() ? nullptr : op->second.input) {
+          slot.zeros = p->op_type() == "AveragePool" && pads_join_average(ir, *p);
+          const std::string& t = p->op_type();
+          slot.writes = t == "ScatterND" || t == "Pad" || t == "exUpFilterPad";
+        }
+        slots.push_back(slot);
+      }
+      n.outs.push_back(at->second);
+      for (const NodeProto* c : op->second.outputs)
+        if (const int64_t k = ir.index(*c); k >= 0 && k < ir.node->size()) n.next.push_back(static_cast<int>(k));
+    }
+    return n;
+  }
+
+  // The tensors below the pool at `start`, each once, into `gathered`.
+  void gather(int start) {
+    ++cur;
+    gathered.clear();
+    stack.assign(1, start);
+    nodes[static_cast<size_t>(start)].stamp = cur;
+    while (!stack.empty()) {
+      const int i = stack.back();
+      stack.pop_back();
+      const PoolTailNode& n = make(i);
+      for (int s : n.outs)
+        if (slots[static_cast<size_t>(s)].stamp != cur) {
+          slots[static_cast<size_t>(s)].stamp = cur;
+          gathered.push_back(s);
+        }
+      for (int k : n.next) {
+        PoolTailNode& c = nodes[static_cast<size_t>(k)];
+        if (c.stamp == cur) continue;
+        c.stamp = cur;
+        if (passes(k)) stack.push_back(k);
+      }
+    }
+  }
+
+  QPar* par(PoolTailSlot& slot) {
+    // Entries are never removed while the driver runs, and new ones leave the others in place.
+    if (!slot.par)
+      if (auto it = tab.find(*slot.name); it != tab.end()) slot.par = &it.value();
+    return slot.par;
+  }
+};
+
+namespace {
+
+thread_local PoolTails* active_pool_tails = nullptr;
+
+PoolTails* pool_tails_for(const IRGraph& ir, const QuantTab& tab, const ForbidList& forbid) {
+  PoolTails* t = active_pool_tails;
+  return t && &t->ir == &ir && &t->tab == &tab && &t->forbid == &forbid ? t : nullptr;
+}
+
+}  // namespace
+
+PoolTailScope::PoolTailScope(const IRGraph& ir, QuantTab& tab, const ForbidList& forbid)
+    : tails_(std::make_unique<PoolTails>(ir, tab, forbid)), outer_(active_pool_tails) {
+  active_pool_tails = tails_.get();
+}
+
+PoolTailScope::~PoolTailScope() { active_pool_tails = outer_; }
+
+// ---------------------------------------------------------------------------------------
 // AveragePool / GlobalAveragePool: the pooled chain below takes the input's range, over
 // any lock, and is locked; an input without a range takes the output's instead.
 //   x -> AveragePool -> p -> Reshape -> r      p, r := range(x)
@@ -478,6 +599,43 @@ bool _p_adjust_avgpool(IRGraph& ir, const NodeProto& node, QuantTab& tab, Forbid
     return _update_tab(ir, tab, inp, o.dtype, o.min, o.max, forbid);
   }
   QPar i = *in;
+  if (PoolTails* tails = pool_tails_for(ir, tab, forbid); tails && ir.index(node) >= 0) {
+    tails->gather(static_cast<int>(ir.index(node)));
+    bool writes = false, zeros = node.op_type() == "AveragePool" && pads_join_average(ir, node);
+    for (int s : tails->gathered) {
+      writes = writes || tails->slots[static_cast<size_t>(s)].writes;
+      zeros = zeros || tails->slots[static_cast<size_t>(s)].zeros;
+    }
+    // A chain with a node that writes values of its own takes the search below.
+    if (!writes) {
+      if (zeros) {
+        for (double& v : i.min) v = std::min(v, 0.0);
+        for (double& v : i.max) v = std::max(v, 0.0);
+      }
+      auto nan = [](const std::vector<double>& v) {
+        return std::any_of(v.begin(), v.end(), [](double x) { return std::isnan(x); });
+      };
+      if (nan(i.min) || nan(i.max)) return false;
+      // The entry update of the search below, with the table's entries in hand.
+      bool updated = false;
+      for (int s : tails->gathered) {
+        PoolTailSlot& slot = tails->slots[static_cast<size_t>(s)];
+        QPar* p = tails->par(slot);
+        if (!p) continue;
+        if (p->dtype.empty()) p->dtype = i.dtype;
+        if (has_range(*p) && ir.qat && ir.opt_level < 3) continue;
+        if (p->min == i.min && p->max == i.max) continue;
+        p->min = i.min;
+        p->max = i.max;
+        updated = true;
+        if (!slot.forbidden) {
+          forbid.add(*slot.name);
+          slot.forbidden = true;
+        }
+      }
+      return updated;
+    }
+  }
   const ConnectedOperands below = get_connected_operands(ir, node, tab, {"AveragePool", "GlobalAveragePool"}, "down");
   // A pool that counts its padding averages zeros in: the chain's range holds 0 too.
   bool zeros = node.op_type() == "AveragePool" && pads_join_average(ir, node);
