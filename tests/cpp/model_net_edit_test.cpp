@@ -28,6 +28,16 @@ using onnx::NodeProto;
 using testing::make_node;
 using testing::ModelParts;
 
+// A Reshape's shape: int64, as ONNX asks.
+onnx::TensorProto make_shape(const std::string& name, const std::vector<int64_t>& dims) {
+  onnx::TensorProto t;
+  t.set_name(name);
+  t.set_data_type(onnx::TensorProto::INT64);
+  t.add_dims(static_cast<int64_t>(dims.size()));
+  for (int64_t d : dims) t.add_int64_data(d);
+  return t;
+}
+
 onnx::TensorProto make_const(const std::string& name, int64_t n) {
   onnx::TensorProto t;
   t.set_name(name);
@@ -711,7 +721,7 @@ TEST_F(ModelNetEditSwapUp, BranchesListTheirSwapChainsAndMergesCancelThem) {
     ModelParts desc;
     desc.nodes = c.nodes;
     desc.inputs = {{"x", {2, 3}}};
-    desc.initializers = {make_const("S", 2)};
+    desc.initializers = {make_shape("S", {2, 3})};
     // Found by name, and taken from the links of the rebuild just made.
     for (bool just_rebuilt : {false, true}) {
       auto g = build(desc);

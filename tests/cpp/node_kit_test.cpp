@@ -23,6 +23,16 @@ using onnx::NodeProto;
 using testing::make_node;
 using testing::ModelParts;
 
+// A Reshape's shape: int64, as ONNX asks.
+onnx::TensorProto make_shape(const std::string& name, const std::vector<int64_t>& dims) {
+  onnx::TensorProto t;
+  t.set_name(name);
+  t.set_data_type(onnx::TensorProto::INT64);
+  t.add_dims(static_cast<int64_t>(dims.size()));
+  for (int64_t d : dims) t.add_int64_data(d);
+  return t;
+}
+
 onnx::TensorProto make_const(const std::string& name, int64_t n) {
   onnx::TensorProto t;
   t.set_name(name);
@@ -70,7 +80,7 @@ class NodeKitSwapWalk : public ::testing::Test {
                   make_node(op, {"b", other}, {"c"}, "op"), make_node("Transpose", {"c"}, {"y"}, "t")};
     desc.inputs = {{"x", {4}}, {"z", {4}}};
     desc.outputs = {{"y", {4}}};
-    desc.initializers = {make_const("S", 1), make_const("K", 4)};
+    desc.initializers = {make_shape("S", {4}), make_const("K", 4)};
     return build(desc);
   }
 
