@@ -29,6 +29,7 @@
 #include "api/range_align/range_align.h"
 #include "api/vexo_utils/dataset.h"
 #include "api/vexo_utils/input_loading.h"
+#include "api/vexo_utils/numeric.h"
 #include "api/vexo_utils/preprocess.h"
 #include "base/addon_kind/float_convert.h"
 #include "base/addon_kind/nd/nd.h"
@@ -838,6 +839,8 @@ std::pair<double, double> tensor_min_max(const Tensor& t) {
     case DType::INT64: return min_max_of<int64_t>(t);
     case DType::UINT64: return min_max_of<uint64_t>(t);
     case DType::BOOL: return min_max_of<bool>(t);
+    // No arithmetic type in C++: the values as float32, which holds every one of them.
+    case DType::FLOAT16: return min_max_lanes<float>(utils_num::astype(t, DType::FLOAT));
     default: throw TypeError("no range for an array of element type " + std::to_string(static_cast<int>(t.dtype())));
   }
 }

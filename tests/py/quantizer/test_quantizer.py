@@ -114,6 +114,19 @@ def test_kl_accumulation_keeps_the_search_range_and_the_raw_extremes(alg):
         np.testing.assert_array_equal(p, before)
 
 
+@pytest.mark.parametrize("alg", ["normal", "kl_divergence"])
+def test_float16_values_give_the_range_of_their_float32_form(alg):
+    # A float16 array was refused with a bare element-type number.
+    rng = np.random.default_rng(6)
+    x = rng.standard_normal(3000).astype(np.float16)
+    x[5] = 60000.0  # near float16's limit
+    got, want = {}, {}
+    Quantizer(conv_relu_conv(), param(qalgorithm=alg, qnbins=256))._update_quant_tab(got, "t", [x[:1000], x[1000:]])
+    Quantizer(conv_relu_conv(), param(qalgorithm=alg, qnbins=256))._update_quant_tab(
+        want, "t", [x[:1000].astype(np.float32), x[1000:].astype(np.float32)])
+    assert got == want and got["t"]["ori_max"] == [60000.0]
+
+
 def _rectified(n, seed):
     x = np.maximum(np.random.default_rng(seed).standard_normal(n), 0).astype(np.float32)
     x[x == 0] = -0.0
