@@ -593,6 +593,11 @@ def test_taper_shape_rules_and_errors():
         exTaper.exTaper_infer(g, bad, [x.reshape(1, 4, 4)], None, {})
     with pytest.raises(ValueError, match="unpack"):
         exTaper.exTaper_shape_infer(g, bad, [[1, 4, 4]], [F32])
+    # (2^63 - 1)^2 wraps to 1: the extents read [1, 16], the input's count, and were taken.
+    huge = helper.make_node("exTaper", ["x"], ["y"], mode="reverse", window_sizes=[2**63 - 1, 16],
+                            num_windows=[2**63 - 1, 1])
+    with pytest.raises(ValueError, match="give an output extent beyond 64 bits"):
+        exTaper.exTaper_shape_infer(g, huge, [[1, 1, 4, 4]], [F32])
 
 
 # --------------------------------------------------------------------------------- exReorg

@@ -30,6 +30,15 @@ Attrs read_attrs(const IRGraph& ir, const onnx::NodeProto& node) {
 
 [[noreturn]] void unsupported(const std::string& mode) { throw Error("Unsupported mode: " + mode); }
 
+// An extent of the output: a product past 64 bits would wrap to a size that looks valid.
+int64_t extent(const Attrs& a, int64_t x, int64_t y) {
+  int64_t r;
+  if (__builtin_mul_overflow(x, y, &r))
+    throw Error("exTaper: window_sizes [" + std::to_string(a.ws0) + ", " + std::to_string(a.ws1) + "] and num_windows [" +
+                std::to_string(a.nw0) + ", " + std::to_string(a.nw1) + "] give an output extent beyond 64 bits");
+  return r;
+}
+
 }  // namespace
 
 ShapeInferResult exTaper_shape_infer(IRGraph& ir, const onnx::NodeProto& node, const std::vector<DimList>& in_shapes,
@@ -38,8 +47,9 @@ ShapeInferResult exTaper_shape_infer(IRGraph& ir, const onnx::NodeProto& node, c
   const DimList& in = nd::shape_at(in_shapes, 0);
   nd::unpack_check(in.size(), 4);
   DimList out;
-  if (a.mode == "partition" || a.mode == "partition_num_first") out = {in[0], in[1], a.nw0 * a.nw1, a.ws0 * a.ws1};
-  else if (a.mode == "reverse") out = {in[0], in[1], a.nw0 * a.ws0, a.nw1 * a.ws1};
+  if (a.mode == "partition" || a.mode == "partition_num_first")
+    out = {in[0], in[1], extent(a, a.nw0, a.nw1), extent(a, a.ws0, a.ws1)};
+  else if (a.mode == "reverse") out = {in[0], in[1], extent(a, a.nw0, a.ws0), extent(a, a.nw1, a.ws1)};
   else unsupported(a.mode);
   return {{out}, in_dtypes};
 }
