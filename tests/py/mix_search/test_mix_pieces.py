@@ -89,6 +89,8 @@ def test_update_layer_data_widens_records():
     # integer and boolean outputs are recorded as doubles; an empty array gives no record
     obj._update_layer_data("b", np.array([True, False]))
     assert obj.data["b"] == {"max": [1.0], "min": [0.0]}
+    obj._update_layer_data("h", np.array([-1.5, 60000], np.float16))  # was refused by its type's number
+    assert obj.data["h"] == {"max": [60000.0], "min": [-1.5]}
     obj._update_layer_data("e", np.zeros(0, F32))
     assert "e" not in obj.data
     # a NaN in a later array never replaces the running value; in the first one it stays
