@@ -46,6 +46,26 @@ inline onnx::NodeProto make_node(const std::string& op, std::vector<std::string>
   return n;
 }
 
+// A Reshape's shape: int64, as ONNX asks.
+inline onnx::TensorProto make_shape(const std::string& name, const std::vector<int64_t>& dims) {
+  onnx::TensorProto t;
+  t.set_name(name);
+  t.set_data_type(onnx::TensorProto::INT64);
+  t.add_dims(static_cast<int64_t>(dims.size()));
+  for (int64_t d : dims) t.add_int64_data(d);
+  return t;
+}
+
+// A 1-D float32 constant of these values.
+inline onnx::TensorProto float_tensor(const std::string& name, std::vector<float> values) {
+  onnx::TensorProto t;
+  t.set_name(name);
+  t.set_data_type(onnx::TensorProto::FLOAT);
+  t.add_dims(static_cast<int64_t>(values.size()));
+  for (float v : values) t.add_float_data(v);
+  return t;
+}
+
 inline onnx::ValueInfoProto make_value_info(const std::string& name, int elem_type, std::vector<int64_t> dims) {
   onnx::ValueInfoProto vi;
   vi.set_name(name);

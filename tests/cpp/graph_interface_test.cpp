@@ -24,12 +24,7 @@ std::unique_ptr<IRGraph> relu_graph() {
   parts.nodes = {testing::make_node("Relu", {"x"}, {"y"}, "relu")};
   parts.inputs = {{"x", {1, 4}}, {"c", {1}}};
   parts.outputs = {{"y", {1, 4}}};
-  onnx::TensorProto c;
-  c.set_name("c");
-  c.set_data_type(onnx::TensorProto::FLOAT);
-  c.add_dims(1);
-  c.add_float_data(1.0f);
-  parts.initializers = {c};
+  parts.initializers = {testing::float_tensor("c", {1.0f})};
   return std::make_unique<IRGraph>(testing::make_model(parts));
 }
 

@@ -20,14 +20,7 @@ namespace {
 using onnx::AttributeProto;
 using Ints = std::vector<int64_t>;
 
-onnx::TensorProto float_tensor(const std::string& name, std::vector<float> values) {
-  onnx::TensorProto t;
-  t.set_name(name);
-  t.set_data_type(onnx::TensorProto::FLOAT);
-  t.add_dims(static_cast<int64_t>(values.size()));
-  for (float v : values) t.add_float_data(v);
-  return t;
-}
+using testing::float_tensor;
 
 TEST(ModelNetAccessAttrValue, RoundTripsEveryKindThroughAnAttribute) {
   onnx::GraphProto g;

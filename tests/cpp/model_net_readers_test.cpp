@@ -642,12 +642,7 @@ TEST(FuseReaders, TheWalkMemoKeepsTheOtherReadersOfAHeldNodesInput) {
                    make_node("Relu", {"a1"}, {"y1"}, "relu1"), make_node("Add", {"x2", shared}, {"a2"}, "add2"),
                    make_node("Relu", {"a2"}, {"y2"}, "relu2")};
     parts.outputs = {{"y1", {1}}, {"y2", {1}}};
-    onnx::TensorProto c;
-    c.set_name("c");
-    c.set_data_type(onnx::TensorProto::FLOAT);
-    c.add_dims(1);
-    c.add_float_data(1.0f);
-    parts.initializers = {c};
+    parts.initializers = {testing::float_tensor("c", {1.0f})};
     IRGraph ir(testing::make_model(parts));
     ir.verbose = true;
     std::vector<std::optional<bool>> kept;

@@ -21,17 +21,8 @@ namespace {
 
 using onnx::NodeProto;
 using testing::make_node;
+using testing::make_shape;
 using testing::ModelParts;
-
-// A Reshape's shape: int64, as ONNX asks.
-onnx::TensorProto make_shape(const std::string& name, const std::vector<int64_t>& dims) {
-  onnx::TensorProto t;
-  t.set_name(name);
-  t.set_data_type(onnx::TensorProto::INT64);
-  t.add_dims(static_cast<int64_t>(dims.size()));
-  for (int64_t d : dims) t.add_int64_data(d);
-  return t;
-}
 
 onnx::TensorProto make_const(const std::string& name, int64_t n) {
   onnx::TensorProto t;
