@@ -195,6 +195,12 @@ namespace {
 
 nb::object module(const char* name) { return nb::module_::import_(name); }
 
+bool level_positive(nb::handle level) {
+  const int above = PyObject_RichCompareBool(level.ptr(), nb::int_(0).ptr(), Py_GT);
+  if (above < 0) throw nb::python_error();
+  return above == 1;
+}
+
 // The source-model comparison of the QAT checks: the simulator on the source inputs, each
 // taken as given in its record's layout, against the source outputs.
 void simulator_check(nb::handle self, const char* prefix) {
@@ -397,7 +403,8 @@ nb::object build(nb::handle self, bool do_quantization, nb::object dataset, nb::
       nb::setattr(quantizer, "quant_tab", tab);
     }
     nb::object level = option(args, "quantized_hybrid_level");
-    if (!level.is_none() && vexo::py::to_int64(level) > 0) {
+    // Compared as the host's number: config takes a level of any size.
+    if (!level.is_none() && level_positive(level)) {
       nb::dict hybrid_cfg = hybrid_cfg_of(quantizer.attr("quant_tab"));
       hybrid_cfg["custom_quantize_layers"] =
           call_hybrid_proposal(quantizer.attr("ir"), quantizer.attr("param"), quantizer.attr("quant_tab"), hybrid_cfg,

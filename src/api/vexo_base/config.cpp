@@ -433,7 +433,8 @@ void check_extra_options(OptionsRecord& args, const std::optional<std::string>& 
   if (level < 0) {
     VEXOLog::w(format("Invalid quantized_hybrid_level '{}', Set it to '0'!", {hybrid.str}));
     args.set_int("quantized_hybrid_level", 0);
-  } else if (hybrid.kind == OptValue::Kind::floating || hybrid.kind == OptValue::Kind::number) {
+  } else if ((hybrid.kind == OptValue::Kind::floating || hybrid.kind == OptValue::Kind::number) && level < 0x1p63) {
+    // A whole level past the 64-bit range stays as given: the cast would make it negative.
     args.set_int("quantized_hybrid_level", static_cast<int64_t>(level));
   }
 

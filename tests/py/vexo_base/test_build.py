@@ -473,7 +473,10 @@ def test_float_build_with_mix_search_takes_the_float_record(cwd, logs, monkeypat
     assert api.base.ir.act_quant_dtype == "fp16" and not logs.errors
 
 
-def test_hybrid_level_runs_the_proposal_on_one_sample_and_loads_its_layers(cwd, dataset, logs, monkeypatch):
+# A level past 64 bits is a level too: it stopped the build on an overflow, and a float one
+# was stored negative, which turned the proposal off.
+@pytest.mark.parametrize("level", [1, 2**63, 1e19])
+def test_hybrid_level_runs_the_proposal_on_one_sample_and_loads_its_layers(cwd, dataset, logs, monkeypatch, level):
     import vexo.api.mix_plan as mp
 
     real, seen = mp.HybridProposal, []
@@ -489,7 +492,7 @@ def test_hybrid_level_runs_the_proposal_on_one_sample_and_loads_its_layers(cwd, 
         return Recorder()
 
     monkeypatch.setattr(mp, "HybridProposal", spy)
-    api = loaded_api(str(cwd), quantized_hybrid_level=1)
+    api = loaded_api(str(cwd), quantized_hybrid_level=level)
     assert api.build(dataset=dataset) == 0
     ((size, params, layers),) = seen
     tab = api.base.quantizer.quant_tab

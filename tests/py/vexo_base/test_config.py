@@ -188,6 +188,7 @@ CORRECTIONS = [
      ["Invalid quantized_hybrid_level '-1', Set it to '0'!"]),
     (dict(quantized_hybrid_level=9), dict(quantized_hybrid_level=9), []),
     (dict(quantized_hybrid_level=2.0), dict(quantized_hybrid_level=2), []),  # as the build counts it
+    (dict(quantized_hybrid_level=1e19), dict(quantized_hybrid_level=1e19), []),  # no int64 holds it
     (dict(quantized_hybrid_level=-0.5), dict(quantized_hybrid_level=0),
      ["Invalid quantized_hybrid_level '-0.5', Set it to '0'!"]),
     (dict(mix_search_cos_thresh=0, mix_search_euc_thresh=0), {}, []),
