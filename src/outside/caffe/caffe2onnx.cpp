@@ -993,6 +993,10 @@ void Caffe2Onnx::convert(size_t index) {
     if (axis < 0 || axis >= r)
       VEXOLog::e(format("Crop Layer: {} axis {} does not fit its input {}!",
                         {name, std::to_string(layer.crop_param().axis()), shape_text(x)}));
+    // The reference gives the sizes of the cropped axes: it needs each of them.
+    if (static_cast<int64_t>(ref.size()) < r)
+      VEXOLog::e(format("Crop Layer: {} reference {} has fewer axes than its input {}!",
+                        {name, shape_text(ref), shape_text(x)}));
     // One offset for every cropped axis, or one for all of them.
     if (off.size() > 1 && off.size() != r - axis)
       VEXOLog::e(format("Crop Layer: {} gives {} offsets for its {} cropped axes!",
@@ -1010,6 +1014,9 @@ void Caffe2Onnx::convert(size_t index) {
       axes.push_back(a);
     }
     C2oNode node = createCrop(layer, name, {inname[0]}, outname, input_shape);
+    // The output has the input's rank; a reference's further axes are not cropped.
+    if (!node.output_shape.empty() && static_cast<int64_t>(node.output_shape[0].size()) > r)
+      node.output_shape[0].resize(static_cast<size_t>(r));
     // The axes before the crop axis keep the first input's sizes.
     for (int64_t a = 0; a < axis && a < static_cast<int64_t>(node.output_shape[0].size()); ++a)
       node.output_shape[0][a] = x[a];

@@ -780,6 +780,8 @@ def test_a_batchnorm_read_beside_its_scale_stays_a_node_of_its_own(workdir, logs
     ([layer("g", "Pooling", ["data"], pooling_param=dict(pool=1, global_pooling=True)),
       layer("e", "Eltwise", ["g", "data"])],
      "Eltwise Layer: e input [1, 1, 2, 2] does not fit its output [1, 1, 1, 1]!"),
+    ([layer("f", "Flatten", ["data"]), layer("c", "Crop", ["data", "f"], crop_param=dict(axis=1))],
+     "Crop Layer: c reference [1, 4] has fewer axes than its input [1, 1, 2, 2]!"),
 ])
 def test_layers_the_converter_cannot_take_are_named(workdir, logs, extra, msg):
     proto, _ = write(workdir, net(input_layer("data", (1, 1, 2, 2)), *(extra if isinstance(extra, list) else [extra])))
@@ -787,6 +789,23 @@ def test_layers_the_converter_cannot_take_are_named(workdir, logs, extra, msg):
     api.config(target_platform="sx900")
     with raises(msg):
         api.load_caffe(proto)
+
+
+def test_a_crop_to_a_reference_of_more_axes_keeps_its_input_rank(workdir, logs):
+    # The reference's further axes are not cropped: the output was declared of its rank.
+    d = net(input_layer("data", (1, 3, 9, 9)), input_layer("ref", (1, 3, 5, 4, 2)),
+            layer("cr", "Crop", ["data", "ref"], crop_param=dict(axis=2, offset=[1, 2])))
+    proto, _ = write(workdir, d)
+    api = VEXO()
+    api.config(target_platform="sx900")
+    assert api.load_caffe(proto) == 0
+    model = api.base.ir.model
+    onnx.checker.check_model(model, full_check=True)
+    (out,) = model.graph.output
+    assert [dim.dim_value for dim in out.type.tensor_type.shape.dim] == [1, 3, 5, 4]
+    x = np.random.default_rng(0).standard_normal((1, 3, 9, 9)).astype(np.float32)
+    (got,) = Session(api.base.ir).run({"data": x})
+    np.testing.assert_array_equal(got, x[:, :, 1:6, 2:6])
 
 
 BIG = 2 ** 63 - 1
