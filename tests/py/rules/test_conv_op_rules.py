@@ -298,6 +298,7 @@ def test_resize_becomes_a_depthwise_deconvolution(model, k, pads, logs):
     (resize_model(mode="linear", shape=("n", 4, 6, 8), out=["n", 4, 12, 16]), 3),
     (retyped(resize_model(mode="linear"), TensorProto.DOUBLE, keep=("roi", "scales")), 3),
     (retyped(resize_model(), TensorProto.INT32, keep=("roi", "scales")), 3),
+    (resize_model(mode="linear", shape=(1, 0, 6, 8)), 3),                  # a group of 0 channels
 ])
 def test_resize_left_alone(model, opt_level, logs):
     from onnx_models import texts

@@ -1,5 +1,6 @@
 // An up-sampling Resize rewritten as a depthwise ConvTranspose whose kernel reproduces the
 // interpolation, and the kernels it uses.
+#include <algorithm>
 #include <cmath>
 
 #include "api/rules/conv/conv_rules.h"
@@ -62,6 +63,8 @@ RuleResult _p_convert_resize_to_deconv(IRGraph& ir, const Nodes& nodes, QuantTab
   if (!i_dtype || (*i_dtype != DType::FLOAT16 && *i_dtype != DType::FLOAT)) return {};
   const std::optional<IntShape> in_shape = known_ishape(ir, resize->input(0));
   if (!in_shape || in_shape->empty()) return {};
+  // An empty tensor would give a group of 0 channels, which no ConvTranspose has.
+  if (std::find(in_shape->begin(), in_shape->end(), 0) != in_shape->end()) return {};
   // The two-input form (opset 10) carries its scales at input 1.
   if (resize->input_size() < 3) return {};
   std::vector<double> s;
@@ -78,7 +81,7 @@ RuleResult _p_convert_resize_to_deconv(IRGraph& ir, const Nodes& nodes, QuantTab
       s.push_back(static_cast<double>(sz[k]) / static_cast<double>((*in_shape)[k]));
     }
   }
-  if (s.size() != 4 || s[0] != 1 || s[1] != 1 || !(s[2] > 1) || s[2] != s[3]) return {};
+  if (s.size() != 4 || in_shape->size() != 4 || s[0] != 1 || s[1] != 1 || !(s[2] > 1) || s[2] != s[3]) return {};
   const double scale_f = s[2];
   const std::string ct_mode = attr_str(ir, *resize, "coordinate_transformation_mode").value_or("half_pixel");
   const std::string mode = attr_str(ir, *resize, "mode").value_or("nearest");
