@@ -188,7 +188,14 @@ void check_quantisation(OptionsRecord& args, const std::string& npu_target) {
   if (number_of(level, "optimization_level") > 3) {
     VEXOLog::w(format("Invalid optimization_level '{}', Set it to '3'!", {level.str}));
     args.set_int("optimization_level", 3);
+    level = args.get("optimization_level");
   }
+  // The graph takes the level as an integer: NaN passed both range checks, and a whole
+  // float level stopped the model's load on a bare type error.
+  if (std::isnan(level.number)) VEXOLog::e(format("Invalid optimization_level '{}', expect an integer!", {level.str}));
+  if ((level.kind == OptValue::Kind::floating || level.kind == OptValue::Kind::number) &&
+      level.number == std::floor(level.number))
+    args.set_int("optimization_level", static_cast<int64_t>(level.number));
 
   static const Names valid_alg = {"normal", "mmse", "kl_divergence", "gdq"};
   static const Names valid_dtype = {"w8a8", "w8a16", "w16a16i", "w16a16i_dfp", "w4a16"};

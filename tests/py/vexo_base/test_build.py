@@ -473,6 +473,12 @@ def test_float_build_with_mix_search_takes_the_float_record(cwd, logs, monkeypat
     assert api.base.ir.act_quant_dtype == "fp16" and not logs.errors
 
 
+def test_a_whole_float_optimization_level_loads_and_builds(cwd, dataset, logs):
+    # config stores it as the integer the graph takes: the load stopped on a bare type error
+    api = loaded_api(str(cwd), optimization_level=2.0)
+    assert api.base.ir.opt_level == 2 and api.build(dataset=dataset) == 0
+
+
 # A level past 64 bits is a level too: it stopped the build on an overflow, and a float one
 # was stored negative, which turned the proposal off.
 @pytest.mark.parametrize("level", [1, 2**63, 1e19])

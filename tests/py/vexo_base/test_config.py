@@ -107,6 +107,7 @@ VIOLATIONS = [
     (dict(mix_search_euc_thresh=-1), "Invalid mix_search_euc_thresh '-1', expect greater 0!"),
     (dict(mix_search_cos_thresh=float("nan")), "Invalid mix_search_cos_thresh 'nan', expect between 0 to 1!"),
     (dict(mix_search_euc_thresh=np.float32("nan")), "Invalid mix_search_euc_thresh 'nan', expect greater 0!"),
+    (dict(optimization_level=float("nan")), "Invalid optimization_level 'nan', expect an integer!"),
     (dict(quantized_hybrid_level=1.5), "Invalid quantized_hybrid_level '1.5', expect an integer!"),
     (dict(quantized_hybrid_level=float("inf")), "Invalid quantized_hybrid_level 'inf', expect an integer!"),
     (dict(quantized_hybrid_level=float("nan")), "Invalid quantized_hybrid_level 'nan', expect an integer!"),
@@ -162,6 +163,8 @@ CORRECTIONS = [
     (dict(optimization_level=-1), dict(optimization_level=0), ["Invalid optimization_level '-1', Set it to '0'!"]),
     (dict(optimization_level=5), dict(optimization_level=3), ["Invalid optimization_level '5', Set it to '3'!"]),
     (dict(optimization_level=2.5), dict(optimization_level=2.5), []),
+    (dict(optimization_level=2.0), dict(optimization_level=2), []),  # the graph takes an integer
+    (dict(optimization_level=7.0), dict(optimization_level=3), ["Invalid optimization_level '7.0', Set it to '3'!"]),
     (dict(quantized_dtype="asymmetric_quantized-16"), dict(quantized_dtype="w16a16i"), []),
     (dict(quantized_dtype="asymmetric_quantized-8"), dict(quantized_dtype="w8a8"), []),
     (dict(quantized_dtype="dynamic_fix_point_quantized-16"), dict(quantized_dtype="w16a16i_dfp"), []),
