@@ -501,6 +501,10 @@ class FusePass {
   std::vector<Declared> inputs_, outputs_;
   // Their places in those lists by name.
   std::unordered_map<std::string, std::vector<size_t>> input_at_, output_at_;
+  // The graph inputs that only dead ends read when the pass begins (the base optimisation
+  // keeps such ends for the input's sake): a firing that leaves them to dead ends loses
+  // nothing the model had, as long as some node still reads them.
+  std::unordered_set<std::string> read_by_dead_ends_;
 };
 
 void FusePass::set_up() {
@@ -529,6 +533,40 @@ int32_t elem_type_of(const ValueInfoProto& vi) {
 int rank_of(const ValueInfoProto& vi) {
   return vi.type().has_tensor_type() && vi.type().tensor_type().has_shape() ? vi.type().tensor_type().shape().dim_size()
                                                                              : -1;
+}
+
+// What node `n` reads, its branches' and bodies' reads from the graph around it included.
+std::vector<std::string> node_reads(const NodeProto& n) {
+  std::vector<std::string> out(n.input().begin(), n.input().end());
+  if (n.attribute_size() > 0)
+    for (std::string& r : norm::outer_reads(n)) out.push_back(std::move(r));
+  return out;
+}
+
+// The inputs among `inputs` that no node reads on a way to a graph output.
+template <class Inputs>
+std::unordered_set<std::string> inputs_read_by_dead_ends(const IRGraph& ir, const Inputs& inputs) {
+  const auto& g = ir.model.graph();
+  std::unordered_map<std::string_view, const NodeProto*> writer;
+  for (const NodeProto& n : g.node())
+    for (const std::string& o : n.output())
+      if (!o.empty()) writer.try_emplace(o, &n);
+  std::unordered_set<std::string> needed;
+  std::unordered_set<const NodeProto*> live;
+  std::vector<std::string> todo;
+  for (const ValueInfoProto& vi : g.output()) todo.push_back(vi.name());
+  while (!todo.empty()) {
+    std::string t = std::move(todo.back());
+    todo.pop_back();
+    if (!needed.insert(t).second) continue;
+    auto it = writer.find(t);
+    if (it == writer.end() || !live.insert(it->second).second) continue;
+    for (std::string& r : node_reads(*it->second)) todo.push_back(std::move(r));
+  }
+  std::unordered_set<std::string> out;
+  for (const auto& d : inputs)
+    if (!needed.count(d.name)) out.insert(d.name);
+  return out;
 }
 
 // The declaration of the graph input `name`, or null.
@@ -561,6 +599,7 @@ void FusePass::note_contract() {
   output_at_.clear();
   for (size_t i = 0; i < inputs_.size(); ++i) input_at_[inputs_[i].name].push_back(i);
   for (size_t i = 0; i < outputs_.size(); ++i) output_at_[outputs_[i].name].push_back(i);
+  read_by_dead_ends_ = inputs_read_by_dead_ends(ir_, inputs_);
 }
 
 // A firing must leave the graph's inputs read and its outputs written, under their names,
@@ -699,8 +738,17 @@ void FusePass::check_contract(const std::string& k, const RuleResult& res, const
   }
   for (const auto& n : res.nodes_rm)
     for (const std::string& in : n->input()) dropped.push_back(in);
-  if (const std::optional<std::string> lost = graph_input_left_unread(ir_, dropped, {}))
-    refuse("leaves the graph input", *lost, " unread: the model would lose an input its callers feed");
+  // An input only dead ends read already is not lost to the firing while a node still
+  // reads it: the rebuild keeps it then. Asked only of an input the walk finds unread.
+  std::vector<std::string> kept;
+  while (const std::optional<std::string> lost = graph_input_left_unread(ir_, dropped, {}, kept)) {
+    const bool still_read =
+        read_by_dead_ends_.count(*lost) && std::any_of(g.node().begin(), g.node().end(), [&](const NodeProto& n) {
+          return has(node_reads(n), *lost);
+        });
+    if (!still_read) refuse("leaves the graph input", *lost, " unread: the model would lose an input its callers feed");
+    kept.push_back(*lost);
+  }
   // A tensor the removed nodes wrote that a branch or body still reads must still be made.
   // Asked only where some node holds a branch or body: the holders are walked at each ask,
   // and a firing that removed thousands of nodes asked for each of their outputs.

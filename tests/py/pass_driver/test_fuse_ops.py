@@ -410,6 +410,39 @@ def test_a_firing_that_loses_or_changes_a_graph_input_or_output_is_refused_by_na
         opt.fuse_ops()
 
 
+@pytest.mark.parametrize("proc,ops,refused", [
+    # the Relu left behind reads "d" still: the input stays, as the dead end kept it
+    ("drop", ["Relu", "Sigmoid"], False),
+    # nothing reads "d" any more: the rebuild would drop it
+    ("to_constant", ["Sigmoid"], True),
+])
+def test_an_input_only_a_dead_end_reads_is_lost_only_when_no_node_reads_it_any_more(rules, logs, proc, ops, refused):
+    rules([entry("lose", ops[-1:], proc)])
+    names = ["d"] + [f"e{i}" for i in range(len(ops))]
+    dead = [node(op, [names[i]], [names[i + 1]], f"dead{i}") for i, op in enumerate(ops)]
+    model = make_model([node("Neg", ["x"], ["y"], "n0")] + dead, [("x", [1, 4]), ("d", [1, 4])], [("y", [1, 4])])
+    ir, opt = optimizer(model)
+    if refused:
+        with pytest.raises(ValueError, match=r"The rule 'lose' leaves the graph input 'd' unread"):
+            opt.fuse_ops()
+        return
+    opt.fuse_ops()
+    assert [i.name for i in ir.model.graph.input] == ["x", "d"] and "dead0" in node_names(ir)
+
+
+def test_a_dead_pair_of_scatters_fed_by_an_input_is_fused_and_the_input_kept(logs):
+    # The base optimisation keeps dead ends that hold an input's last readers; the real rule
+    # drops the second scatter, and the first is left reading "u" as before.
+    nodes = [node("ScatterND", ["x", "i", "u"], ["s1"], "sc1"), node("ScatterND", ["s1", "i", "u"], ["s2"], "sc2"),
+             node("Relu", ["x"], ["y"], "r")]
+    model = make_model(nodes, [("x", [2, 3, 4, 4]), ("u", [1, 3, 4, 4])], [("y", [2, 3, 4, 4])],
+                       [init("i", np.zeros((1, 1), np.int64))])
+    ir, opt = optimizer(model)
+    opt.fuse_ops(passes=["remove_redundant_scatternd"])
+    assert node_names(ir) == ["sc1", "r"] and [i.name for i in ir.model.graph.input if i.name != "i"] == ["x", "u"]
+    onnx.checker.check_model(ir.model)
+
+
 @pytest.mark.parametrize("side", [1, 20])
 def test_a_firing_that_changes_the_declaration_of_an_output_its_nodes_never_write_is_refused(rules, logs, side):
     # Each firing is checked on the declarations of the names its nodes touched; the others
