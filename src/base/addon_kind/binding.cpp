@@ -7,6 +7,7 @@
 
 #include "api/model_net/binding.h"
 #include "api/model_net/ir_graph.h"
+#include "base/addon_kind/ew/ew_math.h"
 #include "common/error.h"
 #include "common/pytext.h"
 #include "common/py/bridge.h"
@@ -412,6 +413,14 @@ nb::dict infer_shape_via_type_proto(nb::handle ir, nb::handle model, nb::handle 
 
 nb::list get_shape(nb::handle type_proto) {
   return dims_to_py(addon::_get_shape(py::from_py_message<onnx::TypeProto>(type_proto, "a type")));
+}
+
+nb::object sigmoid(nb::handle x) {
+  const Tensor y = addon::ew::expit(py::from_numpy(x));
+  nb::object out = py::to_numpy(y);
+  // A number or a 0-d array gives a NumPy scalar, as a ufunc does.
+  if (y.ndim() == 0) return out[nb::tuple()];
+  return out;
 }
 
 nb::object fake_quant(nb::handle tensor, const std::string& attr, nb::handle ir, nb::handle node, nb::handle inters,

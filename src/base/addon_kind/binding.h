@@ -57,6 +57,9 @@ nb::object update_model_value_info(nb::handle ir, nb::handle model, nb::handle d
 nb::dict infer_shape_via_type_proto(nb::handle ir, nb::handle model, nb::handle node, nb::handle input_types,
                                     nb::handle in_datas);
 nb::list get_shape(nb::handle type_proto);
+// The logistic function of an array or number, element-wise in the floating dtype NumPy gives
+// its dtype: the module helper of the gate modules.
+nb::object sigmoid(nb::handle x);
 nb::object fake_quant(nb::handle tensor, const std::string& attr, nb::handle ir, nb::handle node, nb::handle inters,
                       nb::handle quant_tab, nb::handle dtype, nb::handle qtype);
 

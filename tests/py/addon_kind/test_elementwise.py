@@ -353,8 +353,9 @@ def test_gate_figures_and_odd_axis():
     (np.int32([0, 3]), np.float64), (np.uint8([0, 200]), np.float16), (np.zeros((0, 2), np.float32), np.float32),
     (2.0, np.float64), (np.float32(1.5), np.float32),
 ])
-def test_gate_sigmoid_keeps_numpys_floating_dtype(x, dtype):
-    y = exgate.sigmoid(x)
+@pytest.mark.parametrize("module", [exgate, exSelfGate], ids=["exgate", "exSelfGate"])
+def test_gate_sigmoid_keeps_numpys_floating_dtype(module, x, dtype):
+    y = module.sigmoid(x)
     ref = 1 / (1 + np.exp(-np.asarray(x, np.float64)))
     assert y.dtype == dtype and np.shape(y) == np.shape(x) and isinstance(y, np.ndarray) == (np.ndim(x) > 0)
     np.testing.assert_allclose(np.asarray(y, np.float64), ref, rtol=1e-3 if dtype == np.float16 else 1e-6)

@@ -361,6 +361,7 @@ Arr log(const Arr& a) { return unary_float(a, [](double x) { return std::log(x);
 Arr sqrt(const Arr& a) { return unary_float(a, [](double x) { return std::sqrt(x); }); }
 Arr tanh(const Arr& a) { return unary_float(a, [](double x) { return std::tanh(x); }); }
 Arr expit(const Arr& a) { return unary_float(a, [](double x) { return 1.0 / (1.0 + std::exp(-x)); }); }
+Tensor expit(const Tensor& t) { return to_tensor(expit(from_tensor(t))); }
 Arr abs(const Arr& a) { return map(a, a.dt, [](double x) { return std::fabs(x); }); }
 Arr square(const Arr& a) { return map(a, a.dt, [](double x) { return x * x; }); }
 Arr reciprocal(const Arr& a) {

@@ -51,6 +51,8 @@ Arr log(const Arr& a);
 Arr sqrt(const Arr& a);
 Arr tanh(const Arr& a);
 Arr expit(const Arr& a);
+// The same over a tensor, in the floating dtype NumPy gives `t`'s dtype.
+Tensor expit(const Tensor& t);
 Arr abs(const Arr& a);
 Arr square(const Arr& a);
 Arr reciprocal(const Arr& a);

@@ -39,4 +39,5 @@ NB_MODULE(exSelfGate, m) {
         },
         ir, node, inputs, nb::none(), nb::none());
   }, "ir"_a.none(), "node"_a, "inputs"_a, "out"_a.noconvert());
+  m.def("sigmoid", &vexo::addon_py::sigmoid, "x"_a);
 }

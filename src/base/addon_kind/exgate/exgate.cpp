@@ -21,8 +21,6 @@ ShapeInferResult exGate_shape_infer(IRGraph& ir, const onnx::NodeProto& node, co
   return {{s}, {is_int_or_bool_dtype(in_dtypes[0]) ? float_of(in_dtypes[0]) : in_dtypes[0]}};
 }
 
-Tensor exGate_sigmoid(const Tensor& x) { return to_tensor(expit(from_tensor(x))); }
-
 std::vector<Tensor> exGate_infer(IRGraph& ir, const onnx::NodeProto& node, const std::vector<Tensor>& inputs,
                                  Inters*, const QuantTab*) {
   const Arr x = input_at(node, inputs, 0);

@@ -9,7 +9,5 @@ ShapeInferResult exGate_shape_infer(IRGraph& ir, const onnx::NodeProto& node, co
                                     const std::vector<DType>& in_dtypes);
 std::vector<Tensor> exGate_infer(IRGraph& ir, const onnx::NodeProto& node, const std::vector<Tensor>& inputs,
                                  Inters* inters, const QuantTab* quant_tab);
-// The logistic function element-wise, in the floating dtype NumPy gives `x`'s dtype.
-Tensor exGate_sigmoid(const Tensor& x);
 
 }  // namespace vexo::addon

@@ -3,7 +3,6 @@
 #include "base/addon_kind/binding.h"
 #include "base/addon_kind/exgate/exgate.h"
 #include "common/py/bridge.h"
-#include "common/py/tensor_bridge.h"
 
 namespace nb = nanobind;
 using namespace nb::literals;
@@ -19,11 +18,5 @@ NB_MODULE(exgate, m) {
                               nb::handle quant_tab) {
     return vexo::addon_py::call_infer_fn(vexo::addon::exGate_infer, ir, node, inputs, inters, quant_tab);
   }, "ir"_a.none(), "node"_a, "inputs"_a, "inters"_a.none(), "quant_tab"_a.none());
-  m.def("sigmoid", [](nb::handle x) -> nb::object {
-    const vexo::Tensor y = vexo::addon::exGate_sigmoid(vexo::py::from_numpy(x));
-    nb::object out = vexo::py::to_numpy(y);
-    // A number or a 0-d array gives a NumPy scalar, as a ufunc does.
-    if (y.ndim() == 0) return out[nb::tuple()];
-    return out;
-  }, "x"_a);
+  m.def("sigmoid", &vexo::addon_py::sigmoid, "x"_a);
 }
