@@ -13,6 +13,7 @@
 #include "api/model_net/graph_fingerprint.h"
 #include "api/model_net/graph_names.h"
 #include "api/model_net/graph_norm_util.h"
+#include "api/model_net/light_model.h"
 #include "api/model_net/local_inference.h"
 #include "api/model_net/opset_domain.h"
 #include "api/pass_driver/graph_optimizer.h"
@@ -421,6 +422,7 @@ class FusePass {
   void sweep(const Candidates& candidates);
   Candidates list_candidates(const AnchorIndex& rules) const;
   void rebuild_after_sweep(size_t firings_before);
+  bool can_check_held() const;
   std::optional<Firing> try_rule(const Candidate& c, NodeProto* node, int64_t cur_idx);
   bool match_chain(const RuleEntry& r, NodeProto* anchor, int64_t cur_idx, std::vector<NodeProto*>& chain) const;
   std::optional<RuleResult> apply_static(const std::string& k, const RuleEntry& r,
@@ -505,12 +507,22 @@ class FusePass {
   // keeps such ends for the input's sake): a firing that leaves them to dead ends loses
   // nothing the model had, as long as some node still reads them.
   std::unordered_set<std::string> read_by_dead_ends_;
+  // Whether the pass runs the ONNX checker after each sweep itself: see can_check_held.
+  bool check_held_ = false;
 };
 
 void FusePass::set_up() {
   VEXOLog::d("fuse_ops ...");
   ir_.rebuild(false, args_.sort_nodes);
   note_contract();
+  // Only on a graph the checker passes as the run begins: a refusal then is the rules'.
+  if (can_check_held()) {
+    try {
+      check_light(ir_.model, ir_.initializer_dat.get());
+      check_held_ = true;
+    } catch (const CheckerError&) {
+    }
+  }
   if (ir_.dynamic_diff) ir_.update_dynamic_shapes(nullptr, true);
   ir_.update_swap_up(!ir_.dynamic_diff);
   if (args_.passes_ops_corrected) passes_run_.push_back("correct_ops");
@@ -845,11 +857,25 @@ void FusePass::run() {
 void FusePass::rebuild_after_sweep(size_t firings_before) {
   try {
     ir_.rebuild(false, args_.sort_nodes);
+    if (check_held_ && can_check_held()) check_light(ir_.model, ir_.initializer_dat.get());
   } catch (const CheckerError& e) {
     const auto [count, named] = rules_fired_since(firings_before);
     throw CheckerError(pytext::format("The rule{} {} made a model the ONNX checker refuses: {}",
                                       {count == 1 ? "" : "s", named, e.message()}));
   }
+}
+
+// The rebuild runs the checker only on a graph whose weights are all in the model. One that
+// holds them apart (in its table or in external files) is checked here under the rebuild's
+// other conditions, its weights sent as declarations: no payload is read for it.
+bool FusePass::can_check_held() const {
+  const auto& g = ir_.model.graph();
+  if (!ir_.initializer_dat || ir_.has_addon_kind || g.input_size() == 0) return false;
+  return std::all_of(g.output().begin(), g.output().end(), [](const ValueInfoProto& o) {
+    if (!o.type().has_tensor_type() || !o.type().tensor_type().has_shape()) return false;
+    const auto& dims = o.type().tensor_type().shape().dim();
+    return std::all_of(dims.begin(), dims.end(), [](const auto& d) { return d.has_dim_value(); });
+  });
 }
 
 FusePass::Candidates FusePass::list_candidates(const AnchorIndex& rules) const {

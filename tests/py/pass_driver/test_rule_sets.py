@@ -7,7 +7,7 @@ import onnx
 import pytest
 from onnx import TensorProto, helper
 
-from onnx_models import make_model, random_feeds, run_ort
+from onnx_models import init, make_model, random_feeds, run_ort
 from vexo import _probe
 from vexo.api import fuse_rules as fr
 from vexo.api import pass_driver as pd
@@ -147,6 +147,34 @@ def test_a_firing_the_checker_refuses_is_named_and_the_graph_keeps_its_nodes():
                                                            r"refuses: .*\(made\)"):
         pd.GraphOptimizer(ir, None, None, None).fuse_ops()
     assert names(ir) == ["made"]
+
+
+@pytest.mark.parametrize("weights", ["in-model", "held-apart", "external-file"])
+def test_a_second_writer_a_python_rule_adds_is_refused_wherever_the_weights_are(tmp_path, weights):
+    # The rebuild checks only a graph whose weights are all in the model; the pass checks the
+    # others itself, their weights left out of what the checker is sent.
+    def second_writer(graph, matched, quant_tab):
+        if "dup" in names(graph):
+            return [], []
+        return [], [helper.make_node("Tanh", [matched[0].input[0]], [matched[0].output[0]], name="dup")]
+
+    fr.fuse_rules["dup_writer"] = {"ops": ["Relu", "Sigmoid"], "proc": second_writer}
+    nodes = [helper.make_node("MatMul", ["x", "W"], ["t"], name="mm"), helper.make_node("Relu", ["t"], ["u"], name="a"),
+             helper.make_node("Sigmoid", ["u"], ["y"], name="b")]
+    model = make_model(nodes, [("x", [1, 4])], [("y", [1, 4])], [init("W", np.eye(4, dtype=np.float32))])
+    if weights == "in-model":
+        ir = IRGraph(model)
+    elif weights == "held-apart":
+        ir = IRGraph(model, initializer_dat={})
+    else:
+        path = str(tmp_path / "m.onnx")
+        onnx.save_model(model, path, save_as_external_data=True, location="w.bin", size_threshold=0)
+        ir = IRGraph(onnx.load(path, load_external_data=False), initializer_dat={}, ori_model_path=path)
+    ir.verbose = True
+    with pytest.raises(onnx.checker.ValidationError, match=r"^The rule 'dup_writer' made a model the ONNX checker "
+                                                           r"refuses: .*'u' has been used as output names multiple"):
+        pd.GraphOptimizer(ir, None, None, None).fuse_ops(passes=["dup_writer"])
+    assert names(ir).count("dup") == 1
 
 
 @pytest.mark.parametrize("entry, text", [
