@@ -261,7 +261,9 @@ def test_a_model_the_checker_refuses_after_the_passes_is_a_failure_and_writes_no
     onnx.save(plain_annotated(), path)
     api = configured()
     api.base._build_vexo = lambda ir, tab: open(api.base.check_vexo_path, "wb").close() or 0
-    with pytest.raises(ValueError, match="(?s)The optimised model fails the ONNX checker: .*Name: made OpType: Relu"):
+    # The fusion pass checks the graph after its sweep and names the rule that made the node.
+    with pytest.raises(ValueError, match="(?s)The rule 'bad_relu' made a model the ONNX checker refuses: "
+                                         ".*Name: made OpType: Relu"):
         api.optimize_onnx(path, str(tmp_path / "o.onnx"), passes_enable=["bad_relu"])
     assert sorted(os.listdir(tmp_path)) == ["m.onnx"]
 
