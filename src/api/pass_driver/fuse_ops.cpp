@@ -520,7 +520,8 @@ void FusePass::set_up() {
     try {
       check_light(ir_.model, ir_.initializer_dat.get());
       check_held_ = true;
-    } catch (const CheckerError&) {
+    } catch (const Error&) {
+      // Refused or not checkable as it came: the pass leaves it as the rebuild does.
     }
   }
   if (ir_.dynamic_diff) ir_.update_dynamic_shapes(nullptr, true);
