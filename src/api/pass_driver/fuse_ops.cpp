@@ -507,8 +507,12 @@ class FusePass {
   // keeps such ends for the input's sake): a firing that leaves them to dead ends loses
   // nothing the model had, as long as some node still reads them.
   std::unordered_set<std::string> read_by_dead_ends_;
-  // Whether the pass runs the ONNX checker after each sweep itself: see can_check_held.
+  // Whether the pass runs the ONNX checker itself after a sweep in which a rule of the
+  // caller's (a Python one) fired: see can_check_held. The built-in rules are checked by
+  // their tests and fuzzers; a whole check after every sweep would cost a large graph's
+  // build a second rebuild's time per sweep.
   bool check_held_ = false;
+  bool host_fired_ = false;
 };
 
 void FusePass::set_up() {
@@ -516,7 +520,10 @@ void FusePass::set_up() {
   ir_.rebuild(false, args_.sort_nodes);
   note_contract();
   // Only on a graph the checker passes as the run begins: a refusal then is the rules'.
-  if (can_check_held()) {
+  const bool host_rules = std::any_of(std::begin(sets_), std::end(sets_), [](const RuleSet* set) {
+    return set && std::any_of(set->begin(), set->end(), [](const auto& item) { return item.second.call != nullptr; });
+  });
+  if (host_rules && can_check_held()) {
     try {
       check_light(ir_.model, ir_.initializer_dat.get());
       check_held_ = true;
@@ -858,7 +865,7 @@ void FusePass::run() {
 void FusePass::rebuild_after_sweep(size_t firings_before) {
   try {
     ir_.rebuild(false, args_.sort_nodes);
-    if (check_held_ && can_check_held()) check_light(ir_.model, ir_.initializer_dat.get());
+    if (check_held_ && host_fired_ && can_check_held()) check_light(ir_.model, ir_.initializer_dat.get());
   } catch (const CheckerError& e) {
     const auto [count, named] = rules_fired_since(firings_before);
     throw CheckerError(pytext::format("The rule{} {} made a model the ONNX checker refuses: {}",
@@ -906,6 +913,7 @@ void FusePass::sweep(const Candidates& candidates) {
   last_r_name_.clear();
   last_names_rm_.clear();
   dirty_ = false;
+  host_fired_ = false;
   int64_t next_idx = 0;
   NodeProto* node = ir_.node->empty() ? nullptr : ir_.node->Mutable(0);
   while (node) {
@@ -921,6 +929,7 @@ void FusePass::sweep(const Candidates& candidates) {
         std::optional<Firing> fired = try_rule(c, node, cur_idx);
         if (!fired) continue;
         record(c.item->first, *fired, cur_idx);
+        if (c.item->second.call) host_fired_ = true;
         firings_.emplace_back(c.item->first, c.limited);
         next_idx = fired->next_nod_idx + 1;
         dirty_ = true;
