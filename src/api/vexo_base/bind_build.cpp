@@ -89,7 +89,8 @@ std::string channel_count_refusal(const IRGraph& g, nb::handle ir, nb::handle in
       continue;
     const size_t channels = nb::len(nb::object(r["mean"]));
     size_t i = 0;
-    for (nb::handle set_shape : nb::borrow<nb::dict>(shapes)[name]) {
+    nb::object set_shapes = nb::borrow<nb::dict>(shapes)[name];
+    for (nb::handle set_shape : set_shapes) {
       if (PySequence_Check(set_shape.ptr()) && nb::len(set_shape) == 4) {
         nb::object c = set_shape[1];
         if (vexo::py::is_int64(c) && vexo::py::to_int64(c) != static_cast<int64_t>(channels))
