@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "api/model_net/graph_interface.h"
@@ -545,12 +546,12 @@ int quantize(nb::handle self, bool do_quant, nb::handle qat_inf, nb::handle quan
 namespace {
 
 // The names in a folder, or none when there is no folder of that name.
-std::optional<std::vector<std::string>> folder_entries(const fs::path& dir) {
+std::optional<std::unordered_set<std::string>> folder_entries(const fs::path& dir) {
   std::error_code ec;
   if (!fs::is_directory(dir, ec)) return std::nullopt;
-  std::vector<std::string> names;
+  std::unordered_set<std::string> names;
   for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
-    names.push_back(it->path().filename().string());
+    names.insert(it->path().filename().string());
   return names;
 }
 
@@ -581,7 +582,7 @@ nb::object generate_vexo(nb::handle self) {
   // A weight folder that is there before the step is not the step's own (the user's, or one an
   // earlier check run left to be read): only what the step adds to it goes afterwards.
   const fs::path ext_dir = "check_external_data";
-  const std::optional<std::vector<std::string>> ext_before = folder_entries(ext_dir);
+  const std::optional<std::unordered_set<std::string>> ext_before = folder_entries(ext_dir);
   node_kit.attr("add_fw_inf_to_ir")(self, ir, quant_tab);
   const bool ir_dynamic = [&] {
     nb::object s = ir.attr("dynamic_shapes");
@@ -606,9 +607,10 @@ nb::object generate_vexo(nb::handle self) {
     if (base.check) return;
     if (!ext_before) {
       remove_working_path(ext_dir.string());
-    } else if (std::optional<std::vector<std::string>> now = folder_entries(ext_dir)) {
+    } else if (std::optional<std::unordered_set<std::string>> now = folder_entries(ext_dir)) {
+      // A weight folder holds a file per tensor: a set, not a scan per file.
       for (const std::string& name : *now)
-        if (std::find(ext_before->begin(), ext_before->end(), name) == ext_before->end())
+        if (!ext_before->count(name))
           remove_working_path((ext_dir / name).string());
     }
     for (const std::string& p : base.dyn_check_onnx_paths) remove_working_path(p);
