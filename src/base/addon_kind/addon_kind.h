@@ -80,6 +80,10 @@ ShapeInferResult extend_shape_infer(IRGraph& ir, const onnx::NodeProto& node, co
 std::vector<Tensor> extend_infer(IRGraph& ir, const onnx::NodeProto& node, const std::vector<Tensor>& inputs,
                                  Inters* inters, const QuantTab* quant_tab);
 
+// The tensor name `node` keeps in its attribute "q_" + `attr` (`attr` may carry the prefix),
+// under which fake_quant looks its table entry up; none where the node keeps none.
+std::optional<std::string> fake_quant_key(const IRGraph& ir, const onnx::NodeProto& node, const std::string& attr);
+
 // Records the intermediate `tensor` of `node` under a tensor name the node keeps in its
 // attribute "q_" + `attr` (when `inters` is given), and gives it back fake-quantised with
 // the table's entry under that name (when the table has one).

@@ -443,12 +443,10 @@ nb::object fake_quant(nb::handle tensor, const std::string& attr, nb::handle ir,
       tab = &table_of(quant_tab, one);
     } else {
       if (!nb::isinstance<nb::dict>(quant_tab)) throw TypeError("quant_tab must be a dict");
-      const std::string key_attr = attr.rfind("q_", 0) == 0 ? attr : "q_" + attr;
-      const AttrValue held = g.get_attr(arg.get(), key_attr, false);
-      if (held.kind() == AttrValue::Kind::STRING) {
-        nb::str key(held.as_str().c_str(), held.as_str().size());
+      if (const std::optional<std::string> name = addon::fake_quant_key(g, arg.get(), attr)) {
+        nb::str key(name->c_str(), name->size());
         if (PyObject* v = PyDict_GetItemWithError(quant_tab.ptr(), key.ptr())) {
-          one[held.as_str()] = py::qpar_from_py(v, held.as_str());
+          one[*name] = py::qpar_from_py(v, *name);
         } else if (PyErr_Occurred()) {
           throw nb::python_error();
         }

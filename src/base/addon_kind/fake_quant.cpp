@@ -10,6 +10,12 @@
 
 namespace vexo::addon {
 
+std::optional<std::string> fake_quant_key(const IRGraph& ir, const onnx::NodeProto& node, const std::string& attr) {
+  const AttrValue held = ir.get_attr(node, attr.rfind("q_", 0) == 0 ? attr : "q_" + attr, false);
+  if (held.kind() != AttrValue::Kind::STRING) return std::nullopt;
+  return held.as_str();
+}
+
 Tensor fake_quant(const Tensor& tensor, std::string attr, IRGraph& ir, const onnx::NodeProto& node, Inters* inters,
                   const QuantTab* quant_tab, std::optional<std::string> dtype, std::optional<std::string> qtype) {
   if (attr.rfind("q_", 0) != 0) attr = "q_" + attr;
@@ -27,9 +33,8 @@ Tensor fake_quant(const Tensor& tensor, std::string attr, IRGraph& ir, const onn
   }
 
   if (quant_tab && !quant_tab->empty()) {
-    AttrValue held = ir.get_attr(node, attr, false);
-    if (held.kind() == AttrValue::Kind::STRING) {
-      auto it = quant_tab->find(held.as_str());
+    if (const std::optional<std::string> key = fake_quant_key(ir, node, attr)) {
+      auto it = quant_tab->find(*key);
       if (it != quant_tab->end()) {
         std::optional<Tensor> faked = fake_tensor(tensor, &it->second);
         if (!faked)
