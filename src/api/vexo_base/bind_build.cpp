@@ -52,6 +52,13 @@ nb::object extra_option(nb::handle args, const char* key, nb::object fallback) {
   return kwargs.attr("get")(key, fallback);
 }
 
+nb::object graph_level(nb::handle args) {
+  nb::object level = option(args, "optimization_level");
+  if (!level.is_none() && !PyIndex_Check(level.ptr()))
+    VEXOLog::e(pytext::format("Invalid optimization_level '{}', expect an integer!", {text(level)}));
+  return level;
+}
+
 bool path_exists(nb::handle path) {
   if (path.is_none()) return false;
   std::error_code ec;

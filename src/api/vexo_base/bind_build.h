@@ -24,6 +24,9 @@ void set_act_quant_dtype(nb::handle ir, nb::handle args);
 // The configuration option `name`, none when the record lacks it; `kwargs[key]` likewise.
 nb::object option(nb::handle args, const char* name);
 nb::object extra_option(nb::handle args, const char* key, nb::object fallback);
+// The configured `optimization_level` as the model graph takes it. `config` lets a level
+// between the whole ones pass as given; it is refused here, by name, before a graph is made.
+nb::object graph_level(nb::handle args);
 bool path_exists(nb::handle path);
 // The refusal of a dataset that is not a path (a list of sample files given in its place),
 // or empty text for a path.

@@ -319,7 +319,7 @@ void load_vexoir(nb::handle self, const std::string& path) {
   nb::setattr(self, "npu_target", pkg["npu_target"]);
   nb::object npu_target = nb::getattr(self, "npu_target");
   nb::object ir = module("vexo.api.model_net")
-                      .attr("IRGraph")(pkg["model"], option(stored_args, "optimization_level"), nb::bool_(base.check),
+                      .attr("IRGraph")(pkg["model"], graph_level(stored_args), nb::bool_(base.check),
                                        nb::bool_(truthy(nb::getattr(self, "verbose"))), "qat"_a = pkg["qat"],
                                        "npu_target"_a = npu_target.is_none() ? nb::object(nb::str("lite")) : npu_target,
                                        "initializer_dat"_a = pkg["initializer_dat"],

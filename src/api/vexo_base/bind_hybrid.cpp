@@ -259,7 +259,7 @@ int step2(nb::handle self, nb::handle model_input, nb::handle data_input, nb::ha
   if (ir.is_none() || base.hybrid_model_flag) {
     nb::object model = module("onnx").attr("load")(model_input);
     ir = module("vexo.api.model_net")
-             .attr("IRGraph")(model, option(args, "optimization_level"), nb::bool_(base.check),
+             .attr("IRGraph")(model, graph_level(args), nb::bool_(base.check),
                               nb::bool_(truthy(nb::getattr(self, "verbose"))), "initializer_dat"_a = nb::dict(),
                               "npu_target"_a = d["npu_target"], "ori_model_path"_a = d["ori_model_path"],
                               "op_target"_a = option(args, "op_target"));

@@ -18,6 +18,7 @@
 #include "api/model_net/ir_graph.h"
 #include "api/model_net/opset_domain.h"
 #include "api/vexo_base/bind_base.h"
+#include "api/vexo_base/bind_build.h"
 #include "api/vexo_base/bind_import.h"
 #include "api/vexo_base/bind_util.h"
 #include "api/vexo_base/graph_create.h"
@@ -286,7 +287,7 @@ void create_ir_and_inputs_meta(nb::handle self, nb::handle model, nb::handle inp
   nb::object args = nb::getattr(self, "args");
   if (args.is_none()) VEXOLog::e("Please call vexo.config first!");
   nb::object graph_cls = nb::module_::import_("vexo.api.model_net").attr("IRGraph");
-  nb::object opt_level = nb::getattr(args, "optimization_level");
+  nb::object opt_level = graph_level(args);
   nb::object npu_target = nb::getattr(self, "npu_target");
   nb::kwargs kw;
   kw["initializer_dat"] = nb::dict();

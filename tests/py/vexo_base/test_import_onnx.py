@@ -440,6 +440,14 @@ def test_shape_set_refusals(logs, sets, error):
         api.base._create_ir_and_inputs_meta(dynamic_model())
 
 
+def test_a_level_between_the_whole_ones_is_refused_by_name_at_load(tmp_path):
+    # config keeps 2.5 as given; the graph takes a whole level, so the load names the option.
+    api = api_with(optimization_level=2.5)
+    with raises("Invalid optimization_level '2.5', expect an integer!"):
+        api.load_onnx(save(tmp_path, two_input_model()))
+    assert api.base.ir is None
+
+
 def test_float16_model_is_converted_with_one_warning(logs):
     fp32 = "Please note that some float16/float64 data types in the model have been modified to float32!"
     model = make_model([helper.make_node("Relu", ["x"], ["y"], name="r")],
