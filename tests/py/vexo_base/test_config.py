@@ -113,6 +113,9 @@ VIOLATIONS = [
     (dict(quantized_hybrid_level=float("nan")), "Invalid quantized_hybrid_level 'nan', expect an integer!"),
     (dict(kwargs={"sram_prefer": 1}), "The value of sram_prefer only support <class 'bool'> !"),
     (dict(kwargs={"disable_rules": ("a",)}), "The value of disable_rules only support <class 'list'> !"),
+    # The fusion pass takes them as rule names: anything else stopped the build naming its argument.
+    (dict(kwargs={"disable_rules": ["fuse_a", 1]}), "The disable_rules holds rule names (strings), not int (1)!"),
+    (dict(kwargs={"disable_rules": [None]}), "The disable_rules holds rule names (strings), not NoneType (None)!"),
     (dict(kwargs={"set_op_attr": []}), "The value of set_op_attr only support <class 'dict'> !"),
     (dict(kwargs={"sram_prefer": 0, "disable_rule": []}), "The value of sram_prefer only support <class 'bool'> !"),
     (dict(kwargs={"disable_rule": []}), suggestion("disable_rule", "disable_rules")),
