@@ -37,6 +37,18 @@ std::vector<double> reals(nb::handle seq) {
   return v;
 }
 
+// A flag as the API's other flags take it: a bool (NumPy's too) or the integer 0 or 1.
+bool flag_arg(nb::handle flag, const char* what) {
+  if (PyBool_Check(flag.ptr()) || nb::isinstance(flag, nb::module_::import_("numpy").attr("bool_")))
+    return vexo::py::truthy(flag);
+  if (PyLong_Check(flag.ptr()) && vexo::py::is_int64(flag)) {
+    const int64_t v = vexo::py::to_int64(flag);
+    if (v == 0 || v == 1) return v == 1;
+  }
+  throw vexo::TypeError(std::string(what) + " must be True or False (or 0 or 1), got " +
+                        vexo::py::text(nb::repr(flag)));
+}
+
 // Any collection of names (list, set, dict keys ...).
 vexo::ForbidList forbid_of(nb::handle forbid) {
   vexo::ForbidList out;
@@ -155,9 +167,10 @@ NB_MODULE(range_align, m) {
                    })
       .def(
           "run",
-          [](PyQuantOptimizer& self, nb::handle quant_tab, bool enable_log) {
-            on_tab(quant_tab, [&](vexo::QuantTab& tab) { self.opt.run(tab, enable_log); });
+          [](PyQuantOptimizer& self, nb::handle quant_tab, nb::handle enable_log) {
+            const bool log = flag_arg(enable_log, "QuantOptimizer.run(enable_log)");
+            on_tab(quant_tab, [&](vexo::QuantTab& tab) { self.opt.run(tab, log); });
             return nb::borrow(quant_tab);
           },
-          "quant_tab"_a, "enable_log"_a = true);
+          "quant_tab"_a, "enable_log"_a.none() = true);
 }

@@ -35,6 +35,19 @@ def test_graph_without_rule_nodes_makes_one_quiet_pass(logs):
     assert rng(tab, "y") == ([-5.0], [5.0])
 
 
+@pytest.mark.parametrize("flag, quiet", [(0, True), (1, False), (np.bool_(False), True)])
+def test_the_log_flag_takes_0_and_1_as_the_other_flags_do(flag, quiet, logs):
+    ir = graph([node("Relu", ["x"], ["y"])], {"x": [1]}, ["y"])
+    assert (run(ir, {}, logs, flag) == []) is quiet
+
+
+@pytest.mark.parametrize("flag", [2, 1.0, "yes", None])
+def test_another_log_flag_is_refused_by_name(flag):
+    ir = graph([node("Relu", ["x"], ["y"])], {"x": [1]}, ["y"])
+    with pytest.raises(TypeError, match=r"QuantOptimizer\.run\(enable_log\) must be True or False \(or 0 or 1\)"):
+        ra.QuantOptimizer(ir).run({}, flag)
+
+
 def concat_of_two_convs():
     nodes = [node("Conv", ["x", "w"], ["a"], name="conv_a"), node("Conv", ["x", "w"], ["b"], name="conv_b"),
              node("Concat", ["a", "b"], ["y"], name="cat", axis=1)]
