@@ -373,6 +373,7 @@ bool is_float16(const QatTab& tab, const std::string& name) {
 
 void remove_plain_qdq(IRGraph& ir, QatTab& tab) {
   std::vector<NodeProto*> rm;
+  std::unordered_set<const NodeProto*> going;
   const bool nested = holds_graphs(ir);
   for (NodeProto* nod : node_list(ir)) {
     const bool q = is_q(*nod);
@@ -403,7 +404,17 @@ void remove_plain_qdq(IRGraph& ir, QatTab& tab) {
         for (const std::string& n : c->output())
           if (is_float16(tab, n)) float_beyond = true;
     }
-    if (!float_beyond) rm.push_back(nod);
+    if (float_beyond) continue;
+    // Removing a Quantize node that writes a graph output hands that name to the producer of
+    // its input; a producer that goes too (a Dequantize node reading a graph input) would
+    // leave no node to write it, so the Quantize node stays.
+    if (q && ir.is_graph_output(O)) {
+      bool producer_goes = false;
+      for (const NodeProto* p : ir.pre_nodes(I)) producer_goes = producer_goes || going.count(p);
+      if (producer_goes) continue;
+    }
+    rm.push_back(nod);
+    going.insert(nod);
   }
   if (rm.empty()) return;
 

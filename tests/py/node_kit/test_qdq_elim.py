@@ -252,6 +252,27 @@ def test_a_quantize_node_between_two_graph_outputs_keeps_both():
     assert {"y", "b"} <= {t for n in ir.model.graph.node for t in n.output}
 
 
+@pytest.mark.parametrize("nodes, outputs", [
+    # int8 x -> DQ -> Q -> t0q (graph output) -> DQ -> Relu -> y
+    ([dq("x", "s", "z", "t0"), q("t0", "s", "z", "t0q"), dq("t0q", "s", "z", "t0d"),
+      helper.make_node("Relu", ["t0d"], ["y"])], ["y", "t0q"]),
+    # int8 x -> DQ -> Q -> t0q (graph output), and on through a second pair to t1q
+    ([dq("x", "s", "z", "t0"), q("t0", "s", "z", "t0q")], ["t0q"]),
+    ([dq("x", "s", "z", "t0"), q("t0", "s", "z", "t0q"), dq("t0q", "s", "z", "t1"), q("t1", "s", "z", "t1q")],
+     ["t0q", "t1q"]),
+], ids=["read", "alone", "chain"])
+def test_a_quantize_node_writing_a_graph_output_stays_where_its_producer_goes(nodes, outputs):
+    # The Dequantize node of a graph input goes, so the Quantize node after it has no producer
+    # left to hand the output's name to: the output was lost.
+    model = make_model(nodes, [("x", S4, TensorProto.INT8)], [(o, S4, TensorProto.INT8) for o in outputs],
+                       [init("s", np.float32(0.05)), init("z", np.int8(0))])
+    ir, _ = run(model)
+    assert ir.outputs == outputs and [o.name for o in ir.model.graph.output] == outputs
+    made = {t for n in ir.model.graph.node for t in n.output}
+    assert set(outputs) <= made
+    assert all(t in made or t == "x" or t in ir.consts for n in ir.model.graph.node for t in n.input)
+
+
 def test_converters_around_a_lone_relu_go_and_it_runs_on_the_integer_tensors():
     # Different ranges on both sides keep the pairs; the Relu between them ends up reading and
     # writing the int8 tensors.
