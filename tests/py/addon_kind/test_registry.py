@@ -1,5 +1,10 @@
 """The registry of extended operators: its order and shared functions, dispatch, and kinds
 registered from Python as the model graph sees them."""
+import os
+import subprocess
+import sys
+import textwrap
+
 import numpy as np
 import pytest
 from onnx import helper
@@ -127,3 +132,31 @@ def test_errors_of_a_python_shape_function_reach_the_graphs_caller():
         IRGraph(make_model([helper.make_node("exTestBoom", ["x"], ["y"], name="boom")], [("x", [2])], [("y", None)]))
     with pytest.raises(ValueError, match=r"exTestSingle\('one'\) must return a pair"):
         IRGraph(make_model([helper.make_node("exTestSingle", ["x"], ["y"], name="one")], [("x", [2])], [("y", None)]))
+
+
+def test_a_script_holding_registry_entries_exits_without_leak_reports(tmp_path):
+    # The registry keeps Python objects in the core: they must go before the binding library
+    # counts what is left at exit.
+    script = tmp_path / "kinds.py"
+    script.write_text(textwrap.dedent("""
+        import vexo.api.vexo_api
+        from vexo.base.addon_kind.addon_kind import addon_kinds
+
+        GATE = addon_kinds["exGate"]
+        INFER = GATE["infer"]
+
+        def infer(ir, node, inputs, inters, quant_tab):
+            return inputs
+
+        def shape_infer(ir, node, in_shapes, in_dtypes):
+            return in_shapes, in_dtypes
+
+        addon_kinds["exScriptKind"] = {"infer": infer, "shape_infer": shape_infer}
+        MINE = addon_kinds["exScriptKind"]
+        print(sorted(GATE))
+    """))
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    run = subprocess.run([sys.executable, str(script)], capture_output=True, text=True, env=env, cwd=tmp_path,
+                         timeout=120)
+    assert (run.returncode, run.stdout) == (0, "['infer', 'shape_infer']\n"), run.stderr
+    assert "leaked" not in run.stderr, run.stderr
