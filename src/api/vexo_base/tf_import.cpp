@@ -1,6 +1,8 @@
 #include "api/vexo_base/tf_import.h"
 
 #include <algorithm>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "api/vexo_utils/version.h"
 #include "common/error.h"
@@ -16,20 +18,35 @@ std::string parent_name(const std::string& ref) {
   return slash == std::string::npos ? std::string() : ref.substr(0, slash);
 }
 
-bool feeds_convolution(const std::vector<GraphNode>& nodes, const std::string& name) {
-  for (const GraphNode& n : nodes) {
-    if (n.op != "Conv2D" && n.op != "DepthwiseConv2dNative") continue;
-    if (std::find(n.inputs.begin(), n.inputs.end(), name) != n.inputs.end()) return true;
+// What the scan asks of the whole graph, indexed once: a scan per fake-quantisation node
+// would make a graph of many quantised convolutions cost the square of its size.
+struct GraphIndex {
+  std::unordered_set<std::string> conv_inputs;                      // every input of a convolution
+  std::unordered_map<std::string, std::vector<size_t>> positions;  // name -> its nodes, in graph order
+};
+
+GraphIndex index_graph(const std::vector<GraphNode>& nodes) {
+  GraphIndex g;
+  for (size_t i = 0; i < nodes.size(); ++i) {
+    const GraphNode& n = nodes[i];
+    g.positions[n.name].push_back(i);
+    if (n.op == "Conv2D" || n.op == "DepthwiseConv2dNative") g.conv_inputs.insert(n.inputs.begin(), n.inputs.end());
   }
-  return false;
+  return g;
+}
+
+const std::vector<size_t>* positions_of(const GraphIndex& g, const std::string& name) {
+  auto it = g.positions.find(name);
+  return it == g.positions.end() ? nullptr : &it->second;
 }
 
 // A weight comes straight from a constant's read (Identity) or a scaling (Mul); a
 // reference with an output index names no node and passes as well.
-bool reads_weight(const std::vector<GraphNode>& nodes, const std::string& input) {
-  for (const GraphNode& n : nodes)
-    if (n.name == input) return n.op == "Identity" || n.op == "Mul";
-  return true;
+bool reads_weight(const std::vector<GraphNode>& nodes, const GraphIndex& g, const std::string& input) {
+  const std::vector<size_t>* at = positions_of(g, input);
+  if (!at) return true;
+  const GraphNode& n = nodes[at->front()];
+  return n.op == "Identity" || n.op == "Mul";
 }
 
 }  // namespace
@@ -37,16 +54,24 @@ bool reads_weight(const std::vector<GraphNode>& nodes, const std::string& input)
 QatInfo gen_qat_conv_weight_inf(const std::vector<GraphNode>& nodes,
                                 const std::function<std::vector<float>(size_t)>& float_values) {
   QatInfo info;
+  const GraphIndex g = index_graph(nodes);
+  std::unordered_map<std::string, size_t> record_of;  // key -> its place in info.weights
   for (const GraphNode& fq : nodes) {
     if (fq.op != "FakeQuantWithMinMaxVars") continue;
     info.is_qat = true;
-    if (!feeds_convolution(nodes, fq.name)) continue;
+    if (!g.conv_inputs.count(fq.name)) continue;
     const std::string input = fq.inputs.empty() ? std::string() : fq.inputs[0];
-    if (!reads_weight(nodes, input)) continue;
+    if (!reads_weight(nodes, g, input)) continue;
     const std::string min_name = fq.inputs.size() > 1 ? parent_name(fq.inputs[1]) : std::string();
     const std::string max_name = fq.inputs.size() > 2 ? parent_name(fq.inputs[2]) : std::string();
+    // The nodes bearing either name, in graph order: the walk over the graph meets only these.
+    std::vector<size_t> walk;
+    for (const std::string* name : {&min_name, &max_name})
+      if (const std::vector<size_t>* at = positions_of(g, *name)) walk.insert(walk.end(), at->begin(), at->end());
+    std::sort(walk.begin(), walk.end());
+    walk.erase(std::unique(walk.begin(), walk.end()), walk.end());
     std::optional<std::vector<float>> min, max;
-    for (size_t i = 0; i < nodes.size(); ++i) {
+    for (size_t i : walk) {
       if (nodes[i].name == min_name) min = float_values(i);
       if (nodes[i].name == max_name) max = float_values(i);
       if (min && max && !min->empty() && !max->empty()) break;
@@ -56,12 +81,11 @@ QatInfo gen_qat_conv_weight_inf(const std::vector<GraphNode>& nodes,
                                  {pytext::repr(!min ? min_name : max_name), pytext::repr(fq.name)}));
     WeightRange rec{fq.name.find("weights_quant") != std::string::npos ? fq.name : input, std::move(*min),
                     std::move(*max), "int" + std::to_string(fq.num_bits), fq.narrow_range};
-    auto same = std::find_if(info.weights.begin(), info.weights.end(),
-                             [&](const WeightRange& w) { return w.key == rec.key; });
-    if (same != info.weights.end())
-      *same = std::move(rec);
-    else
+    auto [at, fresh] = record_of.emplace(rec.key, info.weights.size());
+    if (fresh)
       info.weights.push_back(std::move(rec));
+    else
+      info.weights[at->second] = std::move(rec);
   }
   return info;
 }
