@@ -116,7 +116,9 @@ void data_to_py(nb::handle data, const ms::LayerData& d) {
 
 void init(nb::handle self, nb::handle ir, nb::handle param, nb::handle do_quant, nb::handle quant_tab,
           nb::handle cos_thresh, nb::handle euc_thresh) {
-  nb::cast<IRGraph&>(ir);  // a graph or a type error, before any field is set
+  // A graph or a type error naming what came, before any field is set.
+  if (!nb::isinstance<IRGraph>(ir))
+    throw vexo::TypeError("Mix_Search: ir must be an IRGraph, not " + vexo::py::text(ir.type().attr("__name__")));
   self.attr("ir") = ir;
   self.attr("param") = param;
   // A QAT graph follows `do_quant` like any other (its accuracy stage records nothing), so

@@ -263,6 +263,12 @@ def test_run_picks_the_stage_by_do_quant(monkeypatch, do_quant, qat, path):
     assert spy.calls == (["_get_layer_data", "_adjust_overflow"] if path == "overflow" else ["_adjust_accuracy"])
 
 
+
+def test_a_model_where_the_graph_is_asked_is_refused_by_name():
+    with pytest.raises(TypeError, match="Mix_Search: ir must be an IRGraph, not ModelProto"):
+        Mix_Search(cnn5(), {"qalgorithm": "normal"}, True, {})
+
+
 # ---- the overflow stage of a float build
 
 def big_model():
