@@ -1,6 +1,8 @@
 #include "api/vexo_base/tf_import.h"
 
 #include <algorithm>
+#include <iterator>
+#include <list>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -92,18 +94,24 @@ QatInfo gen_qat_conv_weight_inf(const std::vector<GraphNode>& nodes,
 
 Rekeying update_weight_quant_info(const std::vector<std::string>& conv_weights, std::vector<std::string> keys) {
   Rekeying out;
+  // The map's keys in its order, with an index by name: a dict keeps an existing key's place
+  // when it is stored again and appends a new one, and neither a removal nor the test for a
+  // key may cost a pass over all keys per Conv.
+  std::list<std::string> order(std::make_move_iterator(keys.begin()), std::make_move_iterator(keys.end()));
+  std::unordered_map<std::string, std::list<std::string>::iterator> where;
+  for (auto it = order.begin(); it != order.end(); ++it) where.emplace(*it, it);
   for (const std::string& weight : conv_weights) {
-    auto old = std::find_if(keys.begin(), keys.end(),
+    auto old = std::find_if(order.begin(), order.end(),
                             [&](const std::string& k) { return weight.find(k) != std::string::npos; });
-    if (old == keys.end()) {
+    if (old == order.end()) {
       out.unmatched = weight;
       return out;
     }
     out.moves.emplace_back(*old, weight);
     if (*old == weight) continue;
-    // A dict keeps an existing key's place when it is stored again and appends a new one.
-    keys.erase(old);
-    if (std::find(keys.begin(), keys.end(), weight) == keys.end()) keys.push_back(weight);
+    where.erase(*old);
+    order.erase(old);
+    if (!where.count(weight)) where.emplace(weight, order.insert(order.end(), weight));
   }
   return out;
 }
