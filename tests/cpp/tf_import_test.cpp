@@ -44,6 +44,11 @@ TEST(TfImportRekey, MovesEachRecordToItsConvWeightInMapOrder) {
   r = update_weight_quant_info({"b:0", "ab:0"}, {"b", "a"});
   EXPECT_EQ(r.moves, (Moves{{"b", "b:0"}, {"a", "ab:0"}}));
 
+  // A record stored under a name that is already a key takes that key's place, in front of
+  // "z", so the next weight holding both names matches it first.
+  r = update_weight_quant_info({"a/w:0", "za/w:0"}, {"a", "a/w:0", "z"});
+  EXPECT_EQ(r.moves, (Moves{{"a", "a/w:0"}, {"a/w:0", "za/w:0"}}));
+
   r = update_weight_quant_info({"k/w:0", "other:0", "k/w:0"}, {"k/w"});
   EXPECT_EQ(r.moves, (Moves{{"k/w", "k/w:0"}}));
   EXPECT_EQ(r.unmatched, std::optional<std::string>("other:0"));  // stops there, earlier moves kept
