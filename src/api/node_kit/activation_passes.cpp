@@ -73,12 +73,14 @@ std::optional<double> first_value(const Tensor& t) {
 bool quantised_alike(const QPar& in, const QPar& out) {
   if (in.dtype != out.dtype || !is_int_dtype(in.dtype)) return false;
   if (in.scale != out.scale || in.zero_point != out.zero_point) return false;
-  return !in.min.empty() && in.min.front() >= 0;
+  // Every channel's range: one reaching below zero is one the activation clamps.
+  return !in.min.empty() && std::all_of(in.min.begin(), in.min.end(), [](double v) { return v >= 0; });
 }
 
 // The constant value of the Clip's bound at `idx`: an absent one is the bound attribute of
 // the older opsets when the node carries it, else the type's limit; nullopt for a bound
-// computed at run time (or an attribute that is no number).
+// computed at run time (or an attribute that is no number), and for one of several values,
+// which is no scalar bound (onnxruntime refuses such a Clip): its first value is not the clamp.
 std::optional<double> clip_bound(const IRGraph& ir, const NodeProto& node, int idx) {
   const bool named = node.input_size() > idx && !node.input(idx).empty();
   if (named && !ir.get_const(node.input(idx))) return std::nullopt;
@@ -88,7 +90,7 @@ std::optional<double> clip_bound(const IRGraph& ir, const NodeProto& node, int i
     if (!attr.is_none()) return std::nullopt;
   }
   std::optional<Tensor> bound = ir.get_const_optional(node, idx);
-  return bound ? first_value(*bound) : std::nullopt;
+  return bound && bound->numel() == 1 ? first_value(*bound) : std::nullopt;
 }
 
 // Whether the Clip's bounds take in the input's whole recorded range, so that it changes no
@@ -186,10 +188,11 @@ void _clip_to_relu(IRGraph& ir, QuantTab& quant_tab) {
     if (par == quant_tab.end()) continue;
     const QPar& q = par->second;
     if (!is_int_dtype(q.dtype) || q.min.empty() || q.max.empty()) continue;
-    if (q.min.front() < 0) continue;
+    // Every channel's range counts, not the first one's alone.
+    if (!std::all_of(q.min.begin(), q.min.end(), [](double v) { return v >= 0; })) continue;
     // A bound computed at run time is unknown here; only a constant or an absent one counts.
     const std::optional<double> lo = clip_bound(ir, node, 1), hi = clip_bound(ir, node, 2);
-    if (!lo || !hi || !(q.max.front() <= *hi)) continue;
+    if (!lo || !hi || !std::all_of(q.max.begin(), q.max.end(), [&](double v) { return v <= *hi; })) continue;
     // A Relu lets through what a lower bound above 0 raises: values between 0 and the bound,
     // which the output's range (it always holds 0) can represent.
     if (!(*lo <= 0)) continue;

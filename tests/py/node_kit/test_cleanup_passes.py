@@ -286,6 +286,7 @@ def act_model(op="Relu", lo=0.0, hi=6.0):
     (("Clip", -1.0, 8.0), q("c"), q("y"), True),
     ("Relu", q("c", "int16"), q("y", "int16"), True),
     ("Relu", q("c", min=-0.5), q("y"), False),
+    ("Relu", dict(q("c"), min=[0.0, -0.5]), q("y"), False),  # every channel's range counts
     ("Relu", q("c"), q("y", zero_point=-127), False),
     ("Relu", q("c"), q("y", scale=0.04), False),
     ("Relu", q("c", "uint8"), q("y", "uint8"), False),
@@ -397,7 +398,8 @@ def clip_model(producer="Conv", group=None, bounds=("lo", "hi"), lo=0.0, hi=6.0)
              "Add": helper.make_node("Add", ["x", "x"], ["c"], name="p"),
              "ConvTranspose": helper.make_node("ConvTranspose", ["x", "W"], ["c"], name="p")}[producer]
     nodes = [first, helper.make_node("Clip", ["c", *bounds], ["y"], name="clip")]
-    inits = [init("W", np.ones(w_shape, np.float32)), init("lo", np.float32(lo)), init("hi", np.float32(hi))]
+    inits = [init("W", np.ones(w_shape, np.float32)), init("lo", np.asarray(lo, np.float32)),
+             init("hi", np.asarray(hi, np.float32))]
     return IRGraph(make_model(nodes, [("x", [1, 4, 2, 2]), ("hx", [], onnx.TensorProto.FLOAT)],
                               [("y", [1, 4, 2, 2])], inits))
 
@@ -423,6 +425,13 @@ def clip_model(producer="Conv", group=None, bounds=("lo", "hi"), lo=0.0, hi=6.0)
     ({"lo": -1.0}, q("y", min=0.0, max=6.0), True),
     ({"bounds": ("", "hi")}, q("y"), True),
     ({"bounds": ("hx", "hi")}, q("y"), False),
+    # A bound of several values is no scalar bound (onnxruntime refuses such a Clip), and
+    # every channel of the output's range counts, not the first alone.
+    ({"lo": [0.0, 1.0, 0.0, 0.0]}, q("y"), False),
+    ({"hi": [6.0, 2.0, 6.0, 6.0]}, q("y"), False),
+    ({}, dict(q("y"), min=[0.0, -1.0, 0.0, 0.0], max=[6.0] * 4), False),
+    ({}, dict(q("y"), min=[0.0] * 4, max=[6.0, 7.0, 6.0, 6.0]), False),
+    ({}, dict(q("y"), min=[0.0, 0.5, 0.0, 0.0], max=[6.0, 5.0, 6.0, 6.0]), True),
     ({}, None, False),
 ])
 def test_clip_after_a_plain_conv_becomes_relu(model_kw, par, relu):
