@@ -155,7 +155,7 @@ void update_fw_inf(IRGraph& ir, nb::dict attr) {
   publish();
 }
 
-void save_dyn(nb::handle ctx, IRGraph& ir, nb::handle remove_weight, nb::handle save_vexo) {
+void save_dyn(nb::handle ctx, IRGraph& ir, nb::handle remove_weight, nb::handle save_vexo, nb::handle folder) {
   const QuantTab quant_tab = py::quant_tab_from_py(nb::getattr(nb::getattr(ctx, "quantizer"), "quant_tab"));
   DynExportHost host;
   host.quant_tab = &quant_tab;
@@ -170,6 +170,7 @@ void save_dyn(nb::handle ctx, IRGraph& ir, nb::handle remove_weight, nb::handle 
       nb::getattr(ctx, "_build_vexo")(nb::cast(&work, nb::rv_policy::reference), tab_py);
       return py::fspath(nb::getattr(ctx, "check_vexo_path"));
     };
+  if (!folder.is_none()) host.folder = py::fspath(folder);
   save_dynamic_shape_onnx(host, ir, py::truthy(remove_weight), py::truthy(save_vexo));
 }
 
@@ -231,7 +232,7 @@ void bind_meta(nb::module_& m) {
       },
       "ir"_a);
   m.def("save_dynamic_shape_onnx", &save_dyn, "ctx"_a, "ir"_a, "remove_weight"_a.none(),
-        "save_vexo"_a.none() = false);
+        "save_vexo"_a.none() = false, nb::kw_only(), "folder"_a.none() = nb::none());
 }
 
 }  // namespace vexo::node_kit_py

@@ -272,16 +272,21 @@ void save_dynamic_shape_onnx(DynExportHost& ctx, IRGraph& ir, bool remove_weight
   const QuantTab& base_tab = ctx.quant_tab ? *ctx.quant_tab : empty_tab;
   std::vector<std::string> passes;
   bool passes_known = false;
-  // The per-set models land in the working folder and go after the compile: a source model
-  // of one of their names (a per-set model kept by a check run, loaded again) would be
-  // replaced and then removed. Refused before anything is written.
+  auto set_file = [&](size_t s, const char* ext) {
+    const std::string name = pytext::format("check_dynshape{}{}", {std::to_string(s), ext});
+    return ctx.folder.empty() ? name : (std::filesystem::path(ctx.folder) / name).string();
+  };
+  // The per-set models land in the given folder (a build's private one, or the working folder
+  // of a check run) and may go after the compile: a source model of one of their names (a
+  // per-set model kept by a check run, loaded again) would be replaced and then removed.
+  // Refused before anything is written.
   {
     WriteGuard guard;
     if (ir.ori_model_path) guard.reads(*ir.ori_model_path, "the source model");
     for (const std::string& file : ir.external_files)
       guard.reads(file, pytext::format("the source model's external data '{}'", {file}));
     for (size_t s = 0; s < n; ++s)
-      guard.writes(pytext::format("check_dynshape{}.onnx", {std::to_string(s)}),
+      guard.writes(set_file(s, ".onnx"),
                    pytext::format("the model of shape set {}", {std::to_string(s)}));
   }
   if (n > 0 && !(ir.dynamic_diff && !ir.dynamic_diff->empty())) own_shared_reshape_targets(ir, *ir.dynamic_shapes, n);
@@ -361,7 +366,7 @@ void save_dynamic_shape_onnx(DynExportHost& ctx, IRGraph& ir, bool remove_weight
       entry->set_key("remove_weight");
       entry->set_value("true");
     }
-    const std::string path = pytext::format("check_dynshape{}.onnx", {std::to_string(s)});
+    const std::string path = set_file(s, ".onnx");
     work->save_onnx(path);
     if (ctx.add_path) ctx.add_path(path);
 
@@ -370,7 +375,7 @@ void save_dynamic_shape_onnx(DynExportHost& ctx, IRGraph& ir, bool remove_weight
       // The working table of the no-rule case is the quantiser's own: compile from a copy.
       QuantTab tab = *work_tab;
       const std::string compiled = ctx.build_vexo(*work, tab);
-      const std::string vexo_path = pytext::format("check_dynshape{}.vexo", {std::to_string(s)});
+      const std::string vexo_path = set_file(s, ".vexo");
       std::filesystem::copy_file(compiled, vexo_path, std::filesystem::copy_options::overwrite_existing);
     }
   }

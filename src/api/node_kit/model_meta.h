@@ -101,6 +101,8 @@ struct DynExportHost {
   std::function<void(const std::string&)> add_path;
   // Compiles the set's graph and table; returns the path of the compiled model file.
   std::function<std::string(IRGraph&, QuantTab&)> build_vexo;
+  // Where the per-set files go; empty: the working directory.
+  std::string folder;
 };
 
 // Quantises the records of `work_tab` that `base_tab` lacks (the tensors a set's rules
@@ -112,7 +114,8 @@ QuantTab quantise_new_tensors(IRGraph& work, QuantTab& work_tab, const QuantTab&
 // The rule keys re-run per set: none without Reshape, Transpose or GlobalAveragePool.
 std::vector<std::string> dyn_shape_passes(const IRGraph& ir);
 
-// Writes "check_dynshape{s}.onnx" per shape set into the working directory.
+// Writes "check_dynshape{s}.onnx" per shape set into ctx.folder (the working directory
+// when empty).
 void save_dynamic_shape_onnx(DynExportHost& ctx, IRGraph& ir, bool remove_weight, bool save_vexo = false);
 
 }  // namespace vexo

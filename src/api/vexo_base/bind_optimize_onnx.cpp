@@ -436,7 +436,12 @@ nb::object optimize_onnx(nb::handle self, nb::handle model_arg, nb::handle optim
   if (!refused.empty()) VEXOLog::e("The optimised model fails the ONNX checker: " + refused);
   if (dynamic) {
     base.dyn_check_onnx_paths.clear();  // the compile reads every listed path: this run's only
-    node_kit.attr("save_dynamic_shape_onnx")(self, ir, DEBUG_DYNSHAPE_REMOVE_WEIGHT, DEBUG_SAVE_ALL_SHAPE_VEXO);
+    // The per-set models are the compile's working copies, in the object's private folder:
+    // fixed names in the working folder would replace a user's file of that name. A check run
+    // leaves them there for the user.
+    nb::object folder = base.check ? nb::none() : nb::object(nb::str(base.temp_dir.name().c_str()));
+    node_kit.attr("save_dynamic_shape_onnx")(self, ir, DEBUG_DYNSHAPE_REMOVE_WEIGHT, DEBUG_SAVE_ALL_SHAPE_VEXO,
+                                             "folder"_a = folder);
   } else {
     const std::string tmp_onnx = (fs::path(base.temp_dir.name()) / "check.onnx").string();
     module("onnx").attr("save")(ir.attr("model"), tmp_onnx);

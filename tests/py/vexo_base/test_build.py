@@ -631,19 +631,27 @@ def test_compiler_input_file_is_what_onnx_save_writes(tmp_path, kind):
 
 
 def test_each_generation_of_a_dynamic_build_hands_on_only_its_own_shape_set_models(cwd, dataset, logs):
+    # The per-set models are working copies in the object's private folder: a user's file of
+    # one of their names in the working folder is neither replaced nor removed.
+    (cwd / "check_dynshape0.onnx").write_bytes(b"mine")
     api = loaded_api(str(cwd), dynamic_input=[[[1, 3, 8, 8]], [[1, 3, 16, 16]]])
     seen = []
     compile_ = api.base._build_vexo
 
     def record(ir, quant_tab):
-        seen.append(list(api.base.dyn_check_onnx_paths))
+        paths = list(api.base.dyn_check_onnx_paths)
+        seen.append(paths)
+        assert sorted(onnx.load(p).graph.input[0].type.tensor_type.shape.dim[2].dim_value for p in paths) == [8, 16]
         return compile_(ir, quant_tab)
 
     api.base._build_vexo = record
     assert api.build(dataset=dataset) == 0
     assert api.base._generate_vexo() == 0     # a second generation on the same object
-    assert seen == [["check_dynshape0.onnx", "check_dynshape1.onnx"]] * 2
+    private = api.base.temp_dir.name
+    assert seen == [[os.path.join(private, f"check_dynshape{s}.onnx") for s in (0, 1)]] * 2
     assert not any(os.path.exists(p) for p in seen[0])
+    assert (cwd / "check_dynshape0.onnx").read_bytes() == b"mine"
+    assert {f for f in os.listdir(cwd) if f.startswith("check")} == {"check_dynshape0.onnx"}
 
 
 # ---- the graph's inputs and outputs are the caller's ----
