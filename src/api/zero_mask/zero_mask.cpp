@@ -197,6 +197,14 @@ Ranges _range_input(IRGraph& ir, const InputsMeta& meta) {
           // Joined to the list file's folder; the working directory is never changed.
           std::filesystem::path dir = std::filesystem::absolute(*meta.dataset).parent_path();
           std::filesystem::path p = std::filesystem::absolute(dir / piece).lexically_normal();
+          // Pieces that each look like a file name may be one path cut at its blanks: the
+          // read would name the missing piece only, not the line it came from.
+          std::error_code ec;
+          if (pieces.size() > 1 && !std::filesystem::exists(p, ec))
+            VEXOLog::e("The file " + p.string() +
+                       " is not found! A line of the dataset list holds one path per model input, separated by "
+                       "blanks (so no path may hold one): the first line of " + pytext::repr(*meta.dataset) +
+                       " reads as the paths " + pytext::repr(pieces) + ".");
           is_u8.push_back(read_npy_dtype(p.string()) == DType::UINT8);
         } else {
           // A path that holds a blank comes apart here: say how the line was read.

@@ -165,15 +165,20 @@ def test_a_calibration_line_without_a_file_for_every_input_is_named(tmp_path, lo
 
 
 @pytest.mark.parametrize("road", ["build", "hybrid_quantization_step1"])
-def test_a_calibration_line_whose_path_holds_a_blank_is_named(tmp_path, logs, road):
+@pytest.mark.parametrize("second, fault", [
+    ("s 1.npy", "Unsupport file {s}"),
+    # Every piece looks like a file name: the missing one is named with its line.
+    ("s.npy 1.npy", "The file {s}.npy is not found"),
+])
+def test_a_calibration_line_whose_path_holds_a_blank_is_named(tmp_path, logs, road, second, fault):
     # The first line reads well; a later one names a file with a blank, which comes apart.
     import numpy as np
     from onnx import helper
     folder = tmp_path / "my data"
     folder.mkdir()
-    for name in ("s0", "s 1"):
-        np.save(folder / f"{name}.npy", np.zeros((1, 3, 4, 4), np.float32))
-    (folder / "list.txt").write_text("s0.npy\ns 1.npy\n")
+    for name in ("s0.npy", second):
+        np.save(folder / name, np.zeros((1, 3, 4, 4), np.float32))
+    (folder / "list.txt").write_text(f"s0.npy\n{second}\n")
     x = helper.make_tensor_value_info("x", 1, [1, 3, 4, 4])
     y = helper.make_tensor_value_info("y", 1, [1, 3, 4, 4])
     model = helper.make_model(helper.make_graph([helper.make_node("Relu", ["x"], ["y"])], "g", [x], [y]),
@@ -184,6 +189,7 @@ def test_a_calibration_line_whose_path_holds_a_blank_is_named(tmp_path, logs, ro
     assert api.load_onnx(str(tmp_path / "m.onnx")) == 0
     with pytest.raises(ValueError) as err:
         getattr(api, road)(dataset=str(folder / "list.txt"))
-    assert (f"Unsupport file {folder / 's'}! A line of the dataset list holds one path per model input, separated by "
+    first = second.split(" ")[0]
+    assert (fault.format(s=folder / "s") + "! A line of the dataset list holds one path per model input, separated by "
             f"blanks (so no path may hold one): line 2 of '{folder / 'list.txt'}' reads as the paths "
-            f"{[str(folder / 's'), str(folder / '1.npy')]}." in str(err.value))
+            f"{[str(folder / first), str(folder / '1.npy')]}." in str(err.value))

@@ -262,6 +262,8 @@ LINE_HOLDS = ("! A line of the dataset list holds one path per model input, sepa
     ("a.png .npy", "Unsupport file .npy" + LINE_HOLDS + "['a.png', '.npy']."),
     # a path with a blank in it comes apart
     ("my pictures/a.png b.png", "Unsupport file my" + LINE_HOLDS + "['my', 'pictures/a.png', 'b.png']."),
+    # the pieces of one path "b.npy a.png" each look like a file name: the missing one is named with its line
+    ("b.npy a.png", "The file {0.parent}/b.npy is not found" + LINE_HOLDS.replace("{}", "{0}") + "['b.npy', 'a.png']."),
     ("a.png\tb.png", "The input num: 1 in {} not match input num: 2 in model !"),  # a tab separates nothing
     ("a.png b.png c.png", "The input num: 3 in {} not match input num: 2 in model !"),
     ("", "The input num: 0 in {} not match input num: 2 in model !"),
