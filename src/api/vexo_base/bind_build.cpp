@@ -601,12 +601,9 @@ nb::object generate_vexo(nb::handle self) {
     // The compile reads every listed path: paths of an earlier generation on this object
     // would pair the shape sets with models of another run.
     base.dyn_check_onnx_paths.clear();
-    // The per-set models are the compile's working copies, in the object's private folder:
-    // fixed names in the working folder would replace a user's file of that name. A check run
-    // leaves them there for the user.
-    nb::object folder = base.check ? nb::none() : nb::object(nb::str(base.temp_dir.name().c_str()));
+    // The per-set models are the compile's working copies (see per_set_folder).
     node_kit.attr("save_dynamic_shape_onnx")(self, ir, DEBUG_DYNSHAPE_REMOVE_WEIGHT, DEBUG_SAVE_ALL_SHAPE_VEXO,
-                                             "folder"_a = folder);
+                                             "folder"_a = per_set_folder(self));
   } else {
     save_ir_onnx(ir, tmp_onnx);
     // Written whole, so that a failure names the file in the working folder, not the

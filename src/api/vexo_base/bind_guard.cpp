@@ -3,6 +3,7 @@
 #include <nanobind/stl/string.h>
 
 #include "api/model_net/ir_graph.h"
+#include "api/vexo_base/vexo_base.h"
 #include "common/error.h"
 #include "common/log.h"
 #include "common/py/bridge.h"
@@ -33,6 +34,13 @@ bool check_dump_allowed(nb::handle self, const std::string& name) {
   const std::optional<std::string> why = guard.refusal(name, "the check dump");
   if (why) VEXOLog::w(*why);
   return !why;
+}
+
+nb::object per_set_folder(nb::handle self) {
+  const VEXOBase& base = nb::cast<const VEXOBase&>(self);
+  const std::string& folder = base.temp_dir.name();
+  if (base.check || folder.find('#') != std::string::npos) return nb::none();
+  return nb::str(folder.c_str());
 }
 
 void save_check_dump(nb::handle self, nb::handle ir, const std::string& name) {

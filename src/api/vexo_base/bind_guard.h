@@ -17,6 +17,12 @@ WriteGuard source_guard(nanobind::handle self);
 // those files, which a user may keep under the dump's name (a warning says it is left out).
 bool check_dump_allowed(nanobind::handle self, const std::string& name);
 
+// Where a dynamic build writes its per-set models, as the folder argument of the export:
+// the object's private folder, so that fixed names in the working folder replace no file of
+// the user's; none (the working folder) in a check run, which leaves them for the user, and
+// where the private folder's path holds a "#", the compiler's separator of those paths.
+nanobind::object per_set_folder(nanobind::handle self);
+
 // The check dump of the API object's graph `ir` under `name`, unless check_dump_allowed
 // says no.
 void save_check_dump(nanobind::handle self, nanobind::handle ir, const std::string& name);

@@ -15,6 +15,7 @@
 #include "api/model_net/ir_graph.h"
 #include "api/model_net/light_model.h"
 #include "api/vexo_base/bind_build.h"
+#include "api/vexo_base/bind_guard.h"
 #include "api/vexo_base/bind_pending.h"
 #include "api/vexo_base/bind_user_kind.h"
 #include "api/vexo_base/vexo_base.h"
@@ -436,12 +437,9 @@ nb::object optimize_onnx(nb::handle self, nb::handle model_arg, nb::handle optim
   if (!refused.empty()) VEXOLog::e("The optimised model fails the ONNX checker: " + refused);
   if (dynamic) {
     base.dyn_check_onnx_paths.clear();  // the compile reads every listed path: this run's only
-    // The per-set models are the compile's working copies, in the object's private folder:
-    // fixed names in the working folder would replace a user's file of that name. A check run
-    // leaves them there for the user.
-    nb::object folder = base.check ? nb::none() : nb::object(nb::str(base.temp_dir.name().c_str()));
+    // The per-set models are the compile's working copies (see per_set_folder).
     node_kit.attr("save_dynamic_shape_onnx")(self, ir, DEBUG_DYNSHAPE_REMOVE_WEIGHT, DEBUG_SAVE_ALL_SHAPE_VEXO,
-                                             "folder"_a = folder);
+                                             "folder"_a = per_set_folder(self));
   } else {
     const std::string tmp_onnx = (fs::path(base.temp_dir.name()) / "check.onnx").string();
     module("onnx").attr("save")(ir.attr("model"), tmp_onnx);

@@ -654,6 +654,19 @@ def test_each_generation_of_a_dynamic_build_hands_on_only_its_own_shape_set_mode
     assert {f for f in os.listdir(cwd) if f.startswith("check")} == {"check_dynshape0.onnx"}
 
 
+def test_a_private_folder_whose_path_holds_the_compilers_separator_is_not_used(cwd, dataset, logs, monkeypatch):
+    # The compiler takes the per-set paths joined by "#": they stay in the working folder.
+    (cwd / "t#mp").mkdir()
+    monkeypatch.setenv("TMPDIR", str(cwd / "t#mp"))
+    api = loaded_api(str(cwd), dynamic_input=[[[1, 3, 8, 8]], [[1, 3, 16, 16]]])
+    assert "#" in api.base.temp_dir.name
+    seen = []
+    compile_ = api.base._build_vexo
+    api.base._build_vexo = lambda ir, tab: seen.append(list(api.base.dyn_check_onnx_paths)) or compile_(ir, tab)
+    assert api.build(dataset=dataset) == 0
+    assert seen == [["check_dynshape0.onnx", "check_dynshape1.onnx"]]
+
+
 # ---- the graph's inputs and outputs are the caller's ----
 
 def output_writer_renamed(ir, name="y"):
