@@ -162,7 +162,7 @@ void check_sample_entries(const std::string& dataset, size_t n_inputs) {
     // loader would name only the missing piece, not the line it came from.
     for (size_t i = 0; i < n_inputs; ++i) {
       struct stat st;
-      if (::stat(samples[k][i].c_str(), &st) == 0) continue;
+      if (::stat(samples[k][i].c_str(), &st) == 0 || (errno != ENOENT && errno != ENOTDIR)) continue;
       vexoLog::e("The file " + samples[k][i] + " is not found! A line of the dataset list holds one path per model "
                  "input, separated by blanks (so no path may hold one): line " + std::to_string(lines[k]) + " of " +
                  pytext::repr(dataset) + " reads as the paths " + pytext::repr(samples[k]) + ".");

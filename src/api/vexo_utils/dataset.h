@@ -18,7 +18,9 @@ std::vector<std::vector<std::string>> get_input_paths(const std::string& dataset
 
 // Refuses (through vexoLog.e, naming the line, its entry count and the model's) a list whose
 // sample lacks a file for one of the model's `n_inputs` inputs: entry n of a line is the
-// file of input n, so a short line was written for another model.
+// file of input n, so a short line was written for another model. A line of several entries
+// whose entry for an input is no image or array file, or names no file, is refused naming the
+// line and how it was read: a path holding a blank comes apart there.
 void check_sample_entries(const std::string& dataset, size_t n_inputs);
 
 // posixpath.normpath of `path`.

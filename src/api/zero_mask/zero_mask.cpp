@@ -200,7 +200,7 @@ Ranges _range_input(IRGraph& ir, const InputsMeta& meta) {
           // Pieces that each look like a file name may be one path cut at its blanks: the
           // read would name the missing piece only, not the line it came from.
           std::error_code ec;
-          if (pieces.size() > 1 && !std::filesystem::exists(p, ec))
+          if (pieces.size() > 1 && !std::filesystem::exists(p, ec) && !ec)
             VEXOLog::e("The file " + p.string() +
                        " is not found! A line of the dataset list holds one path per model input, separated by "
                        "blanks (so no path may hold one): the first line of " + pytext::repr(*meta.dataset) +
