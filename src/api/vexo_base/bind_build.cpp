@@ -521,8 +521,12 @@ int quantize(nb::handle self, bool do_quant, nb::handle qat_inf, nb::handle quan
     // index error; it is named here.
     nb::object dataset = nb::borrow<nb::dict>(inputs_meta).contains("dataset") ? nb::object(inputs_meta["dataset"])
                                                                                : nb::none();
-    if (nb::isinstance<nb::str>(dataset) && !d.dtype_a.empty() && d.dtype_a.find("int") != std::string::npos)
-      check_sample_entries(text(dataset), g.inputs.size());
+    // The list is read where activations are calibrated, and by the weight search of "gdq",
+    // which runs over the samples in a weight-only build too.
+    nb::object alg = param["qalgorithm"];
+    const bool reads_samples = (!d.dtype_a.empty() && d.dtype_a.find("int") != std::string::npos) ||
+                               (nb::isinstance<nb::str>(alg) && text(alg) == "gdq");
+    if (nb::isinstance<nb::str>(dataset) && reads_samples) check_sample_entries(text(dataset), g.inputs.size());
     quantizer.attr("run")(inputs_meta);
   } else if (g.qat) {
     param["dtype_a"] = "int8";

@@ -164,7 +164,7 @@ def test_a_calibration_line_without_a_file_for_every_input_is_named(tmp_path, lo
             in str(err.value))
 
 
-@pytest.mark.parametrize("road", ["build", "hybrid_quantization_step1"])
+@pytest.mark.parametrize("road", ["build", "hybrid_quantization_step1", "gdq"])
 @pytest.mark.parametrize("second, fault", [
     ("s 1.npy", "Unsupport file {s}"),
     # Every piece looks like a file name: the missing one is named with its line.
@@ -185,10 +185,13 @@ def test_a_calibration_line_whose_path_holds_a_blank_is_named(tmp_path, logs, ro
                               opset_imports=[helper.make_opsetid("", 13)])
     onnx.save(model, str(tmp_path / "m.onnx"))
     api = VEXO()
-    assert api.config(mean_values=[[0, 0, 0]], std_values=[[1, 1, 1]], target_platform="sx900") == 0
+    # The weight search of "gdq" reads the samples in a weight-only build too.
+    options = ({"target_platform": "sx620", "quantized_dtype": "w8a16", "quantized_algorithm": "gdq",
+                "quantized_method": "channel"} if road == "gdq" else {"target_platform": "sx900"})
+    assert api.config(mean_values=[[0, 0, 0]], std_values=[[1, 1, 1]], **options) == 0
     assert api.load_onnx(str(tmp_path / "m.onnx")) == 0
     with pytest.raises(ValueError) as err:
-        getattr(api, road)(dataset=str(folder / "list.txt"))
+        getattr(api, "build" if road == "gdq" else road)(dataset=str(folder / "list.txt"))
     first = second.split(" ")[0]
     assert (fault.format(s=folder / "s") + "! A line of the dataset list holds one path per model input, separated by "
             f"blanks (so no path may hold one): line 2 of '{folder / 'list.txt'}' reads as the paths "
