@@ -199,7 +199,7 @@ NB_MODULE(vexo_runtime, m) {
             d["index"] = a.index;
             d["n_dims"] = a.n_dims;
             d["dims"] = std::vector<uint32_t>(a.dims, a.dims + 16);
-            d["name"] = std::string(a.name, strnlen(a.name, sizeof(a.name)));
+            d["name"] = rt::tensor_attr_name(a);
             d["size"] = a.size;
             d["fmt"] = a.fmt;
             d["type"] = a.type;

@@ -10,6 +10,7 @@
 #include <limits>
 #include <regex>
 #include <sstream>
+#include <string_view>
 
 #include "api/vexo_platform/host_platform.h"
 #include "api/vexo_utils/text_util.h"
@@ -115,6 +116,15 @@ long long read_timeout_sec() {
 }
 
 }  // namespace
+
+std::string tensor_attr_name(const VEXOTensorAttr& attr) {
+  std::string name(attr.name, strnlen(attr.name, sizeof(attr.name)));
+  size_t bad = 0;
+  if (!vexo::utils_text::valid_utf8(name, &bad) &&
+      std::string_view(vexo::utils_text::utf8_failure(name, bad).reason) == "unexpected end of data")
+    name.resize(bad);
+  return name;
+}
 
 std::optional<std::string> _extract_version(const std::string& text) {
   static const std::regex pattern(R"(vexo_server: (\d+\.\d+\.\d+))");

@@ -37,6 +37,10 @@ std::string ret_code_name(int code);
 // a wrapped length.
 unsigned int model_load_size(uint64_t bytes);
 
+// The tensor name a record holds. The runtime keeps 255 bytes of a longer name, which may
+// end inside a character: the name is taken up to its last whole character.
+std::string tensor_attr_name(const VEXOTensorAttr& attr);
+
 std::optional<std::string> _extract_version(const std::string& text);
 long long _version_to_num(const std::optional<std::string>& ver_str, int max_parts = 3, long long part_size = 1000);
 

@@ -657,6 +657,28 @@ def test_report_texts_carry_layer_names_beyond_ascii(board, server, tmp_path):
     rt.release()
 
 
+@pytest.mark.parametrize("name", ["é" * 130, "输入" * 50], ids=["cut_inside", "cut_between"])
+def test_an_input_name_the_record_cuts_is_given_up_to_its_last_whole_character(board, server, tmp_path, name):
+    # The record holds 255 bytes of a name: "é" * 130 is cut inside its 128th character.
+    w = RNG.standard_normal((2, 3, 3, 3)).astype(np.float32)
+    src = make_model([helper.make_node("Conv", [name, "w"], ["y"], pads=[1, 1, 1, 1])],
+                     [(name, [1, 3, 4, 4])], [("y", [1, 2, 4, 4])], [init("w", w)])
+    onnx.save(src, tmp_path / "check.onnx")
+    config = vc.VEXOConfig("DEVED t4", "int8", "", "dumps", 0, "ext", "full")
+    normalize = vc.VEXONormalize([[0, 0, 0]], [[1.0, 1.0, 1.0]], [[0, 1, 2]])
+    assert vc.VEXOCompiler.build(str(tmp_path / "check.onnx"), config, normalize, str(tmp_path / "check.vexo")) == 0
+    server()
+    rt = make_rt()
+    rt.build_graph((tmp_path / "check.vexo").read_bytes())
+    assert rt.get_tensor_attr(0)["name"] == name.encode()[:255].decode("utf-8", "ignore")
+    x = RNG.standard_normal((1, 3, 4, 4)).astype(np.float32)
+    rt.set_inputs([x], ["nchw"], [0], is_dynamic=True)
+    rt.run()
+    ref = ort.InferenceSession(src.SerializeToString(), providers=["CPUExecutionProvider"]).run(None, {name: x})
+    np.testing.assert_allclose(rt.get_outputs()[0], ref[0], rtol=1e-5, atol=1e-6)
+    rt.release()
+
+
 def test_sdk_version_block_and_fields(board, server, model_file):
     _, data = model_file
     server()
