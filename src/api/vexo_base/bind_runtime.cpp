@@ -274,6 +274,16 @@ bool normalise_request(nb::handle self, nb::object& inputs, nb::object& data_for
   return true;
 }
 
+// The metadata of model input `i`, which the board's record names. The record keeps 255 bytes
+// of a name, so a longer one is not a key there: that input is found by its position.
+nb::object input_meta(nb::object attrs, const std::string& name, size_t i) {
+  nb::str key(name.c_str(), name.size());
+  if (vexo::py::contains(attrs, key)) return attrs[key];
+  for (auto [k, entry] : nb::cast<nb::dict>(attrs))
+    if (!truthy(entry.attr("get")("is_output")) && entry["idx"].equal(nb::int_(i))) return nb::borrow(entry);
+  return attrs[key];  // the metadata's own error names the input
+}
+
 nb::list adapt_inputs_for_hardware(nb::handle self, nb::handle inputs, nb::handle data_format) {
   nb::list out;
   if (!truthy(data_format)) {
@@ -295,7 +305,7 @@ nb::list adapt_inputs_for_hardware(nb::handle self, nb::handle inputs, nb::handl
     const std::string fmt = text(data_format[i]);
     const size_t ndim = nb::len(nb::object(a.attr("shape")));
     if (remove_reshape) {
-      nb::object meta = session_field(self, "inputs_meta")["attrs"][nb::str(name.c_str())];
+      nb::object meta = input_meta(nb::object(session_field(self, "inputs_meta")["attrs"]), name, i);
       if (nb::len(nb::object(meta["shape"])) != nb::cast<size_t>(attr["n_dims"])) {
         if (ndim == 4) {
           if (rt_fmt == "nhwc" && fmt != "nhwc") {

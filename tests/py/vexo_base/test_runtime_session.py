@@ -10,10 +10,13 @@ import uuid
 
 import numpy as np
 import onnx
+import onnxruntime as ort
 import pytest
+from onnx import helper
 
 from boards import Boards, board_server_script
 from build_models import SHAPE, conv_bn_relu, held_values_model, write_dataset
+from onnx_models import init, make_model
 from vexo.api import vexo_platform
 from vexo.api.vexo_api import VEXO
 
@@ -484,6 +487,28 @@ def test_board_input_adaptation(built, logs, remove_reshape, meta, fmt, dims, sh
         np.testing.assert_array_equal(out[0], a.reshape(1, 16, 8, 8).transpose(0, 2, 3, 1))
     assert [w for w in logs.warnings if warning and warning in w] or (not warning and not logs.warnings)
     logs.clear()
+
+
+@pytest.mark.parametrize("name", ["x" * 300, "é" * 130], ids=["ascii", "cut_inside"])
+def test_an_input_name_longer_than_the_board_record_is_found_by_its_position(board_env, tmp_path, name):
+    # The board's record keeps 255 bytes of the name: the input's metadata is found by its
+    # position, not under the cut name.
+    w = np.random.default_rng(0).standard_normal((2, 3, 3, 3)).astype(np.float32)
+    src = make_model([helper.make_node("Conv", [name, "w"], ["y"], pads=[1, 1, 1, 1])], [(name, [1, 3, 8, 8])],
+                     [("y", [1, 2, 8, 8])], [init("w", w)])
+    onnx.save(src, tmp_path / "m.onnx")
+    api = VEXO()
+    assert api.config(target_platform="sx900", mean_values=[[0, 0, 0]], std_values=[[1, 1, 1]],
+                      remove_reshape=True) == 0
+    assert api.load_onnx(str(tmp_path / "m.onnx")) == 0
+    assert api.build(do_quantization=False) == 0
+    board_env.start_server()
+    assert api.init_runtime(target="sx900", device_id="emu-1") == 0
+    x = np.random.default_rng(1).standard_normal((1, 3, 8, 8)).astype(np.float32)
+    got = api.inference([x], "nchw")
+    ref = ort.InferenceSession(src.SerializeToString(), providers=["CPUExecutionProvider"]).run(None, {name: x})
+    np.testing.assert_allclose(got[0], ref[0], rtol=1e-2, atol=1e-2)
+    api.release()
 
 
 def test_output_restoration_by_metadata_and_batch(built):
