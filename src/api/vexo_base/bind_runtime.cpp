@@ -280,7 +280,8 @@ nb::object input_meta(nb::object attrs, const std::string& name, size_t i) {
   nb::str key(name.c_str(), name.size());
   if (vexo::py::contains(attrs, key)) return attrs[key];
   for (auto [k, entry] : nb::cast<nb::dict>(attrs))
-    if (!truthy(entry.attr("get")("is_output")) && entry["idx"].equal(nb::int_(i))) return nb::borrow(entry);
+    if (!truthy(entry.attr("get")("is_output")) && nb::object(entry.attr("get")("idx")).equal(nb::int_(i)))
+      return nb::borrow(entry);
   return attrs[key];  // the metadata's own error names the input
 }
 
