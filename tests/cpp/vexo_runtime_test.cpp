@@ -22,5 +22,19 @@ TEST(VexoRuntime, ModelLoadSizeFitsOrIsRefusedBySize) {
   }
 }
 
+// So does an input record: an input too long for its 32-bit byte count is refused, naming the
+// input, before anything reaches the runtime.
+TEST(VexoRuntime, InputRecordSizeFitsOrIsRefusedBySize) {
+  EXPECT_EQ(runtime::input_record_size(0, 0), 0u);
+  EXPECT_EQ(runtime::input_record_size(UINT_MAX, 1), UINT_MAX);
+  try {
+    runtime::input_record_size(uint64_t{UINT_MAX} + 1, 2);
+    ADD_FAILURE() << "a wrapped size was taken";
+  } catch (const Error& e) {
+    EXPECT_EQ(std::string(e.what()), "inputs[2] is 4294967296 bytes, more than the 4294967295 bytes an input record "
+                                     "of the runtime takes");
+  }
+}
+
 }  // namespace
 }  // namespace vexo

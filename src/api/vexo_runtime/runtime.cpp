@@ -330,6 +330,14 @@ unsigned int model_load_size(uint64_t bytes) {
   return static_cast<unsigned int>(bytes);
 }
 
+unsigned int input_record_size(uint64_t bytes, size_t index) {
+  constexpr uint64_t most = std::numeric_limits<unsigned int>::max();
+  if (bytes > most)
+    throw vexo::Error("inputs[" + std::to_string(index) + "] is " + std::to_string(bytes) + " bytes, more than the " +
+                      std::to_string(most) + " bytes an input record of the runtime takes");
+  return static_cast<unsigned int>(bytes);
+}
+
 int VEXORuntime::build_graph(const std::vector<uint8_t>& vexo_model, bool load_model_in_npu) {
   require_live("Model loading", false);
   const unsigned int size = model_load_size(vexo_model.size());
@@ -446,6 +454,8 @@ void VEXORuntime::set_inputs(std::vector<InputData> inputs, const std::vector<st
   }
   if (inputs.size() < in_num || fmt.size() < in_num)
     throw vexo::IndexError("list index out of range: the model has " + std::to_string(in_num) + " inputs");
+  std::vector<unsigned int> sizes;
+  for (unsigned int i = 0; i < in_num; ++i) sizes.push_back(input_record_size(inputs[i].bytes.size(), i));
   if (is_dynamic) {
     if (!fn_.set_input_shapes) throw RuntimeFailure("VEXO set input shapes is not declared on this host");
     std::vector<VEXOTensorAttr> attrs(in_num);
@@ -466,7 +476,7 @@ void VEXORuntime::set_inputs(std::vector<InputData> inputs, const std::vector<st
   for (unsigned int i = 0; i < in_num; ++i) {
     recs[i].index = i;
     recs[i].buf = inputs[i].bytes.data();
-    recs[i].size = static_cast<unsigned int>(inputs[i].bytes.size());
+    recs[i].size = sizes[i];
     recs[i].pass_through = inputs[i].pass_through;
     recs[i].type = inputs[i].type;
     recs[i].fmt = fmt[i];

@@ -37,6 +37,10 @@ std::string ret_code_name(int code);
 // a wrapped length.
 unsigned int model_load_size(uint64_t bytes);
 
+// The byte count of input `index` as its input record carries it (an unsigned 32-bit size);
+// a longer input is refused by its size, not sent as its first bytes under a wrapped count.
+unsigned int input_record_size(uint64_t bytes, size_t index);
+
 // The tensor name a record holds. The runtime keeps 255 bytes of a longer name, which may
 // end inside a character: the name is taken up to its last whole character.
 std::string tensor_attr_name(const VEXOTensorAttr& attr);
