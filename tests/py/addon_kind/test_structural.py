@@ -463,6 +463,7 @@ def test_up_filter_pad_placement():
     assert y.dtype == np.float16  # the type its shape function declares, which the Conv after it reads
     assert exUpFilterPad.exUpFilterPad_shape_infer(ir, node, [[None, None, 2, 2]], [np.dtype("float16")]) == \
         ([[None, None, 6, 6]], [np.dtype("float16")])
+    assert exUpFilterPad.exUpFilterPad_shape_infer(ir, node, [[1, 1, None, 2]], [F32]) == ([[1, 1, None, 6]], [F32])
     # A pad beyond kernel - 1 drops rows: top frame -1 loses input row 0.
     x = np.arange(12, dtype=np.int32).reshape(1, 1, 4, 3)
     node, ir = node_graph("exUpFilterPad", [("x", [1, 1, 4, 3])], kernel_shape=[1, 1], strides=[1, 1],
@@ -535,9 +536,10 @@ def test_fft_vectors_and_shape_rules():
     back_node, g = node_graph("exIRfftn", [("p", [2, 1, 1, 1, 3]), ("s", [4])])
     (back,) = irfftn.irfftn_infer(g, back_node, [p, np.array([1, 1, 1, 4], np.int64)], None, {})
     np.testing.assert_allclose(back.ravel(), [1, 2, 3, 4], rtol=1e-6)
-    for w, wh in [(8, 5), (7, 4), (1, 1)]:
+    # An open length (a dynamic model) stays open rather than failing the model's load.
+    for w, wh in [(8, 5), (7, 4), (1, 1), (None, None)]:
         assert rfftn.rfftn_shape_infer(ir, node, [[None, 3, 5, w]], [F32]) == ([[2, None, 3, 5, wh]], [F32])
-    for wc, wo in [(4, 6), (1, 0)]:
+    for wc, wo in [(4, 6), (1, 0), (None, None)]:
         assert irfftn.irfftn_shape_infer(g, back_node, [[2, 1, 3, 5, wc], [4]], [F32, np.dtype("int64")]) == \
             ([[1, 3, 5, wo]], [F32])
     bad = helper.make_node("exRfftn", ["x"], ["y"], norm="none")
@@ -626,6 +628,9 @@ def test_reorg_shapes():
     (y,) = reorg.reorg_infer(ir, node, [x], None, {})
     assert y.shape == (2, 32, 2, 3)
     assert reorg.reorg_shape_infer(ir, node, [[2, 8, 4, 6]], [F32]) == ([[2, 32, 2, 3]], [F32])
+    assert reorg.reorg_shape_infer(ir, node, [[2, None, 4, None]], [F32]) == ([[2, None, 2, None]], [F32])
+    with pytest.raises(ValueError, match=re.escape("not the input [2, 6, H, 4]")):
+        reorg.reorg_shape_infer(ir, node, [[2, 6, None, 4]], [F32])  # the known sizes are still tested
     one, g = node_graph("exReorg", [("x", [2, 8, 4, 6])], stride=1)
     np.testing.assert_array_equal(reorg.reorg_infer(g, one, [x], None, {})[0], x)
     missing = helper.make_node("exReorg", ["x"], ["y"])
@@ -735,6 +740,17 @@ def test_a_graph_of_structural_operators_infers_the_shapes_it_computes():
     declared = shapes_in(inferred)
     for name in ["r", "t", "u", "d", "f"]:
         assert declared[name] == list(values[name].shape), name
+
+
+@pytest.mark.parametrize("op, attrs, inferred", [
+    ("exRfftn", {}, [2, 1, 4, "", ""]),
+    ("exReorg", {"stride": 2}, [1, 16, "", ""]),
+    ("exUpFilterPad", {"kernel_shape": [3, 3], "strides": [2, 2], "pads": [1, 1, 1, 1]}, [1, 4, "", ""]),
+])
+def test_a_model_of_open_sides_loads_with_the_sides_left_open(op, attrs, inferred):
+    # A model exported with dynamic height and width: its load once failed on the unknown size.
+    model = make_model([helper.make_node(op, ["x"], ["y"], **attrs)], [("x", [1, 4, "H", "W"])], [("y", None)])
+    assert IRGraph(model).get_shape("y") == inferred
 
 
 def test_session_runs_attention_and_product_nodes_and_collects_the_intermediates():

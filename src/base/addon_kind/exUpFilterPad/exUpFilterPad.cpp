@@ -42,15 +42,18 @@ std::string pair_text(int64_t a, int64_t b) { return "[" + std::to_string(a) + "
 
 // A stride below 1 places no element, and pads beyond the kernel can leave less than no
 // plane: either would give the graph a size no tensor has.
-void require_plane(const onnx::NodeProto& node, const Geometry& g, int64_t h, int64_t w) {
+// A side the graph leaves open (a dynamic model) is tested by the compute, which has it.
+void require_plane(const onnx::NodeProto& node, const Geometry& g, std::optional<int64_t> h,
+                   std::optional<int64_t> w) {
   const std::string who = "exUpFilterPad '" + node.name() + "': ";
   if (g.sh < 1 || g.sw < 1) throw Error(who + "strides " + pair_text(g.sh, g.sw) + " must be at least 1");
-  const int64_t nh = g.new_h(h), nw = g.new_w(w);
-  if (nh < 0 || nw < 0)
+  const std::optional<int64_t> nh = h ? std::optional<int64_t>(g.new_h(*h)) : std::nullopt;
+  const std::optional<int64_t> nw = w ? std::optional<int64_t>(g.new_w(*w)) : std::nullopt;
+  auto text = [](std::optional<int64_t> d, const char* open) { return d ? std::to_string(*d) : std::string(open); };
+  if ((nh && *nh < 0) || (nw && *nw < 0))
     throw Error(who + "the pads [" + std::to_string(g.pt) + ", " + std::to_string(g.pl) + ", " + std::to_string(g.pb) +
                 ", " + std::to_string(g.pr) + "] with the kernel " + pair_text(g.kh, g.kw) + " leave a plane of " +
-                std::to_string(nh) + " x " + std::to_string(nw) + " from the input's " + std::to_string(h) + " x " +
-                std::to_string(w));
+                text(nh, "H'") + " x " + text(nw, "W'") + " from the input's " + text(h, "H") + " x " + text(w, "W"));
 }
 
 }  // namespace
@@ -60,9 +63,12 @@ ShapeInferResult exUpFilterPad_shape_infer(IRGraph& ir, const onnx::NodeProto& n
   const Geometry g = read_geometry(ir, node);
   const DimList& in = nd::shape_at(in_shapes, 0);
   nd::unpack_check(in.size(), 4);
-  const int64_t h = nd::known(in, 2, "H"), w = nd::known(in, 3, "W");
+  // Open sides (a dynamic model) leave the new sides open: the model must load.
+  const std::optional<int64_t> h = in[2], w = in[3];
   require_plane(node, g, h, w);
-  return {{DimList{in[0], in[1], g.new_h(h), g.new_w(w)}}, {nd::first_dtype(in_dtypes)}};
+  return {{DimList{in[0], in[1], h ? std::optional<int64_t>(g.new_h(*h)) : std::nullopt,
+                   w ? std::optional<int64_t>(g.new_w(*w)) : std::nullopt}},
+          {nd::first_dtype(in_dtypes)}};
 }
 
 std::vector<Tensor> exUpFilterPad_infer(IRGraph& ir, const onnx::NodeProto& node, const std::vector<Tensor>& inputs,

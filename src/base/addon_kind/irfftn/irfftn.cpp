@@ -20,7 +20,9 @@ ShapeInferResult irfftn_shape_infer(IRGraph& ir, const onnx::NodeProto& node, co
   const auto last = static_cast<size_t>(
       dim.empty() ? spectrum.size() - 1 : nd::transform_axes(spectrum.size(), std::nullopt, dim, false).back());
   DimList out = spectrum;
-  out[last] = (nd::known(spectrum, last, "Wc") - 1) * 2;
+  // An open half (a dynamic length) leaves the output's length open.
+  const std::optional<int64_t> wc = nd::entry(spectrum, last);
+  out[last] = wc ? std::optional<int64_t>((*wc - 1) * 2) : std::nullopt;
   return {{out}, {float_result(nd::first_dtype(in_dtypes), DType::FLOAT)}};
 }
 

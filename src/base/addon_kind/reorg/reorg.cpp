@@ -25,17 +25,20 @@ int64_t trunc_div(int64_t a, int64_t b) {
 // not of s, the views would take their leading extent from the element count and regroup
 // elements across batch items (a batch other than the declared one), or fail in a reshape
 // that names no node.
-void require_whole_blocks(const onnx::NodeProto& node, int64_t s, int64_t c, int64_t h, int64_t w,
-                          const std::string& shape) {
+// A size the graph leaves open (a dynamic model) is tested by the compute, which has it.
+void require_whole_blocks(const onnx::NodeProto& node, int64_t s, std::optional<int64_t> c, std::optional<int64_t> h,
+                          std::optional<int64_t> w, const std::string& shape) {
   if (s == 0) throw Error("integer division or modulo by zero");
-  if (s < 0 || c % (s * s) != 0 || h % s != 0 || w % s != 0)
+  if (s < 0 || (c && *c % (s * s) != 0) || (h && *h % s != 0) || (w && *w % s != 0))
     throw Error("exReorg '" + node.name() + "': stride " + std::to_string(s) + " needs C a multiple of " +
                 std::to_string(s * s) + " and H and W multiples of " + std::to_string(s) + ", not the input " +
                 shape);
 }
 
-std::string dims_text(const std::string& n, int64_t c, int64_t h, int64_t w) {
-  return "[" + n + ", " + std::to_string(c) + ", " + std::to_string(h) + ", " + std::to_string(w) + "]";
+std::string dims_text(const std::string& n, std::optional<int64_t> c, std::optional<int64_t> h,
+                      std::optional<int64_t> w) {
+  auto text = [](std::optional<int64_t> d, const char* open) { return d ? std::to_string(*d) : std::string(open); };
+  return "[" + n + ", " + text(c, "C") + ", " + text(h, "H") + ", " + text(w, "W") + "]";
 }
 
 }  // namespace
@@ -45,9 +48,12 @@ ShapeInferResult reorg_shape_infer(IRGraph& ir, const onnx::NodeProto& node, con
   const DimList& in = nd::shape_at(in_shapes, 0);
   nd::unpack_check(in.size(), 4);
   const int64_t s = nd::int_attr(ir, node, "stride");
-  const int64_t c = nd::known(in, 1, "C"), h = nd::known(in, 2, "H"), w = nd::known(in, 3, "W");
+  // Open sizes (a dynamic model) leave the sizes made of them open: the model must load.
+  const std::optional<int64_t> c = in[1], h = in[2], w = in[3];
   require_whole_blocks(node, s, c, h, w, dims_text(in[0] ? std::to_string(*in[0]) : "N", c, h, w));
-  return {{DimList{in[0], c * s * s, floor_div(h, s), floor_div(w, s)}}, {nd::first_dtype(in_dtypes)}};
+  auto div = [&](std::optional<int64_t> d) { return d ? std::optional<int64_t>(floor_div(*d, s)) : std::nullopt; };
+  return {{DimList{in[0], c ? std::optional<int64_t>(*c * s * s) : std::nullopt, div(h), div(w)}},
+          {nd::first_dtype(in_dtypes)}};
 }
 
 std::vector<Tensor> reorg_infer(IRGraph& ir, const onnx::NodeProto& node, const std::vector<Tensor>& inputs, Inters*,

@@ -31,8 +31,9 @@ ShapeInferResult rfftn_shape_infer(IRGraph& ir, const onnx::NodeProto& node, con
   for (size_t i = 0; i < axes.size(); ++i) {
     const auto axis = static_cast<size_t>(axes[i]);
     std::optional<int64_t> n = s && (*s)[i] != -1 ? std::optional((*s)[i]) : in[axis];
-    // n / 2 + 1 as a true division, truncated toward zero.
-    if (i + 1 == axes.size()) n = static_cast<int64_t>(static_cast<double>(n ? *n : nd::known(in, axis, "W")) / 2 + 1);
+    // n / 2 + 1 as a true division, truncated toward zero. A size the graph leaves open (a
+    // dynamic length) leaves the half open too: the model must still load.
+    if (i + 1 == axes.size() && n) n = static_cast<int64_t>(static_cast<double>(*n) / 2 + 1);
     out[axis + 1] = n;
   }
   return {{out}, {float_result(nd::first_dtype(in_dtypes), DType::FLOAT)}};
