@@ -1010,6 +1010,17 @@ void readers_rewired(IRGraph& ir, NodeProto& node) {
   if (index->built && index->live.count(&node)) index->add(node);
 }
 
+void readers_released(IRGraph& ir, const NodeProto& node) {
+  ReaderIndex* index = reader_index_of(ir);
+  if (!index || !index->firing) return;
+  std::vector<NodeProto*>& held = index->held;
+  // The matched nodes come first and stay: they are the graph's.
+  const auto from = held.begin() + static_cast<std::ptrdiff_t>(std::min(index->n_matched, held.size()));
+  if (std::find(from, held.end(), &node) == held.end()) return;
+  index->memos_forget_node(node);
+  held.erase(std::remove(from, held.end(), &node), held.end());
+}
+
 void readers_rebuilt(IRGraph& ir) {
   ReaderIndex* index = reader_index_of(ir);
   if (!index) return;

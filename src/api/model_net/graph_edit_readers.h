@@ -237,6 +237,9 @@ void readers_placed(IRGraph& ir, onnx::NodeProto& node);
 void readers_removed(IRGraph& ir, const onnx::NodeProto& node);
 void readers_rewired(IRGraph& ir, onnx::NodeProto& node);
 void readers_rebuilt(IRGraph& ir);
+// A node the rule built and rewired that goes before its firing ends (a later shape set's
+// run, a run the pass drops): what was decided through it goes now, while it can be read.
+void readers_released(IRGraph& ir, const onnx::NodeProto& node);
 
 // The audit of the firings' writes (tests); returns the setting it replaces. With it on, the
 // walk memo's answers are checked against a fresh walk too.

@@ -431,7 +431,7 @@ class FusePass {
                                          const std::vector<NodeProto*>& matched);
   // The failure record of this try: the rule and the nodes it matched.
   void record_try(const std::string& k, const std::vector<NodeProto*>& matched);
-  Firing tail(const std::string& k, const std::vector<NodeProto*>& matched, RuleResult res,
+  Firing tail(const std::string& k, const std::vector<NodeProto*>& matched, RuleResult& res,
               const std::string& nods_name, int64_t cur_idx);
   void record(const std::string& k, const Firing& f, int64_t cur_idx);
   void note_contract();
@@ -1005,14 +1005,17 @@ std::optional<FusePass::Firing> FusePass::try_rule(const Candidate& c, NodeProto
     if (n->input_size() == 0 && takes_inputs(*n, ir_.opset))
       throw IndexError(pytext::format("The {} node {} has 0 inputs, fewer than the 1 it takes",
                                       {n->op_type(), pytext::repr(n->name())}));
+  // The rule's own new nodes go into the graph as copies; the firing's end still reads the
+  // ones the rule rewired, so they outlive it (declared first, they go after it on a throw).
+  std::optional<RuleResult> res;
   FiringScope firing(ir_, *matched, k);
-  std::optional<RuleResult> res = ir_.dynamic_diff ? apply_dynamic(k, r, *matched) : apply_static(k, r, *matched);
+  res = ir_.dynamic_diff ? apply_dynamic(k, r, *matched) : apply_static(k, r, *matched);
   if (r.call) pause_seen_.clear();
   if (!res) {
     firing.end();
     return std::nullopt;
   }
-  Firing f = tail(k, *matched, std::move(*res), nods_name, cur_idx);
+  Firing f = tail(k, *matched, *res, nods_name, cur_idx);
   firing.end();
   return f;
 }
@@ -1146,6 +1149,18 @@ std::optional<RuleResult> FusePass::apply_dynamic(const std::string& k, const Ru
   RewriteNames names(ir_);
   tab_before_ = opt_.quant_tab.size();
   RuleResult res = r.run(ir_, matched, opt_.quant_tab);
+  // The firing's end reads every node a run rewired: those of the later runs, and of this one
+  // unless it is handed on, are let go first (a returned result is moved out by then).
+  struct ReleaseOwn {
+    IRGraph& ir;
+    const RuleResult& first;
+    const std::vector<RuleResult>& later;
+    ~ReleaseOwn() {
+      for (const auto& n : first.nodes_add) readers_released(ir, *n);
+      for (const RuleResult& run : later)
+        for (const auto& n : run.nodes_add) readers_released(ir, *n);
+    }
+  } release_own{ir_, res, later_runs};
   forget.add(res.nodes_add);
   take_changes();
   if (res.empty()) {
@@ -1298,7 +1313,7 @@ std::optional<RuleResult> FusePass::apply_dynamic(const std::string& k, const Ru
   return std::nullopt;
 }
 
-FusePass::Firing FusePass::tail(const std::string& k, const std::vector<NodeProto*>& matched, RuleResult res,
+FusePass::Firing FusePass::tail(const std::string& k, const std::vector<NodeProto*>& matched, RuleResult& res,
                                 const std::string& nods_name, int64_t cur_idx) {
   // The graph holds copies of the new nodes; the rule's own go with `res`.
   ForgetRecords forget(ir_);

@@ -584,6 +584,26 @@ def test_caller_table_is_updated_in_place_and_defaults_are_fresh(rules):
     assert opt.quant_tab is not first
 
 
+@pytest.mark.parametrize("batches", [None, [1, 2]], ids=["one-set", "two-sets"])
+def test_a_rule_that_rewires_its_own_new_nodes_beside_a_reader_count_rule_keeps_the_graph(batches):
+    """A Transpose moved past an Add rewires the Add's copy to a constant of its own while
+    the Conv's parallel-reader count is held: the copies the pass places are the graph's,
+    the rule's own ones went with its result (the end of the firing read them, freed)."""
+    nodes = [node("Conv", ["x", "w"], ["c"], "c0"), node("Transpose", ["c"], ["t0"], "tp0", perm=[0, 2, 3, 1]),
+             node("Add", ["t0", "k"], ["a0"], "add0"), node("Add", ["a0", "k"], ["a1"], "add1"),
+             node("Transpose", ["a1"], ["t1"], "tp1", perm=[0, 3, 1, 2]), node("Conv", ["t1", "w"], ["y"], "c1")]
+    model = make_model(nodes, [("x", [1, 4, 4, 4])], [("y", None)],
+                       [init("w", np.linspace(-1, 1, 16, dtype=np.float32).reshape(4, 4, 1, 1)),
+                        init("k", np.arange(4, dtype=np.float32))])
+    kw = dict(dynamic_shapes={"x": [[b, 4, 4, 4] for b in batches]}, dynamic_diff={}) if batches else {}
+    ir = IRGraph(model, **kw)  # the weights stay in the model, which onnxruntime then runs
+    ir.verbose = True
+    pd.GraphOptimizer(ir, None, None, None).fuse_ops(passes=["remove_parallel_1x1_conv", "swap_transpose_add"])
+    assert [n.op_type for n in ir.model.graph.node] == ["Conv", "Add", "Add", "Transpose", "Conv"]
+    feeds = random_feeds(model)
+    np.testing.assert_allclose(run_ort(ir.model, feeds)[0], run_ort(model, feeds)[0], rtol=1e-5, atol=1e-5)
+
+
 # ---- graphs with several shape sets
 
 def dynamic(model, batches, diff=None):
