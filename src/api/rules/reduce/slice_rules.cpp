@@ -216,6 +216,10 @@ RuleResult _p_replace_parallel_slice_by_split(IRGraph& ir, const Nodes& nodes, Q
   std::vector<std::vector<SliceRecord>> group_slices;
   while (!slices.empty()) {
     const std::vector<size_t> indexs = find_max_length_gourp(slices, slices[0].start);
+    // The groups never grow longer: once the longest left is one Slice, every Slice left
+    // stays as it is. Searched one by one, Slices that all overlap (prefixes of one tensor)
+    // cost their number squared at each of them, the graph's Slices cubed.
+    if (indexs.size() < 2) break;
     std::vector<SliceRecord> group;
     for (size_t i : indexs) group.push_back(slices[i]);
     group_slices.push_back(group);
