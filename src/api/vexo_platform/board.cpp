@@ -115,9 +115,18 @@ CommandResult run_board(const std::string& adb_path, const DeviceId& device_id, 
   return exec_adb_shell_command(adb_path, device_id, cmd);
 }
 
+// A program gets its path and arguments as C strings: one cut short at a NUL would start
+// another program than the one named.
+void refuse_nul(const std::vector<std::string>& argv) {
+  for (const std::string& a : argv)
+    if (a.find('\0') != std::string::npos)
+      throw Error("A command argument cannot hold a NUL character: " + pytext::repr(a));
+}
+
 // Starts argv with its output discarded and does not wait for it. The grandchild runs it,
 // so no zombie is left behind in the caller.
 void spawn_in_background(const std::vector<std::string>& argv) {
+  refuse_nul(argv);
   pid_t child = fork();
   if (child < 0) throw Error(std::string("fork failed: ") + std::strerror(errno));
   if (child == 0) {
@@ -172,6 +181,7 @@ bool reap_own_zombie(pid_t pid) {
 // Starts the proxy detached (its own session), output discarded so it can never stall
 // on a full pipe. A program that cannot be started throws FileError.
 pid_t start_detached(const std::string& path) {
+  refuse_nul({path});
   int err_pipe[2];
   if (pipe2(err_pipe, O_CLOEXEC) != 0) throw Error(std::string("pipe failed: ") + std::strerror(errno));
   pid_t pid = fork();

@@ -106,6 +106,11 @@ def test_start_rly_refuses_beside_forwards_and_starts_once(boards, adb, log):
     with pytest.raises(FileNotFoundError):
         vp.start_rly(rly + ".missing", adb)
     assert log.errors == ["Start board_relay failed."]
+    log.clear()
+    # Cut at the NUL, the path would name the proxy itself and start it.
+    with pytest.raises(ValueError, match="cannot hold a NUL character"):
+        vp.start_rly(rly + "\0.missing", adb)
+    assert log.errors == ["Start board_relay failed."]
     if vp.weather_rly_running():
         pytest.skip("a transfer proxy already runs on this host")
     pid = None
