@@ -35,6 +35,10 @@ struct CvtPlan {
   std::optional<std::string> s_dtype;
   ordered_map<std::string, Want> d_dtypes;
 };
+// The keys of d_dtypes: a reading node by its name, the graph output by the tensor's name.
+// Apart, a node named like the tensor it reads would take the output's place.
+std::string node_key(const std::string& name) { return "n" + name; }
+std::string output_key(const std::string& tensor) { return "o" + tensor; }
 using CvtPlans = ordered_map<std::string, CvtPlan>;
 
 void apply_ranges(QuantTab& tab, const std::vector<HybridParam>& params, const std::string& quant_alg) {
@@ -101,11 +105,12 @@ void plan_layer(IRGraph& ir, QuantTab& tab, CvtPlans& cvts, const std::string& l
     if (par.dtype == dtype) continue;
     CvtPlan& rec = cvts[inp];
     if (!rec.s_dtype) rec.s_dtype = par.dtype;
-    if (rec.d_dtypes.count(node->name())) {
-      rec.d_dtypes[node->name()] = Want{dtype, {node}};
-      if (*rec.s_dtype == dtype) rec.d_dtypes.erase(node->name());
+    const std::string key = node_key(node->name());
+    if (rec.d_dtypes.count(key)) {
+      rec.d_dtypes[key] = Want{dtype, {node}};
+      if (*rec.s_dtype == dtype) rec.d_dtypes.erase(key);
     } else {
-      rec.d_dtypes[node->name()] = Want{dtype, {node}};
+      rec.d_dtypes[key] = Want{dtype, {node}};
     }
   }
   for (const std::string& outp : node->output()) {
@@ -123,8 +128,8 @@ void plan_layer(IRGraph& ir, QuantTab& tab, CvtPlans& cvts, const std::string& l
     };
     // The readers at any depth, as the nodes of the list that make the reads: a reader inside
     // a branch or body stands with the node that holds its graph.
-    for (onnx::NodeProto* n : every_reader(ir, outp)) want_old(n->name(), n);
-    if (ir.is_graph_output(outp)) want_old(outp, outp);
+    for (onnx::NodeProto* n : every_reader(ir, outp)) want_old(node_key(n->name()), n);
+    if (ir.is_graph_output(outp)) want_old(output_key(outp), outp);
   }
 }
 
@@ -310,10 +315,10 @@ QuantTab& apply_hybrid_cfg(IRGraph& ir, QuantTab& quant_tab, const HybridCfg& cf
   // re-typed output would get a converter reading its own output: refused before the graph
   // changes.
   for (const auto& [t, rec] : insert_cvts) {
-    if (!ir.is_graph_output(t) || cfg.custom_quantize_layers.count(t) || !rec.d_dtypes.count(t)) continue;
+    if (!ir.is_graph_output(t) || cfg.custom_quantize_layers.count(t) || !rec.d_dtypes.count(output_key(t))) continue;
     VEXOLog::e(format("The graph output '{}' changes its dtype from '{}' to '{}', but only an output listed in "
                       "custom_quantize_layers can be converted back!",
-                      {t, rec.d_dtypes.at(t).dtype, rec.s_dtype.value_or("")}));
+                      {t, rec.d_dtypes.at(output_key(t)).dtype, rec.s_dtype.value_or("")}));
   }
 
   bool inserted = false;

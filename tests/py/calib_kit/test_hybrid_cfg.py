@@ -123,6 +123,19 @@ def test_groups_per_wanted_dtype_and_graph_output_kept():
     assert ir.outputs[-1] == "t"
 
 
+def test_a_reader_named_like_the_listed_output_it_reads_still_gets_the_output_written_back():
+    # The Sigmoid bears the name of the tensor it reads, a listed graph output: the reader and
+    # the output are two consumers all the same.
+    nodes = [helper.make_node("Relu", ["x"], ["t"], name="p"), helper.make_node("Sigmoid", ["t"], ["a"], name="t")]
+    ir = IRGraph(make_model(nodes, [("x", [1, 4])], [("a", None), ("t", None)]))
+    tab = {n: q(n) for n in ["x", "t", "a"]}
+    ck.apply_hybrid_cfg(ir, tab, {"custom_quantize_layers": {"t": "int16"}})
+    assert [(n.name, list(n.input), list(n.output)) for n in converters(ir)] == [
+        ("x__cvt_int8_int16", ["x"], ["x__int16"]), ("t__cvt_int16_int8", ["t__int16"], ["t"])]
+    assert next(n for n in ir.node if n.op_type == "Sigmoid").input[0] == "t"
+    assert (tab["t"]["dtype"], tab["t__int16"]["dtype"]) == ("int8", "int16")
+
+
 @pytest.mark.parametrize("layers", [{"c1": "int8", "y": "float16"}, {"c1": "int8", "y": "int16"}])
 def test_a_listed_graph_output_whose_readers_alone_switch_keeps_its_producer(layers):
     # c1 is a graph output and the Relu's input: the Relu's layer switches, c1's does not,
