@@ -351,6 +351,9 @@ QuantTab& apply_hybrid_cfg(IRGraph& ir, QuantTab& quant_tab, const HybridCfg& cf
       i_name = free_name(ir, t + "__" + *rec.s_dtype, NameSuffix::kNumber);
       for (int k = 0; k < pre_nod->output_size(); ++k)
         if (pre_nod->output(k) == t) pre_nod->set_output(k, i_name);
+      // The renamed output's record, made here: the converter's placement would look for its
+      // writer in the whole list, once for every listed output.
+      if (!ir.operands.count(i_name)) ir.operands[i_name].input = pre_nod;
     }
     if (insert_converters(ir, quant_tab, t, rec, i_name, pre_nod)) inserted = true;
   }
