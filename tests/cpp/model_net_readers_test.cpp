@@ -14,6 +14,7 @@
 
 #include "api/model_net/graph_edit_loose.h"
 #include "api/model_net/graph_edit_readers.h"
+#include "api/model_net/graph_fingerprint.h"
 #include "api/model_net/graph_norm_util.h"
 #include "api/node_kit/node_kit.h"
 #include "api/pass_driver/graph_optimizer.h"
@@ -836,6 +837,86 @@ TEST(FuseReaders, TheCountOfReadersAlikeIsKeptForEachShapeSet) {
   ir->set_shape("y2", Shape{int64_t{1}}, false);
   EXPECT_EQ(alike_shaped(), 1u);
   ir->set_dynamic_idx(std::nullopt);
+}
+
+// The came-back fingerprint keeps the constants' digests and each node's constant reads
+// between the fusion pass's sweeps, from what the index records: after each kind of change
+// the kept form must give the whole computation's value.
+TEST(FuseReaders, TheKeptFingerprintFollowsWhatTheIndexRecords) {
+  testing::ModelParts parts;
+  parts.nodes = {make_node("Relu", {"x"}, {"t0"}, "r0"), make_node("Add", {"t0", "c"}, {"t1"}, "a1"),
+                 make_node("Sigmoid", {"x"}, {"u"}, "s"), make_node("Mul", {"t1", "u"}, {"y"}, "m")};
+  parts.inputs = {{"x", {4}}};
+  parts.outputs = {{"y", {4}}};
+  onnx::TensorProto t;
+  t.set_name("c");
+  t.set_data_type(onnx::TensorProto::FLOAT);
+  t.add_dims(4);
+  for (int k = 0; k < 4; ++k) t.add_float_data(1.0f);
+  parts.initializers = {t};
+  testing::install_identity_services();
+  IRGraph ir(testing::make_model(parts));
+  ir.rebuild(false, false);
+  ReaderScope scope(ir);
+  StructureFingerprint kept;
+  auto same = [&](const char* step) {
+    const std::optional<Touched> touched = touched_since_asked(ir);
+    StructureFingerprint::Changes changes;
+    if (touched) changes = {&touched->nodes, &touched->names};
+    EXPECT_EQ(kept.of(ir, touched ? &changes : nullptr), graph_structure_fingerprint(ir)) << step;
+  };
+  same("first");
+  const uint64_t before = graph_structure_fingerprint(ir);
+  {
+    // A firing that replaces the Relu by an Elu in place of it.
+    NodeProto* const matched[] = {&ir.node->at(0)};
+    FiringScope firing(ir, matched, "probe");
+    NodeProto elu = make_node("Elu", {"x"}, {"t0"}, "e0");
+    NodeProto* const placed[] = {&elu};
+    replace_nodes_loose(ir, matched, placed);
+    firing.end();
+  }
+  ir.rebuild(false, false);
+  same("a node replaced");
+  EXPECT_NE(graph_structure_fingerprint(ir), before);
+  {
+    // A firing that writes a matched node's attribute in place, and removes nothing.
+    NodeProto* const matched[] = {&ir.node->at(0), &ir.node->at(1)};
+    FiringScope firing(ir, matched, "probe");
+    onnx::AttributeProto* a = matched[0]->add_attribute();
+    a->set_name("alpha");
+    a->set_type(onnx::AttributeProto::FLOAT);
+    a->set_f(0.5f);
+    ir.set_input(*matched[1], 1, "x");
+    firing.end();
+  }
+  ir.rebuild(false, false);
+  same("an attribute written beside a rewired input");
+  // The rebuild's sort puts the Sigmoid, which reads only the graph input, first.
+  ir.rebuild(false, true);
+  same("the list sorted");
+  const float twos[4] = {2, 2, 2, 2};
+  ir.set_const("c", Tensor::from_bytes(DType::FLOAT, {4}, twos, sizeof twos));
+  ir.rebuild(false, false);
+  same("a constant written");
+  {
+    // A try that writes an attribute of a node it holds and declines.
+    NodeProto* const matched[] = {&ir.node->at(0)};
+    FiringScope firing(ir, matched, "probe");
+    matched[0]->set_domain("ai.other");
+    firing.end();
+  }
+  ir.rebuild(false, false);
+  same("an attribute written in a declined try");
+  {
+    // A constant read by a node the firing rewires beside its match: its kept reads go.
+    NodeProto* const matched[] = {&ir.node->at(ir.index("m"))};
+    FiringScope firing(ir, matched, "probe");
+    ir.set_input(ir.node->at(ir.index("a1")), 1, "c");
+    firing.end();
+  }
+  ir.rebuild(false, false);
+  same("a node rewired to a constant");
 }
 
 }  // namespace

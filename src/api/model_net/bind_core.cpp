@@ -238,6 +238,7 @@ void bind_core(nb::module_& m, GraphClass& cls) {
       [](IRGraph& g, nb::handle m) {
         g.model.CopyFrom(py::from_py_message<onnx::ModelProto>(m, "model"));
         forget_tensor_lists(g);
+        readers_list_replaced(g);
       });
   cls.def_prop_ro("graph", [](const IRGraph& g) {
     return g.graph ? py::to_py_message(*g.graph, "GraphProto") : nb::none();

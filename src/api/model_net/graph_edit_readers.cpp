@@ -363,6 +363,23 @@ class ReaderIndex {
   bool asked_in_firing = false;
   std::unordered_set<std::string> left_reads, left_writes;
 
+  // The nodes written, placed, removed or let go of since touched_since_asked last
+  // answered, repeats kept, and the names whose constants or shapes were written;
+  // `touched_all` where the record cannot tell (see the header).
+  bool touched_all = true;
+  std::vector<const NodeProto*> touched;
+  std::vector<std::string> touched_names;
+  void touch_all() {
+    touched_all = true;
+    touched.clear();
+    touched_names.clear();
+  }
+  void touch(const NodeProto& n) {
+    if (!touched_all) touched.push_back(&n);
+  }
+  // The graph's placements and removals in the current firing.
+  size_t firing_edits = 0;
+
   void leave_all() {
     left_all = true;
     left_reads.clear();
@@ -543,7 +560,16 @@ class ReaderIndex {
     asked_in_firing = false;
     // A matched node rewired in place may have written the entries of what it read before.
     each_start_name([&](const std::string& name) { alikes.each([&](AlikeMemo& m) { m.touch_quant(name); }); });
-    for (const NodeProto* n : held) memos_forget_node(*n);
+    // A firing that placed and removed nothing and whose matched nodes read and write what
+    // they did leaves those as it found them, as far as the record goes.
+    bool kept_reads = check && firing_edits == 0;
+    for (size_t i = 0; i < n_matched && kept_reads; ++i) kept_reads = reads_as_at_start(i, *held[i]);
+    for (size_t i = 0; i < held.size(); ++i) {
+      const NodeProto* n = held[i];
+      memos_forget_node(*n);
+      if (!kept_reads || i >= n_matched) touch(*n);
+    }
+    firing_edits = 0;
     if (built) {
       // The index that stood when the firing began has every matched node under what it read
       // then (a node written since is indexed again), unless it was made again since.
@@ -591,6 +617,7 @@ ReaderScope::~ReaderScope() {
     if (&outer->ir == &index_->ir) {
       --outer->suspended;
       outer->leave_all();
+      outer->touch_all();
       outer->clear();
       outer->memos_clear();
     }
@@ -605,6 +632,7 @@ FiringScope::FiringScope(IRGraph& ir, IRGraph::NodeSpan matched, const std::stri
   index_->rule = rule;
   index_->held.assign(matched.begin(), matched.end());
   index_->note_start();
+  index_->firing_edits = 0;
   if (fuse_audit_on) index_->snapshot();
 }
 
@@ -952,6 +980,7 @@ void rewrite_held(NodeProto& node, const std::function<void(NodeProto&)>& write)
   write(node);
   if (!index) return;
   index->memos_forget_node(node);
+  index->touch(node);
   index->held.push_back(&node);
   if (index->built && index->live.count(&node)) index->add(node);
 }
@@ -960,7 +989,9 @@ void readers_placed(IRGraph& ir, NodeProto& node) {
   ReaderIndex* index = reader_index_of(ir);
   if (!index) return;
   index->memos_forget_node(node, &AlikeMemo::placed);
+  index->touch(node);
   if (index->firing) {
+    ++index->firing_edits;
     index->held.push_back(&node);
     if (fuse_audit_on) index->placed.insert(&node);
   }
@@ -975,6 +1006,8 @@ void readers_removed(IRGraph& ir, const NodeProto& node) {
   if (!index) return;
   index->memos_forget_node(node, &AlikeMemo::removed);
   index->leave(node);
+  index->touch(node);
+  if (index->firing) ++index->firing_edits;
   if (index->firing && fuse_audit_on) index->removed.insert(&node);
   if (index->built) index->live.erase(&node);
 }
@@ -1006,6 +1039,7 @@ void readers_rewired(IRGraph& ir, NodeProto& node) {
   ReaderIndex* index = reader_index_of(ir);
   if (!index) return;
   index->memos_forget_node(node);
+  index->touch(node);
   if (index->firing) index->held.push_back(&node);
   if (index->built && index->live.count(&node)) index->add(node);
 }
@@ -1030,6 +1064,27 @@ void readers_rebuilt(IRGraph& ir) {
   // The list may have lost and gained nodes in ways no edit reported: the audit starts again
   // from it as it now stands.
   if (index->firing && fuse_audit_on) index->snapshot();
+}
+
+void readers_letting_go(IRGraph& ir, const std::vector<std::unique_ptr<NodeProto>>& nodes) {
+  ReaderIndex* index = reader_index_of(ir);
+  if (!index) return;
+  for (const auto& n : nodes) index->touch(*n);
+}
+
+void readers_list_replaced(IRGraph& ir) {
+  if (ReaderIndex* index = reader_index_of(ir)) index->touch_all();
+}
+
+std::optional<Touched> touched_since_asked(IRGraph& ir) {
+  ReaderIndex* index = reader_index_of(ir);
+  if (!index) return std::nullopt;
+  std::optional<Touched> out;
+  if (!index->touched_all) out = Touched{std::move(index->touched), std::move(index->touched_names)};
+  index->touched_all = false;
+  index->touched.clear();
+  index->touched_names.clear();
+  return out;
 }
 
 bool set_fuse_audit(bool on) { return std::exchange(fuse_audit_on, on); }
@@ -1125,6 +1180,7 @@ void walk_memo_touched(const IRGraph& ir, const std::string& name) {
   if (ReaderIndex* index = reader_index_of(ir)) {
     index->memos.each([&](WalkMemo& m) { m.forget_name(name); });
     index->alikes.each([&](AlikeMemo& m) { m.touch_name(name); });
+    if (!index->touched_all) index->touched_names.push_back(name);
   }
 }
 
@@ -1132,6 +1188,7 @@ void walk_memo_sets_replaced(const IRGraph& ir) {
   if (ReaderIndex* index = reader_index_of(ir)) {
     index->memos.drop_sets();
     index->alikes.drop_sets();
+    index->touch_all();
   }
 }
 

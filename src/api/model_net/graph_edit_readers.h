@@ -17,6 +17,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -230,6 +231,32 @@ struct NamesLeft {
 // a rebuild, a node holding a graph written or removed, an inner pass on the graph since):
 // every name may have.
 std::optional<NamesLeft> names_left_since_asked(IRGraph& ir);
+
+// ---- nodes touched
+// For a caller that keeps what it derived from the nodes' inputs from one sweep to the next
+// (the fusion pass's came-back fingerprint): what may read otherwise since it last asked.
+// The index's premise (above) holds for it: a node's inputs change only where a firing holds
+// it or through the graph's edits; a try that placed and removed nothing and whose matched
+// nodes read and write what they did is taken to have left their inputs (what else it wrote
+// of them, their attributes, is no part of the record); the rebuild lets go of the nodes the
+// list lost (readers_letting_go), whose memory a later node may take. Constants and shapes
+// are written through the graph, which tells (walk_memo_touched).
+struct Touched {
+  // The nodes written, placed, rewired or removed since the last call, and those let go of,
+  // repeats kept.
+  std::vector<const onnx::NodeProto*> nodes;
+  // The names whose constant values or shapes were written.
+  std::vector<std::string> names;
+};
+// nullopt where the record cannot tell (no pass, the first call, an inner pass on the graph
+// since, a list replaced wholesale): anything may differ, and a pointer may stand for
+// another node than it did.
+std::optional<Touched> touched_since_asked(IRGraph& ir);
+// The nodes are about to be freed.
+void readers_letting_go(IRGraph& ir, const std::vector<std::unique_ptr<onnx::NodeProto>>& nodes);
+// The list's nodes were replaced or written over other than through the graph's edits (the
+// model assigned from Python).
+void readers_list_replaced(IRGraph& ir);
 
 // The graph's edits tell the index what they did (readers_rewiring before the write).
 void readers_rewiring(IRGraph& ir, const onnx::NodeProto& node);

@@ -9,8 +9,10 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <span>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <variant>
 #include <vector>
 
@@ -20,6 +22,7 @@
 
 #include "api/model_net/ir_graph.h"
 #include "common/parallel.h"
+#include "common/pointer_set.h"
 
 namespace vexo {
 
@@ -542,28 +545,117 @@ uint64_t graph_fingerprint(const IRGraph& ir) {
   return h.digest();
 }
 
-uint64_t graph_structure_fingerprint(const IRGraph& ir) {
-  const onnx::GraphProto& g = ir.model.graph();
-  // Where each tensor a node makes comes from: the node's place in the list and the slot.
-  std::unordered_map<std::string_view, std::pair<uint64_t, uint64_t>> made_by;
-  made_by.reserve(2 * static_cast<size_t>(g.node_size()));
-  for (int i = 0; i < g.node_size(); ++i) {
-    const onnx::NodeProto& n = g.node(i);
-    for (int k = 0; k < n.output_size(); ++k)
-      if (!n.output(k).empty()) made_by.try_emplace(n.output(k), static_cast<uint64_t>(i), static_cast<uint64_t>(k));
+namespace {
+
+// Everything graph_structure_fingerprint reads of a node but its inputs: the op type, the
+// domain, which outputs are named and the attributes.
+uint64_t node_own_digest(const onnx::NodeProto& n, std::string& attr_bytes) {
+  Hasher h;
+  h.text(n.op_type());
+  h.text(n.domain());
+  h.u64(static_cast<uint64_t>(n.output_size()));
+  for (const std::string& out : n.output()) h.u64(out.empty() ? 0 : 1);
+  h.u64(static_cast<uint64_t>(n.attribute_size()));
+  for (const onnx::AttributeProto& a : n.attribute()) {
+    h.text(a.name());
+    h.u64(static_cast<uint64_t>(a.type()));
+    // The numbers and texts most attributes are, read where they lie; a tensor or a graph
+    // by its bytes.
+    if (!a.has_t() && !a.has_g() && !a.has_sparse_tensor() && !a.has_tp() && a.tensors_size() == 0 &&
+        a.graphs_size() == 0 && a.sparse_tensors_size() == 0 && a.type_protos_size() == 0) {
+      const float f = a.f();
+      h.u64(static_cast<uint64_t>(a.i()));
+      h.bytes(&f, sizeof f);
+      h.text(a.s());
+      h.u64(static_cast<uint64_t>(a.ints_size()));
+      h.bytes(a.ints().data(), sizeof(int64_t) * static_cast<size_t>(a.ints_size()));
+      h.u64(static_cast<uint64_t>(a.floats_size()));
+      h.bytes(a.floats().data(), sizeof(float) * static_cast<size_t>(a.floats_size()));
+      h.u64(static_cast<uint64_t>(a.strings_size()));
+      for (const std::string& text : a.strings()) h.text(text);
+      continue;
+    }
+    attr_bytes.clear();
+    google::protobuf::io::StringOutputStream stream(&attr_bytes);
+    {
+      google::protobuf::io::CodedOutputStream out(&stream);
+      out.SetSerializationDeterministic(true);
+      a.SerializeToCodedStream(&out);
+    }
+    h.text(attr_bytes);
   }
-  // A constant's digest is worked out once, however many nodes read it, from its values
-  // where they lie: a held array, or the initializer's own fields.
-  std::unordered_map<std::string_view, uint64_t> const_digest;
-  const_digest.reserve(static_cast<size_t>(g.initializer_size()));
-  auto constant = [&](const std::string& name) {
-    auto it = const_digest.find(name);
-    if (it != const_digest.end()) return it->second;
+  return h.digest();
+}
+
+// A constant's digest, worked out once per walk however many nodes read it, from its values
+// where they lie: a held array, or the initializer's own fields.
+class ConstDigests {
+ public:
+  using Kept = std::unordered_map<std::string, StructureFingerprint::Constant>;
+  // `kept`: digests of earlier walks, each with where the values lay then (see where()) and
+  // the walk that last looked at it; `walk` is this one's number.
+  explicit ConstDigests(const IRGraph& ir, Kept* kept = nullptr, uint64_t walk = 0, uint64_t* taken = nullptr)
+      : ir_(ir), kept_(kept), walk_(walk), taken_(taken) {
+    if (!kept_) digests_.reserve(static_cast<size_t>(ir.model.graph().initializer_size()));
+  }
+  uint64_t operator()(const std::string& name) {
+    if (!kept_) {
+      auto it = digests_.find(name);
+      if (it != digests_.end()) return it->second;
+      return digests_.emplace(name, take(name)).first->second;
+    }
+    auto [k, fresh] = kept_->try_emplace(name);
+    StructureFingerprint::Constant& c = k->second;
+    if (c.walk == walk_) return c.digest;
+    const std::array<uint64_t, 4> at = where(name);
+    if (fresh || c.where != at) {
+      c.where = at;
+      c.digest = take(name);
+    }
+    c.walk = walk_;
+    return c.digest;
+  }
+
+ private:
+  // Where a constant's values lie and what they are declared as: the held array's storage,
+  // size, type and shape, or the initializer and its fields' storage and sizes. A write
+  // through the graph's own calls is told by name (walk_memo_touched); one that keeps all of
+  // these is another, which the audit's whole computation finds.
+  std::array<uint64_t, 4> where(const std::string& name) const {
+    auto mix = [](uint64_t h, uint64_t v) { return (h ^ v) * 0x9E3779B97F4A7C15ULL + (h >> 29); };
+    if (ir_.initializer_dat)
+      if (auto held = ir_.initializer_dat->find(name); held != ir_.initializer_dat->end()) {
+        const Tensor& t = held->second;
+        uint64_t shape = static_cast<uint64_t>(t.ndim());
+        for (int64_t d : t.shape()) shape = mix(shape, static_cast<uint64_t>(d));
+        return {1, reinterpret_cast<uint64_t>(t.bytes()), t.nbytes() ^ (static_cast<uint64_t>(t.dtype()) << 56), shape};
+      }
+    const onnx::GraphProto& g = ir_.model.graph();
+    if (auto pos = ir_.consts.find(name); pos != ir_.consts.end() && pos->second < g.initializer_size()) {
+      const onnx::TensorProto& t = g.initializer(static_cast<int>(pos->second));
+      uint64_t sizes = static_cast<uint64_t>(t.data_type());
+      for (int64_t d : t.dims()) sizes = mix(sizes, static_cast<uint64_t>(d));
+      for (int n : {t.float_data_size(), t.int32_data_size(), t.int64_data_size(), t.double_data_size(),
+                    t.uint64_data_size(), t.string_data_size()})
+        sizes = mix(sizes, static_cast<uint64_t>(n));
+      sizes = mix(sizes, t.raw_data().size());
+      const uint64_t fields = mix(mix(mix(reinterpret_cast<uint64_t>(t.raw_data().data()),
+                                          reinterpret_cast<uint64_t>(t.float_data().data())),
+                                      reinterpret_cast<uint64_t>(t.int64_data().data())),
+                                  reinterpret_cast<uint64_t>(t.int32_data().data()));
+      return {2, reinterpret_cast<uint64_t>(&t), fields, sizes};
+    }
+    return {3, 0, 0, 0};
+  }
+
+  uint64_t take(const std::string& name) {
+    if (taken_) ++*taken_;
+    const onnx::GraphProto& g = ir_.model.graph();
     Hasher c;
-    const auto held = ir.initializer_dat ? ir.initializer_dat->find(name) : InitializerDat::const_iterator{};
-    if (ir.initializer_dat && held != ir.initializer_dat->end()) {
+    const auto held = ir_.initializer_dat ? ir_.initializer_dat->find(name) : InitializerDat::const_iterator{};
+    if (ir_.initializer_dat && held != ir_.initializer_dat->end()) {
       tensor(c, held->second);
-    } else if (auto pos = ir.consts.find(name); pos != ir.consts.end() && pos->second < g.initializer_size()) {
+    } else if (auto pos = ir_.consts.find(name); pos != ir_.consts.end() && pos->second < g.initializer_size()) {
       const onnx::TensorProto& t = g.initializer(static_cast<int>(pos->second));
       c.u64(static_cast<uint64_t>(t.data_type()));
       c.u64(static_cast<uint64_t>(t.dims_size()));
@@ -581,75 +673,248 @@ uint64_t graph_structure_fingerprint(const IRGraph& ir) {
       c.u64(static_cast<uint64_t>(t.string_data_size()));
       for (const std::string& text : t.string_data()) c.text(text);
     }
-    if (ir.dynamic_diff)
-      if (auto d = ir.dynamic_diff->find(name); d != ir.dynamic_diff->end()) {
+    if (ir_.dynamic_diff)
+      if (auto d = ir_.dynamic_diff->find(name); d != ir_.dynamic_diff->end()) {
         c.u64(d->second.size());
         for (const Tensor& t : d->second) tensor(c, t);
       }
-    return const_digest.emplace(name, c.digest()).first->second;
-  };
-  auto tensor_ref = [&](Hasher& h, const std::string& name) {
-    if (name.empty()) return h.u64(0);
-    if (auto it = made_by.find(name); it != made_by.end()) {
-      h.u64(1);
-      h.u64(it->second.first);
-      return h.u64(it->second.second);
-    }
-    if (ir.consts.count(name)) {
-      h.u64(2);
-      return h.u64(constant(name));
-    }
-    // A graph input, or a name nothing makes: the name is all there is.
-    h.u64(3);
-    h.text(name);
-  };
+    return c.digest();
+  }
 
+  const IRGraph& ir_;
+  Kept* kept_;
+  uint64_t walk_;
+  uint64_t* taken_;
+  std::unordered_map<std::string_view, uint64_t> digests_;
+};
+
+// One input of a node, or a graph output: the place and slot of the first node of the list
+// that makes it (`made`), else a constant by its digest, else the name (a graph input, or a
+// name nothing makes).
+void tensor_ref(Hasher& h, const IRGraph& ir, ConstDigests& constant, const std::string& name,
+                const std::pair<uint64_t, uint64_t>* made, bool is_const = false) {
+  if (name.empty()) return h.u64(0);
+  if (made) {
+    h.u64(1);
+    h.u64(made->first);
+    return h.u64(made->second);
+  }
+  if (is_const || ir.consts.count(name)) {
+    h.u64(2);
+    return h.u64(constant(name));
+  }
+  h.u64(3);
+  h.text(name);
+}
+
+// The walks' numbers, one per walk over the links (the operands' scratch is stamped with it).
+uint64_t g_walks = 0;
+
+}  // namespace
+
+uint64_t graph_structure_fingerprint(const IRGraph& ir) {
+  const onnx::GraphProto& g = ir.model.graph();
+  // Where each tensor a node makes comes from: the node's place in the list and the slot.
+  std::unordered_map<std::string_view, std::pair<uint64_t, uint64_t>> made_by;
+  made_by.reserve(2 * static_cast<size_t>(g.node_size()));
+  for (int i = 0; i < g.node_size(); ++i) {
+    const onnx::NodeProto& n = g.node(i);
+    for (int k = 0; k < n.output_size(); ++k)
+      if (!n.output(k).empty()) made_by.try_emplace(n.output(k), static_cast<uint64_t>(i), static_cast<uint64_t>(k));
+  }
+  ConstDigests constant(ir);
+  auto ref = [&](Hasher& h, const std::string& name) {
+    auto it = made_by.find(name);
+    tensor_ref(h, ir, constant, name, it == made_by.end() ? nullptr : &it->second);
+  };
   Hasher h;
   h.u64(static_cast<uint64_t>(g.node_size()));
   std::string attr_bytes;
   for (const onnx::NodeProto& n : g.node()) {
-    h.text(n.op_type());
-    h.text(n.domain());
+    h.u64(node_own_digest(n, attr_bytes));
     h.u64(static_cast<uint64_t>(n.input_size()));
-    for (const std::string& in : n.input()) tensor_ref(h, in);
-    h.u64(static_cast<uint64_t>(n.output_size()));
-    for (const std::string& out : n.output()) h.u64(out.empty() ? 0 : 1);
-    h.u64(static_cast<uint64_t>(n.attribute_size()));
-    for (const onnx::AttributeProto& a : n.attribute()) {
-      h.text(a.name());
-      h.u64(static_cast<uint64_t>(a.type()));
-      // The numbers and texts most attributes are, read where they lie; a tensor or a graph
-      // by its bytes.
-      if (!a.has_t() && !a.has_g() && !a.has_sparse_tensor() && !a.has_tp() && a.tensors_size() == 0 &&
-          a.graphs_size() == 0 && a.sparse_tensors_size() == 0 && a.type_protos_size() == 0) {
-        const float f = a.f();
-        h.u64(static_cast<uint64_t>(a.i()));
-        h.bytes(&f, sizeof f);
-        h.text(a.s());
-        h.u64(static_cast<uint64_t>(a.ints_size()));
-        h.bytes(a.ints().data(), sizeof(int64_t) * static_cast<size_t>(a.ints_size()));
-        h.u64(static_cast<uint64_t>(a.floats_size()));
-        h.bytes(a.floats().data(), sizeof(float) * static_cast<size_t>(a.floats_size()));
-        h.u64(static_cast<uint64_t>(a.strings_size()));
-        for (const std::string& text : a.strings()) h.text(text);
-        continue;
-      }
-      attr_bytes.clear();
-      google::protobuf::io::StringOutputStream stream(&attr_bytes);
-      {
-        google::protobuf::io::CodedOutputStream out(&stream);
-        out.SetSerializationDeterministic(true);
-        a.SerializeToCodedStream(&out);
-      }
-      h.text(attr_bytes);
-    }
+    for (const std::string& in : n.input()) ref(h, in);
   }
   h.u64(static_cast<uint64_t>(g.output_size()));
   for (const onnx::ValueInfoProto& o : g.output()) {
     h.text(o.name());
-    tensor_ref(h, o.name());
+    ref(h, o.name());
   }
   return h.digest();
+}
+
+uint64_t StructureFingerprint::of(const IRGraph& ir, const Changes* changes) {
+  const std::vector<const onnx::NodeProto*>* touched = changes ? changes->nodes : nullptr;
+  if (!changes || !changes->names) {
+    constants_.clear();
+  } else {
+    for (const std::string& name : *changes->names) constants_.erase(name);
+  }
+  const onnx::GraphProto& g = ir.model.graph();
+  const int n_nodes = g.node_size();
+  std::vector<const onnx::NodeProto*> nodes(static_cast<size_t>(n_nodes));
+  for (int i = 0; i < n_nodes; ++i) nodes[static_cast<size_t>(i)] = &g.node(i);
+  // A node's constant reads are kept where the node is no touched one and stands, among the
+  // nodes kept, in the order the last walk had them; each node passed over on the way must
+  // be a touched one (it left the list). Anything else (a list reordered or replaced) takes
+  // them all again. The nodes' own parts are taken again every time: their attributes are
+  // written in many ways the record does not follow, and they cost a hash of each node, not
+  // the look-ups of its names.
+  std::vector<int64_t> kept_at(static_cast<size_t>(n_nodes), -1);
+  if (touched && !nodes_.empty()) {
+    PointerSet<onnx::NodeProto> t;
+    t.reserve(touched->size());
+    for (const onnx::NodeProto* p : *touched) t.insert(p);
+    size_t j = 0;
+    bool stands = true;
+    for (size_t i = 0; i < nodes.size() && stands; ++i) {
+      if (t.count(nodes[i])) continue;
+      while (j < nodes_.size() && nodes_[j] != nodes[i]) {
+        if (!t.count(nodes_[j])) {
+          stands = false;
+          break;
+        }
+        ++j;
+      }
+      if (!stands || j == nodes_.size()) {
+        stands = false;
+        break;
+      }
+      kept_at[i] = static_cast<int64_t>(j++);
+    }
+    if (!stands) std::fill(kept_at.begin(), kept_at.end(), -1);
+  }
+  std::vector<uint64_t> own(nodes.size());
+  std::string attr_bytes;
+  for (size_t i = 0; i < nodes.size(); ++i) own[i] = node_own_digest(*nodes[i], attr_bytes);
+  nodes_ = std::move(nodes);
+  // The constants a kept node reads keep their digests but for those written since, told by
+  // name: the names' lengths sift out nearly every read before a look-up.
+  std::unordered_set<std::string_view> written;
+  uint64_t written_lengths = 0;
+  if (changes && changes->names)
+    for (const std::string& name : *changes->names) {
+      written.insert(name);
+      written_lengths |= uint64_t{1} << (name.size() % 64);
+    }
+  auto unwritten = [&](const std::string& name) {
+    return !(written_lengths >> (name.size() % 64) & 1) || !written.count(name);
+  };
+
+  const uint64_t walk = ++g_walks;
+  ConstDigests constant(ir, &constants_, walk, &constants_taken_);
+  Hasher h;
+  h.u64(static_cast<uint64_t>(n_nodes));
+  // The makers of the tensors, from the rebuild's links where they stand for the list: each
+  // operand a node of the list writes is stamped with the first such node's place and slot.
+  // The links leave a read of a constant unlinked even where a node writes that name too (a
+  // malformed graph), which the whole computation takes for a made tensor: such a graph goes
+  // by the names. An operand typed by the rebuild has a value info and is no constant's.
+  bool shadowed = false;
+  if (ir.links_stand())
+    for (int i = 0; i < n_nodes; ++i) {
+      const onnx::NodeProto& n = g.node(i);
+      const std::span<Operand* const> ops = ir.linked(static_cast<size_t>(i));
+      for (int k = 0; k < n.output_size(); ++k) {
+        Operand* op = ops[static_cast<size_t>(k)];
+        if (n.output(k).empty() || !op) continue;
+        if (!op->dtype && ir.consts.count(n.output(k))) shadowed = true;
+        if (op->walk == walk) continue;
+        op->walk = walk;
+        op->made_at = i;
+        op->made_slot = k;
+      }
+    }
+  if (shadowed || !ir.links_stand()) {
+    reads_kept_ = false;
+    // Named look-ups, as the whole computation makes them.
+    std::unordered_map<std::string_view, std::pair<uint64_t, uint64_t>> made_by;
+    made_by.reserve(2 * static_cast<size_t>(n_nodes));
+    for (int i = 0; i < n_nodes; ++i) {
+      const onnx::NodeProto& n = g.node(i);
+      for (int k = 0; k < n.output_size(); ++k)
+        if (!n.output(k).empty()) made_by.try_emplace(n.output(k), static_cast<uint64_t>(i), static_cast<uint64_t>(k));
+    }
+    auto ref = [&](const std::string& name) {
+      auto it = made_by.find(name);
+      tensor_ref(h, ir, constant, name, it == made_by.end() ? nullptr : &it->second);
+    };
+    for (int i = 0; i < n_nodes; ++i) {
+      const onnx::NodeProto& n = g.node(i);
+      h.u64(own[static_cast<size_t>(i)]);
+      h.u64(static_cast<uint64_t>(n.input_size()));
+      for (const std::string& in : n.input()) ref(in);
+    }
+    h.u64(static_cast<uint64_t>(g.output_size()));
+    for (const onnx::ValueInfoProto& o : g.output()) {
+      h.text(o.name());
+      ref(o.name());
+    }
+    return h.digest();
+  }
+  // A read the rebuild did not link is of an empty name or a constant that is no graph input.
+  auto ref = [&](const std::string& name, const Operand* op) {
+    std::pair<uint64_t, uint64_t> made;
+    const bool is_made = op && op->walk == walk;
+    if (is_made) made = {static_cast<uint64_t>(op->made_at), static_cast<uint64_t>(op->made_slot)};
+    tensor_ref(h, ir, constant, name, is_made ? &made : nullptr, !op);
+  };
+  // Each node's constant reads' digests (0 where a slot reads no constant), from reads_at[i].
+  std::vector<uint64_t> reads;
+  std::vector<size_t> reads_at(static_cast<size_t>(n_nodes) + 1, 0);
+  reads.reserve(reads_.size());
+  for (int i = 0; i < n_nodes; ++i) {
+    const onnx::NodeProto& n = g.node(i);
+    const std::span<Operand* const> ops = ir.linked(static_cast<size_t>(i));
+    h.u64(own[static_cast<size_t>(i)]);
+    h.u64(static_cast<uint64_t>(n.input_size()));
+    reads_at[static_cast<size_t>(i)] = reads.size();
+    const int64_t j = kept_at[static_cast<size_t>(i)];
+    const bool kept_reads = j >= 0 && reads_kept_ &&
+                            reads_at_[static_cast<size_t>(j) + 1] - reads_at_[static_cast<size_t>(j)] ==
+                                static_cast<size_t>(n.input_size());
+    for (int k = 0; k < n.input_size(); ++k) {
+      const std::string& in = n.input(k);
+      const Operand* op = ops[static_cast<size_t>(n.output_size() + k)];
+      if (op || in.empty()) {
+        reads.push_back(0);
+        ref(in, op);
+        continue;
+      }
+      const uint64_t had = kept_reads ? reads_[reads_at_[static_cast<size_t>(j)] + static_cast<size_t>(k)] : 0;
+      const uint64_t d = had && unwritten(in) ? had : constant(in);
+      // A digest of 0 would read as none: taken again the next time, which only costs.
+      reads.push_back(d);
+      h.u64(2);
+      h.u64(d);
+    }
+  }
+  reads_at[static_cast<size_t>(n_nodes)] = reads.size();
+  reads_ = std::move(reads);
+  reads_at_ = std::move(reads_at);
+  reads_kept_ = true;
+  h.u64(static_cast<uint64_t>(g.output_size()));
+  for (const onnx::ValueInfoProto& o : g.output()) {
+    h.text(o.name());
+    auto it = ir.operands.find(o.name());
+    ref(o.name(), it == ir.operands.end() ? nullptr : &it->second);
+  }
+  return h.digest();
+}
+
+std::string StructureFingerprint::stale_part(const IRGraph& ir) const {
+  const onnx::GraphProto& g = ir.model.graph();
+  if (!reads_kept_) return {};
+  ConstDigests constant(ir);
+  for (int i = 0; i < g.node_size() && static_cast<size_t>(i) + 1 < reads_at_.size(); ++i) {
+    const onnx::NodeProto& n = g.node(i);
+    for (int k = 0; k < n.input_size(); ++k) {
+      const size_t at = reads_at_[static_cast<size_t>(i)] + static_cast<size_t>(k);
+      if (at < reads_at_[static_cast<size_t>(i) + 1] && reads_[at] && reads_[at] != constant(n.input(k)))
+        return "the constant " + n.input(k) + " that " + n.name() + " reads";
+    }
+  }
+  return {};
 }
 
 }  // namespace vexo

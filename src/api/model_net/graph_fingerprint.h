@@ -3,6 +3,13 @@
 #pragma once
 
 #include <cstdint>
+#include <array>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "common/onnx_proto.h"
 
 #include "common/quant_tab.h"
 
@@ -25,6 +32,47 @@ uint64_t graph_fingerprint(const IRGraph& ir);
 // Graphs that differ only in such names, as a rewrite undone and made again under new names
 // leaves them, give the same hash.
 uint64_t graph_structure_fingerprint(const IRGraph& ir);
+
+// graph_structure_fingerprint of a graph that changes a few nodes at a time (the fusion
+// pass's sweeps): each constant's digest, and the digests of the constants each node reads,
+// are kept from one call to the next, and the makers of the inputs come from the rebuild's
+// links, so that a call hashes each node once and looks up no name of a node kept.
+class StructureFingerprint {
+ public:
+  // What changed since the last call: every node of the list whose inputs were written, every
+  // node placed or removed and every node freed (whose memory another may take); the names
+  // whose constants were written.
+  struct Changes {
+    const std::vector<const onnx::NodeProto*>* nodes = nullptr;
+    const std::vector<std::string>* names = nullptr;
+  };
+  // The graph's graph_structure_fingerprint. Without `changes` (not known) every part is
+  // taken again. The makers of the inputs come from the rebuild's links where they stand for
+  // the list.
+  uint64_t of(const IRGraph& ir, const Changes* changes);
+  // The constants' digests worked out so far (those kept are not counted).
+  uint64_t constants_taken() const { return constants_taken_; }
+  // For an audit that found the kept form wrong: the first constant read whose kept digest is
+  // not its own now (empty when none).
+  std::string stale_part(const IRGraph& ir) const;
+
+  // A constant's digest, with where its values lay when it was taken and the last walk that
+  // read it.
+  struct Constant {
+    std::array<uint64_t, 4> where{};
+    uint64_t digest = 0;
+    uint64_t walk = 0;
+  };
+
+ private:
+  std::vector<const onnx::NodeProto*> nodes_;
+  // The digests of each node's constant reads, by input slot (see of()).
+  std::vector<uint64_t> reads_;
+  std::vector<size_t> reads_at_;
+  bool reads_kept_ = false;
+  std::unordered_map<std::string, Constant> constants_;
+  uint64_t constants_taken_ = 0;
+};
 
 // A 64-bit hash of a quantisation table: its order and every field the core reads of an
 // entry. The extras are taken by key only (the core never opens them), and the caller's

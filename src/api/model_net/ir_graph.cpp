@@ -940,7 +940,10 @@ void IRGraph::rebuild(bool clean_shape, bool sort_nodes, const EditPar* edit_par
       },
       [&] {
         create_tensor_dependency_map();
-        if (drop_removed) removed_nodes.clear();
+        if (drop_removed) {
+          readers_letting_go(*this, removed_nodes);
+          removed_nodes.clear();
+        }
         n_bytes = 0;
         for (const auto& t : graph->initializer()) {
           // Counts and sizes from the file's dims: one that leaves 64 bits is more than any file holds.
@@ -1215,8 +1218,27 @@ onnx::ModelProto IRGraph::infer_shapes(onnx::ModelProto model, bool check_model,
   return model;
 }
 
+bool IRGraph::links_stand() const {
+  return node && linked_at_.size() == static_cast<size_t>(node->size()) + 1 && linked_at_.back() == linked_ops_.size();
+}
+
+std::span<Operand* const> IRGraph::linked(size_t i) const {
+  return {linked_ops_.data() + linked_at_[i], linked_ops_.data() + linked_at_[i + 1]};
+}
+
 void IRGraph::infer_shapes_in_place(onnx::ModelProto& model, bool check_model, bool dynamic) {
   const stage_clock::Tally tally("shape inference");
+  // An inference that takes a whole result in gives the graph's list new nodes, which may
+  // come to stand where freed ones stood: the pass's records of its nodes are told.
+  struct Remade {
+    IRGraph& g;
+    const onnx::ModelProto& m;
+    const onnx::NodeProto* first;
+    ~Remade() {
+      if (&m == &g.model && first && (m.graph().node_size() == 0 || &m.graph().node(0) != first))
+        readers_list_replaced(g);
+    }
+  } remade{*this, model, model.graph().node_size() ? &model.graph().node(0) : nullptr};
   shape_outputs_that_are_inputs(*model.mutable_graph());
   bool addon_flag = false;
   {

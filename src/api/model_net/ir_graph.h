@@ -82,6 +82,10 @@ struct Operand {
   std::optional<DType> dtype;              // the array dtype of its element type
   int64_t used_cnt = 0;                    // liveness counter of _create_can_frees
   int swap_up = 0;                         // 1 when marked for swap-up
+  // Scratch of one walk over the list (the structure fingerprint's): the place and output
+  // slot of the first node of the list that writes it, as of walk number `walk`.
+  uint64_t walk = 0;
+  int64_t made_at = 0, made_slot = 0;
 };
 
 // The edit request of the model loader: the tensors that become the graph's inputs (with
@@ -366,6 +370,11 @@ class IRGraph {
   // `just_rebuilt`: called right after rebuild returned, before any edit (as the fusion pass
   // does), so the operands the rebuild linked each node with are taken instead of found again.
   void update_swap_up(bool just_rebuilt = false);
+  // Right after a rebuild, before any edit: whether its links stand for the list, and the
+  // operands it linked node i of the list with (its outputs, then its inputs, null for an
+  // empty name and a constant that is no graph input).
+  bool links_stand() const;
+  std::span<Operand* const> linked(size_t i) const;
   void set_swap_up(const std::vector<std::string>& names);
   void ban_swap_up(const std::vector<std::string>& names);
 

@@ -132,10 +132,29 @@ class NameLists {
   std::vector<uint32_t> numbers(const google::protobuf::RepeatedPtrField<NodeProto>& nodes) {
     std::vector<uint32_t> out;
     out.reserve(static_cast<size_t>(nodes.size()));
+    for (const NodeProto& n : nodes) out.push_back(number(n.name()));
+    return out;
+  }
+  // The same, from the numbers `last` of the nodes `last_nodes` (the list as a call before
+  // had it): a node met there that still has that name keeps its number, without a look-up
+  // (a hash of the name) for each node of a long list at every sweep.
+  std::vector<uint32_t> numbers(const google::protobuf::RepeatedPtrField<NodeProto>& nodes,
+                                const std::vector<const NodeProto*>& last_nodes, const std::vector<uint32_t>& last) {
+    std::vector<uint32_t> out;
+    out.reserve(static_cast<size_t>(nodes.size()));
+    size_t j = 0;
     for (const NodeProto& n : nodes) {
-      const auto [it, added] = ids_.try_emplace(n.name(), static_cast<uint32_t>(names_.size()));
-      if (added) names_.push_back(&it->first);
-      out.push_back(it->second);
+      // A few places on at most: the nodes a sweep removed in front of this one.
+      size_t k = j;
+      while (k < last_nodes.size() && k < j + kLookAhead && last_nodes[k] != &n) ++k;
+      if (k < last_nodes.size() && last_nodes[k] == &n) {
+        j = k + 1;
+        if (*names_[last[k]] == n.name()) {
+          out.push_back(last[k]);
+          continue;
+        }
+      }
+      out.push_back(number(n.name()));
     }
     return out;
   }
@@ -174,6 +193,12 @@ class NameLists {
  private:
   static constexpr uint64_t kCut = 32;
   static constexpr size_t kMaxRun = 1024;
+  static constexpr size_t kLookAhead = 16;
+  uint32_t number(const std::string& name) {
+    const auto [it, added] = ids_.try_emplace(name, static_cast<uint32_t>(names_.size()));
+    if (added) names_.push_back(&it->first);
+    return it->second;
+  }
   static uint64_t mix(uint64_t x) {
     x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ULL;
     x = (x ^ (x >> 27)) * 0x94D049BB133111EBULL;
@@ -444,6 +469,8 @@ class FusePass {
   bool paused(const std::string& k, const std::vector<std::string>& list, const std::vector<NodeProto*>& matched);
   void flush_removals();
   bool came_back();
+  uint64_t structure_fingerprint();
+  std::vector<uint32_t> node_numbers();
   void go_back(GraphState& state, const std::vector<std::string>& node_names);
   void after_sweeps();
 
@@ -490,6 +517,11 @@ class FusePass {
   std::unordered_map<uint64_t, size_t> seen_at_;
   std::deque<SeenGraph> seen_;
   NameLists name_lists_;
+  // The list as the last came-back check had it, its names' numbers, and its fingerprint's
+  // parts per node.
+  std::vector<const NodeProto*> last_nodes_;
+  std::vector<uint32_t> last_numbers_;
+  StructureFingerprint fingerprint_;
   std::vector<std::pair<std::string, bool>> firings_;
   // The graph's inputs and outputs as the pass found them, with their element types and
   // ranks (0 and -1 where the declaration gives none): the model's contract with its callers.
@@ -1417,6 +1449,38 @@ void FusePass::flush_removals() {
     VEXOLog::d(pytext::format("    {}{}: remove node = {}", {"", last_r_name_, pytext::repr(last_names_rm_)}));
 }
 
+// The graph's structure fingerprint, the constant reads of the nodes the sweep did not touch
+// kept from the last call; all are taken again where the record cannot tell, where the graph
+// holds branches or bodies or has shape sets, and where a rebuild's sort moved a node
+// (StructureFingerprint::of finds that). With the pass's audit on, the whole computation
+// must give the same.
+uint64_t FusePass::structure_fingerprint() {
+  std::optional<Touched> touched = touched_since_asked(ir_);
+  if (bodies_ || ir_.dynamic_diff) touched.reset();
+  StructureFingerprint::Changes changes;
+  if (touched) changes = {&touched->nodes, &touched->names};
+  const uint64_t fp = fingerprint_.of(ir_, touched ? &changes : nullptr);
+  if (fuse_audit_enabled()) {
+    const uint64_t whole = graph_structure_fingerprint(ir_);
+    if (whole != fp)
+      throw Error(pytext::format("Audit of the fusion pass: the came-back fingerprint kept from the last sweep is "
+                                 "{}, the whole computation's {} (kept unchanged: {})",
+                                 {std::to_string(fp), std::to_string(whole), fingerprint_.stale_part(ir_)}));
+  }
+  return fp;
+}
+
+// The numbers of the list's node names, from those of the last call.
+std::vector<uint32_t> FusePass::node_numbers() {
+  std::vector<uint32_t> names = name_lists_.numbers(*ir_.node, last_nodes_, last_numbers_);
+  if (fuse_audit_enabled() && names != name_lists_.numbers(*ir_.node))
+    throw Error("Audit of the fusion pass: the node names' numbers kept from the last sweep differ from the names'");
+  last_nodes_.resize(static_cast<size_t>(ir_.node->size()));
+  for (size_t i = 0; i < last_nodes_.size(); ++i) last_nodes_[i] = &ir_.node->Get(static_cast<int>(i));
+  last_numbers_ = names;
+  return names;
+}
+
 // Rules that undo each other bring the graph back to one it had, perhaps under new names (a
 // node of the round taking a suffix each time): the run would never end. One return alone
 // proves nothing (a rule may rename what it matched once, and look at the name next time),
@@ -1427,8 +1491,8 @@ void FusePass::flush_removals() {
 // Only a graph the run came back to is kept whole, at that return (the sweeps of a run that
 // never comes back copy nothing); its node names go back to those it had first.
 bool FusePass::came_back() {
-  const std::vector<uint32_t> names = name_lists_.numbers(*ir_.node);
-  const auto [at, fresh] = seen_at_.try_emplace(graph_structure_fingerprint(ir_), seen_.size());
+  const std::vector<uint32_t> names = node_numbers();
+  const auto [at, fresh] = seen_at_.try_emplace(structure_fingerprint(), seen_.size());
   if (fresh) {
     SeenGraph& s = seen_.emplace_back();
     s.node_names = name_lists_.keep(names);
