@@ -133,7 +133,60 @@ def from_graph_def(graph_def, input_names=None, output_names=None, opset=None, s
     left = _unconverted_ops(model.graph, set())
     if left:
         raise ValueError("The TensorFlow operations {} could not be converted to ONNX!".format(sorted(left)))
+    _name_fake_quantised_weights(graph_def, model.graph)
     return model, storage
+
+
+def _rename_tensor(graph, old, new):
+    for node in graph.node:
+        node.input[:] = [new if name == old else name for name in node.input]
+        node.output[:] = [new if name == old else name for name in node.output]
+        for attr in node.attribute:  # a subgraph may read the outer tensor
+            for sub in ([attr.g] if attr.HasField("g") else []) + list(attr.graphs):
+                _rename_tensor(sub, old, new)
+    for info in graph.value_info:
+        if info.name == old:
+            info.name = new
+
+
+def _name_fake_quantised_weights(graph_def, graph):
+    """Names each Conv weight converted from a fake-quantisation node after that node's
+    weight input as well.
+
+    The importer's weight ranges are keyed by the fake-quantisation node's name when it holds
+    "weights_quant" and by its weight input otherwise, and find their Conv by that key being
+    part of the weight's name. The library names the converted weight after the node only
+    ("c2/fq_DequantizeLinear__20:0"), so the second kind of key would meet no Conv; the weight
+    is renamed with the node's name replaced by its input ("c2/weights/read_DequantizeLinear__20:0").
+    """
+    fake_quants = {node.name: node.input[0] for node in graph_def.node
+                   if node.op == "FakeQuantWithMinMaxVars" and node.input and "weights_quant" not in node.name}
+    if not fake_quants:
+        return
+    taken = set()
+    for node in graph.node:
+        taken.update(node.input)
+        taken.update(node.output)
+        taken.add(node.name)
+    taken.update(t.name for t in graph.initializer)
+    taken.update(v.name for v in graph.input)
+    taken.update(v.name for v in graph.value_info)
+    outputs = {v.name for v in graph.output}  # the caller's names stay as they are
+    for node in graph.node:
+        if node.op_type != "Conv" or len(node.input) < 2:
+            continue
+        weight = node.input[1]
+        # The node whose scope the weight was made in: the longest name it starts with.
+        owner = max((name for name in fake_quants if weight.startswith(name + "_")), key=len, default=None)
+        if owner is None or weight in outputs or fake_quants[owner] in weight:
+            continue
+        new = fake_quants[owner] + weight[len(owner):]
+        n = 0
+        while new in taken:
+            n += 1
+            new = "{}{}_{}".format(fake_quants[owner], weight[len(owner):], n)
+        taken.add(new)
+        _rename_tensor(graph, weight, new)
 
 
 class _DenseBuffer:
