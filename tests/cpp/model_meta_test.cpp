@@ -115,6 +115,15 @@ TEST_F(Placement, FromOneGiBOnEachWeightGetsItsOwnFile) {
   EXPECT_EQ(ir->initializer_dat, nullptr);
 }
 
+TEST_F(Placement, AGivenFolderTakesTheFiles) {
+  auto ir = graph();
+  ir->n_bytes = max_onnx_weight;
+  ordered_map<std::string, std::string> props;
+  place_initializers(*ir, false, props, "private/check_external_data");
+  EXPECT_TRUE(read_npy("private/check_external_data/blk_conv_w_1.npy"));
+  EXPECT_FALSE(fs::exists(external_data_dir));
+}
+
 TEST_F(Placement, AnEmptyStoreAtTheLimitStillMakesTheFolder) {
   auto ir = graph();
   ir->initializer_dat = std::make_shared<InitializerDat>();

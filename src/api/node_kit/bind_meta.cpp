@@ -64,8 +64,9 @@ ordered_map<std::string, std::string> record_texts(nb::handle map, const std::ve
   return out;
 }
 
-void add_fw_inf(nb::handle base, IRGraph& ir, nb::handle quant_tab, bool restore_initializer) {
+void add_fw_inf(nb::handle base, IRGraph& ir, nb::handle quant_tab, bool restore_initializer, nb::handle folder) {
   FwInfBase fw;
+  if (!folder.is_none()) fw.external_dir = py::fspath(folder);
   nb::object path = nb::getattr(base, "ori_model_path");
   if (!path.is_none()) fw.ori_model_path = py::fspath(path);
   fw.toolkit_version = text_value(nb::getattr(base, "toolkit_version"), "toolkit_version");
@@ -197,7 +198,8 @@ void bind_meta(nb::module_& m) {
       },
       "meta_props"_a, "key"_a);
   m.def("update_fw_inf_to_ir", &update_fw_inf, "ir"_a, "attr"_a);
-  m.def("add_fw_inf_to_ir", &add_fw_inf, "base"_a, "ir"_a, "quant_tab"_a, "restore_initializer"_a = false);
+  m.def("add_fw_inf_to_ir", &add_fw_inf, "base"_a, "ir"_a, "quant_tab"_a, "restore_initializer"_a = false,
+        nb::kw_only(), "folder"_a.none() = nb::none());
   m.def(
       "spilt_ir",
       [](IRGraph& ir) {

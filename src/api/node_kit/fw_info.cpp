@@ -106,7 +106,7 @@ void set_raw(onnx::TensorProto& record, const Tensor& arr) {
 
 }  // namespace
 
-void place_initializers(IRGraph& ir, bool restore_initializer, Props& props) {
+void place_initializers(IRGraph& ir, bool restore_initializer, Props& props, const std::string& dir) {
   if (!ir.initializer_dat) return;
   const InitializerDat& store = *ir.initializer_dat;
   auto* records = ir.model.mutable_graph()->mutable_initializer();
@@ -117,7 +117,7 @@ void place_initializers(IRGraph& ir, bool restore_initializer, Props& props) {
     return;
   }
 
-  std::filesystem::create_directories(external_data_dir);
+  std::filesystem::create_directories(dir);
   const bool has_diff = ir.dynamic_diff && !ir.dynamic_diff->empty();
   ordered_map<std::string, std::string> files;
   // Names that differ only in "/" against "." (or ":" / ";") flatten to one file name; a
@@ -135,7 +135,7 @@ void place_initializers(IRGraph& ir, bool restore_initializer, Props& props) {
       for (int k = 1; used.count(file); ++k) file = stem + "_" + std::to_string(k) + ".npy";
       used.insert(file);
       files[name] = file;
-      save_npy(std::string(external_data_dir) + "/" + file, arr);
+      save_npy(dir + "/" + file, arr);
     }
     bar->update(1);
   }
@@ -204,7 +204,7 @@ void add_fw_inf_to_ir(FwInfBase& base, IRGraph& ir, const QuantTab& quant_tab, b
     if (!joined.empty()) props["share_weights"] = joined;
   }
 
-  place_initializers(ir, restore_initializer, props);
+  place_initializers(ir, restore_initializer, props, base.external_dir);
 
   for (const auto& [key, value] : props) {
     auto* entry = ir.model.add_metadata_props();

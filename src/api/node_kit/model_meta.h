@@ -46,6 +46,10 @@ void update_fw_inf_to_ir(IRGraph& ir, PropUpdate& attr);
 
 // ---- metadata properties and weight placement ----
 
+// The folder of the external weight files: its name, and where it is by default (the
+// working directory).
+inline constexpr const char* external_data_dir = "check_external_data";
+
 // What add_fw_inf_to_ir reads of the API object, taken out by the caller.
 struct FwInfBase {
   std::optional<std::string> ori_model_path;
@@ -65,16 +69,17 @@ struct FwInfBase {
   // that have one, for the graph description.
   ordered_map<std::string, std::string> attrs_text;
   ordered_map<std::string, std::string> quant_tab_text;
+  // Where the weights kept outside the model are written (see place_initializers).
+  std::string external_dir = external_data_dir;
 };
-
-// The folder of the external weight files, in the working directory.
-inline constexpr const char* external_data_dir = "check_external_data";
 
 // Rebuilds the model's metadata properties, writes the graph description into the graph's
 // doc string and puts the weights held beside the model back into it or into .npy files.
 void add_fw_inf_to_ir(FwInfBase& base, IRGraph& ir, const QuantTab& quant_tab, bool restore_initializer = false);
-// The weight placement step alone: adds "external_data" to `props` when it writes files.
-void place_initializers(IRGraph& ir, bool restore_initializer, ordered_map<std::string, std::string>& props);
+// The weight placement step alone: adds "external_data" to `props` when it writes files,
+// which go into the folder `dir`.
+void place_initializers(IRGraph& ir, bool restore_initializer, ordered_map<std::string, std::string>& props,
+                        const std::string& dir = external_data_dir);
 
 // ---- graph tools ----
 

@@ -554,20 +554,6 @@ int quantize(nb::handle self, bool do_quant, nb::handle qat_inf, nb::handle quan
   return 0;
 }
 
-namespace {
-
-// The names in a folder, or none when there is no folder of that name.
-std::optional<std::unordered_set<std::string>> folder_entries(const fs::path& dir) {
-  std::error_code ec;
-  if (!fs::is_directory(dir, ec)) return std::nullopt;
-  std::unordered_set<std::string> names;
-  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
-    names.insert(it->path().filename().string());
-  return names;
-}
-
-}  // namespace
-
 nb::object generate_vexo(nb::handle self) {
   VEXOBase& base = nb::cast<VEXOBase&>(self);
   nb::object api_ir = nb::getattr(self, "ir");
@@ -590,11 +576,8 @@ nb::object generate_vexo(nb::handle self) {
   InterfaceLeave reshaped;
   reshaped.ranks = truthy(rm_reshape);
   check_graph_interface(nb::cast<const IRGraph&>(ir), io, "add_quant_to_ir", reshaped);
-  // A weight folder that is there before the step is not the step's own (the user's, or one an
-  // earlier check run left to be read): only what the step adds to it goes afterwards.
-  const fs::path ext_dir = "check_external_data";
-  const std::optional<std::unordered_set<std::string>> ext_before = folder_entries(ext_dir);
-  node_kit.attr("add_fw_inf_to_ir")(self, ir, quant_tab);
+  const std::string ext_dir = base.external_data_folder(fs::current_path().string());
+  node_kit.attr("add_fw_inf_to_ir")(self, ir, quant_tab, "folder"_a = py::path_str(ext_dir));
   const bool ir_dynamic = [&] {
     nb::object s = ir.attr("dynamic_shapes");
     return !s.is_none() && truthy(s);
@@ -618,14 +601,7 @@ nb::object generate_vexo(nb::handle self) {
   // fails as well (they may be gigabytes), unless the check keeps them for the user.
   auto clean = [&] {
     if (base.check) return;
-    if (!ext_before) {
-      remove_working_path(ext_dir.string());
-    } else if (std::optional<std::unordered_set<std::string>> now = folder_entries(ext_dir)) {
-      // A weight folder holds a file per tensor: a set, not a scan per file.
-      for (const std::string& name : *now)
-        if (!ext_before->count(name))
-          remove_working_path((ext_dir / name).string());
-    }
+    remove_working_path(ext_dir);  // the object's private folder's
     for (const std::string& p : base.dyn_check_onnx_paths) remove_working_path(p);
   };
   nb::object ret;

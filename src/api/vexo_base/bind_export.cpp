@@ -14,6 +14,7 @@
 #include "api/vexo_base/bind_util.h"
 #include "api/vexo_base/bind_build_vexo.h"
 #include "api/vexo_base/bind_guard.h"
+#include "api/vexo_base/build_steps.h"
 #include "api/vexo_base/export_load.h"
 #include "api/vexo_base/vexo_base.h"
 #include "api/vexo_platform/host_platform.h"
@@ -149,7 +150,17 @@ int cropped_export(nb::handle self, const std::string& path, nb::handle inputs, 
   nb::object quant_tab = module("copy").attr("deepcopy")(quantizer.attr("quant_tab"));
   nb::object node_kit = module("vexo.api.node_kit");
   node_kit.attr("add_quant_to_ir")(ir, quant_tab);
-  node_kit.attr("add_fw_inf_to_ir")(self, ir, quant_tab);
+  // The weights kept beside the cropped model are the compile's working copies: they go
+  // after it, whatever its outcome, unless the check keeps them for the user.
+  const VEXOBase& base = nb::cast<const VEXOBase&>(self);
+  const std::string ext_dir = base.external_data_folder(fs::current_path().string());
+  struct RemoveAfter {
+    const std::string* dir;
+    ~RemoveAfter() {
+      if (dir) remove_working_path(*dir);
+    }
+  } remove_after{base.check ? nullptr : &ext_dir};
+  node_kit.attr("add_fw_inf_to_ir")(self, ir, quant_tab, "folder"_a = py::path_str(ext_dir));
   VEXOLog::d("crop ir success.");
   const std::string stem = path_stem(path);
   const std::string onnx_path = pytext::format("{}.edit.onnx", {stem});

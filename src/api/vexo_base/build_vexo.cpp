@@ -109,11 +109,15 @@ std::pair<compiler::VEXOConfig, compiler::VEXONormalize> VEXOBase::compiler_reco
   for (size_t i = 0; i < pairs.size(); ++i)
     config.optimize_options += (i ? ", " : "") + pairs[i].first + "=" + pairs[i].second;
   if (DEBUG_VEXOC_VERBOSE) verbose_level = 5;
-  config.external_data_dir = in.cwd + "/check_external_data";
+  config.external_data_dir = external_data_folder(in.cwd);
   config.verbose_level = verbose_level;
   if (DEBUG_FULL_RUNTIME) config.model_type = "full";
   else config.model_type = npu_target == "t3" || npu_target == "w1" || npu_target == "w2" ? "mini" : "full";
   return {config, normalize};
+}
+
+std::string VEXOBase::external_data_folder(const std::string& cwd) const {
+  return (check ? cwd : temp_dir.name()) + "/check_external_data";
 }
 
 std::optional<int> VEXOBase::_build_vexo(const IRGraph& ir, const QuantTab& quant_tab, const BuildVexoInput& in,

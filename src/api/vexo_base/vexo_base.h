@@ -113,6 +113,12 @@ class VEXOBase {
     std::string cwd;                 // the process's working directory
   };
 
+  // The folder of the weights kept beside the compiler's model (the working directory
+  // `cwd` is the process's): the object's private folder, so that a user's folder of that
+  // name in the working folder is neither written into nor removed; the working folder's in
+  // a check run, which leaves it for the user.
+  std::string external_data_folder(const std::string& cwd) const;
+
   // The compiler's configuration and normalisation records for `ir` and `quant_tab`.
   std::pair<compiler::VEXOConfig, compiler::VEXONormalize> compiler_records(const IRGraph& ir,
                                                                            const QuantTab& quant_tab,

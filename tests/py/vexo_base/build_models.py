@@ -6,6 +6,7 @@ import numpy as np
 import onnx
 from onnx import helper, numpy_helper
 
+import vexo.api.node_kit as nk
 from vexo.api.vexo_api import VEXO
 
 SHAPE = [1, 3, 8, 8]
@@ -160,3 +161,20 @@ def keep_per_set_models(api):
 
     api.base._build_vexo = keep
     return per_set
+
+
+def writing_weights(monkeypatch, files=("w.npy",)):
+    """The weight placement of the generation, writing weight files into the folder it is
+    given as it does for the weights it holds beside a large model; returns the folders."""
+    real = nk.add_fw_inf_to_ir
+    folders = []
+
+    def place(base, ir, quant_tab, restore_initializer=False, *, folder=None):
+        real(base, ir, quant_tab, restore_initializer, folder=folder)
+        folders.append(folder)
+        os.makedirs(folder, exist_ok=True)
+        for name in files:
+            with open(os.path.join(folder, name), "wb") as f:
+                f.write(b"weights")
+    monkeypatch.setattr(nk, "add_fw_inf_to_ir", place)
+    return folders

@@ -10,7 +10,7 @@ import onnx
 import pytest
 from onnx import numpy_helper
 
-from build_models import FakeCompiler, conv_bn_relu, loaded_api, write_dataset
+from build_models import FakeCompiler, conv_bn_relu, loaded_api, write_dataset, writing_weights
 from vexo.api.vexo_api import VEXO
 
 
@@ -234,35 +234,27 @@ def test_a_float16_model_whose_branch_adds_a_float16_constant_builds(cwd, logs):
     np.testing.assert_allclose(y, np.maximum(x, 0) + 0.5, rtol=1e-6)
 
 
-def writing_weights(compile_step, files=("w.npy",)):
-    """The compile step, after weight files are written into "check_external_data" as the
-    generation writes the weights it holds beside a large model."""
-    def step(ir, quant_tab):
-        os.makedirs("check_external_data", exist_ok=True)
-        for name in files:
-            with open(os.path.join("check_external_data", name), "wb") as f:
-                f.write(b"weights")
-        return compile_step(ir, quant_tab)
-    return step
-
-
 def failing_compile(ir, quant_tab):
     raise RuntimeError("compile failed")
 
 
 def test_check_mode_keeps_the_working_files_and_normal_mode_removes_them(cwd, dataset, logs, monkeypatch):
     # The folder of weights written beside the model and the per-set models of a dynamic
-    # build go after the compile unless in check mode.
+    # build go after the compile unless in check mode, which leaves the weights in the
+    # working folder; otherwise they are in the object's private folder.
+    folders = writing_weights(monkeypatch)
     for check in (True, False):
         (cwd / "check_dynshape0.onnx").write_bytes(b"x")
         api = loaded_api(str(cwd))
         api.base.check = check
         api.base.dyn_check_onnx_paths = ["check_dynshape0.onnx"]
-        api.base._build_vexo = writing_weights(api.base._build_vexo)
         api.base._quantize(False)
         assert api.base._generate_vexo() == 0
+        where = cwd if check else api.base.temp_dir.name
+        assert folders.pop() == os.path.join(where, "check_external_data")
         kept = [os.path.exists(p) for p in ("check_external_data", "check_dynshape0.onnx", "check.onnx")]
         assert kept == [check] * 3
+        assert not os.path.exists(os.path.join(api.base.temp_dir.name, "check_external_data"))
         if check:
             os.remove("check.onnx")
             shutil.rmtree("check_external_data")
@@ -270,31 +262,33 @@ def test_check_mode_keeps_the_working_files_and_normal_mode_removes_them(cwd, da
     (cwd / "check_dynshape0.onnx").write_bytes(b"x")
     api = loaded_api(str(cwd))
     api.base.dyn_check_onnx_paths = ["check_dynshape0.onnx"]
-    api.base._build_vexo = writing_weights(failing_compile)
+    api.base._build_vexo = failing_compile
     api.base._quantize(False)
     with pytest.raises(RuntimeError, match="compile failed"):
         api.base._generate_vexo()
-    assert not os.path.exists("check_external_data") and not os.path.exists("check_dynshape0.onnx")
+    assert not os.path.exists(folders.pop()) and not os.path.exists("check_dynshape0.onnx")
 
 
 @pytest.mark.parametrize("compile_fails", [False, True])
-def test_a_weight_folder_there_before_the_build_keeps_what_it_held(cwd, logs, compile_fails):
-    # A folder of that name that the step did not make (the user's, or one a check run left):
-    # only the weights the step wrote into it go, also when the compile fails.
+def test_a_weight_folder_of_the_users_is_left_alone(cwd, logs, monkeypatch, compile_fails):
+    # A folder of that name in the working folder is not the build's: neither a file of a
+    # weight's name in it is replaced nor anything removed, also when the compile fails.
     os.makedirs("check_external_data/mine")
-    (cwd / "check_external_data" / "notes.txt").write_text("kept")
+    (cwd / "check_external_data" / "w.npy").write_text("kept")
     (cwd / "check_external_data" / "mine" / "a.npy").write_bytes(b"kept")
+    folders = writing_weights(monkeypatch, files=("w.npy", "b.npy"))
     api = loaded_api(str(cwd))
-    api.base._build_vexo = writing_weights(failing_compile if compile_fails else api.base._build_vexo,
-                                           files=("w.npy", "b.npy"))
+    if compile_fails:
+        api.base._build_vexo = failing_compile
     api.base._quantize(False)
     if compile_fails:
         with pytest.raises(RuntimeError, match="compile failed"):
             api.base._generate_vexo()
     else:
         assert api.base._generate_vexo() == 0
-    assert sorted(os.listdir("check_external_data")) == ["mine", "notes.txt"]
-    assert (cwd / "check_external_data" / "notes.txt").read_text() == "kept"
+    assert folders and not os.path.exists(folders[0])
+    assert sorted(os.listdir("check_external_data")) == ["mine", "w.npy"]
+    assert (cwd / "check_external_data" / "w.npy").read_text() == "kept"
     assert (cwd / "check_external_data" / "mine" / "a.npy").read_bytes() == b"kept"
 
 

@@ -9,7 +9,7 @@ import onnx
 import pytest
 from onnx import helper
 
-from model_files import read_model_file
+from model_files import graph_model, read_model_file
 from onnx_models import init, make_model
 from vexo.api.model_net import IRGraph
 from vexo.api.vexo_base import VEXOBase
@@ -110,6 +110,27 @@ def test_model_type_by_target(base, logs, target, model_type):
     base.npu_target = target
     base._build_vexo(IRGraph(conv_model()), {})
     assert compiled(base).modelType.decode() == model_type
+
+
+@pytest.mark.parametrize("check", [False, True])
+def test_weights_beside_the_model_are_read_from_the_builds_folder(base, logs, tmp_path, check):
+    # The object's private folder, or the working folder's in a check run, which leaves them
+    # there for the user: a user's folder of that name is no build's otherwise.
+    model = conv_model()
+    w = model.graph.initializer[0]
+    shape = tuple(w.dims)
+    w.ClearField("raw_data")
+    model.metadata_props.add(key="external_data", value='{"w": "w.npy"}')
+    onnx.save(model, os.path.join(base.temp_dir.name, "check.onnx"))
+    values = {}
+    for where, fill in ((base.temp_dir.name, 1.0), (str(tmp_path), 2.0)):
+        os.makedirs(os.path.join(where, "check_external_data"))
+        values[where] = np.full(shape, fill, np.float32)
+        np.save(os.path.join(where, "check_external_data", "w.npy"), values[where])
+    base.check = check
+    assert base._build_vexo(IRGraph(conv_model()), {}) == 0
+    built = {t.name: onnx.numpy_helper.to_array(t) for t in graph_model(read_model_file(base.check_vexo_path)[1]).graph.initializer}
+    np.testing.assert_array_equal(built["w"], values[str(tmp_path) if check else base.temp_dir.name])
 
 
 def test_dynamic_shapes_compile_the_shape_sets(base, logs, tmp_path):

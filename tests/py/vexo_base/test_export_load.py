@@ -12,7 +12,7 @@ import numpy as np
 import pytest
 
 import hostile_pickles
-from build_models import conv_bn_relu, write_dataset
+from build_models import conv_bn_relu, write_dataset, writing_weights
 from vexo.api.vexo_api import VEXO
 
 
@@ -148,6 +148,20 @@ def test_cropped_export(built, tmp_path, logs):
     with open(fresh.base.check_vexo_path, "rb") as f:
         assert f.read(4) == b"VEXO"
     assert fresh.base.quantizer.quant_tab == b.quantizer.quant_tab
+
+
+def test_cropped_export_removes_its_weight_files_and_leaves_a_users_folder(built, tmp_path, logs, monkeypatch):
+    api, _ = built
+    monkeypatch.chdir(tmp_path)
+    os.makedirs("check_external_data")
+    (tmp_path / "check_external_data" / "w.npy").write_text("kept")
+    folders = writing_weights(monkeypatch)
+    assert api.export_vexo(str(tmp_path / "cut.vexo"), inputs=[api.base.ir.inputs[0]],
+                           outputs=[api.base.ir.outputs[0]]) == 0
+    assert folders == [os.path.join(api.base.temp_dir.name, "check_external_data")]
+    assert not os.path.exists(folders[0])
+    assert os.listdir("check_external_data") == ["w.npy"]
+    assert (tmp_path / "check_external_data" / "w.npy").read_text() == "kept"
 
 
 @pytest.mark.parametrize("kwargs, message", [
