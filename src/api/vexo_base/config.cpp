@@ -9,12 +9,14 @@
 #include <numeric>
 
 #include "api/chunk_kind/chunk_kind_check.h"
+#include "api/pass_driver/rule.h"
 #include "api/vexo_base/vexo_base.h"
 #include "api/vexo_platform/host_platform.h"
 #include "api/vexo_utils/edit_distance.h"
 #include "common/error.h"
 #include "common/log.h"
 #include "common/pytext.h"
+#include "outside/fuse_rules/fuse_rules.h"
 
 namespace vexo {
 namespace {
@@ -392,6 +394,37 @@ constexpr KwargType support_kwargs[] = {
     {"disable_rules", Kind::list, "<class 'list'>"},      {"enable_rnn_loop", Kind::boolean, "<class 'bool'>"},
 };
 
+// A disable_rules entry that is no rule key of the fusion pass disables nothing: a warning
+// says so, naming the key it was likely meant for (one that differs from it only by a
+// trailing colon or by case). Stored configurations may hold names of rules that are gone,
+// so the entry is kept.
+void warn_unknown_rules(const OptValue& rules) {
+  const std::shared_ptr<const RuleSets> sets = current_rule_sets();
+  auto known = [&](const std::string& key) {
+    for (const RuleSet* set : {sets->fuse_rules, sets->convert_rules, sets->hardware_rules})
+      if (set && set->count(key)) return true;
+    return false;
+  };
+  auto loose = [](std::string key) {
+    if (!key.empty() && key.back() == ':') key.pop_back();
+    return pytext::lower(key);
+  };
+  for (const OptValue& rule : rules.items) {
+    if (!rule.is_text() || known(rule.text)) continue;
+    std::string near;
+    for (const RuleSet* set : {sets->fuse_rules, sets->convert_rules, sets->hardware_rules})
+      if (set && near.empty())
+        for (const auto& [key, entry] : *set)
+          if (loose(key) == loose(rule.text)) {
+            near = key;
+            break;
+          }
+    VEXOLog::w(format("The disable_rules entry {} is no rule of the fusion pass and disables nothing!",
+                      {repr(rule.text)}) +
+               (near.empty() ? std::string() : format(" Did you mean {}?", {repr(near)})));
+  }
+}
+
 [[noreturn]] void suggest_option(OptionsRecord& args, const std::string& key) {
   std::vector<std::string> all_args = args.api_option_names();
   for (const KwargType& t : support_kwargs) all_args.emplace_back(t.key);
@@ -473,6 +506,7 @@ void check_extra_options(OptionsRecord& args, const std::optional<std::string>& 
       for (const OptValue& rule : v.items)
         if (!rule.is_text())
           VEXOLog::e(format("The disable_rules holds rule names (strings), not {} ({})!", {rule.type_name, rule.str}));
+    if (k.text == "disable_rules") warn_unknown_rules(v);
     if (k.text == "chunk_kind") {
       if (!ChunkKindOptimizer::cvt_dict_check(stream_requests(v)))
         VEXOLog::e("The value of chunk_kind is invalid, please check the input!");

@@ -155,6 +155,10 @@ def test_values_no_rule_can_compare_are_type_errors_naming_the_option(base, opti
         config(base, record(**options))
 
 
+def unknown_rule(name):
+    return f"The disable_rules entry '{name}' is no rule of the fusion pass and disables nothing!"
+
+
 CORRECTIONS = [
     # (options, expected attributes afterwards, warnings)
     (dict(target_platform="SX900S"), dict(target_platform="sx900"), []),
@@ -185,7 +189,8 @@ CORRECTIONS = [
     (dict(op_target={"GRU": "gpu"}, target_platform="lq310"), dict(kwargs={}), []),
     (dict(op_target={"LSTM": "gpu"}), dict(kwargs={}), []),
     (dict(op_target={"GRU": "gpu", "exGRU": "gpu"}, target_platform="sx610", kwargs={"disable_rules": ["a"]}),
-     dict(kwargs={"disable_rules": ["a", "fuse_gru_transpose_reshape", "fuse_gru_transpose_reshape"]}), []),
+     dict(kwargs={"disable_rules": ["a", "fuse_gru_transpose_reshape", "fuse_gru_transpose_reshape"]}),
+     [unknown_rule("a")]),
     (dict(sparse_infer=True, target_platform="sx800"), dict(sparse_infer=True), []),
     (dict(sparse_infer=True, target_platform="sx100"), dict(sparse_infer=True), []),
     (dict(sparse_infer=1), dict(sparse_infer=False), []),
@@ -201,7 +206,12 @@ CORRECTIONS = [
     (dict(mix_search_cos_thresh=1), {}, []),
     (dict(kwargs={"chunk_kind": {"c": "exStripFilter"}, "disable_rules": ["x"]}),
      dict(kwargs={"chunk_kind": {"c": "exStripFilter"},
-                  "disable_rules": ["x", "convert_large_dilation_conv_to_normal_conv"]}), []),
+                  "disable_rules": ["x", "convert_large_dilation_conv_to_normal_conv"]}), [unknown_rule("x")]),
+    # A rule key that differs only by its trailing colon or by case is named; the entry stays.
+    (dict(kwargs={"disable_rules": ["fuse_pad_gather_rs_conv_to_conv", "Fuse_Two_Reshape", "fuse_two_reshape"]}),
+     dict(kwargs={"disable_rules": ["fuse_pad_gather_rs_conv_to_conv", "Fuse_Two_Reshape", "fuse_two_reshape"]}),
+     [unknown_rule("fuse_pad_gather_rs_conv_to_conv") + " Did you mean 'fuse_pad_gather_rs_conv_to_conv:'?",
+      unknown_rule("Fuse_Two_Reshape") + " Did you mean 'fuse_two_reshape'?"]),
     (dict(kwargs={"chunk_kind": {"c": {"type": "exStripFilter"}}}),
      dict(kwargs={"chunk_kind": {"c": {"type": "exStripFilter"}},
                   "disable_rules": ["convert_large_dilation_conv_to_normal_conv"]}), []),
