@@ -13,6 +13,7 @@
 #include "api/model_net/local_inference.h"
 #include "common/error.h"
 #include "common/py/bridge.h"
+#include "common/pytext.h"
 
 namespace vexo::model_net_py {
 
@@ -99,13 +100,56 @@ nb::object dyn_shapes_to_py(const std::optional<DynamicShapes>& m) {
   return d;
 }
 
+// The items of `seq`, a sequence that is no text; the error names `where` and what it
+// holds, `expected` saying what it should be.
+std::vector<nb::object> sequence_items(nb::handle seq, const std::string& where, const char* expected) {
+  auto refuse = [&] {
+    throw TypeError(pytext::format("{} must be {}, not {} ({})", {where, expected,
+                                                                   py::text(seq.type().attr("__name__")),
+                                                                   py::text(nb::repr(seq))}));
+  };
+  if (PyUnicode_Check(seq.ptr()) || PyBytes_Check(seq.ptr())) refuse();
+  PyObject* it = PyObject_GetIter(seq.ptr());
+  if (!it) {
+    PyErr_Clear();
+    refuse();
+  }
+  nb::object iter = nb::steal(it);
+  std::vector<nb::object> items;
+  while (PyObject* item = PyIter_Next(iter.ptr())) items.push_back(nb::steal(item));
+  if (PyErr_Occurred()) throw nb::python_error();
+  return items;
+}
+
 std::optional<DynamicShapes> dyn_shapes_from_py(nb::handle obj) {
   if (obj.is_none()) return std::nullopt;
   DynamicShapes m;
   for (auto [k, shapes] : py::dict_arg(obj, "dynamic_shapes")) {
     std::string key = py::key_arg(k, "dynamic_shapes");
+    const std::string where = "dynamic_shapes[" + pytext::repr(key) + "]";
     std::vector<Shape> v;
-    for (nb::handle s : shapes) v.push_back(shape_from_py(s));
+    const std::vector<nb::object> sets =
+        sequence_items(shapes, where, "a list of shapes, one list of dimensions per shape set");
+    for (size_t i = 0; i < sets.size(); ++i) {
+      const std::string at = where + "[" + std::to_string(i) + "]";
+      const std::vector<nb::object> dims = sequence_items(sets[i], at, "a shape (a list of dimensions)");
+      Shape shape;
+      for (size_t d = 0; d < dims.size(); ++d) {
+        if (nb::isinstance<nb::str>(dims[d])) {
+          shape.emplace_back(nb::cast<std::string>(dims[d]));
+          continue;
+        }
+        try {
+          shape.emplace_back(py::to_int64(dims[d]));
+        } catch (nb::python_error&) {
+          if (PyLong_Check(dims[d].ptr())) throw;  // an integer too large: its own error says so
+          throw TypeError(pytext::format("{}[{}] must be an integer dimension, not {} ({})",
+                                         {at, std::to_string(d), py::text(dims[d].type().attr("__name__")),
+                                          py::text(nb::repr(dims[d]))}));
+        }
+      }
+      v.push_back(std::move(shape));
+    }
     m[std::move(key)] = std::move(v);
   }
   return m;

@@ -72,6 +72,13 @@ NAME_MAPS = {
 @pytest.mark.parametrize("attr, value, match", [
     ("dynamic_shapes", [("x", [[1, 3, 8, 8]])], "dynamic_shapes must be a dict of tensor names, not list"),
     ("dynamic_shapes", {1: [[1, 3, 8, 8]]}, "dynamic_shapes keys must be tensor names, not int 1"),
+    ("dynamic_shapes", {"x": 5}, r"dynamic_shapes\['x'\] must be a list of shapes, one list of dimensions per "
+                                 r"shape set, not int \(5\)"),
+    ("dynamic_shapes", {"x": "1,3"}, r"dynamic_shapes\['x'\] must be a list of shapes.*, not str \('1,3'\)"),
+    ("dynamic_shapes", {"x": [1, 3, 8, 8]}, r"dynamic_shapes\['x'\]\[0\] must be a shape \(a list of dimensions\), "
+                                           r"not int \(1\)"),
+    ("dynamic_shapes", {"x": [[1, 3, 8.5, 8]]}, r"dynamic_shapes\['x'\]\[0\]\[2\] must be an integer dimension, "
+                                               r"not float \(8.5\)"),
     ("dynamic_diff", (), "dynamic_diff must be a dict of tensor names, not tuple"),
     ("op_target", [("conv", "cpu")], "op_target must be a dict of node names, not list"),
     ("op_target", {("conv",): "cpu"}, r"op_target keys must be node names, not tuple \('conv',\)"),
