@@ -134,12 +134,17 @@ nb::tuple normalised_pair(nb::object img, bool is_random, nb::handle shape, nb::
   return arrays(img2.attr("astype")("float32"), img.attr("astype")("uint8"));
 }
 
-// A picture path reaches only the normalised float32 branch; elsewhere it is no data.
+// A picture path reaches only the normalised float32 branch; elsewhere it is no data. A
+// float32 input is told what it lacks, the mean and std, an input of another type its type.
 void refuse_picture_path(nb::handle img, nb::handle dtype) {
-  if (is_str(img))
-    VEXOLog::e(format("The picture check data '{}' is only for a float32 input normalised by mean and std, not "
-                      "for dtype '{}'!",
-                      {text(img), text(dtype)}));
+  if (!is_str(img)) return;
+  if (dtype.equal(nb::str("float32")))
+    VEXOLog::e(format("The picture check data '{}' is only for a float32 input normalised by mean and std, but "
+                      "this input has none (mean 0 and std 1): give its mean_values and std_values!",
+                      {text(img)}));
+  VEXOLog::e(format("The picture check data '{}' is only for a float32 input normalised by mean and std, not "
+                    "for dtype '{}'!",
+                    {text(img), text(dtype)}));
 }
 
 // The result files are written whole or not at all, through a fresh sibling renamed over the

@@ -176,6 +176,9 @@ def bad_files(tmp_path, picture):
     (record([1], check_data="{dir}/obj.npy"), ValueError, "allow_pickle=False"),
     (record([1], "int32", check_data="x.jpg"), ValueError,
      "The picture check data 'x.jpg' is only for a float32 input normalised by mean and std, not for dtype 'int32'!"),
+    (record([1, 3, 4, 4], check_data="x.jpg"), ValueError,
+     "The picture check data 'x.jpg' is only for a float32 input normalised by mean and std, but this input has none "
+     "(mean 0 and std 1): give its mean_values and std_values!"),
     (record([1, 1, 4, 4], std=[2], check_data="x.jpg"), ValueError,
      "The picture check data 'x.jpg' needs an input of 4 axes and 3 channels, not the shape [1, 1, 4, 4]!"),
     (record([1, 3, 4, 4], std=[2] * 3, check_data="{dir}/missing.png"), ValueError,
