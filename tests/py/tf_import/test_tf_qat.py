@@ -123,20 +123,23 @@ def test_qat_graph_imports_with_ranges_on_the_converted_weights(tmp_path, logs):
 
 def test_fake_quant_keyed_by_its_weight_input_reaches_its_conv(tmp_path, logs):
     """A fake-quantisation node named without "weights_quant" is keyed by its weight input;
-    the converted weight carries that name, and each range lands on its own Conv."""
-    gd = fq_graph([("c1", "c1/weights_quant/FakeQuantWithMinMaxVars", 8, False), ("c2", "c2/fq", 8, False)])
+    the converted weight carries that name, and each range lands on its own Conv, also where
+    one node's name begins another's."""
+    gd = fq_graph([("c1", "c1/weights_quant/FakeQuantWithMinMaxVars", 8, False), ("c2", "c2/fq", 8, False),
+                   ("c3", "c2/fq_weights_quant", 8, False), ("c4", "c2/fq_1", 8, False)])
     for node in gd.node:
         if node.name in ("c2/q/min", "c2/q/max"):
             node.attr["value"].tensor.float_val[0] = -1.0 if node.name.endswith("min") else 1.5
     vexo = api()
     assert vexo.load_tensorflow(save(tmp_path, gd), ["x"], [[1, 6, 6, 3]], ["out"]) == 0
     graph = vexo.base.ir.model.graph
-    convs = {n.name: n.input[1] for n in graph.node if n.op_type == "Conv"}
+    convs = {n.name.split("/")[0]: n.input[1] for n in graph.node if n.op_type == "Conv"}
     info = vexo.base.qat_inf
     assert set(info) == set(convs.values())
-    assert "c2/weights/read" in convs["c2/Conv2D"]
-    assert (info[convs["c1/Conv2D"]]["min"], info[convs["c1/Conv2D"]]["max"]) == ([-2.0], [2.5])
-    assert (info[convs["c2/Conv2D"]]["min"], info[convs["c2/Conv2D"]]["max"]) == ([-1.0], [1.5])
+    assert "c2/weights/read" in convs["c2"] and "c4/weights/read" in convs["c4"]
+    assert "c2/fq_weights_quant" in convs["c3"]
+    ranges = {scope: (info[w]["min"], info[w]["max"]) for scope, w in convs.items()}
+    assert ranges == {"c1": ([-2.0], [2.5]), "c2": ([-1.0], [1.5]), "c3": ([-2.0], [2.5]), "c4": ([-2.0], [2.5])}
     assert logs.cosines("pb")["out:0"] > 0.9999
 
 

@@ -137,16 +137,16 @@ def from_graph_def(graph_def, input_names=None, output_names=None, opset=None, s
     return model, storage
 
 
-def _rename_tensor(graph, old, new):
+def _rename_tensors(graph, names):
+    """Renames the tensors of `graph` by the map `names`, in one pass."""
     for node in graph.node:
-        node.input[:] = [new if name == old else name for name in node.input]
-        node.output[:] = [new if name == old else name for name in node.output]
+        node.input[:] = [names.get(name, name) for name in node.input]
+        node.output[:] = [names.get(name, name) for name in node.output]
         for attr in node.attribute:  # a subgraph may read the outer tensor
             for sub in ([attr.g] if attr.HasField("g") else []) + list(attr.graphs):
-                _rename_tensor(sub, old, new)
+                _rename_tensors(sub, names)
     for info in graph.value_info:
-        if info.name == old:
-            info.name = new
+        info.name = names.get(info.name, info.name)
 
 
 def _name_fake_quantised_weights(graph_def, graph):
@@ -160,8 +160,8 @@ def _name_fake_quantised_weights(graph_def, graph):
     is renamed with the node's name replaced by its input ("c2/weights/read_DequantizeLinear__20:0").
     """
     fake_quants = {node.name: node.input[0] for node in graph_def.node
-                   if node.op == "FakeQuantWithMinMaxVars" and node.input and "weights_quant" not in node.name}
-    if not fake_quants:
+                   if node.op == "FakeQuantWithMinMaxVars" and node.input}
+    if all("weights_quant" in name for name in fake_quants):
         return
     taken = set()
     for node in graph.node:
@@ -172,13 +172,14 @@ def _name_fake_quantised_weights(graph_def, graph):
     taken.update(v.name for v in graph.input)
     taken.update(v.name for v in graph.value_info)
     outputs = {v.name for v in graph.output}  # the caller's names stay as they are
+    renames = {}
     for node in graph.node:
-        if node.op_type != "Conv" or len(node.input) < 2:
+        if node.op_type != "Conv" or len(node.input) < 2 or node.input[1] in renames:
             continue
         weight = node.input[1]
         # The node whose scope the weight was made in: the longest name it starts with.
         owner = max((name for name in fake_quants if weight.startswith(name + "_")), key=len, default=None)
-        if owner is None or weight in outputs or fake_quants[owner] in weight:
+        if owner is None or "weights_quant" in owner or weight in outputs or fake_quants[owner] in weight:
             continue
         new = fake_quants[owner] + weight[len(owner):]
         n = 0
@@ -186,7 +187,9 @@ def _name_fake_quantised_weights(graph_def, graph):
             n += 1
             new = "{}{}_{}".format(fake_quants[owner], weight[len(owner):], n)
         taken.add(new)
-        _rename_tensor(graph, weight, new)
+        renames[weight] = new
+    if renames:
+        _rename_tensors(graph, renames)
 
 
 class _DenseBuffer:
