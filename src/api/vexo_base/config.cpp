@@ -399,7 +399,12 @@ constexpr KwargType support_kwargs[] = {
 // trailing colon or by case). Stored configurations may hold names of rules that are gone,
 // so the entry is kept.
 void warn_unknown_rules(const OptValue& rules) {
-  const std::shared_ptr<const RuleSets> sets = current_rule_sets();
+  std::shared_ptr<const RuleSets> sets;
+  try {
+    sets = current_rule_sets();
+  } catch (const std::exception&) {
+    return;  // rule tables edited past use: the fusion pass reports them, not the options
+  }
   auto known = [&](const std::string& key) {
     for (const RuleSet* set : {sets->fuse_rules, sets->convert_rules, sets->hardware_rules})
       if (set && set->count(key)) return true;
