@@ -257,7 +257,12 @@ nb::tuple create_random_data(nb::handle attr, nb::handle shape_new, nb::handle i
       if (file_ext == ".jpg" || file_ext == ".jpeg" || file_ext == ".bmp" || file_ext == ".png") {
         img = path;
       } else if (file_ext == ".npy") {
-        // np.load refuses pickled contents by default.
+        // A FIFO or device would keep the read waiting; np.load refuses pickled contents by default.
+        try {
+          refuse_non_regular_file(text(path));
+        } catch (const Error& e) {
+          VEXOLog::e(e.what());
+        }
         img = np().attr("load")(path);
         if (!img.type().is(np().attr("ndarray"))) VEXOLog::e(format("The ndarray of {} is invalid!", {text(path)}));
       } else {
@@ -303,6 +308,7 @@ nb::tuple create_random_data(nb::handle attr, nb::handle shape_new, nb::handle i
     return arrays(img.attr("astype")(d.dtype), img.attr("astype")(d.dtype));
   }
   if (is("bool")) {
+    refuse_picture_path(img, dtype);
     if (img.is_none()) {
       nb::list choices, p;
       choices.append(false);
