@@ -1,6 +1,5 @@
 """The check inputs: prepared values, check data (pictures, .npy files, arrays), the reseeded
 draws per dtype, the sample picture for normalised pictures, and the refusals."""
-import os
 import re
 
 import numpy as np
@@ -163,7 +162,6 @@ def bad_files(tmp_path, picture):
     with open(tmp_path / "z.npy", "wb") as f:
         np.savez(f, a=np.zeros(2))  # an archive under an array's name
     np.save(tmp_path / "obj.npy", np.array([{"a": 1}], dtype=object), allow_pickle=True)
-    os.mkfifo(tmp_path / "fifo.npy")  # no writer: a read would wait for ever
     picture(tmp_path / "p.png")
     return tmp_path
 
@@ -183,8 +181,6 @@ def bad_files(tmp_path, picture):
      "(mean 0 and std 1): give its mean_values and std_values!"),
     (record([1], "bool", check_data="x.jpg"), ValueError,
      "The picture check data 'x.jpg' is only for a float32 input normalised by mean and std, not for dtype 'bool'!"),
-    (record([1], check_data="{dir}/fifo.npy"), ValueError,
-     "The file '{dir}/fifo.npy' is a FIFO, not a regular file: it is not read."),
     (record([1, 1, 4, 4], std=[2], check_data="x.jpg"), ValueError,
      "The picture check data 'x.jpg' needs an input of 4 axes and 3 channels, not the shape [1, 1, 4, 4]!"),
     (record([1, 3, 4, 4], std=[2] * 3, check_data="{dir}/missing.png"), ValueError,

@@ -5,7 +5,7 @@ import signal
 
 import pytest
 
-from vexo.api import vexo_utils
+from vexo.api import source_verify, vexo_utils
 from vexo.api.vexo_api import VEXO
 
 
@@ -36,6 +36,9 @@ CALLS = [
     ("m.params", lambda d, fifo: ((d / "model.json").write_text("{}"), api().load_mxnet(str(d / "model.json"), fifo,
                                                                                       [[1, 3, 8, 8]]))),
     ("list.txt", lambda d, fifo: vexo_utils.get_input_paths(fifo)),
+    ("check.npy", lambda d, fifo: source_verify.create_random_data(
+        {"shape": [1], "layout": "nchw", "mean": [0], "std": [1], "range": [0, 1], "dtype": "float32",
+         "check_data": fifo})),
     ("net.cfg", lambda d, fifo: (open(d / "net.weights", "wb").close(), api().load_darknet(fifo, str(d / "net.weights")))),
     ("net.weights", lambda d, fifo: ((d / "net.cfg").write_text("[net]\nwidth=8\nheight=8\nchannels=3\n"),
                                      api().load_darknet(str(d / "net.cfg"), fifo))),
