@@ -66,9 +66,13 @@ std::pair<compiler::VEXOConfig, compiler::VEXONormalize> VEXOBase::compiler_reco
       int64_t zp = par->second.zero_point[0];
       if (t.dtype == "uint8") zp += 128;
       else if (t.dtype == "uint16") zp += 32768;
-      const double inv = 1.0 / scale;
-      if (!std::isfinite(inv)) throw Error("the scale of input '" + t.name + "' is " + pytext::repr(scale));
-      const int64_t std_code = static_cast<int64_t>(std::nearbyint(inv));  // ties to even
+      // The compiler takes the inverse as a 64-bit integer; past that range the conversion
+      // would hand it any number.
+      const double inv = std::nearbyint(1.0 / scale);  // ties to even
+      if (!std::isfinite(inv) || std::fabs(inv) >= 0x1p63)
+        throw Error("the scale of input '" + t.name + "' is " + pytext::repr(scale) +
+                    ": its inverse, the input's standard deviation for the compiler, is beyond a 64-bit integer");
+      const auto std_code = static_cast<int64_t>(inv);
       means.emplace_back(n, compiler::NormNumber(zp));
       stds.emplace_back(n, compiler::NormNumber(std_code));
     } else {

@@ -105,6 +105,16 @@ def test_quantised_inputs_hand_their_codes_to_the_compiler(base, logs, meta, rec
     assert m.channelOrders.decode() == ",".join(str(i) for i in range(len(meta["mean"])))
 
 
+@pytest.mark.parametrize("scale", [0.0, 1e-300, -1e-300])
+def test_a_scale_whose_inverse_has_no_integer_code_is_refused(base, logs, scale):
+    base.inputs_meta["attrs"]["x"].update({"dtype": "int8", "mean": [0], "std": [1]})
+    tab = {"x": {"name": "x", "dtype": "int8", "qmethod": "layer", "qtype": "asym", "min": [0.0], "max": [1.0],
+                 "scale": [scale], "zero_point": [0]}}
+    with pytest.raises(Exception, match=f"the scale of input 'x' is {scale!r}"):
+        base._build_vexo(IRGraph(conv_model()), tab)
+    assert not os.path.exists(base.check_vexo_path)
+
+
 @pytest.mark.parametrize("target, model_type", [("w2", "mini"), ("t3", "mini"), ("t4", "full")])
 def test_model_type_by_target(base, logs, target, model_type):
     base.npu_target = target
