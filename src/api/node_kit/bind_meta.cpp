@@ -162,7 +162,7 @@ void save_dyn(nb::handle ctx, IRGraph& ir, nb::handle remove_weight, nb::handle 
   host.quant_tab = &quant_tab;
   host.add_path = [&](const std::string& path) {
     nb::object paths = nb::getattr(ctx, "dyn_check_onnx_paths");
-    paths.attr("append")(nb::str(path.c_str()));
+    paths.attr("append")(py::path_str(path));
     nb::setattr(ctx, "dyn_check_onnx_paths", paths);  // a native field hands out copies
   };
   if (nb::hasattr(ctx, "_build_vexo"))

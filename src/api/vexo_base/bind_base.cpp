@@ -113,7 +113,19 @@ void bind_base(nb::module_& m) {
       .def_rw("check", &VEXOBase::check)
       .def_rw("debug_convert_skip", &VEXOBase::debug_convert_skip)
       .def_rw("save_all_shape", &VEXOBase::save_all_shape)
-      .def_rw("dyn_check_onnx_paths", &VEXOBase::dyn_check_onnx_paths);
+      // Paths in the file system's own bytes: a private folder's name need not be UTF-8.
+      .def_prop_rw(
+          "dyn_check_onnx_paths",
+          [](const VEXOBase& b) {
+            nb::list out;
+            for (const std::string& p : b.dyn_check_onnx_paths) out.append(py::path_str(p));
+            return out;
+          },
+          [](VEXOBase& b, nb::handle paths) {
+            std::vector<std::string> v;
+            for (nb::handle p : paths) v.push_back(py::fspath(p));
+            b.dyn_check_onnx_paths = std::move(v);
+          });
 
   cls.def_static("_print_traceback", [](const std::string& info) { VEXOBase::print_traceback(info); },
                  "traceback_info"_a);

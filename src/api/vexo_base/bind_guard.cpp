@@ -40,7 +40,7 @@ nb::object per_set_folder(nb::handle self) {
   const VEXOBase& base = nb::cast<const VEXOBase&>(self);
   const std::string& folder = base.temp_dir.name();
   if (base.check || folder.find('#') != std::string::npos) return nb::none();
-  return nb::str(folder.c_str());
+  return py::path_str(folder);
 }
 
 void save_check_dump(nb::handle self, nb::handle ir, const std::string& name) {

@@ -661,6 +661,19 @@ def test_a_private_folder_whose_path_holds_the_compilers_separator_is_not_used(c
     assert seen == [["check_dynshape0.onnx", "check_dynshape1.onnx"]]
 
 
+def test_a_private_folder_whose_path_is_no_utf8_holds_the_per_set_models(cwd, dataset, logs, monkeypatch):
+    # A folder name in the file system's own bytes (no UTF-8 text) reaches the export as a path.
+    tmp = cwd / os.fsdecode(b"t\xffmp")
+    tmp.mkdir()
+    monkeypatch.setenv("TMPDIR", str(tmp))
+    api = loaded_api(str(cwd), dynamic_input=[[[1, 3, 8, 8]], [[1, 3, 16, 16]]])
+    seen = []
+    compile_ = api.base._build_vexo
+    api.base._build_vexo = lambda ir, tab: seen.append(list(api.base.dyn_check_onnx_paths)) or compile_(ir, tab)
+    assert api.build(dataset=dataset) == 0
+    assert [os.path.dirname(p) for p in seen[0]] == [api.base.temp_dir.name] * 2
+
+
 # ---- the graph's inputs and outputs are the caller's ----
 
 def output_writer_renamed(ir, name="y"):
