@@ -735,6 +735,84 @@ TEST(FuseReaders, TheCountOfReadersAlikeFollowsTheEdits) {
   }
 }
 
+// A key of the op and the `alpha` attribute: what a rule may write in place without rewiring.
+uint64_t alpha_key(IRGraph&, const NodeProto& n, const QuantTab* = nullptr) {
+  float alpha = 0;
+  for (const auto& a : n.attribute())
+    if (a.name() == "alpha") alpha = a.f();
+  return std::hash<std::string>{}(n.op_type()) * 1000003u + std::hash<float>{}(alpha);
+}
+
+void set_alpha(NodeProto& n, float v) {
+  for (auto& a : *n.mutable_attribute())
+    if (a.name() == "alpha") a.set_f(v);
+}
+
+// A key is kept across tries only while its node is as it was keyed: a matched node's
+// attribute written in place, or written and put back after a question, is keyed again.
+TEST(FuseReaders, TheCountOfReadersAlikeFollowsWritesInPlaceThatRewireNothing) {
+  using Edit = std::function<void(IRGraph&, const std::vector<NodeProto*>&, const std::function<void()>&)>;
+  auto named = [](IRGraph& ir, const char* name) { return &ir.node->at(static_cast<int>(ir.index(name))); };
+  struct Case {
+    const char* what;
+    Edit edit;
+    size_t after;
+  };
+  const std::vector<Case> cases = {
+      {"the matched node's attribute", [](IRGraph&, const auto& m, const auto&) { set_alpha(*m[0], 0.2f); }, 1},
+      {"written, asked and put back",
+       [](IRGraph&, const auto& m, const auto& ask) {
+         set_alpha(*m[0], 0.2f);
+         ask();
+         set_alpha(*m[0], 0.1f);
+       },
+       0},
+      {"another reader's, reported",
+       [&](IRGraph& ir, const auto&, const auto&) {
+         rewrite_held(*named(ir, "l3"), [](NodeProto& n) { set_alpha(n, 0.2f); });
+       },
+       1},
+      {"nothing", [](IRGraph&, const auto&, const auto&) {}, 0},
+  };
+  for (const bool next_firing : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.what) + (next_firing ? ", asked again in the next firing" : ""));
+      testing::install_identity_services();
+      testing::ModelParts parts;
+      parts.inputs = {{"x", {1}}};
+      for (auto [name, out, alpha] : {std::tuple{"l1", "y1", 0.1f}, {"l2", "y2", 0.2f}, {"l3", "y3", 0.3f}}) {
+        NodeProto n = make_node("LeakyRelu", {"x"}, {out}, name);
+        auto* a = n.add_attribute();
+        a->set_name("alpha");
+        a->set_type(onnx::AttributeProto::FLOAT);
+        a->set_f(alpha);
+        parts.nodes.push_back(n);
+      }
+      parts.outputs = {{"y1", {1}}, {"y2", {1}}, {"y3", {1}}};
+      IRGraph ir(testing::make_model(parts));
+      ir.verbose = true;
+      std::vector<size_t> answers;
+      int calls = 0;
+      fuse_with(ir, {"LeakyRelu"}, [&](IRGraph& g, const std::vector<NodeProto*>& m) {
+        if (++calls > 2) return RuleResult{};
+        // l2's twins: l1 once its alpha is written to l2's.
+        const NodeProto& l2 = *named(g, "l2");
+        auto ask = [&] { answers.push_back(readers_alike(g, "x", l2, alpha_key, alpha_key(g, l2)).value_or(99)); };
+        ask();
+        if (calls == 1) {
+          EXPECT_EQ(m[0]->name(), "l1");
+          c.edit(g, m, ask);
+          if (!next_firing) ask();
+        }
+        return RuleResult{};
+      });
+      ASSERT_GE(answers.size(), 2u);
+      EXPECT_EQ(answers[0], 0u);
+      EXPECT_EQ(answers.back(), c.after);
+    }
+  }
+}
+
 // x -> m1 (Mul k1) -> y1,  x -> m2 (Mul k2) -> y2, two shape sets; k2 holds 1 in the
 // graph and `k2_sets` in the sets (dynamic_diff), k1 holds 1.
 std::unique_ptr<IRGraph> two_muls_of_sets(const std::vector<float>& k2_sets) {

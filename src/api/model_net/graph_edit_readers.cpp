@@ -129,6 +129,50 @@ class ReaderLists {
 
 }  // namespace reader_store
 
+// Appends all of `n` a rule may write in place to `out`, field by field; false where it holds
+// what is not copied so (a tensor, a graph or a type in an attribute, metadata or device
+// entries), which then counts as written whenever asked.
+static bool node_form(const NodeProto& n, std::string& out) {
+  if (n.metadata_props_size() > 0 || n.device_configurations_size() > 0) return false;
+  auto raw = [&](const void* p, size_t size) { out.append(static_cast<const char*>(p), size); };
+  auto num = [&](uint64_t v) { raw(&v, sizeof v); };
+  auto str = [&](const std::string& v) {
+    num(v.size());
+    out.append(v);
+  };
+  num(static_cast<uint64_t>(n.input_size()));
+  for (const std::string& v : n.input()) str(v);
+  num(static_cast<uint64_t>(n.output_size()));
+  for (const std::string& v : n.output()) str(v);
+  str(n.name());
+  str(n.op_type());
+  str(n.domain());
+  str(n.overload());
+  str(n.doc_string());
+  num(static_cast<uint64_t>(n.attribute_size()));
+  for (const auto& a : n.attribute()) {
+    if (a.has_t() || a.tensors_size() > 0 || a.has_g() || a.graphs_size() > 0 || a.has_sparse_tensor() ||
+        a.sparse_tensors_size() > 0 || a.has_tp() || a.type_protos_size() > 0)
+      return false;
+    str(a.name());
+    str(a.ref_attr_name());
+    str(a.doc_string());
+    num((a.has_type() ? 1u : 0u) | (a.has_f() ? 2u : 0u) | (a.has_i() ? 4u : 0u) | (a.has_s() ? 8u : 0u));
+    num(static_cast<uint64_t>(a.type()));
+    const float f = a.f();
+    raw(&f, sizeof f);
+    num(static_cast<uint64_t>(a.i()));
+    str(a.s());
+    num(static_cast<uint64_t>(a.floats_size()));
+    if (a.floats_size() > 0) raw(a.floats().data(), sizeof(float) * static_cast<size_t>(a.floats_size()));
+    num(static_cast<uint64_t>(a.ints_size()));
+    if (a.ints_size() > 0) raw(a.ints().data(), sizeof(int64_t) * static_cast<size_t>(a.ints_size()));
+    num(static_cast<uint64_t>(a.strings_size()));
+    for (const std::string& v : a.strings()) str(v);
+  }
+  return true;
+}
+
 // The counts behind readers_alike (see graph_edit_readers.h). A touched node is only noted:
 // its old counts go and its key is taken again at the next question, when the graph stands
 // between two edits. Only nodes of the list are read then (the graph keeps every node the
@@ -136,6 +180,32 @@ class ReaderLists {
 // (in a branch, which an edit may replace) empties the memo instead.
 class AlikeMemo {
  public:
+  // Whether no key read a quantisation entry and none can have changed under one: no key
+  // was taken over a table that holds entries, and the table holds none now.
+  bool reads_no_entries() const { return !read_entries_ && (!tab_ || tab_->empty()); }
+  // A node a firing holds, which its rule may have written in place, where no key reads a
+  // table entry: its key goes only if the node is no longer as it was keyed (most tries
+  // write nothing, and taking the anchor's key again at each made every question of a
+  // parallel-node rule key it anew). One without a key is left: `reads_as_before` says it
+  // reads what it did before the firing, so no count it should join was made since.
+  void touch_held(const NodeProto& n, bool reads_as_before) {
+    if (nodes_.empty()) return;
+    auto it = nodes_.find(&n);
+    if (it == nodes_.end()) {
+      if (!reads_as_before) dirty_.push_back(&n);
+      return;
+    }
+    form_now_.clear();
+    if (!it->second.plain || !node_form(n, form_now_) || form_now_ != it->second.form) {
+      dirty_.push_back(&n);
+    } else if (fuse_audit_on && key_ && ir_of_ && std::find(dirty_.begin(), dirty_.end(), &n) == dirty_.end() &&
+               key_(*ir_of_, n, tab_) != it->second.key) {
+      // A node waiting to be keyed again (a name it reads was written) may have another key.
+      throw Error(pytext::format("Audit of the fusion pass: the node {} is as it was when its key for the readers "
+                                 "alike was taken, but its key is not",
+                                 {pytext::repr(n.name())}));
+    }
+  }
   // A touched node may have written the quantisation entries of what it reads and writes:
   // the writers of those names are keyed again too.
   void touch(const NodeProto& n) {
@@ -166,6 +236,8 @@ class AlikeMemo {
   void clear() {
     key_ = nullptr;
     tab_ = nullptr;
+    read_entries_ = false;
+    ir_of_ = nullptr;
     nodes_.clear();
     counts_.clear();
     by_name_.clear();
@@ -205,12 +277,18 @@ class AlikeMemo {
   struct Entry {
     uint64_t key = 0;
     std::vector<std::string> counted;  // the tensors it is counted under
+    // The node as it was keyed (node_form), where `plain`.
+    bool plain = false;
+    std::string form;
   };
 
   Entry& entry_of(IRGraph& ir, const NodeProto& n) {
     auto [it, fresh] = nodes_.try_emplace(&n);
     if (fresh) {
       it->second.key = key_(ir, n, tab_);
+      it->second.plain = node_form(n, it->second.form);
+      ir_of_ = &ir;
+      if (tab_ && !tab_->empty()) read_entries_ = true;
       // A key may read the shapes of what the node writes as well as of what it reads, and
       // the quantisation entries of what it writes.
       for (const std::string& in : n.input()) by_name_[in].push_back(&n);
@@ -268,6 +346,9 @@ class AlikeMemo {
 
   AlikeKey key_ = nullptr;
   const QuantTab* tab_ = nullptr;
+  bool read_entries_ = false;
+  IRGraph* ir_of_ = nullptr;  // the graph the keys were taken on, for the audit's fresh key
+  std::string form_now_;
   std::unordered_map<const NodeProto*, Entry> nodes_;
   std::unordered_map<std::string, std::unordered_map<uint64_t, size_t>> counts_;
   std::unordered_map<std::string, std::vector<const NodeProto*>> by_name_;
@@ -510,6 +591,28 @@ class ReaderIndex {
   // Between a node's inputs and its outputs in `start_names`: no name is this long.
   static constexpr uint32_t kOutputs = 0xffffffffu;
 
+  bool tables_unread() {
+    bool unread = true;
+    alikes.each([&](const AlikeMemo& m) { unread = unread && m.reads_no_entries(); });
+    return unread;
+  }
+
+  // The alike memos are told of the held nodes, which the rule may have written in place.
+  // Where no key reads a table entry, a node keeps a key it is still as it was keyed for,
+  // and one keyed for nothing that reads as the firing began (a matched node) stays so.
+  void touch_held_alikes() {
+    if (!tables_unread()) {
+      alikes.each([&](AlikeMemo& m) {
+        for (const NodeProto* n : held) m.touch(*n);
+      });
+      return;
+    }
+    for (size_t i = 0; i < held.size(); ++i) {
+      const bool as_before = i < n_matched && reads_as_at_start(i, *held[i]);
+      alikes.each([&](AlikeMemo& m) { m.touch_held(*held[i], as_before); });
+    }
+  }
+
   // Notes the matched nodes' inputs and outputs, once `held` holds them.
   void note_start() {
     n_matched = 0;
@@ -558,17 +661,21 @@ class ReaderIndex {
     if (check && fuse_audit_on) audit();
     if (!asked_in_firing) leave_matched();
     asked_in_firing = false;
-    // A matched node rewired in place may have written the entries of what it read before.
-    each_start_name([&](const std::string& name) { alikes.each([&](AlikeMemo& m) { m.touch_quant(name); }); });
+    if (tables_unread()) {
+      // No key read a table entry: only what the held nodes are now can have changed.
+      touch_held_alikes();
+      for (const NodeProto* n : held) memos.each([&](WalkMemo& m) { m.forget_node(*n); });
+    } else {
+      // A matched node rewired in place may have written the entries of what it read before.
+      each_start_name([&](const std::string& name) { alikes.each([&](AlikeMemo& m) { m.touch_quant(name); }); });
+      for (const NodeProto* n : held) memos_forget_node(*n);
+    }
     // A firing that placed and removed nothing and whose matched nodes read and write what
     // they did leaves those as it found them, as far as the record goes.
     bool kept_reads = check && firing_edits == 0;
     for (size_t i = 0; i < n_matched && kept_reads; ++i) kept_reads = reads_as_at_start(i, *held[i]);
-    for (size_t i = 0; i < held.size(); ++i) {
-      const NodeProto* n = held[i];
-      memos_forget_node(*n);
-      if (!kept_reads || i >= n_matched) touch(*n);
-    }
+    for (size_t i = 0; i < held.size(); ++i)
+      if (!kept_reads || i >= n_matched) touch(*held[i]);
     firing_edits = 0;
     if (built) {
       // The index that stood when the firing began has every matched node under what it read
@@ -1197,11 +1304,8 @@ std::optional<size_t> readers_alike(IRGraph& ir, const std::string& name, const 
   ReaderIndex* index = reader_index_of(ir);
   if (!index) return std::nullopt;
   if (!index->built) index->build();
-  // A rule writes its matched nodes in place, unseen: their keys are taken again.
-  if (index->firing)
-    index->alikes.each([&](AlikeMemo& m) {
-      for (const NodeProto* n : index->held) m.touch(*n);
-    });
+  // A rule writes its matched nodes in place, unseen: the keys of those it changed are taken again.
+  if (index->firing) index->touch_held_alikes();
   const size_t n =
       index->alikes.at(ir.dynamic_idx).alike(ir, name, node, key, want, quant_tab,
                                              [&](const NodeProto* p) { return index->live.count(p) > 0; });

@@ -202,7 +202,8 @@ void walk_memo_sets_replaced(const IRGraph& ir);
 // key. While a fusion pass's index lives, the memo counts the readers of each tensor asked
 // about (next_nodes) by key, so that a rule at each of a tensor's thousand readers does not
 // compare it with all the others. A node's key is taken again once it is touched (a node the
-// current firing holds, one an edit places, removes or rewires, one reading or writing a name
+// current firing holds that is no longer as it was keyed, or any it holds where a key read a
+// quantisation entry, one an edit places, removes or rewires, one reading or writing a name
 // whose constant or shape is written); a rebuild empties the memo. A key under a shape set
 // reads that set's constants and shapes: there is one memo for each set, as for the walks. A count may over-state (a node
 // that has stopped reading the tensor), never under-state.
