@@ -57,8 +57,19 @@ NB_MODULE(vexo_utils, m) {
         "r_layout"_a.none(), "r_rgb2bgr"_a.none(), "r_expand_batch"_a = 1);
   m.def("preprocess_input", &glue::preprocess_input, "s_input"_a, "s_layout"_a.none(), "mean"_a, "std"_a,
         "dtype"_a.none(), "par"_a.none() = nb::none());
-  m.def("get_input_paths", [](nb::handle dataset) { return vexo::get_input_paths(vexo::py::fspath(dataset)); },
-        "dataset"_a);
+  m.def(
+      "get_input_paths",
+      [](nb::handle dataset) {
+        // A folder whose name is not UTF-8 still gives paths that open: os.fsdecode's form.
+        nb::list out;
+        for (const auto& sample : vexo::get_input_paths(vexo::py::fspath(dataset))) {
+          nb::list paths;
+          for (const auto& path : sample) paths.append(vexo::py::path_str(path));
+          out.append(paths);
+        }
+        return out;
+      },
+      "dataset"_a);
   m.def("_parse_onnx_quant_tab", &glue::parse_onnx_quant_tab, "base"_a);
   m.def("print_check_results", &glue::print_check_results, "prefix"_a, "names"_a, "outs_truth"_a, "outs"_a,
         "torch_outputs"_a.none() = nb::none(), "quant_params"_a.none() = nb::none(), "cos_threshold"_a = 0.9999);

@@ -107,3 +107,16 @@ def test_a_list_path_holding_a_nul_is_refused(tmp_path):
     write_list(tmp_path / "list.txt", "a.jpg\n")
     with pytest.raises(ValueError, match="embedded null byte"):
         get_input_paths(str(tmp_path / "list.txt") + "\0.bak")
+
+
+def test_a_list_folder_whose_name_is_not_utf8_gives_paths_that_open(tmp_path):
+    folder = os.path.join(os.fsencode(tmp_path), b"set\x86")
+    os.mkdir(folder)
+    with open(os.path.join(folder, b"a.npy"), "wb") as f:
+        f.write(b"data")
+    with open(os.path.join(folder, b"list.txt"), "wb") as f:
+        f.write(b"a.npy\n")
+    (path,), = get_input_paths(os.path.join(folder, b"list.txt"))
+    assert os.fsencode(path) == os.path.join(folder, b"a.npy")
+    with open(path, "rb") as f:
+        assert f.read() == b"data"
