@@ -264,18 +264,23 @@ QuantTab& QuantOptimizer::run(QuantTab& quant_tab, bool enable_log) {
       const NodeProto& node = ir.node->Get(i);
       for (const auto& [key, entry] : ruler) {
         if (!has(*entry.ops, node.op_type())) continue;
+        // Those two hold or flush the chain they give a range themselves; the others read the
+        // table as the node-by-node form leaves it.
+        if (entry.proc != &_p_adjust_avgpool && entry.proc != &_p_adjust_no_change_node) tails.flush();
         if (!entry.proc(ir, node, quant_tab, forbid)) continue;
         dirty = true;
         std::string label = node.name();
         if (label.empty() && node.output_size() > 0) label = node.output(0);
         log[key].push_back(label);
       }
-      if ((node.op_type() == "GatherElements" || node.op_type() == "Compress") &&
-          _p_adjust_moved_constant(ir, node, quant_tab, forbid)) {
+      const bool moves = node.op_type() == "GatherElements" || node.op_type() == "Compress";
+      if (moves) tails.flush();
+      if (moves && _p_adjust_moved_constant(ir, node, quant_tab, forbid)) {
         dirty = true;
         log["adjust_no_change_node"].push_back(node.name().empty() && node.output_size() ? node.output(0) : node.name());
       }
     }
+    tails.flush();
     if (enable_log && !log.empty()) {
       vexoLog::d("range_align results:");
       for (const auto& [key, labels] : log) vexoLog::d("    " + key + ": " + pytext::repr(labels));

@@ -74,14 +74,19 @@ bool _p_adjust_where_softmax(IRGraph& ir, const onnx::NodeProto& node, QuantTab&
 bool _p_adjust_moved_constant(IRGraph& ir, const onnx::NodeProto& node, QuantTab& tab, ForbidList& forbid);
 
 // The driver reads the graph and writes only the table, so what lies below each pool is the
-// same for the whole run: while a scope lives, the pool rule of that run finds each pool's
-// chain once per firing through per-node lists made at the first visit, and takes each entry
-// of the table by address instead of by name.
+// same for the whole run: while a scope lives, the pool rule and the forward range-preserving
+// rule of that run find each node's chain through per-node lists made at the first visit, and
+// take each entry of the table by address instead of by name. The chain a firing gives one
+// range is held unwritten until the next firing up reaches it or anything else may read it:
+// the driver flushes it before every other rule and at the end of each sweep.
+// VEXO_RANGE_ALIGN_EAGER=1 writes every firing through (the node-by-node form, for audits).
 struct PoolTails;
 class PoolTailScope {
  public:
   PoolTailScope(const IRGraph& ir, QuantTab& tab, const ForbidList& forbid);
   ~PoolTailScope();
+  // Writes the held chain into the table.
+  void flush() const;
   PoolTailScope(const PoolTailScope&) = delete;
   PoolTailScope& operator=(const PoolTailScope&) = delete;
 

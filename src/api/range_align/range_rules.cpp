@@ -1,6 +1,7 @@
 // The range rules of the alignment driver, in the order of its rule table.
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <optional>
@@ -203,6 +204,278 @@ std::optional<std::pair<double, double>> chain_written_span(const IRGraph& ir, Q
 }  // namespace
 
 // ---------------------------------------------------------------------------------------
+// The chains below the pools and range-preserving nodes, for one run
+
+// One tensor below some node: its name, its entry once found, and what its producer adds.
+struct PoolTailSlot {
+  const std::string* name = nullptr;
+  QPar* par = nullptr;
+  bool zeros = false;      // made by a pool that averages zeros in
+  bool writes = false;     // made by an operator that may write values of its own
+  bool forbidden = false;  // known to be in the run's forbidden list
+  uint32_t stamp = 0;
+  uint32_t block = 0;  // the held block's generation while the tensor is in it
+  uint32_t own = 0;    // the block's own-list generation while its entry keeps its own bytes
+};
+
+// One node met below a walk's start: the tensors it makes, and the nodes that read them.
+struct PoolTailNode {
+  int8_t passes[2] = {-1, -1};  // per walk kind, whether the walk goes on through it; -1 not yet known
+  bool made = false;
+  std::vector<int> outs, next;
+  uint32_t stamp = 0;
+};
+
+// The walks below a node: kind 0 goes on through range-preserving nodes and pools (the pool
+// rule's), kind 1 through range-preserving nodes alone (the forward rule's).
+//
+// A sweep goes up a chain, and each firing there gives everything below it one range, which
+// the next firing up gives the same tensors again. The last firing's tensors are held as one
+// block instead: written only where the next firing reaches the block's root node (its walk
+// is then the block and the few tensors above it), and flushed into the table before anything
+// else may read them. While the block is held the table differs from the node-by-node form
+// only in the block's entries, whose range is `vmin`, `vmax` (but for those on the own list,
+// which the walks met already holding that range, as == sees it, and keep their own bytes);
+// the forbidden list is the same.
+struct PoolTails {
+  const IRGraph& ir;
+  QuantTab& tab;
+  const ForbidList& forbid;
+  std::vector<PoolTailNode> nodes;
+  std::vector<PoolTailSlot> slots;
+  std::unordered_map<std::string_view, int> slot_of;
+  uint32_t cur = 0;
+  std::vector<int> stack, gathered;
+  bool hold = true;  // false: every firing writes the table itself (the audit form)
+
+  bool live = false;
+  int kind = 0, root = -1;
+  std::vector<double> vmin, vmax;
+  bool zeros = false;          // some tensor of the block is made by a pool averaging zeros in
+  std::vector<int> members;    // the block's tensors that have an entry
+  std::vector<int> own;
+  uint32_t block_gen = 1, own_gen = 1;
+
+  PoolTails(const IRGraph& ir_, QuantTab& tab_, const ForbidList& forbid_)
+      : ir(ir_), tab(tab_), forbid(forbid_), nodes(static_cast<size_t>(ir_.node->size())) {
+    const char* eager = std::getenv("VEXO_RANGE_ALIGN_EAGER");
+    hold = !(eager && *eager && std::string_view(eager) != "0");
+  }
+
+  bool passes(int i, int k) {
+    PoolTailNode& n = nodes[static_cast<size_t>(i)];
+    if (n.passes[k] < 0) {
+      const NodeProto& node = ir.node->Get(i);
+      n.passes[k] =
+          keeps_range(node) || (k == 0 && (node.op_type() == "AveragePool" || node.op_type() == "GlobalAveragePool"));
+    }
+    return n.passes[k] > 0;
+  }
+
+  PoolTailNode& make(int i) {
+    PoolTailNode& n = nodes[static_cast<size_t>(i)];
+    if (n.made) return n;
+    n.made = true;
+    for (const std::string& o : ir.node->Get(i).output()) {
+      auto op = ir.operands.find(o);
+      if (op == ir.operands.end()) continue;
+      auto [at, added] = slot_of.try_emplace(std::string_view(op->first), static_cast<int>(slots.size()));
+      if (added) {
+        PoolTailSlot slot;
+        slot.name = &op->first;
+        // The producer the graph records for the name, as a search by name would find it.
+        if (const NodeProto* p = o.empty() ? nullptr : op->second.input) {
+          slot.zeros = p->op_type() == "AveragePool" && pads_join_average(ir, *p);
+          const std::string& t = p->op_type();
+          slot.writes = t == "ScatterND" || t == "Pad" || t == "exUpFilterPad";
+        }
+        slots.push_back(slot);
+      }
+      n.outs.push_back(at->second);
+      for (const NodeProto* c : op->second.outputs)
+        if (const int64_t k = ir.index(*c); k >= 0 && k < ir.node->size()) n.next.push_back(static_cast<int>(k));
+    }
+    return n;
+  }
+
+  bool in_block(int s) const { return live && slots[static_cast<size_t>(s)].block == block_gen; }
+
+  // The tensors below the node at `start` for walk kind `k`, each once, into `gathered`; with
+  // `stop` the walk does not go on through the node there, and false is returned when it met
+  // a tensor of the block any other way.
+  bool walk(int start, int k, int stop, bool& reached) {
+    ++cur;
+    gathered.clear();
+    reached = false;
+    stack.assign(1, start);
+    nodes[static_cast<size_t>(start)].stamp = cur;
+    while (!stack.empty()) {
+      const int i = stack.back();
+      stack.pop_back();
+      const PoolTailNode& n = make(i);
+      for (int s : n.outs) {
+        if (stop >= 0 && in_block(s)) return false;
+        if (slots[static_cast<size_t>(s)].stamp != cur) {
+          slots[static_cast<size_t>(s)].stamp = cur;
+          gathered.push_back(s);
+        }
+      }
+      for (int c : n.next) {
+        PoolTailNode& cn = nodes[static_cast<size_t>(c)];
+        if (cn.stamp == cur) continue;
+        cn.stamp = cur;
+        if (!passes(c, k)) continue;
+        if (c == stop)
+          reached = true;
+        else
+          stack.push_back(c);
+      }
+    }
+    return true;
+  }
+
+  // The whole set below `start` into `gathered` (after a flush of the block).
+  void gather(int start, int k = 0) {
+    flush();
+    bool reached;
+    walk(start, k, -1, reached);
+  }
+
+  // The set below `start` for kind `k`, the block left out where it lies wholly inside it:
+  // true then, `gathered` holding only the tensors above the block.
+  bool gather_above_block(int start, int k) {
+    if (live && kind != k) flush();
+    if (live && start == root) {
+      ++cur;
+      gathered.clear();
+      return true;
+    }
+    bool reached = false;
+    if (!live || !walk(start, k, root, reached)) {
+      gather(start, k);
+      return false;
+    }
+    return reached;
+  }
+
+  QPar* par(PoolTailSlot& slot) {
+    // Entries are never removed while the driver runs, and new ones leave the others in place.
+    if (!slot.par)
+      if (auto it = tab.find(*slot.name); it != tab.end()) slot.par = &it.value();
+    return slot.par;
+  }
+
+  // The table as the node-by-node form has it.
+  void flush() {
+    if (!live) return;
+    for (int s : members) {
+      PoolTailSlot& slot = slots[static_cast<size_t>(s)];
+      if (slot.own == own_gen) continue;
+      slot.par->min = vmin;
+      slot.par->max = vmax;
+    }
+    live = false;
+    root = -1;
+    ++block_gen;
+    ++own_gen;
+    members.clear();
+    own.clear();
+  }
+
+  void flush_if_held(const std::string& name) {
+    if (!live) return;
+    if (auto it = slot_of.find(std::string_view(name)); it != slot_of.end() && in_block(it->second)) flush();
+  }
+
+  // Whether the block's range may take (lo, hi) held: it must be the same bytes where == finds
+  // it the same, as entries written before and after would differ otherwise.
+  bool holds_alike(const std::vector<double>& lo, const std::vector<double>& hi) const {
+    auto same = [](const std::vector<double>& a, const std::vector<double>& b) {
+      return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0);
+    };
+    return !(vmin == lo && vmax == hi) || (same(vmin, lo) && same(vmax, hi));
+  }
+
+  // Every tensor gathered, and the block where `above` (it lies below them), given the range
+  // (lo, hi), as the node-by-node form writes it: a changed entry takes the range and is
+  // locked; an entry without a type takes `dtype`. The tensors gathered join the block, whose
+  // root becomes `start`. True when an entry changed.
+  bool write_held(int start, int k, bool above, const std::vector<double>& lo, const std::vector<double>& hi,
+                  const std::string& dtype, bool gathered_zeros, ForbidList& run_forbid) {
+    bool updated = false;
+    if (above) {
+      if (!(vmin == lo && vmax == hi)) {
+        updated = !members.empty();
+        for (int s : own) {
+          PoolTailSlot& slot = slots[static_cast<size_t>(s)];
+          if (!slot.forbidden) {
+            run_forbid.add(*slot.name);
+            slot.forbidden = true;
+          }
+        }
+        own.clear();
+        ++own_gen;
+        vmin = lo;
+        vmax = hi;
+      }
+      zeros = zeros || gathered_zeros;
+    } else {
+      flush();
+      live = true;
+      kind = k;
+      vmin = lo;
+      vmax = hi;
+      zeros = gathered_zeros;
+    }
+    root = start;
+    for (int s : gathered) {
+      PoolTailSlot& slot = slots[static_cast<size_t>(s)];
+      slot.block = block_gen;
+      QPar* p = par(slot);
+      if (!p) continue;
+      members.push_back(s);
+      if (p->dtype.empty()) p->dtype = dtype;
+      if (p->min == lo && p->max == hi) {
+        slot.own = own_gen;
+        own.push_back(s);
+        continue;
+      }
+      p->min = lo;
+      p->max = hi;
+      updated = true;
+      if (!slot.forbidden) {
+        run_forbid.add(*slot.name);
+        slot.forbidden = true;
+      }
+    }
+    return updated;
+  }
+};
+
+namespace {
+
+thread_local PoolTails* active_pool_tails = nullptr;
+
+PoolTails* pool_tails_for(const IRGraph& ir, const QuantTab& tab, const ForbidList& forbid) {
+  PoolTails* t = active_pool_tails;
+  return t && &t->ir == &ir && &t->tab == &tab && &t->forbid == &forbid ? t : nullptr;
+}
+
+}  // namespace
+
+PoolTailScope::PoolTailScope(const IRGraph& ir, QuantTab& tab, const ForbidList& forbid)
+    : tails_(std::make_unique<PoolTails>(ir, tab, forbid)), outer_(active_pool_tails) {
+  active_pool_tails = tails_.get();
+}
+
+void PoolTailScope::flush() const { tails_->flush(); }
+
+PoolTailScope::~PoolTailScope() {
+  tails_->flush();
+  active_pool_tails = outer_;
+}
+
+// ---------------------------------------------------------------------------------------
 // Concat / Split: every input takes the range the outputs span.
 //   Concat(a, b) -> y          a, b narrowed to y's range
 //   Split(x) -> y0, y1, ...    x narrowed to the hull of the outputs' ranges
@@ -263,12 +536,20 @@ bool _p_adjust_concat_split(IRGraph& ir, const NodeProto& node, QuantTab& tab, F
 bool _p_adjust_no_change_node(IRGraph& ir, const NodeProto& node, QuantTab& tab, ForbidList& forbid) {
   if (node.input_size() == 0 || node.output_size() == 0 || !keeps_range(node)) return false;
   const std::string& inp = node.input(0);
+  PoolTails* tails = ir.index(node) >= 0 ? pool_tails_for(ir, tab, forbid) : nullptr;
+  if (tails) {
+    tails->flush_if_held(inp);
+    tails->flush_if_held(node.output(0));
+  }
   const QPar* out = entry(tab, node.output(0));
   if (!out) return false;
 
   // A constant read by the node (an embedding table under a Gather) holds values the
   // calibration run never met; the shared range is the constant's, so it flows forward.
-  if (const auto span = const_span(ir, inp)) return hand_down_constant(ir, node, tab, forbid, *span);
+  if (const auto span = const_span(ir, inp)) {
+    if (tails) tails->flush();
+    return hand_down_constant(ir, node, tab, forbid, *span);
+  }
   const bool forward = !has_range(*out) || (node.op_type() == "MaxPool" && node.output_size() >= 2) ||
                        ir.next_nodes(inp).size() >= 2 || ir.is_graph_output(inp);
   if (!forward) {
@@ -279,6 +560,26 @@ bool _p_adjust_no_change_node(IRGraph& ir, const NodeProto& node, QuantTab& tab,
   const QPar* in = entry(tab, inp);
   if (!in) return false;
   const QPar i = *in;
+  if (tails && tails->hold && !(ir.qat && ir.opt_level < 3) && !i.dtype.empty()) {
+    auto nan = [](const std::vector<double>& v) {
+      return std::any_of(v.begin(), v.end(), [](double x) { return std::isnan(x); });
+    };
+    // Every update below refuses such a range.
+    if (i.min.empty() || i.max.empty() || nan(i.min) || nan(i.max)) return false;
+    const int at = static_cast<int>(ir.index(node));
+    bool above = tails->gather_above_block(at, 1);
+    bool writes = false;
+    for (int s : tails->gathered) writes = writes || tails->slots[static_cast<size_t>(s)].writes;
+    // A chain with a node that writes values of its own takes the search below.
+    if (!writes) {
+      if (above && !tails->holds_alike(i.min, i.max)) {
+        tails->gather(at, 1);
+        above = false;
+      }
+      return tails->write_held(at, 1, above, i.min, i.max, i.dtype, false, forbid);
+    }
+  }
+  if (tails) tails->flush();
   std::vector<double> lo = i.min, hi = i.max;
   const ConnectedOperands below = get_connected_operands(ir, node, tab, {}, "down");
   // What the node, or a range-preserving node below it, writes besides its input (scattered
@@ -464,125 +765,6 @@ bool _p_adjust_tanh_sigmoid(IRGraph& ir, const NodeProto& node, QuantTab& tab, F
 }
 
 // ---------------------------------------------------------------------------------------
-// The chains below the pools, for one run
-
-// One tensor below some pool: its name, its entry once found, and what its producer adds.
-struct PoolTailSlot {
-  const std::string* name = nullptr;
-  QPar* par = nullptr;
-  bool zeros = false;      // made by a pool that averages zeros in
-  bool writes = false;     // made by an operator that may write values of its own
-  bool forbidden = false;  // known to be in the run's forbidden list
-  uint32_t stamp = 0;
-};
-
-// One node met below a pool: the tensors it makes, and the nodes that read them.
-struct PoolTailNode {
-  int8_t passes = -1;  // whether the walk goes on through it; -1 not yet known
-  bool made = false;
-  std::vector<int> outs, next;
-  uint32_t stamp = 0;
-};
-
-struct PoolTails {
-  const IRGraph& ir;
-  QuantTab& tab;
-  const ForbidList& forbid;
-  std::vector<PoolTailNode> nodes;
-  std::vector<PoolTailSlot> slots;
-  std::unordered_map<std::string_view, int> slot_of;
-  uint32_t cur = 0;
-  std::vector<int> stack, gathered;
-
-  PoolTails(const IRGraph& ir_, QuantTab& tab_, const ForbidList& forbid_)
-      : ir(ir_), tab(tab_), forbid(forbid_), nodes(static_cast<size_t>(ir_.node->size())) {}
-
-  bool passes(int i) {
-    PoolTailNode& n = nodes[static_cast<size_t>(i)];
-    if (n.passes < 0) {
-      const NodeProto& node = ir.node->Get(i);
-      n.passes = keeps_range(node) || node.op_type() == "AveragePool" || node.op_type() == "GlobalAveragePool";
-    }
-    return n.passes > 0;
-  }
-
-  PoolTailNode& make(int i) {
-    PoolTailNode& n = nodes[static_cast<size_t>(i)];
-    if (n.made) return n;
-    n.made = true;
-    for (const std::string& o : ir.node->Get(i).output()) {
-      auto op = ir.operands.find(o);
-      if (op == ir.operands.end()) continue;
-      auto [at, added] = slot_of.try_emplace(std::string_view(op->first), static_cast<int>(slots.size()));
-      if (added) {
-        PoolTailSlot slot;
-        slot.name = &op->first;
-        // The producer the graph records for the name, as a search by name would find it.
-        if (const NodeProto* p = o.empty() ? nullptr : op->second.input) {
-          slot.zeros = p->op_type() == "AveragePool" && pads_join_average(ir, *p);
-          const std::string& t = p->op_type();
-          slot.writes = t == "ScatterND" || t == "Pad" || t == "exUpFilterPad";
-        }
-        slots.push_back(slot);
-      }
-      n.outs.push_back(at->second);
-      for (const NodeProto* c : op->second.outputs)
-        if (const int64_t k = ir.index(*c); k >= 0 && k < ir.node->size()) n.next.push_back(static_cast<int>(k));
-    }
-    return n;
-  }
-
-  // The tensors below the pool at `start`, each once, into `gathered`.
-  void gather(int start) {
-    ++cur;
-    gathered.clear();
-    stack.assign(1, start);
-    nodes[static_cast<size_t>(start)].stamp = cur;
-    while (!stack.empty()) {
-      const int i = stack.back();
-      stack.pop_back();
-      const PoolTailNode& n = make(i);
-      for (int s : n.outs)
-        if (slots[static_cast<size_t>(s)].stamp != cur) {
-          slots[static_cast<size_t>(s)].stamp = cur;
-          gathered.push_back(s);
-        }
-      for (int k : n.next) {
-        PoolTailNode& c = nodes[static_cast<size_t>(k)];
-        if (c.stamp == cur) continue;
-        c.stamp = cur;
-        if (passes(k)) stack.push_back(k);
-      }
-    }
-  }
-
-  QPar* par(PoolTailSlot& slot) {
-    // Entries are never removed while the driver runs, and new ones leave the others in place.
-    if (!slot.par)
-      if (auto it = tab.find(*slot.name); it != tab.end()) slot.par = &it.value();
-    return slot.par;
-  }
-};
-
-namespace {
-
-thread_local PoolTails* active_pool_tails = nullptr;
-
-PoolTails* pool_tails_for(const IRGraph& ir, const QuantTab& tab, const ForbidList& forbid) {
-  PoolTails* t = active_pool_tails;
-  return t && &t->ir == &ir && &t->tab == &tab && &t->forbid == &forbid ? t : nullptr;
-}
-
-}  // namespace
-
-PoolTailScope::PoolTailScope(const IRGraph& ir, QuantTab& tab, const ForbidList& forbid)
-    : tails_(std::make_unique<PoolTails>(ir, tab, forbid)), outer_(active_pool_tails) {
-  active_pool_tails = tails_.get();
-}
-
-PoolTailScope::~PoolTailScope() { active_pool_tails = outer_; }
-
-// ---------------------------------------------------------------------------------------
 // AveragePool / GlobalAveragePool: the pooled chain below takes the input's range, over
 // any lock, and is locked; an input without a range takes the output's instead.
 //   x -> AveragePool -> p -> Reshape -> r      p, r := range(x)
@@ -590,22 +772,35 @@ PoolTailScope::~PoolTailScope() { active_pool_tails = outer_; }
 bool _p_adjust_avgpool(IRGraph& ir, const NodeProto& node, QuantTab& tab, ForbidList& forbid) {
   if (node.input_size() == 0 || node.output_size() == 0) return false;
   const std::string& inp = node.input(0);
+  PoolTails* tails = ir.index(node) >= 0 ? pool_tails_for(ir, tab, forbid) : nullptr;
+  if (tails) tails->flush_if_held(inp);
   const QPar* in = entry(tab, inp);
   if (!in) return false;
   if (!has_range(*in)) {
+    if (tails) tails->flush();
     const QPar* out = entry(tab, node.output(0));
     if (!out) return false;
     const QPar o = *out;
     return _update_tab(ir, tab, inp, o.dtype, o.min, o.max, forbid);
   }
   QPar i = *in;
-  if (PoolTails* tails = pool_tails_for(ir, tab, forbid); tails && ir.index(node) >= 0) {
-    tails->gather(static_cast<int>(ir.index(node)));
-    bool writes = false, zeros = node.op_type() == "AveragePool" && pads_join_average(ir, node);
+  if (tails) {
+    const int at = static_cast<int>(ir.index(node));
+    // The block is held only where every write of the node-by-node form is the same
+    // replacement of a range (no kept calibrated ranges, a type to give untyped entries).
+    const bool held = tails->hold && !(ir.qat && ir.opt_level < 3) && !i.dtype.empty();
+    bool above = false;
+    if (held)
+      above = tails->gather_above_block(at, 0);
+    else
+      tails->gather(at);
+    bool writes = false, gathered_zeros = false;
     for (int s : tails->gathered) {
       writes = writes || tails->slots[static_cast<size_t>(s)].writes;
-      zeros = zeros || tails->slots[static_cast<size_t>(s)].zeros;
+      gathered_zeros = gathered_zeros || tails->slots[static_cast<size_t>(s)].zeros;
     }
+    bool zeros = (node.op_type() == "AveragePool" && pads_join_average(ir, node)) || gathered_zeros ||
+                 (above && tails->zeros);
     // A chain with a node that writes values of its own takes the search below.
     if (!writes) {
       if (zeros) {
@@ -616,6 +811,13 @@ bool _p_adjust_avgpool(IRGraph& ir, const NodeProto& node, QuantTab& tab, Forbid
         return std::any_of(v.begin(), v.end(), [](double x) { return std::isnan(x); });
       };
       if (nan(i.min) || nan(i.max)) return false;
+      if (held) {
+        if (above && !tails->holds_alike(i.min, i.max)) {
+          tails->gather(at);
+          above = false;
+        }
+        return tails->write_held(at, 0, above, i.min, i.max, i.dtype, gathered_zeros, forbid);
+      }
       // The entry update of the search below, with the table's entries in hand.
       bool updated = false;
       for (int s : tails->gathered) {
@@ -635,6 +837,7 @@ bool _p_adjust_avgpool(IRGraph& ir, const NodeProto& node, QuantTab& tab, Forbid
       }
       return updated;
     }
+    tails->flush();
   }
   const ConnectedOperands below = get_connected_operands(ir, node, tab, {"AveragePool", "GlobalAveragePool"}, "down");
   // A pool that counts its padding averages zeros in: the chain's range holds 0 too.
