@@ -4,6 +4,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+#include <string_view>
 
 #include "api/calib_kit/compute_param.h"
 #include "api/model_net/graph_edit_readers.h"
@@ -248,7 +252,54 @@ QuantOptimizer::QuantOptimizer(IRGraph& ir_) : ir(ir_) {
   ruler.insert({"adjust_where_softmax", {&softmax, &_p_adjust_where_softmax}});
 }
 
+namespace {
+
+// 0: the held form; 1: the node-by-node form; 2: both, compared.
+int align_audit() {
+  const char* v = std::getenv("VEXO_RANGE_ALIGN_AUDIT");
+  if (!v || !*v || std::string_view(v) == "0") return 0;
+  return std::string_view(v) == "eager" ? 1 : 2;
+}
+
+bool same_bytes(const std::vector<double>& a, const std::vector<double>& b) {
+  return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0);
+}
+
+bool same_bytes(const std::optional<std::vector<double>>& a, const std::optional<std::vector<double>>& b) {
+  return a.has_value() == b.has_value() && (!a || same_bytes(*a, *b));
+}
+
+// The first entry whose fields the rules write differ between the two tables; empty when none.
+std::string first_difference(const QuantTab& a, const QuantTab& b) {
+  if (a.size() != b.size()) return "the number of entries";
+  for (auto ia = a.begin(), ib = b.begin(); ia != a.end(); ++ia, ++ib) {
+    const QPar &pa = ia->second, &pb = ib->second;
+    if (ia->first != ib->first) return "entry " + ia->first + " (order)";
+    if (pa.name != pb.name || pa.dtype != pb.dtype || pa.qtype != pb.qtype || pa.qmethod != pb.qmethod ||
+        !same_bytes(pa.min, pb.min) || !same_bytes(pa.max, pb.max) || !same_bytes(pa.scale, pb.scale) ||
+        pa.zero_point != pb.zero_point || !same_bytes(pa.ori_min, pb.ori_min) || !same_bytes(pa.ori_max, pb.ori_max))
+      return "entry " + ia->first;
+  }
+  return {};
+}
+
+}  // namespace
+
 QuantTab& QuantOptimizer::run(QuantTab& quant_tab, bool enable_log) {
+  const int audit = align_audit();
+  if (audit != 2) {
+    sweeps(quant_tab, enable_log, audit == 0);
+    return quant_tab;
+  }
+  QuantTab eager = quant_tab;
+  sweeps(eager, false, false);
+  sweeps(quant_tab, enable_log, true);
+  if (const std::string d = first_difference(eager, quant_tab); !d.empty())
+    throw std::logic_error("range alignment: the held chain and the node-by-node form differ at " + d);
+  return quant_tab;
+}
+
+void QuantOptimizer::sweeps(QuantTab& quant_tab, bool enable_log, bool hold) {
   if (enable_log) vexoLog::d("range_align ...");
   _adjust_npu_dtype(ir, quant_tab, /*only_adjust_feature=*/true);
   // The rules read the graph and write only the table: the readers of a tensor come from one
@@ -256,7 +307,7 @@ QuantTab& QuantOptimizer::run(QuantTab& quant_tab, bool enable_log) {
   ReaderScope readers(ir);
   int n_loop = 0;
   ForbidList forbid;
-  const PoolTailScope tails(ir, quant_tab, forbid);
+  const PoolTailScope tails(ir, quant_tab, forbid, hold);
   while (true) {
     ordered_map<std::string, std::vector<std::string>> log;
     bool dirty = false;
@@ -300,7 +351,6 @@ QuantTab& QuantOptimizer::run(QuantTab& quant_tab, bool enable_log) {
     vexoLog::d("range_align done.");
     vexoLog::d("");
   }
-  return quant_tab;
 }
 
 }  // namespace vexo

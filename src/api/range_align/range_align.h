@@ -78,12 +78,12 @@ bool _p_adjust_moved_constant(IRGraph& ir, const onnx::NodeProto& node, QuantTab
 // rule of that run find each node's chain through per-node lists made at the first visit, and
 // take each entry of the table by address instead of by name. The chain a firing gives one
 // range is held unwritten until the next firing up reaches it or anything else may read it:
-// the driver flushes it before every other rule and at the end of each sweep.
-// VEXO_RANGE_ALIGN_EAGER=1 writes every firing through (the node-by-node form, for audits).
+// the driver flushes it before every other rule and at the end of each sweep. Without `hold`
+// every firing writes the table itself (the node-by-node form).
 struct PoolTails;
 class PoolTailScope {
  public:
-  PoolTailScope(const IRGraph& ir, QuantTab& tab, const ForbidList& forbid);
+  PoolTailScope(const IRGraph& ir, QuantTab& tab, const ForbidList& forbid, bool hold = true);
   ~PoolTailScope();
   // Writes the held chain into the table.
   void flush() const;
@@ -107,10 +107,15 @@ class QuantOptimizer {
  public:
   explicit QuantOptimizer(IRGraph& ir);
   // Aligns the ranges of `quant_tab` in place and returns it; the graph is only read.
+  // VEXO_RANGE_ALIGN_AUDIT=eager runs the node-by-node form; any other value but 0 runs both
+  // forms and throws where their tables differ.
   QuantTab& run(QuantTab& quant_tab, bool enable_log = true);
 
   IRGraph& ir;
   ordered_map<std::string, RangeRuleEntry> ruler;
+
+ private:
+  void sweeps(QuantTab& quant_tab, bool enable_log, bool hold);
 };
 
 }  // namespace vexo

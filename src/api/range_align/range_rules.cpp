@@ -1,7 +1,6 @@
 // The range rules of the alignment driver, in the order of its rule table.
 #include <algorithm>
 #include <cmath>
-#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <optional>
@@ -244,9 +243,9 @@ struct PoolTails {
   std::vector<PoolTailNode> nodes;
   std::vector<PoolTailSlot> slots;
   std::unordered_map<std::string_view, int> slot_of;
+  bool hold;  // false: every firing writes the table itself (the audit form)
   uint32_t cur = 0;
   std::vector<int> stack, gathered;
-  bool hold = true;  // false: every firing writes the table itself (the audit form)
 
   bool live = false;
   int kind = 0, root = -1;
@@ -256,11 +255,8 @@ struct PoolTails {
   std::vector<int> own;
   uint32_t block_gen = 1, own_gen = 1;
 
-  PoolTails(const IRGraph& ir_, QuantTab& tab_, const ForbidList& forbid_)
-      : ir(ir_), tab(tab_), forbid(forbid_), nodes(static_cast<size_t>(ir_.node->size())) {
-    const char* eager = std::getenv("VEXO_RANGE_ALIGN_EAGER");
-    hold = !(eager && *eager && std::string_view(eager) != "0");
-  }
+  PoolTails(const IRGraph& ir_, QuantTab& tab_, const ForbidList& forbid_, bool hold_)
+      : ir(ir_), tab(tab_), forbid(forbid_), nodes(static_cast<size_t>(ir_.node->size())), hold(hold_) {}
 
   bool passes(int i, int k) {
     PoolTailNode& n = nodes[static_cast<size_t>(i)];
@@ -463,8 +459,8 @@ PoolTails* pool_tails_for(const IRGraph& ir, const QuantTab& tab, const ForbidLi
 
 }  // namespace
 
-PoolTailScope::PoolTailScope(const IRGraph& ir, QuantTab& tab, const ForbidList& forbid)
-    : tails_(std::make_unique<PoolTails>(ir, tab, forbid)), outer_(active_pool_tails) {
+PoolTailScope::PoolTailScope(const IRGraph& ir, QuantTab& tab, const ForbidList& forbid, bool hold)
+    : tails_(std::make_unique<PoolTails>(ir, tab, forbid, hold)), outer_(active_pool_tails) {
   active_pool_tails = tails_.get();
 }
 
