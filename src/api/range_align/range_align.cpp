@@ -288,18 +288,19 @@ std::string first_difference(const QuantTab& a, const QuantTab& b) {
 QuantTab& QuantOptimizer::run(QuantTab& quant_tab, bool enable_log) {
   const int audit = align_audit();
   if (audit != 2) {
-    sweeps(quant_tab, enable_log, audit == 0);
+    sweeps(quant_tab, enable_log, audit == 0, true);
     return quant_tab;
   }
+  // The loop guard warns once, for the table handed back.
   QuantTab eager = quant_tab;
-  sweeps(eager, false, false);
-  sweeps(quant_tab, enable_log, true);
+  sweeps(eager, false, false, false);
+  sweeps(quant_tab, enable_log, true, true);
   if (const std::string d = first_difference(eager, quant_tab); !d.empty())
     throw std::logic_error("range alignment: the held chain and the node-by-node form differ at " + d);
   return quant_tab;
 }
 
-void QuantOptimizer::sweeps(QuantTab& quant_tab, bool enable_log, bool hold) {
+void QuantOptimizer::sweeps(QuantTab& quant_tab, bool enable_log, bool hold, bool warn) {
   if (enable_log) vexoLog::d("range_align ...");
   _adjust_npu_dtype(ir, quant_tab, /*only_adjust_feature=*/true);
   // The rules read the graph and write only the table: the readers of a tensor come from one
@@ -339,9 +340,9 @@ void QuantOptimizer::sweeps(QuantTab& quant_tab, bool enable_log, bool hold) {
     ++n_loop;
     if (n_loop > 3) {
       const char* msg = "Exceed the max loop number, vexo model may be invalid!";
-      if (range_align_release)
+      if (warn && range_align_release)
         vexoLog::w(msg);
-      else
+      else if (warn)
         vexoLog::e(msg);
       break;
     }

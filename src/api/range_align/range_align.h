@@ -115,7 +115,7 @@ class QuantOptimizer {
   ordered_map<std::string, RangeRuleEntry> ruler;
 
  private:
-  void sweeps(QuantTab& quant_tab, bool enable_log, bool hold);
+  void sweeps(QuantTab& quant_tab, bool enable_log, bool hold, bool warn);
 };
 
 }  // namespace vexo
