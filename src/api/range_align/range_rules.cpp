@@ -213,8 +213,8 @@ struct PoolTailSlot {
   bool writes = false;     // made by an operator that may write values of its own
   bool forbidden = false;  // known to be in the run's forbidden list
   uint32_t stamp = 0;
-  uint32_t block = 0;  // the held block's generation while the tensor is in it
-  uint32_t own = 0;    // the block's own-list generation while its entry keeps its own bytes
+  uint32_t block[2] = {0, 0};  // per kind, the held block's generation while the tensor is in it
+  uint32_t own[2] = {0, 0};    // per kind, the block's own-list generation while its entry keeps its bytes
 };
 
 // One node met below a walk's start: the tensors it makes, and the nodes that read them.
@@ -229,13 +229,23 @@ struct PoolTailNode {
 // rule's), kind 1 through range-preserving nodes alone (the forward rule's).
 //
 // A sweep goes up a chain, and each firing there gives everything below it one range, which
-// the next firing up gives the same tensors again. The last firing's tensors are held as one
-// block instead: written only where the next firing reaches the block's root node (its walk
-// is then the block and the few tensors above it), and flushed into the table before anything
-// else may read them. While the block is held the table differs from the node-by-node form
-// only in the block's entries, whose range is `vmin`, `vmax` (but for those on the own list,
-// which the walks met already holding that range, as == sees it, and keep their own bytes);
-// the forbidden list is the same.
+// the next firing up gives the same tensors again. The last firing's tensors of each kind are
+// held as one block instead: written only where the next firing of that kind reaches the
+// block's root node (its walk is then the block and the few tensors above it), and flushed
+// into the table before anything else may read them. While a block is held the table differs
+// from the node-by-node form only in the block's entries, whose range is `vmin`, `vmax` (but
+// for those on the own list, which the walks met already holding that range, as == sees it,
+// and keep their own bytes); the forbidden list is the same. The two blocks share no tensor.
+struct PoolTailBlock {
+  bool live = false;
+  int root = -1;
+  std::vector<double> vmin, vmax;
+  bool zeros = false;        // some tensor of the block is made by a pool averaging zeros in
+  std::vector<int> members;  // the block's tensors that have an entry
+  std::vector<int> own;
+  uint32_t gen = 1, own_gen = 1;
+};
+
 struct PoolTails {
   const IRGraph& ir;
   QuantTab& tab;
@@ -246,14 +256,7 @@ struct PoolTails {
   bool hold;  // false: every firing writes the table itself (the audit form)
   uint32_t cur = 0;
   std::vector<int> stack, gathered;
-
-  bool live = false;
-  int kind = 0, root = -1;
-  std::vector<double> vmin, vmax;
-  bool zeros = false;          // some tensor of the block is made by a pool averaging zeros in
-  std::vector<int> members;    // the block's tensors that have an entry
-  std::vector<int> own;
-  uint32_t block_gen = 1, own_gen = 1;
+  PoolTailBlock blocks[2];
 
   PoolTails(const IRGraph& ir_, QuantTab& tab_, const ForbidList& forbid_, bool hold_)
       : ir(ir_), tab(tab_), forbid(forbid_), nodes(static_cast<size_t>(ir_.node->size())), hold(hold_) {}
@@ -294,11 +297,14 @@ struct PoolTails {
     return n;
   }
 
-  bool in_block(int s) const { return live && slots[static_cast<size_t>(s)].block == block_gen; }
+  bool in_block(int s, int k) const {
+    return blocks[k].live && slots[static_cast<size_t>(s)].block[k] == blocks[k].gen;
+  }
 
-  // The tensors below the node at `start` for walk kind `k`, each once, into `gathered`; with
-  // `stop` the walk does not go on through the node there, and false is returned when it met
-  // a tensor of the block any other way.
+  // The tensors below the node at `start` for walk kind `k`, each once, into `gathered`; a
+  // tensor of the other kind's block flushes that block. With `stop` the walk does not go on
+  // through the node there, and false is returned when it met a tensor of the block of its
+  // kind any other way.
   bool walk(int start, int k, int stop, bool& reached) {
     ++cur;
     gathered.clear();
@@ -310,7 +316,8 @@ struct PoolTails {
       stack.pop_back();
       const PoolTailNode& n = make(i);
       for (int s : n.outs) {
-        if (stop >= 0 && in_block(s)) return false;
+        if (stop >= 0 && in_block(s, k)) return false;
+        if (in_block(s, 1 - k)) flush(1 - k);
         if (slots[static_cast<size_t>(s)].stamp != cur) {
           slots[static_cast<size_t>(s)].stamp = cur;
           gathered.push_back(s);
@@ -330,28 +337,28 @@ struct PoolTails {
     return true;
   }
 
-  // The whole set below `start` into `gathered` (after a flush of the block).
+  // The whole set below `start` into `gathered`, with the table as the node-by-node form has it.
   void gather(int start, int k = 0) {
-    flush();
+    flush_all();
     bool reached;
     walk(start, k, -1, reached);
   }
 
-  // The set below `start` for kind `k`, the block left out where it lies wholly inside it:
-  // true then, `gathered` holding only the tensors above the block.
+  // The set below `start` for kind `k`, the block of that kind left out where it lies wholly
+  // inside it: true then, `gathered` holding only the tensors above the block.
   bool gather_above_block(int start, int k) {
-    if (live && kind != k) flush();
-    if (live && start == root) {
+    PoolTailBlock& b = blocks[k];
+    if (b.live && start == b.root) {
       ++cur;
       gathered.clear();
       return true;
     }
     bool reached = false;
-    if (!live || !walk(start, k, root, reached)) {
+    if (!walk(start, k, b.live ? b.root : -1, reached)) {
       gather(start, k);
       return false;
     }
-    return reached;
+    return b.live && reached;
   }
 
   QPar* par(PoolTailSlot& slot) {
@@ -361,79 +368,89 @@ struct PoolTails {
     return slot.par;
   }
 
-  // The table as the node-by-node form has it.
-  void flush() {
-    if (!live) return;
-    for (int s : members) {
+  // The block's entries as the node-by-node form has them.
+  void flush(int k) {
+    PoolTailBlock& b = blocks[k];
+    if (!b.live) return;
+    for (int s : b.members) {
       PoolTailSlot& slot = slots[static_cast<size_t>(s)];
-      if (slot.own == own_gen) continue;
-      slot.par->min = vmin;
-      slot.par->max = vmax;
+      if (slot.own[k] == b.own_gen) continue;
+      slot.par->min = b.vmin;
+      slot.par->max = b.vmax;
     }
-    live = false;
-    root = -1;
-    ++block_gen;
-    ++own_gen;
-    members.clear();
-    own.clear();
+    b.live = false;
+    b.root = -1;
+    ++b.gen;
+    ++b.own_gen;
+    b.members.clear();
+    b.own.clear();
+  }
+
+  void flush_all() {
+    flush(0);
+    flush(1);
   }
 
   void flush_if_held(const std::string& name) {
-    if (!live) return;
-    if (auto it = slot_of.find(std::string_view(name)); it != slot_of.end() && in_block(it->second)) flush();
+    if (!blocks[0].live && !blocks[1].live) return;
+    auto it = slot_of.find(std::string_view(name));
+    if (it == slot_of.end()) return;
+    for (int k : {0, 1})
+      if (in_block(it->second, k)) flush(k);
   }
 
-  // Whether the block's range may take (lo, hi) held: it must be the same bytes where == finds
-  // it the same, as entries written before and after would differ otherwise.
-  bool holds_alike(const std::vector<double>& lo, const std::vector<double>& hi) const {
-    auto same = [](const std::vector<double>& a, const std::vector<double>& b) {
-      return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0);
+  // Whether the block of kind `k` may take (lo, hi) held: it must be the same bytes where ==
+  // finds it the same, as entries written before and after would differ otherwise.
+  bool holds_alike(int k, const std::vector<double>& lo, const std::vector<double>& hi) const {
+    const PoolTailBlock& b = blocks[k];
+    auto same = [](const std::vector<double>& x, const std::vector<double>& y) {
+      return x.size() == y.size() && (x.empty() || std::memcmp(x.data(), y.data(), x.size() * sizeof(double)) == 0);
     };
-    return !(vmin == lo && vmax == hi) || (same(vmin, lo) && same(vmax, hi));
+    return !(b.vmin == lo && b.vmax == hi) || (same(b.vmin, lo) && same(b.vmax, hi));
   }
 
-  // Every tensor gathered, and the block where `above` (it lies below them), given the range
-  // (lo, hi), as the node-by-node form writes it: a changed entry takes the range and is
-  // locked; an entry without a type takes `dtype`. The tensors gathered join the block, whose
-  // root becomes `start`. True when an entry changed.
+  // Every tensor gathered, and the block of kind `k` where `above` (it lies below them), given
+  // the range (lo, hi), as the node-by-node form writes it: a changed entry takes the range and
+  // is locked; an entry without a type takes `dtype`. The tensors gathered join the block,
+  // whose root becomes `start`. True when an entry changed.
   bool write_held(int start, int k, bool above, const std::vector<double>& lo, const std::vector<double>& hi,
                   const std::string& dtype, bool gathered_zeros, ForbidList& run_forbid) {
+    PoolTailBlock& b = blocks[k];
     bool updated = false;
     if (above) {
-      if (!(vmin == lo && vmax == hi)) {
-        updated = !members.empty();
-        for (int s : own) {
+      if (!(b.vmin == lo && b.vmax == hi)) {
+        updated = !b.members.empty();
+        for (int s : b.own) {
           PoolTailSlot& slot = slots[static_cast<size_t>(s)];
           if (!slot.forbidden) {
             run_forbid.add(*slot.name);
             slot.forbidden = true;
           }
         }
-        own.clear();
-        ++own_gen;
-        vmin = lo;
-        vmax = hi;
+        b.own.clear();
+        ++b.own_gen;
+        b.vmin = lo;
+        b.vmax = hi;
       }
-      zeros = zeros || gathered_zeros;
+      b.zeros = b.zeros || gathered_zeros;
     } else {
-      flush();
-      live = true;
-      kind = k;
-      vmin = lo;
-      vmax = hi;
-      zeros = gathered_zeros;
+      flush(k);
+      b.live = true;
+      b.vmin = lo;
+      b.vmax = hi;
+      b.zeros = gathered_zeros;
     }
-    root = start;
+    b.root = start;
     for (int s : gathered) {
       PoolTailSlot& slot = slots[static_cast<size_t>(s)];
-      slot.block = block_gen;
+      slot.block[k] = b.gen;
       QPar* p = par(slot);
       if (!p) continue;
-      members.push_back(s);
+      b.members.push_back(s);
       if (p->dtype.empty()) p->dtype = dtype;
       if (p->min == lo && p->max == hi) {
-        slot.own = own_gen;
-        own.push_back(s);
+        slot.own[k] = b.own_gen;
+        b.own.push_back(s);
         continue;
       }
       p->min = lo;
@@ -464,10 +481,10 @@ PoolTailScope::PoolTailScope(const IRGraph& ir, QuantTab& tab, const ForbidList&
   active_pool_tails = tails_.get();
 }
 
-void PoolTailScope::flush() const { tails_->flush(); }
+void PoolTailScope::flush() const { tails_->flush_all(); }
 
 PoolTailScope::~PoolTailScope() {
-  tails_->flush();
+  tails_->flush_all();
   active_pool_tails = outer_;
 }
 
@@ -543,7 +560,7 @@ bool _p_adjust_no_change_node(IRGraph& ir, const NodeProto& node, QuantTab& tab,
   // A constant read by the node (an embedding table under a Gather) holds values the
   // calibration run never met; the shared range is the constant's, so it flows forward.
   if (const auto span = const_span(ir, inp)) {
-    if (tails) tails->flush();
+    if (tails) tails->flush_all();
     return hand_down_constant(ir, node, tab, forbid, *span);
   }
   const bool forward = !has_range(*out) || (node.op_type() == "MaxPool" && node.output_size() >= 2) ||
@@ -568,14 +585,14 @@ bool _p_adjust_no_change_node(IRGraph& ir, const NodeProto& node, QuantTab& tab,
     for (int s : tails->gathered) writes = writes || tails->slots[static_cast<size_t>(s)].writes;
     // A chain with a node that writes values of its own takes the search below.
     if (!writes) {
-      if (above && !tails->holds_alike(i.min, i.max)) {
+      if (above && !tails->holds_alike(1, i.min, i.max)) {
         tails->gather(at, 1);
         above = false;
       }
       return tails->write_held(at, 1, above, i.min, i.max, i.dtype, false, forbid);
     }
   }
-  if (tails) tails->flush();
+  if (tails) tails->flush_all();
   std::vector<double> lo = i.min, hi = i.max;
   const ConnectedOperands below = get_connected_operands(ir, node, tab, {}, "down");
   // What the node, or a range-preserving node below it, writes besides its input (scattered
@@ -773,7 +790,7 @@ bool _p_adjust_avgpool(IRGraph& ir, const NodeProto& node, QuantTab& tab, Forbid
   const QPar* in = entry(tab, inp);
   if (!in) return false;
   if (!has_range(*in)) {
-    if (tails) tails->flush();
+    if (tails) tails->flush_all();
     const QPar* out = entry(tab, node.output(0));
     if (!out) return false;
     const QPar o = *out;
@@ -796,7 +813,7 @@ bool _p_adjust_avgpool(IRGraph& ir, const NodeProto& node, QuantTab& tab, Forbid
       gathered_zeros = gathered_zeros || tails->slots[static_cast<size_t>(s)].zeros;
     }
     bool zeros = (node.op_type() == "AveragePool" && pads_join_average(ir, node)) || gathered_zeros ||
-                 (above && tails->zeros);
+                 (above && tails->blocks[0].zeros);
     // A chain with a node that writes values of its own takes the search below.
     if (!writes) {
       if (zeros) {
@@ -808,7 +825,7 @@ bool _p_adjust_avgpool(IRGraph& ir, const NodeProto& node, QuantTab& tab, Forbid
       };
       if (nan(i.min) || nan(i.max)) return false;
       if (held) {
-        if (above && !tails->holds_alike(i.min, i.max)) {
+        if (above && !tails->holds_alike(0, i.min, i.max)) {
           tails->gather(at);
           above = false;
         }
@@ -833,7 +850,7 @@ bool _p_adjust_avgpool(IRGraph& ir, const NodeProto& node, QuantTab& tab, Forbid
       }
       return updated;
     }
-    tails->flush();
+    tails->flush_all();
   }
   const ConnectedOperands below = get_connected_operands(ir, node, tab, {"AveragePool", "GlobalAveragePool"}, "down");
   // A pool that counts its padding averages zeros in: the chain's range holds 0 too.

@@ -88,6 +88,7 @@ def aligned(ir, tab, monkeypatch, audit, logs=None):
 CASES = {
     **{f"mixed {s}": dict(seed=s) for s in range(12)},
     "pools alone": dict(seed=20, ops=["AveragePool", "Reshape"], sides=[None], entries=False),
+    "pools read beside": dict(seed=27, ops=["AveragePool", "Reshape"], sides=["output", "add"]),
     "padded pools": dict(seed=21, ops=["AveragePool", "PaddedPool", "Reshape"], sides=[None, "relu"]),
     "side readers alone": dict(seed=22, ops=["MaxPool", "Reshape", "Transpose"], sides=["output", "add"],
                                entries=False),
