@@ -18,6 +18,7 @@
 #include "common/fs.h"
 #include "common/log.h"
 #include "common/pytext.h"
+#include "common/tensor/tensor.h"
 
 namespace vexo {
 
@@ -74,6 +75,17 @@ void IRGraph::save_onnx(const std::string& path, bool save_large) const {
     auto it = initializer_dat->find(t.name());
     if (it == initializer_dat->end()) continue;
     const Tensor& arr = it->second;
+    // Bytes of another element type would make a record no reader decodes as its values.
+    if (static_cast<DType>(t.data_type()) != arr.dtype())
+      throw Error(pytext::format(
+          "The held array of initializer '{}' is {}, its record is {}; the model is not saved to '{}'!",
+          {t.name(), dtype_name(arr.dtype()), dtype_name(np_dtype(t.data_type())), path}));
+    // The held array is the value: a typed field the record still carries would give it two.
+    t.clear_float_data();
+    t.clear_int32_data();
+    t.clear_int64_data();
+    t.clear_double_data();
+    t.clear_uint64_data();
     t.set_raw_data(reinterpret_cast<const char*>(arr.bytes()), arr.nbytes());
   }
   write_model_atomically(full, path);

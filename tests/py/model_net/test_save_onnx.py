@@ -132,3 +132,23 @@ def test_a_link_is_written_through(tmp_path):
     ir.save_onnx(str(link))
     assert link.is_symlink()
     assert target.read_bytes() == ir.model.SerializeToString()
+
+
+def test_held_array_replaces_a_typed_field_and_must_match_the_element_type(tmp_path):
+    # A record written with float_data, its values handed in apart: the file keeps one field.
+    W = helper.make_tensor("W", TensorProto.FLOAT, [4], [1, 2, 3, 4])
+    model = make_model([helper.make_node("Add", ["x", "W"], ["y"], name="add")], [("x", [4])], [("y", [4])], [W])
+    ir = IRGraph(model, initializer_dat={"W": np.array([5, 6, 7, 8], np.float32)})
+    path = tmp_path / "m.onnx"
+    ir.save_onnx(str(path))
+    saved = onnx.load(str(path))
+    onnx.checker.check_model(saved, full_check=True)
+    np.testing.assert_array_equal(onnx.numpy_helper.to_array(record(saved, "W")), [5, 6, 7, 8])
+    assert list(record(ir.model, "W").float_data) == [1, 2, 3, 4]
+
+    # float64 bytes under a float32 record would be read back as other numbers
+    ir = IRGraph(model, initializer_dat={"W": np.array([5, 6, 7, 8], np.float64)})
+    bad = tmp_path / "bad.onnx"
+    with pytest.raises(Exception, match="initializer 'W' is float64, its record is float32"):
+        ir.save_onnx(str(bad))
+    assert sorted(os.listdir(tmp_path)) == ["m.onnx"]
