@@ -289,6 +289,27 @@ def test_resize_old_forms(vb, op, src, target, kw, scales, mode, ctm, rounding):
     assert_same_outputs(m, ir.model)
 
 
+# Before opset 9 Upsample holds its scales as an attribute; the new node must read them.
+@pytest.mark.parametrize("src", [7, 8])
+@pytest.mark.parametrize("mode,scales,want", [
+    ("nearest", [1, 1, 2, 2], {"mode": b"nearest", "coordinate_transformation_mode": b"half_pixel"}),
+    (None, [1, 1, 2, 1.5], {"mode": b"nearest", "coordinate_transformation_mode": b"asymmetric",
+                            "nearest_mode": b"floor"}),
+    ("linear", [1, 1, 1.5, 3], {"mode": b"linear", "coordinate_transformation_mode": b"asymmetric"}),
+])
+def test_upsample_scales_attribute_becomes_an_input(vb, src, mode, scales, want):
+    kw = {"scales": [float(s) for s in scales]}
+    if mode is not None:
+        kw["mode"] = mode
+    m = make_model([node("Upsample", ["x"], ["y"], "U", **kw)], [("x", [1, 2, 4, 6])], [("y", None)], opset=src)
+    ir, ret = convert(vb, m, 13)
+    assert ret is True
+    (n,) = ir.model.graph.node
+    assert (n.op_type, list(n.input), attrs(n)) == ("Resize", ["x", "U_roi", "U_scales"], want)
+    np.testing.assert_array_equal(consts(ir.model)["U_scales"], np.array(scales, np.float32))
+    assert_same_outputs(m, ir.model)
+
+
 @pytest.mark.parametrize("from_constant_node", [False, True])
 def test_resize_13_drops_empty_scales(vb, from_constant_node):
     empty = np.zeros((0,), np.float32)

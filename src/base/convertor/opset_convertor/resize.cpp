@@ -18,11 +18,11 @@ namespace {
 // enlarging scales, and the later rules expect it there; other scales need "asymmetric"
 // with the matching rounding. Empty where the half-pixel form is kept: whole scales,
 // unknown ones, or scales that mix the two ways.
-std::string old_nearest_rounding(IRGraph& ir, const onnx::NodeProto& node) {
+std::string old_nearest_rounding(IRGraph& ir, const std::string& scales_name) {
   std::vector<double> scales;
-  if (node.input_size() > 1 && !node.input(1).empty()) {
-    std::optional<Tensor> c = ir.get_const(node.input(1));
-    if (!c) c = ir.get_constant(node.input(1));
+  if (!scales_name.empty()) {
+    std::optional<Tensor> c = ir.get_const(scales_name);
+    if (!c) c = ir.get_constant(scales_name);
     if (c && c->dtype() == DType::FLOAT) scales.assign(c->data<float>(), c->data<float>() + c->numel());
   }
   bool up = false, down = false, whole = true;
@@ -47,14 +47,29 @@ bool _convert_resize(IRGraph& ir, onnx::NodeProto& node_in, const std::string& n
     resize.set_op_type("Resize");
     // A node without a name gets a made one, which a node of the model may bear.
     resize.set_name(node->name().empty() ? node_name_join(ir, node_name, "") : node_name);
+    // Upsample before opset 9 holds its scales as an attribute; the new node reads them as
+    // an input, which it cannot go without.
+    std::string scales_name = node->input_size() > 1 ? node->input(1) : "";
+    if (node->input_size() < 2) {
+      const AttrValue attr = ir.get_attr(*node, "scales", false);
+      if (!attr.is_none()) {
+        const std::vector<double> d = attr.as_floats();
+        scales_name = node_name_join(ir, node_name, "_scales");
+        ir.set_const(scales_name, Tensor(Tensor::Shape{static_cast<int64_t>(d.size())},
+                                         std::vector<float>(d.begin(), d.end())));
+      }
+    }
     for (int i = 0; i < node->input_size(); ++i) {
       if (i == 1) resize.add_input(roi_name);
       resize.add_input(node->input(i));
     }
-    if (node->input_size() < 2) resize.add_input(roi_name);
+    if (node->input_size() < 2) {
+      resize.add_input(roi_name);
+      if (!scales_name.empty()) resize.add_input(scales_name);
+    }
     for (const auto& o : node->output()) resize.add_output(o);
     const std::string mode = ir.get_attr(*node, "mode").as_str();
-    const std::string rounding = mode == "nearest" ? old_nearest_rounding(ir, *node) : "";
+    const std::string rounding = mode == "nearest" ? old_nearest_rounding(ir, scales_name) : "";
     *resize.add_attribute() = AttrValue(mode).make_attribute("mode");
     *resize.add_attribute() = AttrValue(mode == "linear" || !rounding.empty() ? "asymmetric" : "half_pixel")
                                   .make_attribute("coordinate_transformation_mode");
