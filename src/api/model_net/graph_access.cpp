@@ -559,7 +559,20 @@ void IRGraph::constant_to_initializer() {
     *g->add_input() = tensor_value_info(t.name(), t.data_type(), proto_shape(t));
     *g->add_initializer() = std::move(t);
   }
-  for (auto it = positions.rbegin(); it != positions.rend(); ++it) g->mutable_node()->DeleteSubrange(*it, 1);
+  // One pass that closes the gaps, then one cut at the end: deleting node by node shifts the
+  // rest of the list each time, which grows with the square of the graph.
+  auto* list = g->mutable_node();
+  int kept = 0;
+  size_t next = 0;
+  for (int i = 0; i < list->size(); ++i) {
+    if (next < positions.size() && positions[next] == i) {
+      ++next;
+      continue;
+    }
+    if (kept != i) list->SwapElements(kept, i);
+    ++kept;
+  }
+  list->DeleteSubrange(kept, list->size() - kept);
   rebuild();
 }
 
