@@ -7,6 +7,7 @@
 #include "api/model_net/constant_value.h"
 #include "api/model_net/graph_edit_loose.h"
 #include "api/model_net/graph_edit_readers.h"
+#include "api/model_net/graph_norm_util.h"
 #include "api/model_net/ir_graph.h"
 #include "common/error.h"
 #include "common/log.h"
@@ -559,19 +560,9 @@ void IRGraph::constant_to_initializer() {
     *g->add_input() = tensor_value_info(t.name(), t.data_type(), proto_shape(t));
     *g->add_initializer() = std::move(t);
   }
-  // One pass that closes the gaps, then one cut at the end: deleting node by node shifts the
-  // rest of the list each time, which grows with the square of the graph.
+  // The kept nodes close the gaps in one pass, then one cut at the end.
   auto* list = g->mutable_node();
-  int kept = 0;
-  size_t next = 0;
-  for (int i = 0; i < list->size(); ++i) {
-    if (next < positions.size() && positions[next] == i) {
-      ++next;
-      continue;
-    }
-    if (kept != i) list->SwapElements(kept, i);
-    ++kept;
-  }
+  const int kept = norm::keep_in_order(*list, positions);
   list->DeleteSubrange(kept, list->size() - kept);
   rebuild();
 }

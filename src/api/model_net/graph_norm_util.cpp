@@ -16,6 +16,20 @@
 
 namespace vexo::norm {
 
+int keep_in_order(google::protobuf::RepeatedPtrField<onnx::NodeProto>& list, const std::vector<int>& gone) {
+  int kept = 0;
+  size_t next = 0;
+  for (int i = 0; i < list.size(); ++i) {
+    if (next < gone.size() && gone[next] == i) {
+      ++next;
+      continue;
+    }
+    if (kept != i) list.SwapElements(kept, i);
+    ++kept;
+  }
+  return kept;
+}
+
 namespace {
 
 // Const and mutable access alike, for the walks written once for both.

@@ -12,6 +12,11 @@
 
 namespace vexo::norm {
 
+// Moves the entries of `list` not at the positions `gone` (ascending) forward, in their
+// order, and returns how many stay: the caller cuts or releases the rest at the end. One
+// pass, where a deletion per entry would shift the rest of the list each time.
+int keep_in_order(google::protobuf::RepeatedPtrField<onnx::NodeProto>& list, const std::vector<int>& gone);
+
 // The nodes of `model`: each main-graph node, followed by the nodes of the graphs in its
 // attributes (If branches, Loop and Scan bodies), depth first at any depth.
 std::vector<onnx::NodeProto*> all_nodes(onnx::ModelProto& model);

@@ -669,16 +669,7 @@ void IRGraph::rebuild(bool clean_shape, bool sort_nodes, const EditPar* edit_par
     // pass moves the kept nodes forward in order, so many conversions cost no more than one.
     if (!nodes_rm.empty()) {
       auto* list = g->mutable_node();
-      int out = 0;
-      size_t next_rm = 0;
-      for (int i = 0; i < list->size(); ++i) {
-        if (next_rm < nodes_rm.size() && nodes_rm[next_rm] == i) {
-          ++next_rm;
-          continue;
-        }
-        if (out != i) list->SwapElements(out, i);
-        ++out;
-      }
+      const int out = norm::keep_in_order(*list, nodes_rm);
       while (list->size() > out) removed_nodes.emplace_back(list->ReleaseLast());
     }
     for (const auto& t : g->initializer()) {
