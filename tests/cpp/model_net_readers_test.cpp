@@ -91,12 +91,7 @@ onnx::ModelProto add_chain_model() {
   parts.nodes = {make_node("Add", {"x", "c"}, {"t0"}, "a0"), make_node("Add", {"t0", "c"}, {"t1"}, "a1"),
                  make_node("Add", {"t1", "c"}, {"t2"}, "a2"), make_node("Add", {"t2", "c"}, {"y"}, "a3")};
   parts.outputs = {{"y", {4}}};
-  onnx::TensorProto t;
-  t.set_name("c");
-  t.set_data_type(onnx::TensorProto::FLOAT);
-  t.add_dims(4);
-  for (int k = 0; k < 4; ++k) t.add_float_data(1.0f);
-  parts.initializers = {t};
+  parts.initializers = {testing::float_tensor("c", {1.0f, 1.0f, 1.0f, 1.0f})};
   return testing::make_model(parts);
 }
 
@@ -926,12 +921,7 @@ TEST(FuseReaders, TheKeptFingerprintFollowsWhatTheIndexRecords) {
                  make_node("Sigmoid", {"x"}, {"u"}, "s"), make_node("Mul", {"t1", "u"}, {"y"}, "m")};
   parts.inputs = {{"x", {4}}};
   parts.outputs = {{"y", {4}}};
-  onnx::TensorProto t;
-  t.set_name("c");
-  t.set_data_type(onnx::TensorProto::FLOAT);
-  t.add_dims(4);
-  for (int k = 0; k < 4; ++k) t.add_float_data(1.0f);
-  parts.initializers = {t};
+  parts.initializers = {testing::float_tensor("c", {1.0f, 1.0f, 1.0f, 1.0f})};
   testing::install_identity_services();
   IRGraph ir(testing::make_model(parts));
   ir.rebuild(false, false);
