@@ -121,20 +121,26 @@ int reg_user_kind(nb::handle self, nb::object user) {
   kinds.append(op_type);
   nb::object registry = nb::module_::import_("vexo.base.addon_kind.addon_kind").attr("addon_kinds");
   if (!vexo::py::contains(registry, op_type)) {
+    // The user's object is bound by a partial, not captured by the functions: a capture is
+    // invisible to the cycle collector, and the object's class reaches back to the globals of
+    // the user's script, so an entry kept there would hold the whole script past the exit.
     // The methods are fetched at each call, so the object's current ones run.
+    nb::object partial = nb::module_::import_("functools").attr("partial");
     nb::object infer = nb::cpp_function(
-        [user](nb::handle, nb::handle node, nb::handle inputs, nb::handle, nb::handle) {
-          return user.attr("compute")(node, inputs);
+        [](nb::handle self, nb::handle, nb::handle node, nb::handle inputs, nb::handle, nb::handle) {
+          return self.attr("compute")(node, inputs);
         },
-        "ir"_a.none(), "node"_a.none(), "inputs"_a.none(), "inters"_a.none(), "quant_tab"_a.none());
+        nb::name("infer"), "user"_a.none(), "ir"_a.none(), "node"_a.none(), "inputs"_a.none(), "inters"_a.none(),
+        "quant_tab"_a.none());
     nb::object shape = nb::cpp_function(
-        [user](nb::handle, nb::handle node, nb::handle in_shapes, nb::handle in_dtypes) {
-          return user.attr("shape_infer")(node, in_shapes, in_dtypes);
+        [](nb::handle self, nb::handle, nb::handle node, nb::handle in_shapes, nb::handle in_dtypes) {
+          return self.attr("shape_infer")(node, in_shapes, in_dtypes);
         },
-        "ir"_a.none(), "node"_a.none(), "in_shapes"_a.none(), "in_dtypes"_a.none());
+        nb::name("shape_infer"), "user"_a.none(), "ir"_a.none(), "node"_a.none(), "in_shapes"_a.none(),
+        "in_dtypes"_a.none());
     nb::dict entry;
-    entry["infer"] = infer;
-    entry["shape_infer"] = shape;
+    entry["infer"] = partial(infer, user);
+    entry["shape_infer"] = partial(shape, user);
     registry[op_type] = entry;
   }
   return 0;

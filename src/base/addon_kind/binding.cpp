@@ -31,8 +31,8 @@ namespace {
 }
 
 // A Python object held by a C++ function object, which the registry keeps until the
-// process ends. The interpreter's exit releases every such object first (so nothing of
-// Python outlives it); one still held later is simply dropped.
+// process ends. The teardown of the registry's module releases every such object first (so
+// nothing of Python outlives the interpreter); one still held later is simply dropped.
 struct PyRef {
   explicit PyRef(nb::handle h) : obj(nb::borrow(h)) {}
   PyRef(const PyRef&) = delete;

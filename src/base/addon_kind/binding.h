@@ -39,7 +39,7 @@ nb::object py_function(const std::shared_ptr<addon::ShapeInferFn>& fn);
 nb::object py_function(const std::shared_ptr<addon::InferFn>& fn);
 // Makes `callable` the Python face of `fn` (a module's own function, a user's callable).
 void set_py_function(const void* fn, nb::handle callable);
-// Lets go of every Python object the registry holds; run when the interpreter exits.
+// Lets go of every Python object the registry holds; run when the registry's module is torn down.
 void release_python_objects();
 
 // The mapping `addon_kinds` over the registry: Python reads and adds through it, C++ sees

@@ -83,7 +83,16 @@ NB_MODULE(addon_kind, m) {
     }
   }
 
-  nb::module_::import_("atexit").attr("register")(nb::cpp_function(&ap::release_python_objects));
+  // The registry's Python objects go when this module's globals do, which the interpreter's
+  // teardown clears before the binding library counts what is left. An exit hook would run
+  // earlier, and would leave the registry unusable to a process that runs its hooks itself.
+  static const char anchor = 0;
+  m.attr("_python_objects") = nb::capsule(&anchor, [](void*) noexcept {
+    try {
+      ap::release_python_objects();
+    } catch (...) {
+    }
+  });
 
   auto cls = nb::class_<ap::RegistryView>(m, "AddonKinds")
                  .def("__contains__", [](ap::RegistryView&, nb::handle op) { return ap::view_contains(op); })

@@ -134,29 +134,69 @@ def test_errors_of_a_python_shape_function_reach_the_graphs_caller():
         IRGraph(make_model([helper.make_node("exTestSingle", ["x"], ["y"], name="one")], [("x", [2])], [("y", None)]))
 
 
-def test_a_script_holding_registry_entries_exits_without_leak_reports(tmp_path):
+SCRIPT_HEAD = """
+import atexit
+import sys
+import numpy as np
+from onnx import helper
+from vexo.api.vexo_api import VEXO
+from vexo.base.addon_kind.addon_kind import addon_kinds, extend_infer
+
+GATE = addon_kinds["exGate"]
+INFER = GATE["infer"]
+
+def infer(ir, node, inputs, inters, quant_tab):
+    return inputs
+
+def shape_infer(ir, node, in_shapes, in_dtypes):
+    return in_shapes, in_dtypes
+
+addon_kinds["exScriptKind"] = {"infer": infer, "shape_infer": shape_infer}
+MINE = addon_kinds["exScriptKind"]
+
+class cstTwice:
+    op_type = "cstTwice"
+
+    def shape_infer(self, node, in_shapes, in_dtypes):
+        return in_shapes, in_dtypes
+
+    def compute(self, node, inputs):
+        return [inputs[0] * 2]
+
+API = VEXO()
+API.reg_user_kind(cstTwice)
+print(sorted(GATE))
+"""
+
+# How a script keeps what it registered through reg_user_kind, and how it ends.
+SCRIPT_TAILS = {
+    "entry held": "USER = addon_kinds['cstTwice']",
+    "function held": "USER_INFER = addon_kinds['cstTwice']['infer']",
+    "own kind holds the API": "cstTwice.api = API\nUSER = addon_kinds['cstTwice']",
+    "ends by an exception": "USER = addon_kinds['cstTwice']\nraise RuntimeError('script failed')",
+    "ends by sys.exit": "USER = addon_kinds['cstTwice']\nsys.exit(3)",
+    # The process runs its exit hooks itself and goes on using the registry.
+    "hooks run early": (
+        "atexit._run_exitfuncs()\n"
+        "assert addon_kinds['exGate']['infer'] is INFER and addon_kinds['exScriptKind']['infer'] is infer\n"
+        "x = np.ones(2, np.float32)\n"
+        "USER = addon_kinds['cstTwice']\n"
+        "print(extend_infer(None, helper.make_node('cstTwice', ['a'], ['b']), [x], None, None)[0].tolist())"),
+}
+
+
+@pytest.mark.parametrize("form", SCRIPT_TAILS)
+def test_a_script_holding_registry_entries_exits_without_leak_reports(tmp_path, form):
     # The registry keeps Python objects in the core: they must go before the binding library
-    # counts what is left at exit.
+    # counts what is left at exit, however the script holds its kinds and ends.
     script = tmp_path / "kinds.py"
-    script.write_text(textwrap.dedent("""
-        import vexo.api.vexo_api
-        from vexo.base.addon_kind.addon_kind import addon_kinds
-
-        GATE = addon_kinds["exGate"]
-        INFER = GATE["infer"]
-
-        def infer(ir, node, inputs, inters, quant_tab):
-            return inputs
-
-        def shape_infer(ir, node, in_shapes, in_dtypes):
-            return in_shapes, in_dtypes
-
-        addon_kinds["exScriptKind"] = {"infer": infer, "shape_infer": shape_infer}
-        MINE = addon_kinds["exScriptKind"]
-        print(sorted(GATE))
-    """))
+    script.write_text(SCRIPT_HEAD + SCRIPT_TAILS[form] + "\n")
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
     run = subprocess.run([sys.executable, str(script)], capture_output=True, text=True, env=env, cwd=tmp_path,
                          timeout=120)
-    assert (run.returncode, run.stdout) == (0, "['infer', 'shape_infer']\n"), run.stderr
+    expected = {"ends by an exception": 1, "ends by sys.exit": 3}.get(form, 0)
+    assert run.returncode == expected, run.stderr
+    assert run.stdout.splitlines()[-2 if form == "hooks run early" else -1] == "['infer', 'shape_infer']"
+    if form == "hooks run early":
+        assert run.stdout.splitlines()[-1] == "[2.0, 2.0]"
     assert "leaked" not in run.stderr, run.stderr
