@@ -1455,37 +1455,50 @@ void Quantizer::_opt_two_conv(const NodeProto& node, const ordered_map<std::stri
   const std::string i_name = node.input(0);
   const std::optional<Shape> i_shape_opt = ir.get_shape(i_name);
   if (!quant_tab.count(i_name) || !inputs_data.count(i_name) || !i_shape_opt || i_shape_opt->size() != 4) return;
-  const IntShape i_shape = int_shape(*i_shape_opt);
+  // Only the channel count is read: a symbolic batch or spatial size does not matter, while
+  // a symbolic channel count gives no channels to equalise.
+  const int64_t* channel_dim = std::get_if<int64_t>(&(*i_shape_opt)[1]);
+  if (!channel_dim) return;
+  const IntShape i_shape{1, *channel_dim, 1, 1};
   QPar& i_par = quant_tab.at(i_name);
   if (i_par.s) return;
   // Each channel is read from every batch in place: a batch without the tensor's channels
   // would be read past its end. Checked before the mark, so that a corrected call may run.
-  const std::vector<Tensor>& batches = inputs_data.at(i_name);
+  // Batches of another real type are read as float32, the type the ranges are taken in.
+  std::vector<Tensor> batches = inputs_data.at(i_name);
   for (size_t k = 0; k < batches.size(); ++k) {
+    if (batches[k].dtype() != DType::FLOAT) {
+      if (!utils_num::is_real(batches[k].dtype()))
+        throw TypeError(pytext::format("The batch {} of {} holds {} values, not real numbers",
+                                       {std::to_string(k), pytext::repr(i_name), dtype_name(batches[k].dtype())}));
+      batches[k] = utils_num::astype(batches[k], DType::FLOAT);
+    }
     const Tensor::Shape& b_shape = batches[k].shape();
     if (i_shape[1] > 0 && (b_shape.size() < 2 || b_shape[1] < i_shape[1]))
       throw IndexError(pytext::format("The batch {} of {} has the shape {}, which has no channel {} on axis 1",
                                       {std::to_string(k), pytext::repr(i_name), pytext::repr(b_shape),
                                        std::to_string(i_shape[1] - 1)}));
+    // An empty batch has no range for its channels.
+    if (i_shape[1] > 0 && batches[k].numel() == 0)
+      throw Error(pytext::format("The batch {} of {} is empty (shape {}): a zero-size array has no range",
+                                      {std::to_string(k), pytext::repr(i_name), pytext::repr(b_shape)}));
   }
   i_par.s.emplace();
   if (i_par.min.empty() || i_par.max.empty()) throw IndexError("list index out of range");
   const double i_min = i_par.min[0], i_max = i_par.max[0];
-  const std::vector<Tensor>& i_tensors = inputs_data.at(i_name);
+  const std::vector<Tensor>& i_tensors = batches;
   bool w_adjust = false;
   for (int64_t c = 0; c < i_shape[1]; ++c) {
     double i_min_ch = std::numeric_limits<float>::max(), i_max_ch = -std::numeric_limits<float>::max();
     for (const Tensor& batch : i_tensors) {
       Tensor view = batch;  // shares the storage; only read
       double lo = std::numeric_limits<double>::infinity(), hi = -lo;
-      bool nan = false, any = false;
+      bool nan = false;
       each_in_slice(view, 1, c, [&](float v) {
-        any = true;
         if (std::isnan(v)) nan = true;
         lo = std::min(lo, static_cast<double>(v));
         hi = std::max(hi, static_cast<double>(v));
       });
-      if (!any) throw Error("zero-size array to reduction operation minimum which has no identity");
       // A NaN extreme never compares below or above the running value.
       if (nan) continue;
       if (lo < i_min_ch) i_min_ch = lo;

@@ -460,15 +460,42 @@ def test_two_conv_batches_of_another_kind_are_refused_by_name(data, match):
     np.testing.assert_array_equal(ir.get_const("w1"), w1)
 
 
-@pytest.mark.parametrize("bad", [np.zeros(4, np.float32), np.zeros((1, 1, 4, 4), np.float32)], ids=["rank-1", "1-channel"])
-def test_two_conv_batches_without_the_tensors_channels_are_refused_by_name(bad):
-    # read whole they would be read past their end, channel by channel
+@pytest.mark.parametrize("bad, error, match", [
+    (np.zeros(4, np.float32), IndexError, r"batch 1 of 'r' .* has no channel 1 on axis 1"),
+    (np.zeros((1, 1, 4, 4), np.float32), IndexError, r"batch 1 of 'r' .* has no channel 1 on axis 1"),
+    (np.zeros((0, 2, 4, 4), np.float32), ValueError, r"batch 1 of 'r' is empty \(shape \[0, 2, 4, 4\]\)"),
+], ids=["rank-1", "1-channel", "empty"])
+def test_two_conv_batches_without_the_tensors_channels_are_refused_by_name(bad, error, match):
+    # read whole they would be read past their end, channel by channel; refused before the
+    # tensor is marked handled, so that a call with good batches still runs
     ir, q = two_conv(2)
     w1 = ir.get_const("w1").copy()
     node = next(n for n in ir.node if n.name == "conv2")
-    with pytest.raises(IndexError, match=r"batch 1 of 'r' .* has no channel 1 on axis 1"):
+    with pytest.raises(error, match=match):
         q._opt_two_conv(node, {"r": [batch([(-1.0, 2.0), (-4.0, 8.0)]), bad]})
     np.testing.assert_array_equal(ir.get_const("w1"), w1)
+    q._opt_two_conv(node, {"r": [batch([(-1.0, 2.0), (-4.0, 8.0)])]})
+    assert q.quant_tab["r"]["s"] == [4.0, 1.0]
+
+
+@pytest.mark.parametrize("dtype, batch_dim", [(np.float16, 1), (np.float64, 1), (np.int32, 1), (np.float32, "N")],
+                         ids=["float16", "float64", "int32", "symbolic-batch"])
+def test_two_conv_batches_of_other_types_and_a_symbolic_batch_size(dtype, batch_dim):
+    model = two_conv_variant()
+    for vi in (model.graph.input[0], model.graph.output[0]):
+        dim = vi.type.tensor_type.shape.dim[0]
+        dim.dim_param = batch_dim if isinstance(batch_dim, str) else ""
+    ir = IRGraph(model)
+    q = Quantizer(ir, param(qmethod="channel"))
+    q.quant_tab = {"r": {"name": "r", "dtype": "int8", "qtype": "asym", "qmethod": "layer", "min": [-4.0],
+                         "max": [8.0], "scale": [], "zero_point": []}}
+    w1 = ir.get_const("w1").copy()
+    data = {"r": [np.round(batch([(-1.0, 2.0), (-4.0, 8.0)], hw=8)).astype(dtype)]}
+    kept = data["r"][0].copy()
+    q._opt_two_conv(next(n for n in ir.node if n.name == "conv2"), data)
+    assert q.quant_tab["r"]["s"] == [4.0, 1.0]
+    np.testing.assert_allclose(ir.get_const("w1")[0], w1[0] * 4, rtol=1e-6)
+    assert data["r"][0].dtype == dtype and np.array_equal(data["r"][0], kept)
 
 
 def test_two_conv_weights_of_other_channels_than_the_recorded_shape_are_left_alone():
