@@ -35,8 +35,14 @@ std::string join_lines(const std::vector<std::string>& lines) {
 
 IRGraph& ChunkKindOptimizer::cvt(IRGraph& ir, const std::vector<StreamRequest>& stream_dict) {
   if (stream_dict.empty()) return ir;
-  // The requests still open, in the caller's order; the caller's list stays as it is.
-  ordered_map<std::string, std::string> pending;
+  // The requests, in the caller's order, each with whether it is done; the caller's list
+  // stays as it is. A done request is marked, not erased: erasing from the ordered map
+  // moves every later entry, which over thousands of requests grows with their square.
+  struct Pending {
+    std::string type;
+    bool done = false;
+  };
+  ordered_map<std::string, Pending> pending;
   ordered_map<std::string, const StreamModule*> func_dict;
   for (const StreamRequest& r : stream_dict) {
     if (!r.type) throw KeyError("'type'");
@@ -46,7 +52,7 @@ IRGraph& ChunkKindOptimizer::cvt(IRGraph& ir, const std::vector<StreamRequest>& 
       if (!mod) throw ModuleNotFoundError("No module named 'vexo.base.addon_kind." + *r.type + "'");
       func_dict[*r.type] = mod;
     }
-    pending[r.key] = *r.type;
+    pending[r.key] = Pending{*r.type};
   }
 
   std::vector<std::string> success;
@@ -55,8 +61,8 @@ IRGraph& ChunkKindOptimizer::cvt(IRGraph& ir, const std::vector<StreamRequest>& 
     if (node.output_size() == 0) continue;
     const std::string key = node.output(0);
     auto it = pending.find(key);
-    if (it == pending.end()) continue;
-    const std::string target = it->second;
+    if (it == pending.end() || it->second.done) continue;
+    const std::string target = it->second.type;
     auto src = cvt_dict().find(node.op_type());
     if (src == cvt_dict().end() || src->second != target) {
       VEXOLog::w("chunk_kind " + key + " type " + target + " not supported");
@@ -68,13 +74,14 @@ IRGraph& ChunkKindOptimizer::cvt(IRGraph& ir, const std::vector<StreamRequest>& 
     const std::string op_type = node.op_type();
     *ir.node->Mutable(i) = std::move(*converted);
     success.push_back(key + ": " + op_type + " -> " + target);
-    pending.erase(key);
+    it.value().done = true;
   }
   ir.rebuild();
   if (!success.empty()) VEXOLog::i("chunk_kind convert success: \n" + join_lines(success));
-  if (!pending.empty()) {
-    std::vector<std::string> left;
-    for (const auto& [k, v] : pending) left.push_back(k);
+  std::vector<std::string> left;
+  for (const auto& [k, v] : pending)
+    if (!v.done) left.push_back(k);
+  if (!left.empty()) {
     VEXOLog::w("chunk_kind convert failed: \n" + join_lines(left));
   }
   return ir;
