@@ -1478,6 +1478,12 @@ void Quantizer::_opt_two_conv(const NodeProto& node, const ordered_map<std::stri
       throw IndexError(pytext::format("The batch {} of {} has the shape {}, which has no channel {} on axis 1",
                                       {std::to_string(k), pytext::repr(i_name), pytext::repr(b_shape),
                                        std::to_string(i_shape[1] - 1)}));
+    // A batch is read as (batch, channel, height, width): one of another rank, such as a
+    // single batch's array handed where the list of batches belongs, is iterated into rows
+    // whose axis 1 is no channel axis.
+    if (b_shape.size() != 4)
+      throw IndexError(pytext::format("The batch {} of {} has the shape {}, not (batch, channel, height, width)",
+                                      {std::to_string(k), pytext::repr(i_name), pytext::repr(b_shape)}));
     // An empty batch has no range for its channels.
     if (i_shape[1] > 0 && batches[k].numel() == 0)
       throw Error(pytext::format("The batch {} of {} is empty (shape {}): a zero-size array has no range",

@@ -464,7 +464,8 @@ def test_two_conv_batches_of_another_kind_are_refused_by_name(data, match):
     (np.zeros(4, np.float32), IndexError, r"batch 1 of 'r' .* has no channel 1 on axis 1"),
     (np.zeros((1, 1, 4, 4), np.float32), IndexError, r"batch 1 of 'r' .* has no channel 1 on axis 1"),
     (np.zeros((0, 2, 4, 4), np.float32), ValueError, r"batch 1 of 'r' is empty \(shape \[0, 2, 4, 4\]\)"),
-], ids=["rank-1", "1-channel", "empty"])
+    (np.zeros((2, 4, 4), np.float32), IndexError, r"batch 1 of 'r' has the shape \[2, 4, 4\], not \(batch, channel"),
+], ids=["rank-1", "1-channel", "empty", "rank-3"])
 def test_two_conv_batches_without_the_tensors_channels_are_refused_by_name(bad, error, match):
     # read whole they would be read past their end, channel by channel; refused before the
     # tensor is marked handled, so that a call with good batches still runs
