@@ -1489,8 +1489,10 @@ void Quantizer::_opt_two_conv(const NodeProto& node, const ordered_map<std::stri
       throw Error(pytext::format("The batch {} of {} is empty (shape {}): a zero-size array has no range",
                                       {std::to_string(k), pytext::repr(i_name), pytext::repr(b_shape)}));
   }
+  if (i_par.min.empty() || i_par.max.empty())
+    throw IndexError(pytext::format("The table entry of {} has no calibrated range (min {}, max {})",
+                                    {pytext::repr(i_name), pytext::repr(i_par.min), pytext::repr(i_par.max)}));
   i_par.s.emplace();
-  if (i_par.min.empty() || i_par.max.empty()) throw IndexError("list index out of range");
   const double i_min = i_par.min[0], i_max = i_par.max[0];
   const std::vector<Tensor>& i_tensors = batches;
   bool w_adjust = false;

@@ -479,6 +479,15 @@ def test_two_conv_batches_without_the_tensors_channels_are_refused_by_name(bad, 
     assert q.quant_tab["r"]["s"] == [4.0, 1.0]
 
 
+def test_two_conv_entry_without_a_range_is_refused_by_name_before_the_mark():
+    ir, q = two_conv(2)
+    node = next(n for n in ir.node if n.name == "conv2")
+    q.quant_tab = {"r": dict(q.quant_tab["r"], min=[])}
+    with pytest.raises(IndexError, match=r"^The table entry of 'r' has no calibrated range \(min \[\], max \[8.0\]\)$"):
+        q._opt_two_conv(node, {"r": [batch([(-1.0, 2.0), (-4.0, 8.0)])]})
+    assert "s" not in q.quant_tab["r"]
+
+
 @pytest.mark.parametrize("dtype, batch_dim", [(np.float16, 1), (np.float64, 1), (np.int32, 1), (np.float32, "N")],
                          ids=["float16", "float64", "int32", "symbolic-batch"])
 def test_two_conv_batches_of_other_types_and_a_symbolic_batch_size(dtype, batch_dim):
