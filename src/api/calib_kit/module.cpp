@@ -14,6 +14,7 @@
 #include "api/calib_kit/fake_quant.h"
 #include "api/calib_kit/compute_param.h"
 #include "api/pass_driver/quant_broadcast.h"
+#include "api/quantizer/no_quant.h"
 #include "api/model_net/binding.h"
 #include "base/addon_kind/float_convert.h"
 #include "common/log.h"
@@ -430,10 +431,16 @@ void set_weight_node(IRGraph& ir, nb::handle quant_tab, const vexo::onnx::NodePr
     tab[inp] = std::move(wp);
   }
   if (tab.empty()) return;
-  // The fields are needed only where the entry is reached; check those that will be.
+  // The fields are needed only where the entry is reached; check those that will be: an
+  // input left unquantised in every slot it takes is never reached.
+  auto reached = [&](const std::string& inp) {
+    for (int i = 0; i < node.input_size(); ++i)
+      if (node.input(i) == inp && !vexo::skip_no_quant(ir, node, static_cast<size_t>(i))) return true;
+    return false;
+  };
   for (const auto& [inp, wp] : tab) {
     nb::object d = quant_tab[nb::str(inp.c_str())];
-    if (to_float && !wp.qcoeff) continue;
+    if ((to_float && !wp.qcoeff) || !reached(inp)) continue;
     need(d, "dtype");
     if (is_int_dtype(wp.par.dtype)) {
       need(d, "scale");

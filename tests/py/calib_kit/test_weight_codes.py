@@ -145,3 +145,9 @@ def test_missing_fields_fail_before_anything_changes():
     with pytest.raises(KeyError, match="dtype"):
         ck.set_weight(ir, {"w": {"scale": [1.0]}}, ir.graph.node[0], False)
     np.testing.assert_array_equal(ir.get_const("w"), w)
+    # An input left unquantised is not reached: its entry's fields are not asked for.
+    idx = np.int64([0, 2])
+    ir = IRGraph(make_model([N("Gather", ["x", "i"], ["y"], name="g")], [("x", [4])], [vi("y")], [init("i", idx)]))
+    for par in [{}, {"dtype": "int8"}]:
+        ck.set_weight(ir, {"i": par}, ir.graph.node[0], False)
+        np.testing.assert_array_equal(ir.get_const("i"), idx)
