@@ -44,6 +44,9 @@ int load_caffe(nb::handle self, nb::object caffe_model, nb::object caffe_blobs, 
   if (!caffe_blobs.is_none()) blobs = vexo::py::fspath(caffe_blobs);
   caffe_fe::LoadedModel loaded = caffe_fe::loadcaffemodel(vexo::py::fspath(caffe_model), blobs, temp_dir);
   if (loaded.prototxt_path && !loaded.prototxt_path->empty()) caffe_model = py::path_str(*loaded.prototxt_path);
+  // Weights the front end could not read (no file there, or no Caffe weights in it) are no
+  // reference either: the Caffe run would fail on them, and the graph holds random ones.
+  const bool weights_read = loaded.model.has_value();
 
   std::optional<std::string> inputname;
   if (!input_name.is_none()) inputname = text(input_name);
@@ -54,7 +57,8 @@ int load_caffe(nb::handle self, nb::object caffe_model, nb::object caffe_blobs, 
   self.attr("_create_ir_and_inputs_meta")(model);
   if (nb::getattr(self, "check").equal(nb::bool_(true))) {
     nb::object checker = nb::module_::import_("vexo.api.source_verify").attr("caffe_check");
-    nb::object res = checker(nb::getattr(self, "ir"), caffe_model, caffe_blobs, nb::getattr(self, "inputs_meta"),
+    nb::object res = checker(nb::getattr(self, "ir"), caffe_model, weights_read ? caffe_blobs : nb::none(),
+                             nb::getattr(self, "inputs_meta"),
                              nb::bool_(converter.infer_by_qzcaffe), nb::bool_(converter.infer_by_opencv));
     nb::setattr(self, "input_feed", res[0]);
     nb::setattr(self, "ori_outputs", res[1]);

@@ -566,9 +566,7 @@ def test_a_layer_name_that_is_not_utf8_is_refused_naming_it(workdir, logs):
 def test_without_weights_the_converter_draws_random_ones(workdir, logs, blobs):
     d, _ = bn_scale()
     proto, _ = write(workdir, d)
-    # A weights path that names nothing still goes to the check, whose reference run
-    # would then fail to read it: checking stays off for that one.
-    api = checked_api() if not blobs else VEXO()
+    api = checked_api()
     api.config(target_platform="sx900")
     assert api.load_caffe(proto, blobs) == 0
     assert f"Blobs file {blobs} not exists! Generate random blobs!" in logs.infos
@@ -576,11 +574,10 @@ def test_without_weights_the_converter_draws_random_ones(workdir, logs, blobs):
     names = {t.name for t in graph.initializer}
     assert {"conv1_W", "conv1_b", "scale1_scale", "scale1_b", "scale1_mean", "scale1_var"} <= names
     assert [n.op_type for n in graph.node] == ["Conv", "BatchNormalization", "Relu"]
-    if not blobs:
-        # No comparison without a weights file: the graph's outputs are the reference.
-        assert "caffe check results:" not in "\n".join(logs.debugs)
-        (got,) = Session(api.base.ir).run(api.base.input_feed)
-        np.testing.assert_array_equal(api.base.ori_outputs[0], got)
+    # No comparison without a weights file: the graph's outputs are the reference.
+    assert "caffe check results:" not in "\n".join(logs.debugs)
+    (got,) = Session(api.base.ir).run(api.base.input_feed)
+    np.testing.assert_array_equal(api.base.ori_outputs[0], got)
 
 
 def test_an_unreadable_weights_file_warns_and_falls_back_to_random_weights(workdir, logs):
@@ -588,7 +585,8 @@ def test_an_unreadable_weights_file_warns_and_falls_back_to_random_weights(workd
     proto, _ = write(workdir, d)
     bad = workdir / "bad.caffemodel"
     bad.write_bytes(b"\xff\xff\xff\xff not a message")
-    api = VEXO()
+    # With checking on, the Caffe run is left out too: it could not read these weights.
+    api = checked_api()
     api.config(target_platform="sx900")
     assert api.load_caffe(proto, str(bad)) == 0
     assert f"Blobs file {bad} cannot be read as Caffe weights! Generate random blobs!" in logs.warnings
