@@ -65,19 +65,36 @@ QuantRenamer quant_renamer(QuantTab& tab) {
                       [&tab](const std::string& from, const std::string& to) { move_par(tab, to, from); }};
 }
 
-std::string _limit_name(IRGraph& ir, const std::string& name, NameMap& map_name, int64_t limit_len,
-                        const QuantRenamer& quant_tab) {
+namespace {
+
+// Each long name's position in its base's list, kept beside the map through one run: a walk
+// that looked each name up in its list would take time growing with the names on one base
+// (a long common prefix, as deep exported networks carry).
+using NamePositions = std::unordered_map<std::string, size_t>;
+
+std::string limit_name_at(IRGraph& ir, const std::string& name, NameMap& map_name, int64_t limit_len,
+                          const QuantRenamer& quant_tab, NamePositions* positions) {
   const size_t base_len = static_cast<size_t>(std::max<int64_t>(limit_len - 5, 0));
   const std::string base = leading_chars(name, base_len);
   auto& names = map_name[base];
-  if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
-  auto numbered = [&] {
-    const auto pos = std::find(names.begin(), names.end(), name) - names.begin();
-    return base + "__" + std::to_string(pos);
-  };
+  size_t pos = 0;
+  if (positions) {
+    auto [it, added] = positions->try_emplace(name, names.size());
+    if (added) names.push_back(name);
+    pos = it->second;
+  } else {
+    pos = static_cast<size_t>(std::find(names.begin(), names.end(), name) - names.begin());
+    if (pos == names.size()) names.push_back(name);
+  }
+  auto numbered = [&] { return base + "__" + std::to_string(pos); };
   std::string new_name = numbered();
   while (ir.consts.contains(new_name) || ir.operands.contains(new_name)) {
+    // The name being placed is the last of its list here; a placeholder moves it on by one.
     names.insert(names.end() - 1, std::string());
+    if (positions)
+      pos = (*positions)[name] = names.size() - 1;
+    else
+      pos = static_cast<size_t>(std::find(names.begin(), names.end(), name) - names.begin());
     new_name = numbered();
   }
   if (quant_tab.has && quant_tab.has(name)) quant_tab.move(name, new_name);
@@ -86,14 +103,22 @@ std::string _limit_name(IRGraph& ir, const std::string& name, NameMap& map_name,
   return new_name;
 }
 
+}  // namespace
+
+std::string _limit_name(IRGraph& ir, const std::string& name, NameMap& map_name, int64_t limit_len,
+                        const QuantRenamer& quant_tab) {
+  return limit_name_at(ir, name, map_name, limit_len, quant_tab, nullptr);
+}
+
 void _limit_model_names(IRGraph& ir, const QuantRenamer& quant_tab) {
   NameMap map_name;
+  NamePositions positions;
   bool rename = false;
   auto* g = ir.model.mutable_graph();
   std::unordered_map<std::string, std::string> renamed;
   auto shorten = [&](std::string* field) {
     const std::string old = *field;
-    *field = _limit_name(ir, old, map_name, kLimitLen, quant_tab);
+    *field = limit_name_at(ir, old, map_name, kLimitLen, quant_tab, &positions);
     renamed.try_emplace(old, *field);
     rename = true;
   };
@@ -121,7 +146,7 @@ void _limit_model_names(IRGraph& ir, const QuantRenamer& quant_tab) {
   for (auto& init : *g->mutable_initializer()) {
     if (!too_long(init.name()) || _is_quant_annotation(init.name()) || kept.contains(init.name())) continue;
     const std::string old = init.name();
-    const std::string new_name = _limit_name(ir, old, map_name, kLimitLen, quant_tab);
+    const std::string new_name = limit_name_at(ir, old, map_name, kLimitLen, quant_tab, &positions);
     if (ir.initializer_dat) rekey(*ir.initializer_dat, old, new_name);
     init.set_name(new_name);
     renamed.try_emplace(old, new_name);
