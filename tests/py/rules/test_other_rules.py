@@ -8,6 +8,7 @@ from onnx import TensorProto, helper
 from onnx_models import init, make_model
 from rule_case import fuse, op_types, run_ort
 from vexo.api import fuse_rules
+from vexo.api import pass_driver as pd
 from vexo.api.model_net import IRGraph
 from vexo.api.rules import other
 from vexo.base.addon_kind import exFcclipNonzero
@@ -88,6 +89,21 @@ def test_mask_subgraph_collapses_to_one_node(kw):
     (got,) = exFcclipNonzero.exFcclipNonzero_infer(ir, node, [feeds["X"], feeds["T"]], None, {})
     np.testing.assert_array_equal(got, want)
     assert not want.all(axis=-1).any()
+
+
+def test_mask_subgraph_collapses_after_the_operator_correction():
+    # The correction spreads the Equal's width over the sums' shape before the fusion sees it.
+    model = mask_model()
+    ir = IRGraph(model)
+    ir.verbose = True
+    opt = pd.GraphOptimizer(ir, None, None, None)
+    opt.correct_ops({}, check_disable=True)
+    opt.fuse_ops({}, passes=["fuse_fcclip_nonzero"], check_disable=True)
+    assert op_types(ir.model) == ["exFcclipNonzero"]
+    feeds = mask_feeds()
+    (want,) = run_ort(model, feeds)
+    (got,) = exFcclipNonzero.exFcclipNonzero_infer(ir, ir.model.graph.node[0], [feeds["X"], feeds["T"]], None, {})
+    np.testing.assert_array_equal(got, want)
 
 
 def matched(model):

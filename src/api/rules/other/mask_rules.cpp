@@ -50,7 +50,12 @@ bool keeps_its_rows_apart(const IRGraph& ir, const Nodes& nodes, const NodeProto
   if (axes.size() != 1 || (axes[0] != -1 && axes[0] != 3)) return false;
   if (eq.input_size() != 2 || (eq.input(0) != rsum.output(0)) == (eq.input(1) != rsum.output(0))) return false;
   const std::optional<Tensor> w = ir.get_const(eq.input(eq.input(0) == rsum.output(0) ? 1 : 0));
-  if (!w || w->numel() != 1 || utils_num::to_doubles(*w)[0] != static_cast<double>(*width)) return false;
+  if (!w || w->numel() < 1) return false;
+  // The operator correction spreads a comparison constant over the compared shape: every
+  // value is the width then, and the verdicts keep the sums' shape.
+  const std::vector<double> wv = utils_num::to_doubles(*w);
+  if (!std::all_of(wv.begin(), wv.end(), [&](double x) { return x == static_cast<double>(*width); })) return false;
+  if (w->numel() != 1 && !same_known_shape(ir, eq.output(0), rsum.output(0))) return false;
   // The row numbers: NonZero of the flat verdicts, as one column of indices.
   if (flat.input(0) != eq.output(0) || known_rank(ir, flat.output(0)) != size_t{1}) return false;
   if (nz.input(0) != flat.output(0) || attr_ints(ir, tp, "perm") != std::vector<int64_t>{1, 0}) return false;
