@@ -2,13 +2,13 @@
 collapses to one exFcclipNonzero node, whose reference computation gives what
 onnxruntime gives for the fourteen nodes."""
 import numpy as np
+import onnx
 import pytest
 from onnx import TensorProto, helper
 
 from onnx_models import init, make_model
 from rule_case import fuse, op_types, run_ort
 from vexo.api import fuse_rules
-from vexo.api import pass_driver as pd
 from vexo.api.model_net import IRGraph
 from vexo.api.rules import other
 from vexo.base.addon_kind import exFcclipNonzero
@@ -91,20 +91,24 @@ def test_mask_subgraph_collapses_to_one_node(kw):
     assert not want.all(axis=-1).any()
 
 
-def test_mask_subgraph_collapses_after_the_operator_correction():
-    # The correction spreads the Equal's width over the sums' shape before the fusion sees it.
+def test_mask_subgraph_builds_and_runs_as_the_fused_node(tmp_path):
+    # On a build's road the operator correction first spreads the Equal's width over the
+    # sums' shape; the fusion must still take the block, or the NonZero stops the build.
+    from vexo.api.vexo_api import VEXO
     model = mask_model()
-    ir = IRGraph(model)
-    ir.verbose = True
-    opt = pd.GraphOptimizer(ir, None, None, None)
-    opt.correct_ops({}, check_disable=True)
-    opt.fuse_ops({}, passes=["fuse_fcclip_nonzero"], check_disable=True)
-    assert op_types(ir.model) == ["exFcclipNonzero"]
+    path = str(tmp_path / "mask.onnx")
+    onnx.save(model, path)
     feeds = mask_feeds()
     (want,) = run_ort(model, feeds)
-    (got,) = exFcclipNonzero.exFcclipNonzero_infer(ir, ir.model.graph.node[0], [feeds["X"], feeds["T"]], None, {})
-    np.testing.assert_array_equal(got, want)
-
+    api = VEXO()
+    assert api.config(target_platform="sx900") == 0
+    assert api.load_onnx(path) == 0
+    assert api.build(do_quantization=False) == 0
+    assert op_types(api.base.ir.model) == ["exFcclipNonzero"]
+    assert api.init_runtime() == 0
+    (got,) = api.inference([feeds["X"], feeds["T"]], "nchw")
+    api.release()
+    np.testing.assert_array_equal(got.reshape(want.shape).astype(bool), want)
 
 def matched(model):
     """The graph and the ten nodes the pass offers the rule, from the Cast on."""
