@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "api/model_net/graph_edit_loose.h"
+#include "api/model_net/graph_edit_readers.h"
 #include "api/model_net/graph_names.h"
 #include "api/node_kit/node_kit.h"
 #include "api/pass_driver/pass_helpers.h"
@@ -111,9 +112,16 @@ bool GraphOptimizer::correct_ops(QatInfo& qat_inf, bool result_print, bool check
 
   const auto& no_quant = tab_input_no_quant();
   auto* list = g.model.mutable_graph()->mutable_node();
+  // Whether another node reads a constant a correction rewrites (a reduce's axes, a Split's
+  // sizes) is answered from an index of the list's readers, not a scan of the graph per node.
+  // A correction changes only the inputs of the node it corrects, which is indexed again
+  // once its turn ends; the nodes placed before others join the list after the walk, with
+  // the index gone.
+  std::optional<ReaderScope> readers(std::in_place, g);
   for (int i = 0; i < list->size(); ++i) {
     NodeProto& node = *list->Mutable(i);
     c.i_n = i;
+    readers_rewiring(g, node);
     if (no_quant.count(node.op_type())) widen_int32_consts(c, node);
     if (auto it = output_optional.find(node.op_type()); it != output_optional.end())
       trim_optional_outputs(g, node, it->second);
@@ -125,7 +133,9 @@ bool GraphOptimizer::correct_ops(QatInfo& qat_inf, bool result_print, bool check
     }
     _dynamic_check(g, node);
     dispatch(c, node, reduce_ops);
+    readers_rewired(g, node);
   }
+  readers.reset();
   if (!c.placed_before.empty()) {
     // One pass over the list: each placed node goes before the node of its walk position.
     const int n_nodes = list->size();

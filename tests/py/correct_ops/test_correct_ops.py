@@ -562,6 +562,19 @@ def test_split_gets_explicit_sizes(logs, opset, kw, form):
         assert a["split"] == [2, 2, 2]
 
 
+@pytest.mark.parametrize("reader_first", [True, False])
+def test_sizes_written_under_a_name_another_node_reads_get_a_constant_of_their_own(logs, reader_first):
+    # The Split's sizes would be named sp_split, a constant the Add reads, before or after it.
+    add = node("Add", ["y", "sp_split"], ["z"], "add")
+    split = node("Split", ["x"], ["a", "b"], "sp", axis=0)
+    model = make_model([add, split] if reader_first else [split, add], [("x", [4]), ("y", [3])],
+                       [("a", [2]), ("b", [2]), ("z", [3])], [init("sp_split", np.array([1, 2, 3], np.float32))])
+    ir = corrected(model, logs, ["Split (sp): correct split param"])
+    own = by_name(ir, "sp").input[1]
+    assert own != "sp_split" and const(ir, own).tolist() == [2, 2]
+    assert by_name(ir, "add").input[1] == "sp_split" and const(ir, "sp_split").tolist() == [1, 2, 3]
+
+
 def test_split_of_an_uneven_axis_gets_the_shorter_last_part(logs):
     model = make_model([node("Split", ["x"], ["a", "b"], "sp", axis=0)], [("x", [5])], [("a", [3]), ("b", [2])])
     # Before the sizes the model is not valid at this opset: no run to compare.
