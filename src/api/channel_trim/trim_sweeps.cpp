@@ -36,11 +36,19 @@ const std::unordered_set<std::string> POINTWISE_OP = {"Add", "And",  "Div", "Gre
 int64_t axis_of(const IRGraph& ir, const NodeProto& nod) {
   AttrValue v = ir.get_attr(nod, "axis");
   const int64_t axis = v.is_none() ? 0 : v.as_int();
-  if (axis >= 0) return axis;
-  // Counted from the end, the axis is the same one: -3 of a 4-D tensor is its channel axis.
-  const std::string& data = nod.op_type() == "Split" ? nod.input(0) : nod.output(0);
+  const bool split = nod.op_type() == "Split";
+  const std::string& data = split ? nod.input(0) : nod.output(0);
   const std::optional<Shape> shape = ir.get_shape(data);
-  return shape && !shape->empty() ? axis + static_cast<int64_t>(shape->size()) : axis;
+  if (!shape || shape->empty()) return axis;
+  const auto rank = static_cast<int64_t>(shape->size());
+  // An axis the tensor does not have is no axis "other than the channels": read as one, it
+  // would hand each part every channel of a whole it does not have.
+  if (axis < -rank || axis >= rank)
+    throw Error("channel_trim: the axis " + std::to_string(axis) + " of the " + nod.op_type() + " '" + nod.name() +
+                "' is outside the " + std::to_string(rank) + " dimensions of its " + (split ? "input" : "output") +
+                " '" + data + "'!");
+  // Counted from the end, the axis is the same one: -3 of a 4-D tensor is its channel axis.
+  return axis < 0 ? axis + rank : axis;
 }
 
 bool is_conv_op(const std::string& op) { return op == "Conv" || op == "ConvTranspose"; }

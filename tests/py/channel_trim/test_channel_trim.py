@@ -235,6 +235,20 @@ def test_split_sizes_follow_the_pruned_parts(build, sizes, tmp_path, logs):
     assert consts(pruned)["s"].tolist() == sizes
 
 
+@pytest.mark.parametrize("axis", [4, -5, 1 << 40])
+def test_a_split_along_an_axis_its_input_lacks_is_refused_by_name(axis, tmp_path, logs):
+    model, _ = conv_split()
+    model.graph.node[1].attribute[0].i = axis
+    for o, c in (("p", 8), ("q", 4)):
+        model.graph.value_info.append(helper.make_tensor_value_info(o, TensorProto.FLOAT, [1, c, 8, 8]))
+    ir = IRGraph(model, initializer_dat={})
+    before = ir.model.SerializeToString()
+    with pytest.raises(ValueError, match=rf"the axis {axis} of the Split 'p' is outside the 4 dimensions of its "
+                                         r"input 'c1'!$"):
+        ct.channel_trim(ir)
+    assert ir.model.SerializeToString() == before
+
+
 def test_depthwise_conv_keeps_a_channel_its_bias_fills(tmp_path, logs):
     model, _ = conv_depthwise_conv()
     _, pruned, _ = trim(model, tmp_path)
