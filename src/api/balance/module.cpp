@@ -50,13 +50,44 @@ auto with_gil(F&& f) {
 
 using vexo::py::reals;
 
+// `map[key]`; a missing key is a key error that says where it was looked for and what
+// should have put it there (the bare key alone names neither).
+nb::object entry(nb::handle map, nb::handle key, const std::string& where, const std::string& what) {
+  try {
+    return map[key];
+  } catch (nb::python_error& e) {
+    if (!e.matches(PyExc_KeyError)) throw;
+    throw vexo::KeyError(where + " has no " + vexo::py::text(nb::repr(key)) + ": " + what);
+  }
+}
+
+nb::object inputs_meta(nb::handle param) {
+  return entry(param, nb::str("inputs_meta"), "The param of the equalisation",
+               "the input metadata (the dataset list under 'dataset', each model input's attributes under "
+               "'attrs') that the build puts in the quantiser's configuration, which the activation ranges are "
+               "measured with");
+}
+
 vexo::balance::RangeParam range_param(nb::object param) {
   vexo::balance::RangeParam p;
-  p.dataset = [param] { return with_gil([&] { return vexo::py::text(param["inputs_meta"]["dataset"]); }); };
-  p.qalgorithm = [param] { return with_gil([&] { return vexo::py::text(param["qalgorithm"]); }); };
+  p.dataset = [param] {
+    return with_gil([&] {
+      return vexo::py::text(entry(inputs_meta(param), nb::str("dataset"), "param['inputs_meta']",
+                                  "the path of the calibration dataset list, which the build stores there"));
+    });
+  };
+  p.qalgorithm = [param] {
+    return with_gil([&] {
+      return vexo::py::text(entry(param, nb::str("qalgorithm"), "The param of the equalisation",
+                                  "the calibration algorithm of the quantiser's configuration"));
+    });
+  };
   p.input_attrs = [param](const std::string& name) {
     return with_gil([&] {
-      nb::object attr = param["inputs_meta"]["attrs"][nb::str(name.c_str())];
+      nb::object attrs = entry(inputs_meta(param), nb::str("attrs"), "param['inputs_meta']",
+                               "the attributes of each model input (idx, layout, rgb2bgr, mean, std, dtype)");
+      nb::object attr = entry(attrs, nb::str(name.c_str()), "param['inputs_meta']['attrs']",
+                              "the attributes of that model input, which its calibration samples are read with");
       return vexo::py::calib_input_attrs(attr);
     });
   };

@@ -158,6 +158,26 @@ def test_flow_balance_scales(tmp_path, m, scale):
     assert set(obj.entropy) == {"ca", "r", "y"}
 
 
+@pytest.mark.parametrize("path, message", [
+    (["inputs_meta"], r"The param of the equalisation has no 'inputs_meta': the input metadata .* the build puts in "
+                      r"the quantiser's configuration"),
+    (["inputs_meta", "dataset"], r"param\['inputs_meta'\] has no 'dataset': the path of the calibration dataset"),
+    (["qalgorithm"], r"The param of the equalisation has no 'qalgorithm'"),
+    (["inputs_meta", "attrs"], r"param\['inputs_meta'\] has no 'attrs': the attributes of each model input"),
+    (["inputs_meta", "attrs", "x"], r"param\['inputs_meta'\]\['attrs'\] has no 'x': the attributes of that model"),
+])
+def test_a_key_the_activation_ranges_need_is_named_where_it_is_missing(tmp_path, path, message):
+    param = dataset(tmp_path, [np.ones((1, 3, 1, 1), np.float32)])
+    holder = param
+    for key in path[:-1]:
+        holder = holder[key]
+    del holder[path[-1]]
+    obj = Kernel_Balance(IRGraph(depthwise_pair([1, 2, 3])), param, {})
+    obj.including_act = True
+    with pytest.raises(KeyError, match=message):
+        obj._run()
+
+
 def test_flow_balance_over_a_dataset_keeps_outputs(tmp_path):
     rng = np.random.default_rng(11)
     wa = rng.standard_normal((6, 3, 3, 3)).astype(np.float32)
