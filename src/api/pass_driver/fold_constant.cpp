@@ -9,6 +9,7 @@
 
 #include "api/ground_kit/ground_kit.h"
 #include "api/model_net/graph_edit_loose.h"
+#include "api/model_net/graph_edit_readers.h"
 #include "api/model_net/graph_names.h"
 #include "api/model_net/graph_norm_util.h"
 #include "api/node_kit/node_kit.h"
@@ -119,7 +120,7 @@ void Folder::setup() {
 // such Reshape first gets a copy of its own.
 void Folder::own_reshape_shapes() {
   // The reads of each constant, counted once: a target read once is the Reshape's own, and
-  // the search for other readers (a scan of the list) is made only for the shared ones.
+  // the search for other readers is made only for the shared ones.
   std::unordered_map<std::string, int64_t> reads;
   for (const NodeProto& node : *ir_.node) {
     for (const std::string& in : node.input())
@@ -128,19 +129,27 @@ void Folder::own_reshape_shapes() {
       if (ir_.consts.count(in)) ++reads[in];
   }
   bool changed = false;
-  for (NodeProto& node : *ir_.node) {
-    if (node.op_type() != "Reshape" || node.input_size() < 2 || !ir_.consts.count(node.input(1))) continue;
-    const std::string shape_name = node.input(1);
-    if (reads[shape_name] < 2) continue;
-    std::optional<Tensor> shape = ir_.get_const(shape_name);
-    if (!shape) continue;
-    const std::vector<int64_t> dims = to_ints(*shape);
-    if (std::find(dims.begin(), dims.end(), -1) != dims.end()) continue;  // fits every set as it is
-    const std::string own = own_const_input(ir_, node, 1, "_shape");
-    if (own == shape_name) continue;
-    --reads[shape_name];
-    ir_.set_const(own, shape->clone(), false);
-    changed = true;
+  {
+    // The search for other readers asks the reader index, and that for a free name the index
+    // of the model's lists, not a scan per Reshape (quadratic in the Reshapes of one shape).
+    // No node moves; only the Reshape at hand is rewired, and it is indexed again after.
+    LoosePositions loose(ir_);
+    ReaderScope readers(ir_);
+    for (NodeProto& node : *ir_.node) {
+      if (node.op_type() != "Reshape" || node.input_size() < 2 || !ir_.consts.count(node.input(1))) continue;
+      const std::string shape_name = node.input(1);
+      if (reads[shape_name] < 2) continue;
+      std::optional<Tensor> shape = ir_.get_const(shape_name);
+      if (!shape) continue;
+      const std::vector<int64_t> dims = to_ints(*shape);
+      if (std::find(dims.begin(), dims.end(), -1) != dims.end()) continue;  // fits every set as it is
+      const std::string own = own_const_input(ir_, node, 1, "_shape");
+      if (own == shape_name) continue;
+      readers_rewired(ir_, node);
+      --reads[shape_name];
+      ir_.set_const(own, shape->clone(), false);
+      changed = true;
+    }
   }
   if (changed) ir_.rebuild();
 }
