@@ -486,6 +486,10 @@ std::optional<std::pair<double, double>> counts(const IRGraph& ir) {
 }  // namespace
 
 bool channel_trim(IRGraph& ir) {
+  // A Concat or Split axis the tensor lacks is refused (by axis_of) before anything is written:
+  // the group conversion edits the graph before the last of the reads would meet it.
+  for (const NodeProto& nod : *ir.node)
+    if (nod.op_type() == "Concat" || nod.op_type() == "Split") axis_of(ir, nod);
   const std::optional<std::pair<double, double>> before = counts(ir);
   ZeroChs zero_chs = _create_zero_chs(ir);
   _group_conv(ir, zero_chs);

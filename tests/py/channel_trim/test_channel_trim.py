@@ -235,16 +235,32 @@ def test_split_sizes_follow_the_pruned_parts(build, sizes, tmp_path, logs):
     assert consts(pruned)["s"].tolist() == sizes
 
 
-@pytest.mark.parametrize("axis", [4, -5, 1 << 40])
-def test_a_split_along_an_axis_its_input_lacks_is_refused_by_name(axis, tmp_path, logs):
+def split_along(axis):
     model, _ = conv_split()
     model.graph.node[1].attribute[0].i = axis
     for o, c in (("p", 8), ("q", 4)):
         model.graph.value_info.append(helper.make_tensor_value_info(o, TensorProto.FLOAT, [1, c, 8, 8]))
+    return model, "p", "c1"
+
+
+def grouped_then_split_by_fed_sizes(axis):
+    """A grouped Conv the pass converts, then a Split of sizes fed at run time, which the
+    sweeps pass over: the axis is refused before the conversion is written."""
+    model, _ = grouped_model(8, 2, [0, 1, 2], [6, 7], False)
+    model.graph.node.append(helper.make_node("Split", ["y", "sz"], ["p", "q"], axis=axis, name="sp"))
+    model.graph.input.append(helper.make_tensor_value_info("sz", TensorProto.INT64, [2]))
+    model.graph.output.extend([helper.make_tensor_value_info(o, TensorProto.FLOAT, None) for o in "pq"])
+    return model, "sp", "y"
+
+
+@pytest.mark.parametrize("build", [split_along, grouped_then_split_by_fed_sizes])
+@pytest.mark.parametrize("axis", [4, -5, 1 << 40])
+def test_a_split_along_an_axis_its_input_lacks_is_refused_by_name(build, axis, tmp_path, logs):
+    model, name, data = build(axis)
     ir = IRGraph(model, initializer_dat={})
     before = ir.model.SerializeToString()
-    with pytest.raises(ValueError, match=rf"the axis {axis} of the Split 'p' is outside the 4 dimensions of its "
-                                         r"input 'c1'!$"):
+    with pytest.raises(ValueError, match=rf"the axis {axis} of the Split '{name}' is outside the 4 dimensions of its "
+                                         rf"input '{data}'!$"):
         ct.channel_trim(ir)
     assert ir.model.SerializeToString() == before
 
