@@ -601,7 +601,9 @@ class ReaderIndex {
   // Where no key reads a table entry, a node keeps a key it is still as it was keyed for,
   // and one keyed for nothing that reads as the firing began (a matched node) stays so.
   void touch_held_alikes() {
-    if (!tables_unread()) {
+    // Under shape sets a key reads the set's shapes and constants too, which the node's own
+    // form does not show: there every held node is keyed again.
+    if (!tables_unread() || (ir.dynamic_diff && !ir.dynamic_diff->empty())) {
       alikes.each([&](AlikeMemo& m) {
         for (const NodeProto* n : held) m.touch(*n);
       });
