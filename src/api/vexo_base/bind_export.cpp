@@ -357,9 +357,23 @@ void load_vexoir(nb::handle self, const std::string& path) {
 
 // A rejected file must not stay as the object's model: the next load would find it, take
 // it for loaded and report success without reading the file it is given.
-void drop_rejected(const std::string& check_vexo_path) {
+void drop_rejected(VEXOBase& base) {
   std::error_code ec;
-  fs::remove(check_vexo_path, ec);
+  fs::remove(base.check_vexo_path, ec);
+  base.loaded_vexo_path.clear();
+}
+
+// Whether `path` is the compiled model file already held: the path loaded before, or a file
+// of the same bytes. Another file is a different model, which the held copy would stand for.
+bool holds_same_model(const VEXOBase& base, const std::string& path) {
+  std::error_code ec;
+  if (!base.loaded_vexo_path.empty() &&
+      (base.loaded_vexo_path == path || fs::equivalent(base.loaded_vexo_path, path, ec)))
+    return true;
+  if (!fs::is_regular_file(path, ec)) return false;
+  const auto size = fs::file_size(path, ec);
+  if (ec || size != fs::file_size(base.check_vexo_path, ec) || ec) return false;
+  return read_file(path) == read_file(base.check_vexo_path);
 }
 
 int load_vexo(nb::handle self, nb::handle path_obj, bool load_model_in_npu) {
@@ -372,9 +386,20 @@ int load_vexo(nb::handle self, nb::handle path_obj, bool load_model_in_npu) {
     return -1;
   }
   if (!nb::getattr(self, "ir").is_none()) VEXOLog::e("The model has already been loaded, Please do not load again!");
-  if (is_vexoir_path(path)) load_vexoir(self, path);
-  if (fs::exists(base.check_vexo_path, ec)) return 0;
+  if (is_vexoir_path(path)) {
+    load_vexoir(self, path);
+    base.loaded_vexo_path.clear();  // the copy is now the intermediate file's model
+  }
+  if (fs::exists(base.check_vexo_path, ec)) {
+    // An intermediate file's load ends here by design; its branch wrote the copy.
+    if (is_vexoir_path(path) || holds_same_model(base, path)) return 0;
+    VEXOLog::e(base.loaded_vexo_path.empty()
+                   ? pytext::format("The model has already been loaded, Please do not load '{}' again!", {path})
+                   : pytext::format("The model '{}' has already been loaded, Please do not load '{}' again!",
+                                    {base.loaded_vexo_path, path}));
+  }
   fs::copy_file(path, base.check_vexo_path, fs::copy_options::overwrite_existing);
+  base.loaded_vexo_path = path;
   const std::string file = read_file(base.check_vexo_path);
   const VexoHeader h = read_vexo_header(file);
   switch (h.kind) {
@@ -386,17 +411,17 @@ int load_vexo(nb::handle self, nb::handle path_obj, bool load_model_in_npu) {
       return 0;
     case VexoHeader::Kind::wrong_magic:
       VEXOLog::e(pytext::format("The '{}' is invalid (wrong magic)!", {path}), false);
-      drop_rejected(base.check_vexo_path);
+      drop_rejected(base);
       return -1;
     case VexoHeader::Kind::wrong_version:
       VEXOLog::e(pytext::format("The '{}' is invalid (wrong version)!", {path}), false);
-      drop_rejected(base.check_vexo_path);
+      drop_rejected(base);
       return -1;
     case VexoHeader::Kind::ok:
       break;
   }
   if (read_description(self, path, file, h) < 0) {
-    drop_rejected(base.check_vexo_path);
+    drop_rejected(base);
     return -1;
   }
   base.load_model_in_npu = load_model_in_npu;

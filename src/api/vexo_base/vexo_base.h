@@ -53,6 +53,9 @@ class VEXOBase {
   std::string curr_dir;
   std::optional<std::string> npu_target;
   std::string check_vexo_path;
+  // The compiled model file whose copy check_vexo_path holds, empty when none was loaded: a
+  // later load of another file is refused rather than answered from that copy.
+  std::string loaded_vexo_path;
   bool load_model_in_npu = false;
   std::string toolkit_version;
   bool is_arm64 = false;

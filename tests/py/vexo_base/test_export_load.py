@@ -63,7 +63,7 @@ def test_export_and_load_round_trip(built, tmp_path, logs):
     assert via_file.base.inputs_meta["attrs"] == b.inputs_meta["attrs"]
     assert via_file.base.args.target_platform == "sx900"
     assert via_file.base.expand_batch_size == b.expand_batch_size == 1
-    # A second load keeps the first file.
+    # A second load of the same file keeps it.
     assert via_file.load_vexo(str(tmp_path / "a.vexoir")[:-2]) == 0
 
 
@@ -261,6 +261,23 @@ def test_missing_path_and_a_second_graph(built, tmp_path, logs):
     (tmp_path / "m.vexo").write_bytes(header(2))
     with pytest.raises(ValueError, match="The model has already been loaded, Please do not load again!"):
         loaded.load_vexo(str(tmp_path / "m.vexo"))
+
+
+@pytest.mark.parametrize("first", [mini_file({"description": DESC, "target_platform": "sx900"}),
+                                   b"CYPTVEXO\x01\0\0\0rest"])
+def test_a_second_model_file_is_refused_and_the_same_one_accepted(tmp_path, logs, first):
+    a, same, other = (str(tmp_path / n) for n in ("a.vexo", "same.vexo", "b.vexo"))
+    for path, content in ((a, first), (same, first), (other, mini_file({"target_platform": "sx900"}))):
+        with open(path, "wb") as f:
+            f.write(content)
+    api = VEXO()
+    assert api.load_vexo(a) == 0
+    assert api.load_vexo(a) == 0 and api.load_vexo(same) == 0
+    with pytest.raises(ValueError, match=re.escape(
+            f"The model '{a}' has already been loaded, Please do not load '{other}' again!")):
+        api.load_vexo(other)
+    with open(api.base.check_vexo_path, "rb") as f:
+        assert f.read() == first
 
 
 class Evil:
