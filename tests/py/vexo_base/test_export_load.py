@@ -264,7 +264,7 @@ def test_missing_path_and_a_second_graph(built, tmp_path, logs):
 
 
 @pytest.mark.parametrize("first", [mini_file({"description": DESC, "target_platform": "sx900"}),
-                                   b"CYPTVEXO\x01\0\0\0rest"])
+                                   b"CYPTVEXO\x01\0\0\0rest"], ids=["plain", "encrypted"])
 def test_a_second_model_file_is_refused_and_the_same_one_accepted(tmp_path, logs, first):
     a, same, other = (str(tmp_path / n) for n in ("a.vexo", "same.vexo", "b.vexo"))
     for path, content in ((a, first), (same, first), (other, mini_file({"target_platform": "sx900"}))):
