@@ -281,6 +281,22 @@ void drop_passed_through_outputs(IRGraph& ir) {
   if (outs->size() != before) ir.rebuild();
 }
 
+// The output names of the model handed to the import, read again from its bytes when it came
+// as a serialised model.
+std::vector<std::string> source_output_names(nb::handle model) {
+  std::vector<std::string> names;
+  if (PyBytes_Check(model.ptr())) {
+    onnx::ModelProto m;
+    if (m.ParseFromArray(PyBytes_AS_STRING(model.ptr()), static_cast<int>(PyBytes_GET_SIZE(model.ptr()))))
+      for (const auto& o : m.graph().output()) names.push_back(o.name());
+    return names;
+  }
+  // The graph is held while its outputs are read: the list borrows from it.
+  nb::object graph = nb::getattr(model, "graph");
+  for (nb::handle o : nb::getattr(graph, "output")) names.push_back(text(nb::getattr(o, "name")));
+  return names;
+}
+
 void create_ir_and_inputs_meta(nb::handle self, nb::handle model, nb::handle inputs, nb::handle input_size_list,
                                bool input_is_nhwc, bool is_qat, nb::handle edit_par, std::optional<bool> ori_input_is_nhwc,
                                bool sizes_without_inputs) {
@@ -299,16 +315,22 @@ void create_ir_and_inputs_meta(nb::handle self, nb::handle model, nb::handle inp
                                 npu_target.is_none() ? nb::object(nb::str("lite")) : npu_target, **kw);
   IRGraph& ir = nb::cast<IRGraph&>(ir_obj);
   refuse_unreadable_model(ir.model, ir.opset);
+  const bool own_outputs = edit_par.is_none() || !truthy(edit_par["outputs"]);
+  // Left without an output the model is refused here, naming them, and not by the compiler
+  // later with a bare error code.
+  if (own_outputs) {
+    const std::unordered_set<std::string_view> inputs(ir.inputs.begin(), ir.inputs.end());
+    if (std::all_of(ir.outputs.begin(), ir.outputs.end(), [&](const std::string& o) { return inputs.count(o) > 0; }))
+      if (const std::vector<std::string> names = source_output_names(model); !names.empty())
+        VEXOLog::e(pytext::format("All outputs {} of model are no node's result (constants or graph inputs), The "
+                                  "model is invalid!\n"
+                                  "                 Please check if the original model is valid?",
+                                  {pytext::repr(names)}));
+  }
   nb::setattr(self, "ir", ir_obj);
   drop_passed_through_outputs(ir);
   nb::cast<VEXOBase&>(self).source_names = std::make_shared<const SourceNames>(source_names(ir));
-  if (!PyBytes_Check(model.ptr()) && (edit_par.is_none() || !truthy(edit_par["outputs"]))) {
-    std::vector<std::string> names;
-    // The graph is held while its outputs are read: the list borrows from it.
-    nb::object graph = nb::getattr(model, "graph");
-    for (nb::handle o : nb::getattr(graph, "output")) names.push_back(text(nb::getattr(o, "name")));
-    warn_dropped_outputs(names, ir);
-  }
+  if (own_outputs && !PyBytes_Check(model.ptr())) warn_dropped_outputs(source_output_names(model), ir);
 
   nb::object dyn_opt = attr_or_none(args, "dynamic_input");
   const bool has_sets = !dyn_opt.is_none() && truthy(dyn_opt);

@@ -73,6 +73,23 @@ def test_an_output_no_node_computes_is_left_out_with_a_warning(tmp_path, logs, e
                               "left out of the model!"] if extra else [])
 
 
+@pytest.mark.parametrize("outputs, as_message", [(["w"], False), (["a", "w"], False), (["b"], True)],
+                         ids=["a constant", "an input and a constant", "an input, given as a message"])
+def test_a_model_whose_outputs_no_node_computes_is_refused_naming_them(tmp_path, logs, outputs, as_message):
+    model = two_input_model()
+    model.graph.initializer.append(init("w", np.ones(2, np.float32)))
+    del model.graph.output[:]
+    model.graph.output.extend(vi(n, [2] if n == "w" else [1, 3, 8, 8]) for n in outputs)
+    api = api_with(mean_values=[[0] * 3, [0] * 3], std_values=[[1] * 3, [1] * 3])
+    with raises(f"All outputs {outputs} of model are no node's result (constants or graph inputs), The model is "
+                "invalid!"):
+        if as_message:
+            api.base._create_ir_and_inputs_meta(model)
+        else:
+            api.load_onnx(save(tmp_path, model))
+    assert api.base.ir is None
+
+
 @pytest.mark.parametrize("name, msg", [
     ("missing.onnx", "Model file {path} not exists!"),
     ("m.ONNX", "The extension of [m.ONNX] is not '.onnx', please check if the model is correct!"),
