@@ -193,7 +193,18 @@ bool normalise_request(nb::handle self, nb::object& inputs, nb::object& data_for
     VEXOLog::e(nb::cast<VEXOBase&>(self).released_or(runtime_missing()), false);
     return false;
   }
-  if (inputs.is_none() || nb::len(inputs) == 0) {
+  // A value without a length (a NumPy scalar, a 0-d array) is one input, not an empty set:
+  // it goes on to the per-input checks, which name what is wrong with it.
+  Py_ssize_t count = 1;
+  if (!inputs.is_none()) {
+    count = PyObject_Length(inputs.ptr());
+    if (count < 0) {
+      if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw nb::python_error();
+      PyErr_Clear();
+      count = 1;
+    }
+  }
+  if (inputs.is_none() || count == 0) {
     VEXOLog::e("Inputs are invalid!", false);
     return false;
   }

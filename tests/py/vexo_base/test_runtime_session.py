@@ -416,6 +416,7 @@ def test_init_runtime_without_model_or_graph(base, logs):
     ([np.zeros((0, 3), np.float32)], None, None, "Size of inputs[0] is invalid!"),
     ([[]], None, None, "Size of inputs[0] is invalid!"),
     ([[1, 2]], None, None, "Type of inputs[0] is not np.ndarray!"),
+    (np.float32(1), None, None, "Type of inputs[0] is not np.ndarray!"),  # a value without a length
     ([np.zeros(SHAPE)], None, None, "Unsupport inputs[0].dtype: float64"),
     ([np.zeros(SHAPE, np.float32)], ["nchw", "nchw"], None, "The lengths of data_format and inputs are not equal."),
     ([np.zeros(SHAPE, np.float32)], ["abc"], None, "Unsupport data format: ['abc']"),
