@@ -2,6 +2,7 @@
 order and its output shapes out; and the naming table."""
 import importlib
 
+import numpy as np
 import pytest
 from google.protobuf import text_format
 
@@ -214,6 +215,12 @@ def test_node_builder_and_naming_table():
     node = c2oObject.c2oNode(L(), "n", "Relu", ["x"], ["y"], [[1]], [[1]])
     assert node.dict == {} and node.output_shape == [[1]]
     assert list(c2oObject.c2oNode(L(), "n", "Foo", [], [], [], [], dict={"b": 1, "a": [2]}).dict) == ["b", "a"]
+    # Attributes that are no dict, or values of another kind, are refused by name, not lost.
+    for attrs, text in [([("a", 1)], "must be a dict of names to values, got list"),
+                        ({"alpha": np.float32(0.5)}, "attribute 'alpha' must be an integer, float"),
+                        ({"scales": [1.5, 2.0]}, "attribute 'scales' must be a list of integers")]:
+        with pytest.raises(TypeError, match=text):
+            c2oObject.c2oNode(L(), "n", "Foo", [], [], [], [], dict=attrs)
     assert len(layer_table.op_pname) == 19 and list(layer_table.op_pname) == list(layer_table.op_ptype)
     assert all(len(layer_table.op_pname[k]) == len(layer_table.op_ptype[k]) for k in layer_table.op_pname)
     assert layer_table.op_pname["InnerProduct"] == ["_W", "_B"] and layer_table.op_pname["Clip"] == ["min", "max"]

@@ -126,6 +126,10 @@ Names names_from(nb::handle obj) {
 Attrs attrs_from(nb::handle dict) {
   Attrs out;
   if (dict.is_none()) return out;
+  // Walking anything but a dict as one would read past the object.
+  if (!nb::isinstance<nb::dict>(dict))
+    throw TypeError("the attributes must be a dict of names to values, got " +
+                    py::text(dict.type().attr("__name__")));
   for (auto [k, v] : nb::borrow<nb::dict>(dict)) {
     const std::string key = py::text(k);
     if (nb::isinstance<nb::bool_>(v))
@@ -136,10 +140,17 @@ Attrs attrs_from(nb::handle dict) {
       out.set(key, nb::cast<double>(v));
     else if (nb::isinstance<nb::str>(v))
       out.set(key, py::text(v));
-    else {
+    else if (PySequence_Check(v.ptr()) && !PyBytes_Check(v.ptr())) {
       std::vector<int64_t> ints;
-      for (nb::handle i : v) ints.push_back(py::to_int64(i));
+      try {
+        for (nb::handle i : v) ints.push_back(py::to_int64(i));
+      } catch (const std::exception&) {
+        throw TypeError("attribute '" + key + "' must be a list of integers, got " + py::text(nb::repr(v)));
+      }
       out.set(key, ints);
+    } else {
+      throw TypeError("attribute '" + key + "' must be an integer, float, boolean, text or list of integers, got " +
+                      py::text(nb::repr(v)) + " of type " + py::text(v.type().attr("__name__")));
     }
   }
   return out;
