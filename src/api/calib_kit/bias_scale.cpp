@@ -180,11 +180,13 @@ bool cal_bias(const IRGraph& ir, const onnx::NodeProto& node, QuantTab& quant_ta
 
   QPar* i_par = &entry(quant_tab, node, 0);
   QPar* w_par = &entry(quant_tab, node, 1);
+  int w_idx = 1;
   if (op == "Gemm") {
     const bool a_const = ir.consts.count(node.input(0)) > 0;
     const bool b_const = ir.consts.count(node.input(1)) > 0;
     if (a_const && !b_const) {
       std::swap(i_par, w_par);
+      w_idx = 0;
     } else if (a_const == b_const) {
       if (a_const) vexoLog::e("The input A/B of 'Gemm' are both const!");
       return false;  // two fed operands: no weight to derive a bias scale from
@@ -212,7 +214,7 @@ bool cal_bias(const IRGraph& ir, const onnx::NodeProto& node, QuantTab& quant_ta
   }
   if (!act_bits(i_dtype)) return false;
   if (!act_bits(w_dtype))
-    vexoLog::e(pytext::format("Invalid w_par['dtype'] = {} for {}!", {w_dtype, node.input(1)}));
+    vexoLog::e(pytext::format("Invalid w_par['dtype'] = {} for {}!", {w_dtype, node.input(w_idx)}));
   if (b_par.dtype != "int32") return false;
   const double qscale = _get_dtype_qscale(w_dtype, i_dtype);
 

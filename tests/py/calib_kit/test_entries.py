@@ -176,6 +176,11 @@ def test_gemm_operands_by_which_is_constant(logs):
     ck.cal_bias(ir, node, tab)
     # B is the data input (int16) and A the int8 weight: factor 256.
     assert tab["C"]["scale"] == [0.5 * 256 * 1e-3] and tab["C"]["zero_point"] == [0]
+    tab = gemm_tab()
+    tab["A"]["dtype"] = "float16"
+    # The weight named is the constant A, not the data input at position 1.
+    with pytest.raises(ValueError, match=r"^Invalid w_par\['dtype'\] = float16 for A!$"):
+        ck.cal_bias(ir, node, tab)
 
     ir, node = gemm_graph(a_const=False, b_const=False)
     tab = gemm_tab()
