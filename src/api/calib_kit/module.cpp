@@ -204,38 +204,63 @@ nb::object get(nb::handle d, const char* key) {
   return v ? nb::borrow(v) : nb::object();
 }
 
-nb::object need(nb::handle d, const char* key) {
+// How an error names the entry: by its tensor where the caller knows it.
+std::string entry_named(const std::string& who) {
+  return who.empty() ? std::string("the quant_tab entry") : "the quant_tab entry of '" + who + "'";
+}
+
+// A missing field stays a KeyError, as callers catch it; the message names the entry too.
+nb::object need(nb::handle d, const char* key, const std::string& who = {}) {
   nb::object v = get(d, key);
-  if (!v.is_valid()) throw vexo::KeyError(key);
+  if (!v.is_valid()) {
+    if (who.empty()) throw vexo::KeyError(key);
+    throw vexo::KeyError(entry_named(who) + " has no '" + key + "'");
+  }
   return v;
 }
 
-std::vector<double> doubles_of(nb::handle v) {
+// The items of a list field; anything else (a bare number) is named, not iterated.
+std::vector<nb::object> items_of(nb::handle v, const char* key, const std::string& who) {
+  nb::object it = nb::steal(PyObject_GetIter(v.ptr()));
+  if (!it.is_valid()) {
+    PyErr_Clear();
+    throw vexo::TypeError(entry_named(who) + ": '" + key + "' must be a list of numbers, got " +
+                          vexo::py::text(v.type().attr("__name__")));
+  }
+  std::vector<nb::object> out;
+  while (PyObject* x = PyIter_Next(it.ptr())) out.push_back(nb::steal(x));
+  if (PyErr_Occurred()) throw nb::python_error();
+  return out;
+}
+
+std::vector<double> doubles_of(nb::handle v, const char* key, const std::string& who = {}) {
   std::vector<double> out;
   if (v.is_none()) return out;
-  for (nb::handle x : v) out.push_back(real(x));
+  for (nb::handle x : items_of(v, key, who)) out.push_back(real(x));
   return out;
 }
 
 // Zero points, shifts and shapes: whole numbers, which a float may also hold.
-std::vector<int64_t> ints_of(nb::handle v, const char* key) {
+std::vector<int64_t> ints_of(nb::handle v, const char* key, const std::string& who = {}) {
   std::vector<int64_t> out;
   if (v.is_none()) return out;
-  for (nb::handle x : v) {
+  for (nb::handle x : items_of(v, key, who)) {
     if (PyIndex_Check(x.ptr())) {
       out.push_back(vexo::py::to_int64(x));
       continue;
     }
     double d = real(x);
     if (!(std::trunc(d) == d) || std::fabs(d) > 9.0e18)
-      throw vexo::TypeError(std::string("the entry's '") + key + "' must hold whole numbers");
+      throw vexo::TypeError(entry_named(who) + ": '" + key + "' must hold whole numbers, got " +
+                            vexo::py::text(nb::repr(x)));
     out.push_back(static_cast<int64_t>(d));
   }
   return out;
 }
 
-// The fields of an entry these operations read, whichever are present.
-QPar read_par(nb::handle d) {
+// The fields of an entry these operations read, whichever are present; `who` names the
+// entry's tensor in errors.
+QPar read_par(nb::handle d, const std::string& who = {}) {
   QPar p;
   auto str = [&](const char* k, std::string& out) {
     if (nb::object v = get(d, k); v.is_valid() && !v.is_none()) out = nb::cast<std::string>(nb::str(v));
@@ -246,16 +271,22 @@ QPar read_par(nb::handle d) {
   str("name", p.name);
   str("dtype", p.dtype);
   str("qmethod", p.qmethod);
-  if (nb::object v = get(d, "scale"); v.is_valid()) p.scale = doubles_of(v);
-  if (nb::object v = get(d, "zero_point"); v.is_valid()) p.zero_point = ints_of(v, "zero_point");
+  auto reals = [&](const char* k, auto& out) {
+    if (nb::object v = get(d, k); v.is_valid()) out = doubles_of(v, k, who);
+  };
+  auto whole = [&](const char* k, auto& out) {
+    if (nb::object v = get(d, k); v.is_valid()) out = ints_of(v, k, who);
+  };
+  reals("scale", p.scale);
+  whole("zero_point", p.zero_point);
   opt_str("qmode", p.qmode);
   opt_str("qmode_dtype", p.qmode_dtype);
-  if (nb::object v = get(d, "qmode_scale"); v.is_valid()) p.qmode_scale = doubles_of(v);
-  if (nb::object v = get(d, "qmode_zero_point"); v.is_valid()) p.qmode_zero_point = ints_of(v, "qmode_zero_point");
-  if (nb::object v = get(d, "qmode_mean"); v.is_valid()) p.qmode_mean = doubles_of(v);
-  if (nb::object v = get(d, "qmode_std"); v.is_valid()) p.qmode_std = doubles_of(v);
-  if (nb::object v = get(d, "qmode_shifts"); v.is_valid()) p.qmode_shifts = ints_of(v, "qmode_shifts");
-  if (nb::object v = get(d, "shape"); v.is_valid() && !v.is_none()) p.shape = ints_of(v, "shape");
+  reals("qmode_scale", p.qmode_scale);
+  whole("qmode_zero_point", p.qmode_zero_point);
+  reals("qmode_mean", p.qmode_mean);
+  reals("qmode_std", p.qmode_std);
+  whole("qmode_shifts", p.qmode_shifts);
+  if (nb::object v = get(d, "shape"); v.is_valid() && !v.is_none()) p.shape = ints_of(v, "shape", who);
   return p;
 }
 
@@ -349,29 +380,29 @@ nb::object fake_tensor_py(nb::handle tensor, nb::handle par, nb::handle node, nb
   vexo::FakeHooks hooks;
   hooks.dump_path = vexo::dump_q_path_for(name, may_dump);
   if (par.is_none()) return nb::borrow(tensor);
-  QPar p = read_par(par);
+  QPar p = read_par(par, name);
   p.name = name;
   const bool mean_std = p.qmode && *p.qmode == "use_mean_std";
-  if (!mean_std) need(par, "dtype");
+  if (!mean_std) need(par, "dtype", name);
   const std::string dtype = p.qmode_dtype ? *p.qmode_dtype : p.dtype;
   nb::object w_int;
   if (!mean_std && is_int_dtype(dtype)) {
-    need(par, "scale");
-    if (!p.scale.empty()) need(par, "zero_point");
+    need(par, "scale", name);
+    if (!p.scale.empty()) need(par, "zero_point", name);
     if (p.scale.empty() || p.zero_point.empty()) {
       vexo::fake_tensor(vexo::py::from_numpy(tensor), &p);  // warns, and the tensor stays as it is
       return nb::borrow(tensor);
     }
     if (p.qmode_dtype) {
-      need(par, "qmode_scale");
-      need(par, "qmode_zero_point");
+      need(par, "qmode_scale", name);
+      need(par, "qmode_zero_point", name);
     }
-    need(par, "qmethod");
+    need(par, "qmethod", name);
     w_int = get(par, "w_int");
     if (p.qmode && *p.qmode == "fuse_mean_std" && !w_int.is_valid()) {
-      hooks.multipliers = doubles_of(need(par, "qmode_multipliers"));
-      need(par, "qmode_shifts");
-      hooks.offsets = doubles_of(need(par, "qmode_offsets"));
+      hooks.multipliers = doubles_of(need(par, "qmode_multipliers", name), "qmode_multipliers", name);
+      need(par, "qmode_shifts", name);
+      hooks.offsets = doubles_of(need(par, "qmode_offsets", name), "qmode_offsets", name);
     }
   }
   nb::module_ np = nb::module_::import_("numpy");
@@ -427,7 +458,7 @@ void set_weight_node(IRGraph& ir, nb::handle quant_tab, const vexo::onnx::NodePr
     nb::str key(inp.c_str());
     if (tab.count(inp) || !ir.consts.count(inp) || !PyDict_Contains(quant_tab.ptr(), key.ptr())) continue;
     nb::object d = quant_tab[key];
-    vexo::WeightPar wp{read_par(d), marked(d)};
+    vexo::WeightPar wp{read_par(d, inp), marked(d)};
     tab[inp] = std::move(wp);
   }
   if (tab.empty()) return;
@@ -441,10 +472,10 @@ void set_weight_node(IRGraph& ir, nb::handle quant_tab, const vexo::onnx::NodePr
   for (const auto& [inp, wp] : tab) {
     nb::object d = quant_tab[nb::str(inp.c_str())];
     if ((to_float && !wp.qcoeff) || !reached(inp)) continue;
-    need(d, "dtype");
+    need(d, "dtype", inp);
     if (is_int_dtype(wp.par.dtype)) {
-      need(d, "scale");
-      need(d, "zero_point");
+      need(d, "scale", inp);
+      need(d, "zero_point", inp);
     }
   }
   const std::vector<std::string> done = vexo::set_weight(ir, tab, node, to_float);
@@ -457,9 +488,9 @@ void set_weight_py(IRGraph& ir, nb::handle quant_tab, nb::handle node, nb::handl
   set_weight_node(ir, quant_tab, n, vexo::py::truthy(to_float));
 }
 
-std::vector<vexo::ReportPar::Num> nums(nb::handle v) {
+std::vector<vexo::ReportPar::Num> nums(nb::handle v, const char* key, const std::string& who) {
   std::vector<vexo::ReportPar::Num> out;
-  for (nb::handle x : v) {
+  for (nb::handle x : items_of(v, key, who)) {
     if (PyBool_Check(x.ptr()) || !PyIndex_Check(x.ptr()))
       out.emplace_back(real(x));
     else
@@ -480,13 +511,14 @@ nb::object qcoeff_weight_py(nb::handle ir_obj, nb::handle quant_tab, nb::handle 
     for (auto [k, d] : nb::borrow<nb::dict>(quant_tab)) {
       vexo::ordered_map<std::string, vexo::ReportPar> one;
       vexo::ReportPar rp;
-      rp.dtype = nb::cast<std::string>(nb::str(need(d, "dtype")));
-      rp.qmethod = nb::cast<std::string>(nb::str(need(d, "qmethod")));
-      rp.min = nums(need(d, "min"));
-      rp.max = nums(need(d, "max"));
-      rp.scale = nums(need(d, "scale"));
-      rp.zero_point = nums(need(d, "zero_point"));
-      one[nb::cast<std::string>(nb::str(k))] = std::move(rp);
+      const std::string who = nb::cast<std::string>(nb::str(k));
+      rp.dtype = nb::cast<std::string>(nb::str(need(d, "dtype", who)));
+      rp.qmethod = nb::cast<std::string>(nb::str(need(d, "qmethod", who)));
+      rp.min = nums(need(d, "min", who), "min", who);
+      rp.max = nums(need(d, "max", who), "max", who);
+      rp.scale = nums(need(d, "scale", who), "scale", who);
+      rp.zero_point = nums(need(d, "zero_point", who), "zero_point", who);
+      one[who] = std::move(rp);
       std::ostringstream out;
       vexo::print_quant_tab(out, one);
       write_out(out.str());

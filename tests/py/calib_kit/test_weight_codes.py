@@ -137,17 +137,37 @@ def test_report(capsys):
     assert capsys.readouterr().out == ""
 
 
-def test_missing_fields_fail_before_anything_changes():
+@pytest.mark.parametrize("par, error, match", [
+    ({"dtype": "int8", "qmethod": "layer", "zero_point": [0]}, KeyError, "entry of 'w' has no 'scale'"),
+    ({"scale": [1.0]}, KeyError, "entry of 'w' has no 'dtype'"),
+    (entry(zp=[0.5]), TypeError, r"entry of 'w': 'zero_point' must hold whole numbers, got 0\.5"),
+    (dict(entry(), scale=0.5), TypeError, "entry of 'w': 'scale' must be a list of numbers, got float"),
+], ids=["no-scale", "no-dtype", "fractional-zp", "scalar-scale"])
+def test_bad_fields_fail_by_tensor_name_before_anything_changes(par, error, match):
     w = np.float32([1.0, 2.0, 3.0]).reshape(3, 1, 1)
     ir = conv_graph(w)
-    with pytest.raises(KeyError, match="scale"):
-        ck.set_weight(ir, {"w": {"dtype": "int8", "qmethod": "layer", "zero_point": [0]}}, ir.graph.node[0], False)
-    with pytest.raises(KeyError, match="dtype"):
-        ck.set_weight(ir, {"w": {"scale": [1.0]}}, ir.graph.node[0], False)
+    with pytest.raises(error, match=match):
+        ck.set_weight(ir, {"w": par}, ir.graph.node[0], False)
     np.testing.assert_array_equal(ir.get_const("w"), w)
+    assert "qcoeff" not in par
+
+
+def test_unreached_entries_are_not_asked_for_fields():
     # An input left unquantised is not reached: its entry's fields are not asked for.
     idx = np.int64([0, 2])
     ir = IRGraph(make_model([N("Gather", ["x", "i"], ["y"], name="g")], [("x", [4])], [vi("y")], [init("i", idx)]))
     for par in [{}, {"dtype": "int8"}]:
         ck.set_weight(ir, {"i": par}, ir.graph.node[0], False)
         np.testing.assert_array_equal(ir.get_const("i"), idx)
+
+
+@pytest.mark.parametrize("par, error, match", [
+    ({"dtype": "int8", "qmethod": "layer", "min": [-1.0]}, KeyError, "entry of 'w' has no 'max'"),
+    (entry(min=-1.0), TypeError, "entry of 'w': 'min' must be a list of numbers, got float"),
+])
+def test_report_names_the_entry_it_cannot_print(par, error, match, capsys):
+    w = np.float32([1.0, 2.0, 3.0]).reshape(3, 1, 1)
+    ir = conv_graph(w)
+    with pytest.raises(error, match=match):
+        ck.qcoeff_weight(ir, {"w": par}, is_print=True)
+    np.testing.assert_array_equal(ir.get_const("w"), w)
