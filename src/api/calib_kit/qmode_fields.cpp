@@ -32,8 +32,11 @@ void reset(QPar& p) {
 
 bool foldable_dtype(const std::string& d) { return is_int_dtype(d) || d == "int32"; }
 
-void fold_input(QPar& par, const InputMeta& meta) {
-  if (par.scale.empty() || par.zero_point.empty()) throw IndexError("list index out of range");
+void fold_input(QPar& par, const InputMeta& meta, const std::string& inp) {
+  // Still an IndexError, as before; the message says which input lacks what.
+  if (par.scale.empty() || par.zero_point.empty())
+    throw IndexError("graph input '" + inp + "': folding its mean and std needs a scale and a zero_point in " +
+                     "its quant_tab entry, which has " + (par.scale.empty() ? "no scale" : "no zero_point"));
   const double scale = par.scale[0];
   const double zp = static_cast<double>(par.zero_point[0]);
   const std::vector<double> mean = meta.mean();
@@ -79,7 +82,7 @@ void _add_qmode(IRGraph& ir, QuantTab& quant_tab, const InputMetaFn& input_meta)
     const InputMeta meta = input_meta(inp);
     const int64_t ch = meta.shape.size() < 2 ? 1 : meta.shape[1];
     if (!foldable_dtype(par.dtype) || ch > 4 || ir.qat) continue;
-    fold_input(par, meta);
+    fold_input(par, meta, inp);
   }
 
   // Fused outputs stay float32 inside the merged layer; a graph output leaves its layer, so
@@ -100,7 +103,9 @@ void _add_qmode(IRGraph& ir, QuantTab& quant_tab, const InputMetaFn& input_meta)
     if (_get_fake_cvt(&entry, node.name())) cand.reset();
     const std::string& cop = consumer.op_type();
     if (cop == "Add" || cop == "Mul") {
-      if (consumer.input_size() < 2) throw IndexError("list index (1) out of range");
+      if (consumer.input_size() < 2)
+        throw IndexError("node '" + consumer.name() + "' (" + cop + ") needs two inputs, has " +
+                         std::to_string(consumer.input_size()));
       const std::string& other = out == consumer.input(0) ? consumer.input(1) : consumer.input(0);
       auto o = quant_tab.find(other);
       if (o != quant_tab.end() && o->second.qmode == "replace" && o->second.qmode_dtype == "float32") cand.reset();
@@ -114,7 +119,9 @@ void _add_qmode(IRGraph& ir, QuantTab& quant_tab, const InputMetaFn& input_meta)
   // The simulation quantises the second operand of an activation product symmetrically.
   for (const onnx::NodeProto& node : *ir.node) {
     if (node.op_type() != "MatMul" && node.op_type() != "exDotProduct") continue;
-    if (node.input_size() < 2) throw IndexError("list index (1) out of range");
+    if (node.input_size() < 2)
+      throw IndexError("node '" + node.name() + "' (" + node.op_type() + ") needs two inputs, has " +
+                       std::to_string(node.input_size()));
     const std::string &a = node.input(0), &b = node.input(1);
     if (ir.consts.count(a) || ir.consts.count(b)) continue;
     if (!quant_tab.count(a) || !quant_tab.count(b)) continue;

@@ -76,6 +76,16 @@ def test_an_input_whose_gain_has_no_16_bit_multiplier_is_not_folded(scale, std, 
         assert min(tab["x"]["qmode_shifts"]) >= 0
 
 
+@pytest.mark.parametrize("fields, lacks", [
+    ({"min": [], "max": [], "scale": [], "zero_point": []}, "no scale"),
+    ({"zero_point": []}, "no zero_point"),
+])
+def test_an_input_to_fold_without_scale_or_zero_point_is_refused_by_name(fields, lacks):
+    tab = {"x": q("x", **fields)}
+    with pytest.raises(IndexError, match=f"^graph input 'x': folding its mean and std needs .*, which has {lacks}$"):
+        ck._add_qmode(input_graph([1, 3]), tab, meta([1, 3], [0.0] * 3, [1.0] * 3))
+
+
 def test_metadata_is_read_for_every_input_with_an_entry():
     with pytest.raises(KeyError, match="x"):
         ck._add_qmode(input_graph([1, 3]), {"x": q("x", dtype="float32")}, {"inputs_meta": {"attrs": {}}})
