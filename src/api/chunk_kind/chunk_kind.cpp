@@ -45,7 +45,8 @@ IRGraph& ChunkKindOptimizer::cvt(IRGraph& ir, const std::vector<StreamRequest>& 
   ordered_map<std::string, Pending> pending;
   ordered_map<std::string, const StreamModule*> func_dict;
   for (const StreamRequest& r : stream_dict) {
-    if (!r.type) throw KeyError("'type'");
+    // Still a KeyError, as before; the message names the request and what it should be.
+    if (!r.type) throw KeyError("chunk_kind " + r.key + ": " + r.why_no_type);
     if (!r.type_is_text) throw TypeError("chunk_kind " + r.key + ": the type " + *r.type + " is not a text");
     if (!func_dict.count(*r.type)) {
       const StreamModule* mod = stream_module(*r.type);

@@ -18,6 +18,7 @@ struct StreamRequest {
   std::string key;                  // printed form of the entry's key
   std::optional<std::string> type;  // printed form of the type; nullopt when there is none
   bool type_is_text = false;        // only a text can name a streaming operator type
+  std::string why_no_type;          // when there is none: what the request is instead
 };
 
 class ChunkKindOptimizer {

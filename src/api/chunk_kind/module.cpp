@@ -35,6 +35,11 @@ std::vector<vexo::StreamRequest> requests(nb::handle stream_dict) {
     if (type.is_valid()) {
       r.type = vexo::py::text(nb::str(type));
       r.type_is_text = PyUnicode_Check(type.ptr());
+    } else if (PyDict_Check(value.ptr())) {
+      r.why_no_type = "the request has no 'type'";
+    } else {
+      r.why_no_type = "the request must be a streaming op type name or a dict with a 'type', not " +
+                      kind_name(value);
     }
     out.push_back(std::move(r));
   }

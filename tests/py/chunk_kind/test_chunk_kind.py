@@ -1,6 +1,7 @@
 """The stream conversion: which Conv nodes can stream along W, and the driver that re-types
 the nodes the `chunk_kind` option names."""
 import copy
+import re
 
 import numpy as np
 import pytest
@@ -116,13 +117,15 @@ def test_empty_request_leaves_the_graph_alone_and_unmatched_requests_are_listed(
     assert logs.warnings[-1].endswith("chunk_kind convert failed: \nnowhere")
 
 
-@pytest.mark.parametrize("stream, error", [
-    ({"a": "exStripFilter", "c": "exNoSuch"}, ModuleNotFoundError),
-    ({"a": {"other": 1}}, KeyError),
+@pytest.mark.parametrize("stream, error, message", [
+    ({"a": "exStripFilter", "c": "exNoSuch"}, ModuleNotFoundError, "exNoSuch"),
+    ({"a": {"other": 1}}, KeyError, "chunk_kind a: the request has no 'type'"),
+    ({"a": "exStripFilter", "c": 3}, KeyError,
+     "chunk_kind c: the request must be a streaming op type name or a dict with a 'type', not int"),
 ])
-def test_a_request_without_a_module_fails_before_any_node_changes(stream, error, logs):
+def test_a_request_without_a_module_fails_before_any_node_changes(stream, error, message, logs):
     ir = chain()
-    with pytest.raises(error):
+    with pytest.raises(error, match=re.escape(message)):
         CK.cvt(ir, stream)
     assert [n.op_type for n in ir.model.graph.node] == ["Conv", "Relu", "Conv", "Relu"]
 
