@@ -1493,6 +1493,15 @@ void Quantizer::_opt_two_conv(const NodeProto& node, const ordered_map<std::stri
     throw IndexError(pytext::format("The table entry of {} has no calibrated range (min {}, max {})",
                                     {pytext::repr(i_name), pytext::repr(i_par.min), pytext::repr(i_par.max)}));
   i_par.s.emplace();
+  // A refusal further on (a weight that is not float32, an unsupported group) leaves the
+  // tensor unhandled, as the checks above do, so that a corrected call may run.
+  struct Unmark {
+    QPar& par;
+    int pending = std::uncaught_exceptions();
+    ~Unmark() {
+      if (std::uncaught_exceptions() > pending) par.s.reset();
+    }
+  } unmark{i_par};
   const double i_min = i_par.min[0], i_max = i_par.max[0];
   const std::vector<Tensor>& i_tensors = batches;
   bool w_adjust = false;

@@ -488,6 +488,22 @@ def test_two_conv_entry_without_a_range_is_refused_by_name_before_the_mark():
     assert "s" not in q.quant_tab["r"]
 
 
+@pytest.mark.parametrize("name", ["w1", "w2"])
+def test_two_conv_weight_not_float32_is_refused_before_the_mark(name):
+    # a corrected call then equalises: the tensor is not left marked handled
+    ir, q = two_conv(2)
+    node = next(n for n in ir.node if n.name == "conv2")
+    good = ir.get_const(name).copy()
+    ir.set_const(name, good.astype(np.float16))
+    data = {"r": [batch([(-1.0, 2.0), (-4.0, 8.0)])]}
+    with pytest.raises(TypeError, match=f"^the constant '{name}' is not float32$"):
+        q._opt_two_conv(node, data)
+    assert "s" not in q.quant_tab["r"]
+    ir.set_const(name, good)
+    q._opt_two_conv(node, data)
+    assert q.quant_tab["r"]["s"] == [4.0, 1.0]
+
+
 @pytest.mark.parametrize("dtype, batch_dim", [(np.float16, 1), (np.float64, 1), (np.int32, 1), (np.float32, "N")],
                          ids=["float16", "float64", "int32", "symbolic-batch"])
 def test_two_conv_batches_of_other_types_and_a_symbolic_batch_size(dtype, batch_dim):
