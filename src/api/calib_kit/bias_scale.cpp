@@ -61,15 +61,17 @@ size_t row_length(size_t n, int64_t rows) {
 }
 
 QPar& entry(QuantTab& tab, const onnx::NodeProto& node, int k) {
-  if (k >= node.input_size()) throw IndexError("list index out of range");
+  if (k >= node.input_size())
+    throw IndexError("node '" + node.name() + "' (" + node.op_type() + ") has no input " + std::to_string(k) +
+                     ": it has " + std::to_string(node.input_size()));
   auto it = tab.find(node.input(k));
   if (it == tab.end()) throw KeyError(node.input(k));
   return it.value();
 }
 
-// An empty entry has no dtype to read.
-QPar& filled(QPar& par) {
-  if (par_is_empty(par)) throw KeyError("dtype");
+// An empty entry has no dtype to read: still a KeyError, naming the entry's tensor.
+QPar& filled(QPar& par, const std::string& name) {
+  if (par_is_empty(par)) throw KeyError("the quant_tab entry of '" + name + "' is empty: it has no 'dtype'");
   return par;
 }
 
@@ -203,13 +205,16 @@ bool cal_bias(const IRGraph& ir, const onnx::NodeProto& node, QuantTab& quant_ta
   if (b_it == quant_tab.end() || par_is_empty(b_it.value())) return false;
   QPar& b_par = b_it.value();
 
-  std::string i_dtype = filled(*i_par).dtype;
-  const std::string w_dtype = filled(*w_par).dtype;
+  const bool swapped = op == "Gemm" && ir.consts.count(node.input(0)) > 0;
+  std::string i_dtype = filled(*i_par, node.input(swapped ? 1 : 0)).dtype;
+  const std::string w_dtype = filled(*w_par, node.input(swapped ? 0 : 1)).dtype;
   std::vector<double> i_scale = i_par->scale;
   if (const FakeConvert* cvt = _get_fake_cvt(i_par, node.name()); cvt && !is_empty_cvt(*cvt)) {
     // The input reaches this node converted: the bias follows the converted scale.
     i_dtype = cvt->dtype;
-    if (!cvt->scale) throw KeyError("scale");
+    if (!cvt->scale)
+      throw KeyError("the fake_convert of '" + node.input(swapped ? 1 : 0) + "' for node '" + node.name() +
+                     "' has no 'scale'");
     i_scale = *cvt->scale;
   }
   if (!act_bits(i_dtype)) return false;
@@ -240,7 +245,7 @@ bool cal_bias(const IRGraph& ir, const onnx::NodeProto& node, QuantTab& quant_ta
     std::optional<std::string> h_qtype = "sym";
     // An omitted initial_h (an empty name before initial_c) starts at 0 as well.
     if (node.input_size() > 5 && !node.input(5).empty()) {
-      const QPar& h_par = filled(entry(quant_tab, node, 5));
+      const QPar& h_par = filled(entry(quant_tab, node, 5), node.input(5));
       h_min = at(h_par.min, 0);
       h_max = at(h_par.max, 0);
       h_dtype = h_par.dtype;

@@ -142,16 +142,29 @@ def test_bias_left_alone(change):
     assert tab == before
 
 
-def test_bias_errors_name_what_is_wrong(logs):
+def _no_scale_cvt(tab):
+    tab["X"]["fake_convert"] = {"conv": {"min": [], "max": [], "dtype": "int16", "qtype": None}}
+
+
+@pytest.mark.parametrize("spoil, error, match", [
+    (lambda tab: tab["W"].update(dtype="float16"), ValueError, r"^Invalid w_par\['dtype'\] = float16 for W!$"),
+    (lambda tab: tab.pop("X"), KeyError, "X"),
+    (lambda tab: tab.update(X={}), KeyError, "the quant_tab entry of 'X' is empty: it has no 'dtype'"),
+    (_no_scale_cvt, KeyError, "the fake_convert of 'X' for node 'conv' has no 'scale'"),
+], ids=["float-weight", "no-input-entry", "empty-input-entry", "convert-without-scale"])
+def test_bias_errors_name_what_is_wrong(spoil, error, match, logs):
     ir, node = conv_graph()
     tab = conv_tab()
-    tab["W"]["dtype"] = "float16"
-    tab["B"]["dtype"] = "float16"
-    with pytest.raises(ValueError, match=r"^Invalid w_par\['dtype'\] = float16 for W!$"):
+    spoil(tab)
+    with pytest.raises(error, match=match):
         ck.cal_bias(ir, node, tab)
-    del tab["X"]
-    with pytest.raises(KeyError, match="X"):
-        ck.cal_bias(ir, node, tab)
+
+
+def test_bias_of_a_node_without_its_weight_input_is_refused_by_name():
+    ir, _ = conv_graph()
+    node = helper.make_node("Conv", ["X"], ["Y"], name="lone")
+    with pytest.raises(IndexError, match=r"^node 'lone' \(Conv\) has no input 1: it has 1$"):
+        ck.cal_bias(ir, node, conv_tab())
 
 
 def gemm_graph(a_const, b_const):
