@@ -10,13 +10,14 @@ size and the ratio of the largest size's to the smallest's.
 
     taskset -c 2,3 python3 bench/hybrid_listed_outputs_growth_bench.py [--sizes 2000,8000,16000]
 """
-import argparse
 import time
 
 from onnx import TensorProto, helper
 
 from vexo.api import calib_kit as ck
 from vexo.api.model_net import IRGraph
+
+import growth_report  # the bench folder's shared report
 
 
 def entry(name):
@@ -42,16 +43,5 @@ def per_reader_us(n):
     return best
 
 
-def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--sizes", default="2000,8000,16000")
-    args = ap.parse_args()
-    sizes = [int(s) for s in args.sizes.split(",")]
-    got = {n: per_reader_us(n) for n in sizes}
-    for n, us in got.items():
-        print(f"{n:6d} readers: {us:8.1f} us/reader")
-    print(f"ratio {got[sizes[-1]] / got[sizes[0]]:.2f}")
-
-
 if __name__ == "__main__":
-    main()
+    growth_report.main(per_reader_us, "reader", "2000,8000,16000")

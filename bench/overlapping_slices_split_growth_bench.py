@@ -11,7 +11,6 @@ the smallest's.
 
     taskset -c 2,3 python3 bench/overlapping_slices_split_growth_bench.py [--sizes 250,1000,2000]
 """
-import argparse
 import time
 
 import numpy as np
@@ -19,6 +18,8 @@ from onnx import TensorProto, helper, numpy_helper
 
 from vexo.api import pass_driver as pd
 from vexo.api.model_net import IRGraph
+
+import growth_report  # the bench folder's shared report
 
 
 def model(n):
@@ -47,16 +48,5 @@ def per_node_us(n):
     return best
 
 
-def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--sizes", default="250,1000,2000")
-    args = ap.parse_args()
-    sizes = [int(s) for s in args.sizes.split(",")]
-    got = {n: per_node_us(n) for n in sizes}
-    for n, us in got.items():
-        print(f"{n:6d} Slices: {us:9.1f} us/Slice")
-    print(f"ratio {got[sizes[-1]] / got[sizes[0]]:.2f}")
-
-
 if __name__ == "__main__":
-    main()
+    growth_report.main(per_node_us, "Slice", "250,1000,2000")

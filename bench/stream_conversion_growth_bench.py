@@ -8,7 +8,6 @@ the largest size's to the smallest's.
 
     taskset -c 2,3 python3 bench/stream_conversion_growth_bench.py [--sizes 2000,8000,16000]
 """
-import argparse
 import time
 
 import numpy as np
@@ -17,6 +16,8 @@ from onnx import TensorProto, helper, numpy_helper
 from vexo.api.chunk_kind import Chunk_kind_optimizer
 from vexo.api.model_net import IRGraph
 from vexo.api.vexo_log import VEXOLog
+
+import growth_report  # the bench folder's shared report
 
 
 def per_node_us(n):
@@ -36,17 +37,9 @@ def per_node_us(n):
     return best
 
 
-def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--sizes", default="2000,8000,16000")
-    args = ap.parse_args()
+def quiet():
     VEXOLog.h_stdout.setLevel(50)  # the success report names every converted node
-    sizes = [int(s) for s in args.sizes.split(",")]
-    got = {n: per_node_us(n) for n in sizes}
-    for n, us in got.items():
-        print(f"{n:6d} nodes: {us:8.1f} us/node")
-    print(f"ratio {got[sizes[-1]] / got[sizes[0]]:.2f}")
 
 
 if __name__ == "__main__":
-    main()
+    growth_report.main(per_node_us, "node", "2000,8000,16000", before=quiet)

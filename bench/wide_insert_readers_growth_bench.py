@@ -10,7 +10,6 @@ smallest's (1 for a cost in step with the graph).
 
     taskset -c 2,3 python3 bench/wide_insert_readers_growth_bench.py [--sizes 2000,8000,32000]
 """
-import argparse
 import time
 
 import numpy as np
@@ -18,6 +17,8 @@ from onnx import TensorProto, helper, numpy_helper
 
 from vexo.api import pass_driver as pd
 from vexo.api.model_net import IRGraph
+
+import growth_report  # the bench folder's shared report
 
 
 def model(n):
@@ -52,18 +53,10 @@ def per_reader_us(n):
     return took / n * 1e6
 
 
-def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--sizes", default="2000,8000,32000")
-    args = ap.parse_args()
+def show_load():
     with open("/proc/loadavg") as f:
         print("load average:", f.read().split()[:3])
-    sizes = [int(s) for s in args.sizes.split(",")]
-    got = {n: per_reader_us(n) for n in sizes}
-    for n, us in got.items():
-        print(f"{n:6d} readers: {us:8.1f} us/reader")
-    print(f"ratio {got[sizes[-1]] / got[sizes[0]]:.2f}")
 
 
 if __name__ == "__main__":
-    main()
+    growth_report.main(per_reader_us, "reader", "2000,8000,32000", before=show_load)
