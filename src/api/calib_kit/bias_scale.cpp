@@ -205,15 +205,15 @@ bool cal_bias(const IRGraph& ir, const onnx::NodeProto& node, QuantTab& quant_ta
   if (b_it == quant_tab.end() || par_is_empty(b_it.value())) return false;
   QPar& b_par = b_it.value();
 
-  const bool swapped = op == "Gemm" && ir.consts.count(node.input(0)) > 0;
-  std::string i_dtype = filled(*i_par, node.input(swapped ? 1 : 0)).dtype;
-  const std::string w_dtype = filled(*w_par, node.input(swapped ? 0 : 1)).dtype;
+  const int i_idx = 1 - w_idx;
+  std::string i_dtype = filled(*i_par, node.input(i_idx)).dtype;
+  const std::string w_dtype = filled(*w_par, node.input(w_idx)).dtype;
   std::vector<double> i_scale = i_par->scale;
   if (const FakeConvert* cvt = _get_fake_cvt(i_par, node.name()); cvt && !is_empty_cvt(*cvt)) {
     // The input reaches this node converted: the bias follows the converted scale.
     i_dtype = cvt->dtype;
     if (!cvt->scale)
-      throw KeyError("the fake_convert of '" + node.input(swapped ? 1 : 0) + "' for node '" + node.name() +
+      throw KeyError("the fake_convert of '" + node.input(i_idx) + "' for node '" + node.name() +
                      "' has no 'scale'");
     i_scale = *cvt->scale;
   }

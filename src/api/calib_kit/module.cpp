@@ -221,16 +221,11 @@ nb::object need(nb::handle d, const char* key, const std::string& who = {}) {
 
 // The items of a list field; anything else (a bare number) is named, not iterated.
 std::vector<nb::object> items_of(nb::handle v, const char* key, const std::string& who) {
-  nb::object it = nb::steal(PyObject_GetIter(v.ptr()));
-  if (!it.is_valid()) {
-    PyErr_Clear();
+  std::optional<std::vector<nb::object>> items = vexo::py::iter_items(v);
+  if (!items)
     throw vexo::TypeError(entry_named(who) + ": '" + key + "' must be a list of numbers, got " +
                           vexo::py::text(v.type().attr("__name__")));
-  }
-  std::vector<nb::object> out;
-  while (PyObject* x = PyIter_Next(it.ptr())) out.push_back(nb::steal(x));
-  if (PyErr_Occurred()) throw nb::python_error();
-  return out;
+  return std::move(*items);
 }
 
 std::vector<double> doubles_of(nb::handle v, const char* key, const std::string& who = {}) {

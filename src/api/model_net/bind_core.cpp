@@ -109,16 +109,9 @@ std::vector<nb::object> sequence_items(nb::handle seq, const std::string& where,
                                                                    py::text(nb::repr(seq))}));
   };
   if (PyUnicode_Check(seq.ptr()) || PyBytes_Check(seq.ptr())) refuse();
-  PyObject* it = PyObject_GetIter(seq.ptr());
-  if (!it) {
-    PyErr_Clear();
-    refuse();
-  }
-  nb::object iter = nb::steal(it);
-  std::vector<nb::object> items;
-  while (PyObject* item = PyIter_Next(iter.ptr())) items.push_back(nb::steal(item));
-  if (PyErr_Occurred()) throw nb::python_error();
-  return items;
+  std::optional<std::vector<nb::object>> items = py::iter_items(seq);
+  if (!items) refuse();
+  return std::move(*items);
 }
 
 std::optional<DynamicShapes> dyn_shapes_from_py(nb::handle obj) {

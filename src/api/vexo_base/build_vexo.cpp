@@ -15,6 +15,7 @@
 
 #include "api/calib_kit/calib_kit.h"
 #include "api/model_net/ir_graph.h"
+#include "api/node_kit/model_meta.h"
 #include "api/vexo_base/vexo_base.h"
 #include "api/vexo_platform/host_platform.h"
 #include "common/error.h"
@@ -121,7 +122,7 @@ std::pair<compiler::VEXOConfig, compiler::VEXONormalize> VEXOBase::compiler_reco
 }
 
 std::string VEXOBase::external_data_folder(const std::string& cwd) const {
-  return (check ? cwd : temp_dir.name()) + "/check_external_data";
+  return (check ? cwd : temp_dir.name()) + "/" + external_data_dir;
 }
 
 std::optional<int> VEXOBase::_build_vexo(const IRGraph& ir, const QuantTab& quant_tab, const BuildVexoInput& in,

@@ -507,11 +507,12 @@ void check_extra_options(OptionsRecord& args, const std::optional<std::string>& 
     if (v.kind != known->kind) VEXOLog::e(format("The value of {} only support {} !", {k.text, std::string(known->printed)}));
     // The fusion pass takes the list as rule names; another item there would stop the build
     // with an error naming the pass's own argument.
-    if (k.text == "disable_rules")
+    if (k.text == "disable_rules") {
       for (const OptValue& rule : v.items)
         if (!rule.is_text())
           VEXOLog::e(format("The disable_rules holds rule names (strings), not {} ({})!", {rule.type_name, rule.str}));
-    if (k.text == "disable_rules") warn_unknown_rules(v);
+      warn_unknown_rules(v);
+    }
     if (k.text == "chunk_kind") {
       if (!ChunkKindOptimizer::cvt_dict_check(stream_requests(v)))
         VEXOLog::e("The value of chunk_kind is invalid, please check the input!");

@@ -139,6 +139,12 @@ std::vector<std::vector<std::string>> get_input_paths(const std::string& dataset
   return out;
 }
 
+std::string line_reading_note(const std::string& where, const std::string& dataset,
+                              const std::vector<std::string>& paths) {
+  return " A line of the dataset list holds one path per model input, separated by blanks (so no path may hold "
+         "one): " + where + " of " + pytext::repr(dataset) + " reads as the paths " + pytext::repr(paths) + ".";
+}
+
 void check_sample_entries(const std::string& dataset, size_t n_inputs) {
   std::vector<size_t> lines;
   const auto samples = get_input_paths(dataset, &lines);
@@ -153,19 +159,16 @@ void check_sample_entries(const std::string& dataset, size_t n_inputs) {
     for (size_t i = 0; i < n_inputs; ++i) {
       const std::string ext = file_ext(samples[k][i]);
       if (ext == ".npy" || ext == ".jpg" || ext == ".jpeg" || ext == ".bmp" || ext == ".png") continue;
-      vexoLog::e("Unsupport file " + samples[k][i] +
-                 "! A line of the dataset list holds one path per model input, separated by blanks (so no path "
-                 "may hold one): line " + std::to_string(lines[k]) + " of " + pytext::repr(dataset) +
-                 " reads as the paths " + pytext::repr(samples[k]) + ".");
+      vexoLog::e("Unsupport file " + samples[k][i] + "!" +
+                 line_reading_note("line " + std::to_string(lines[k]), dataset, samples[k]));
     }
     // Pieces that each look like a file name may still be one path cut at its blanks: the
     // loader would name only the missing piece, not the line it came from.
     for (size_t i = 0; i < n_inputs; ++i) {
       struct stat st;
       if (::stat(samples[k][i].c_str(), &st) == 0 || (errno != ENOENT && errno != ENOTDIR)) continue;
-      vexoLog::e("The file " + samples[k][i] + " is not found! A line of the dataset list holds one path per model "
-                 "input, separated by blanks (so no path may hold one): line " + std::to_string(lines[k]) + " of " +
-                 pytext::repr(dataset) + " reads as the paths " + pytext::repr(samples[k]) + ".");
+      vexoLog::e("The file " + samples[k][i] + " is not found!" +
+                 line_reading_note("line " + std::to_string(lines[k]), dataset, samples[k]));
     }
   }
 }

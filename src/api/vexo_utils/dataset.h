@@ -23,6 +23,12 @@ std::vector<std::vector<std::string>> get_input_paths(const std::string& dataset
 // line and how it was read: a path holding a blank comes apart there.
 void check_sample_entries(const std::string& dataset, size_t n_inputs);
 
+// What a refusal of a dataset line adds, after its first sentence: how the line was read
+// (`where`, e.g. "line 3", of the list `dataset`, as the paths `paths`), since a path holding
+// a blank comes apart into pieces.
+std::string line_reading_note(const std::string& where, const std::string& dataset,
+                              const std::vector<std::string>& paths);
+
 // posixpath.normpath of `path`.
 std::string normpath(const std::string& path);
 

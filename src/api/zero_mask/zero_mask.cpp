@@ -13,6 +13,7 @@
 #include "api/model_net/ir_graph.h"
 #include "api/node_kit/node_kit.h"
 #include "api/range_align/range_align_lists.h"
+#include "api/vexo_utils/dataset.h"
 #include "api/vexo_utils/npy_reader.h"
 #include "common/error.h"
 #include "common/fs.h"
@@ -201,17 +202,12 @@ Ranges _range_input(IRGraph& ir, const InputsMeta& meta) {
           // read would name the missing piece only, not the line it came from.
           std::error_code ec;
           if (pieces.size() > 1 && !std::filesystem::exists(p, ec) && !ec)
-            VEXOLog::e("The file " + p.string() +
-                       " is not found! A line of the dataset list holds one path per model input, separated by "
-                       "blanks (so no path may hold one): the first line of " + pytext::repr(*meta.dataset) +
-                       " reads as the paths " + pytext::repr(pieces) + ".");
+            VEXOLog::e("The file " + p.string() + " is not found!" +
+                       line_reading_note("the first line", *meta.dataset, pieces));
           is_u8.push_back(read_npy_dtype(p.string()) == DType::UINT8);
         } else {
           // A path that holds a blank comes apart here: say how the line was read.
-          VEXOLog::e("Unsupport file " + piece +
-                     "! A line of the dataset list holds one path per model input, separated by blanks (so no path "
-                     "may hold one): the first line of " + pytext::repr(*meta.dataset) + " reads as the paths " +
-                     pytext::repr(pieces) + ".");
+          VEXOLog::e("Unsupport file " + piece + "!" + line_reading_note("the first line", *meta.dataset, pieces));
         }
       }
     }

@@ -257,4 +257,17 @@ nb::list as_list(nb::handle h) {
   return nb::steal<nb::list>(items);
 }
 
+std::optional<std::vector<nb::object>> iter_items(nb::handle h) {
+  PyObject* it = PyObject_GetIter(h.ptr());
+  if (!it) {
+    PyErr_Clear();
+    return std::nullopt;
+  }
+  nb::object iter = nb::steal(it);
+  std::vector<nb::object> items;
+  while (PyObject* item = PyIter_Next(iter.ptr())) items.push_back(nb::steal(item));
+  if (PyErr_Occurred()) throw nb::python_error();
+  return items;
+}
+
 }  // namespace vexo::py

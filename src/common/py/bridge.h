@@ -3,8 +3,10 @@
 
 #include <nanobind/nanobind.h>
 
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <google/protobuf/message_lite.h>
 
@@ -82,6 +84,10 @@ std::string key_arg(nb::handle k, const char* what, const char* keys = "tensor n
 
 // A new list of the items of any iterable (nb::list(object) would only retype it).
 nb::list as_list(nb::handle h);
+
+// The items of `h` when it is iterable, none when it is not (so the caller can name what it
+// wanted); an error raised while iterating propagates.
+std::optional<std::vector<nb::object>> iter_items(nb::handle h);
 
 // Install the sink that forwards core log records to the host's logger, for the logging
 // module object `vexo_log` (whose `release` flag selects the caller frame depth).
