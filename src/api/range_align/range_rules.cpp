@@ -414,8 +414,13 @@ struct PoolTails {
   // is locked; an entry without a type takes `dtype`. The tensors gathered join the block,
   // whose root becomes `start`. True when an entry changed.
   bool write_held(int start, int k, bool above, const std::vector<double>& lo, const std::vector<double>& hi,
-                  const std::string& dtype, bool gathered_zeros, ForbidList& run_forbid) {
+                  const std::string& dtype, ForbidList& run_forbid) {
     PoolTailBlock& b = blocks[k];
+    // Whether a pool gathered averages padding zeros in, which the pools' block keeps for the
+    // next pool up: read from what is gathered now (a firing that gathered again holds more).
+    bool gathered_zeros = false;
+    if (k == 0)
+      for (int s : gathered) gathered_zeros = gathered_zeros || slots[static_cast<size_t>(s)].zeros;
     bool updated = false;
     if (above) {
       if (!(b.vmin == lo && b.vmax == hi)) {
@@ -589,7 +594,7 @@ bool _p_adjust_no_change_node(IRGraph& ir, const NodeProto& node, QuantTab& tab,
         tails->gather(at, 1);
         above = false;
       }
-      return tails->write_held(at, 1, above, i.min, i.max, i.dtype, false, forbid);
+      return tails->write_held(at, 1, above, i.min, i.max, i.dtype, forbid);
     }
   }
   if (tails) tails->flush_all();
@@ -829,7 +834,7 @@ bool _p_adjust_avgpool(IRGraph& ir, const NodeProto& node, QuantTab& tab, Forbid
           tails->gather(at);
           above = false;
         }
-        return tails->write_held(at, 0, above, i.min, i.max, i.dtype, gathered_zeros, forbid);
+        return tails->write_held(at, 0, above, i.min, i.max, i.dtype, forbid);
       }
       // The entry update of the search below, with the table's entries in hand.
       bool updated = false;

@@ -130,3 +130,17 @@ def test_signed_zero_kept_where_the_chain_range_compares_equal(monkeypatch):
     out, _ = aligned(ir, tab, monkeypatch, None)
     assert [str(json.loads(out)[k]["min"][0]) for k in "abc"] == ["-0.0", "-0.0", "-0.0"]
     assert out == aligned(ir, tab, monkeypatch, "eager")[0]
+
+
+def test_block_taken_again_keeps_the_padded_pool_below(monkeypatch, logs):
+    # PC's firing holds b and c; PB (padded, so its range holds 0) joins them; PA meets a block
+    # whose range compares equal to its own but holds -0.0 where it holds 0.0, so it gathers
+    # the whole chain again: the new block must still know the padded pool below it.
+    nodes = [node("AveragePool", ["z"], ["x"], name="PZ", kernel_shape=[1, 1]),
+             node("AveragePool", ["x"], ["a"], name="PA", kernel_shape=[1, 1]),
+             node("AveragePool", ["a"], ["b"], name="PB", kernel_shape=[3, 3], pads=[1] * 4, count_include_pad=1),
+             node("AveragePool", ["b"], ["c"], name="PC", kernel_shape=[1, 1])]
+    ir = graph(nodes, {"z": SHAPE}, ["c"])
+    tab = {"z": q("z", 0.5, 2), "x": q("x", 0.0, 1.0), "a": q("a", -0.0, 1.0), "b": q("b", 3, 4), "c": q("c", 5, 6)}
+    eager = aligned(ir, tab, monkeypatch, "eager", logs)
+    assert aligned(ir, tab, monkeypatch, None, logs) == eager
