@@ -603,7 +603,7 @@ class ReaderIndex {
   void touch_held_alikes() {
     // Under shape sets a key reads the set's shapes and constants too, which the node's own
     // form does not show: there every held node is keyed again.
-    if (!tables_unread() || (ir.dynamic_diff && !ir.dynamic_diff->empty())) {
+    if (!tables_unread() || ir.dynamic_diff || ir.dynamic_shapes) {
       alikes.each([&](AlikeMemo& m) {
         for (const NodeProto* n : held) m.touch(*n);
       });

@@ -1347,7 +1347,8 @@ std::optional<RuleResult> FusePass::apply_dynamic(const std::string& k, const Ru
 
 FusePass::Firing FusePass::tail(const std::string& k, const std::vector<NodeProto*>& matched, RuleResult& res,
                                 const std::string& nods_name, int64_t cur_idx) {
-  // The graph holds copies of the new nodes; the rule's own go with `res`.
+  // The graph holds copies of the new nodes; the rule's own stay with `res`, which the try
+  // keeps until its firing has ended.
   ForgetRecords forget(ir_);
   forget.add(res.nodes_add);
   // A node listed twice would be removed once and then looked for again, with the graph
