@@ -420,6 +420,22 @@ def test_layer_data_refuses_empty_batches(tmp_path, lines, msg):
         obj._get_layer_data()
 
 
+def test_a_dataset_line_short_of_an_input_is_named(tmp_path):
+    # A float build reaches the range collection without the quantiser's check of the list.
+    for n in ("a", "b"):
+        np.save(tmp_path / f"{n}.npy", np.ones((1, 4), F32))
+    (tmp_path / "list.txt").write_text("a.npy b.npy\na.npy\n")
+    nodes = [helper.make_node("Add", ["x", "z"], ["s"], name="add"), helper.make_node("Relu", ["s"], ["y"], name="r")]
+    ir = IRGraph(make_model(nodes, [("x", [1, 4]), ("z", [1, 4])], [("y", [1, 4])]))
+    attr = {"layout": "nchw", "rgb2bgr": False, "mean": [0.0], "std": [1.0], "dtype": "float32"}
+    attrs = {"x": dict(attr, idx=0), "z": dict(attr, idx=1)}
+    obj = Mix_Search(ir, {"inputs_meta": {"dataset": str(tmp_path / "list.txt"), "attrs": attrs}}, False, {})
+    with pytest.raises(ValueError, match=r"Line 2 of the dataset list '.*list.txt' has 1 entries, but the model "
+                                         r"has 2 inputs!"):
+        obj._get_layer_data()
+    assert obj.data == {}  # refused before any layer ran
+
+
 # ---- a failing quantised session
 
 def test_failed_quantised_session_restores_constants(tmp_path, monkeypatch):
