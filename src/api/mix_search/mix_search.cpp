@@ -216,16 +216,6 @@ ShapedParam shaped(const std::vector<int64_t>& v) {
   return p;
 }
 
-// A line of the dataset list holds one file per model input; a short one was written for
-// another model, and reading past its end would fail with a bare index error.
-void need_entries(const std::string& dataset, const std::vector<std::string>& line, size_t line_no,
-                  size_t n_inputs) {
-  if (line.size() >= n_inputs) return;
-  vexoLog::e(pytext::format("Line {} of the dataset list {} has {} entries, but the model has {} inputs!",
-                            {std::to_string(line_no), pytext::repr(dataset), std::to_string(line.size()),
-                             std::to_string(n_inputs)}));
-}
-
 // Slice i of the first axis, as a tensor of its own.
 Tensor slice0(const Tensor& t, int64_t i) {
   if (t.ndim() == 0 || i >= t.shape()[0]) throw IndexError("index " + std::to_string(i) + " is out of bounds for axis 0");
@@ -241,7 +231,8 @@ void get_layer_data(IRGraph& ir, const std::string& dataset, const InputAttrsFn&
   const std::vector<std::vector<std::string>> input_paths = get_input_paths(dataset, &line_nos);
   const int64_t n_lines = static_cast<int64_t>(input_paths.size());
   // Every line is loaded: a short one is refused before any layer runs.
-  for (size_t k = 0; k < input_paths.size(); ++k) need_entries(dataset, input_paths[k], line_nos[k], ir.inputs.size());
+  for (size_t k = 0; k < input_paths.size(); ++k)
+    check_line_length(dataset, input_paths[k], line_nos[k], ir.inputs.size());
   int64_t max_feature_size = 0;
   for (const auto& frees : ir.can_frees)
     for (const auto& name : frees) max_feature_size = std::max(max_feature_size, ir.get_size(name).value_or(0));
@@ -724,7 +715,7 @@ double accuracy_walk(IRGraph& ir, const QuantTab& quant_tab, const AccuracyCfg& 
   if (samples.empty()) vexoLog::e("The dataset list '" + cfg.dataset + "' has no sample!");
   if (cfg.sample >= samples.size()) throw IndexError("list index out of range");
   const std::vector<std::string>& input_paths = samples[cfg.sample];
-  need_entries(cfg.dataset, input_paths, line_nos[cfg.sample], ir.inputs.size());
+  check_line_length(cfg.dataset, input_paths, line_nos[cfg.sample], ir.inputs.size());
   const std::unordered_set<std::string> model_inputs(ir.inputs.begin(), ir.inputs.end());
   const std::unordered_set<std::string> model_outputs(ir.outputs.begin(), ir.outputs.end());
   if (made.ir_layers.size() > ir.can_frees.size()) throw IndexError("list index out of range");

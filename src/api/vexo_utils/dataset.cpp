@@ -145,14 +145,19 @@ std::string line_reading_note(const std::string& where, const std::string& datas
          "one): " + where + " of " + pytext::repr(dataset) + " reads as the paths " + pytext::repr(paths) + ".";
 }
 
+void check_line_length(const std::string& dataset, const std::vector<std::string>& line, size_t line_no,
+                       size_t n_inputs) {
+  if (line.size() >= n_inputs) return;
+  vexoLog::e(pytext::format("Line {} of the dataset list {} has {} entries, but the model has {} inputs!",
+                            {std::to_string(line_no), pytext::repr(dataset), std::to_string(line.size()),
+                             std::to_string(n_inputs)}));
+}
+
 void check_sample_entries(const std::string& dataset, size_t n_inputs) {
   std::vector<size_t> lines;
   const auto samples = get_input_paths(dataset, &lines);
   for (size_t k = 0; k < samples.size(); ++k) {
-    if (samples[k].size() < n_inputs)
-      vexoLog::e(pytext::format("Line {} of the dataset list {} has {} entries, but the model has {} inputs!",
-                                 {std::to_string(lines[k]), pytext::repr(dataset), std::to_string(samples[k].size()),
-                                  std::to_string(n_inputs)}));
+    check_line_length(dataset, samples[k], lines[k], n_inputs);
     // A path holding a blank comes apart into entries the loader cannot read; the loader
     // would name only the first piece, a file that is not in the list.
     if (samples[k].size() < 2) continue;

@@ -23,6 +23,10 @@ std::vector<std::vector<std::string>> get_input_paths(const std::string& dataset
 // line and how it was read: a path holding a blank comes apart there.
 void check_sample_entries(const std::string& dataset, size_t n_inputs);
 
+// The first of those refusals for one sample, `line` read from line `line_no` of `dataset`.
+void check_line_length(const std::string& dataset, const std::vector<std::string>& line, size_t line_no,
+                       size_t n_inputs);
+
 // What a refusal of a dataset line adds, after its first sentence: how the line was read
 // (`where`, e.g. "line 3", of the list `dataset`, as the paths `paths`), since a path holding
 // a blank comes apart into pieces.
