@@ -3,6 +3,7 @@
 #include <nanobind/stl/string.h>
 
 #include "common/log.h"
+#include "common/py/bridge.h"
 #include "common/py/embedded_source.h"
 #include "common/pytext.h"
 
@@ -233,15 +234,17 @@ constexpr const char* kAllowed[][2] = {
 };
 
 // A global the file may not name.
-void refuse(const std::string& path, const std::string& module, const std::string& name) {
+// The path comes back as the unpickler holds it: text of the file system's encoding, whose
+// bytes need not be UTF-8.
+void refuse(nb::handle path, const std::string& module, const std::string& name) {
   VEXOLog::e(pytext::format("Refused to load the pickle file {}: it names {}, which is not a NumPy array or scalar, a "
                             "number, a string, bytes or a plain container!",
-                            {pytext::repr(path), pytext::repr(module + "." + name)}));
+                            {pytext::repr(fspath(path)), pytext::repr(module + "." + name)}));
 }
 
 // An admitted object given parts that no file of ours holds (`what` says which).
-void refuse_data(const std::string& path, const std::string& what) {
-  VEXOLog::e(pytext::format("Refused to load the pickle file {}: {}!", {pytext::repr(path), what}));
+void refuse_data(nb::handle path, const std::string& what) {
+  VEXOLog::e(pytext::format("Refused to load the pickle file {}: {}!", {pytext::repr(fspath(path)), what}));
 }
 
 // Made once and kept: the callbacks and the file are given to each instance, which goes
@@ -263,10 +266,12 @@ nb::object allowed_set(const std::vector<std::pair<std::string, std::string>>& e
 nb::object safe_pickle_load(const std::string& path) { return safe_pickle_load(path, {}); }
 
 nb::object safe_pickle_load(const std::string& path, const std::vector<std::pair<std::string, std::string>>& extra) {
-  nb::object fh = nb::module_::import_("builtins").attr("open")(path, "rb");
+  // As the file system names it: a path that is not UTF-8 still opens.
+  nb::str name = path_str(path);
+  nb::object fh = nb::module_::import_("builtins").attr("open")(name, "rb");
   nb::object value;
   try {
-    value = unpickler_class()(fh, path, allowed_set(extra), nb::cpp_function(&refuse),
+    value = unpickler_class()(fh, name, allowed_set(extra), nb::cpp_function(&refuse),
                                    nb::cpp_function(&refuse_data))
                 .attr("load")();
   } catch (...) {

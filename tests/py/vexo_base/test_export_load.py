@@ -95,6 +95,9 @@ def test_a_temporary_folder_whose_name_is_not_utf8_serves_a_build_and_an_export(
     out = os.path.join(odd, "m.vexo")
     assert api.export_vexo(out) == 0 and os.path.getsize(out) > 0
     assert VEXO().load_vexo(out) == 0
+    # The intermediate file is read back through the restricted unpickler, by the same name.
+    assert api.export_vexo(out + "ir") == 0
+    assert VEXO().load_vexo(out + "ir") == 0
 
 
 def test_plain_export_leaves_a_file_named_like_a_temporary_alone(built, tmp_path):

@@ -319,6 +319,23 @@ def test_step2_reads_the_data_file_without_running_code(cwd, logs):
             VEXO().hybrid_quantization_step2("cbr.model", "cbr.data", "cbr.quantization.cfg")
 
 
+def test_steps_on_a_model_whose_file_name_is_not_utf8(cwd, dataset, logs, hybrid_cfg):
+    # The three files take the model's name; step 2 read the state file by a UTF-8 name and
+    # stopped with a bare decode error that named no file.
+    api = loaded_api(str(cwd))
+    name = os.fsdecode(b"cbr \xff")
+    os.rename("cbr.onnx", name + ".onnx")
+    api.base.ori_model_path = str(cwd / (name + ".onnx"))
+    assert api.hybrid_quantization_step1(dataset) == 0
+    fresh = VEXO()
+    fresh.base._build_vexo = FakeCompiler(fresh.base)
+    assert fresh.hybrid_quantization_step2(*files(name)) == 0
+    assert os.path.exists(fresh.base.check_vexo_path) and not logs.errors
+    (cwd / (name + ".data")).write_bytes(pickle.dumps({"ori_model_path": hostile_pickles.CASES["datetime-state"][0]}))
+    with pytest.raises(ValueError, match="Refused to load the pickle file 'cbr .*\\.data'"):
+        VEXO().hybrid_quantization_step2(*files(name))
+
+
 def test_step2_again_on_its_object_applies_the_edited_file_to_step1s_model(cwd, dataset, logs):
     from ruamel.yaml import YAML
 
