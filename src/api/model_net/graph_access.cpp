@@ -609,6 +609,7 @@ bool IRGraph::set_shape(const std::string& name, const Shape& shape, bool check_
 
   auto* g = model.mutable_graph();
   ValueInfoProto* vi = nullptr;
+  ValueInfoProto* also = nullptr;
   TensorProto* init = nullptr;
   std::optional<Shape> old;
   auto no_shape = [&](const char* where) {
@@ -626,6 +627,9 @@ bool IRGraph::set_shape(const std::string& name, const Shape& shape, bool check_
     vi = g->mutable_output(static_cast<int>(o - outputs.begin()));
     old = get_shape(name);
     if (!old) throw no_shape("as a graph output");
+    // A graph input handed straight out: its input entry is what inference starts from.
+    if (contains(inputs, name))
+      if (const int at = first_graph_input(*this, name); at >= 0) also = g->mutable_input(at);
   } else if (contains(inputs, name)) {
     if (const int at = first_graph_input(*this, name); at >= 0) vi = g->mutable_input(at);
     if (!vi)
@@ -660,7 +664,7 @@ bool IRGraph::set_shape(const std::string& name, const Shape& shape, bool check_
       throw Error(pytext::format("{}: set shape = {} cannot resolve -1 beside a 0", {name, pytext::repr(shape)}));
     *last = size / other;
   }
-  if (resolved == *old) return true;
+  if (resolved == *old && (!also || inf_shape(*also) == resolved)) return true;
   if (check_size && shape_size(resolved) != size)
     vexoLog::e(
         pytext::format("{}: set shape = {} fail, ori_shape = {}", {name, pytext::repr(resolved), pytext::repr(*old)}));
@@ -677,6 +681,7 @@ bool IRGraph::set_shape(const std::string& name, const Shape& shape, bool check_
     for (int64_t d : dims) init->add_dims(d);
   }
   inf_shape_set(*vi, dims);
+  if (also) inf_shape_set(*also, dims);
   if (in_dat) dat.value() = std::move(*reshaped);
   if (update_operands)
     if (auto op = operands.find(name); op != operands.end()) op.value().shape = resolved;

@@ -481,6 +481,12 @@ def test_set_shape_of_graph_inputs_and_outputs():
     assert ir.set_shape("y", [3, 16])
     assert input_dims(ir.model.graph.output[0]) == [3, 16] and ir.operands["y"].shape == [3, 16]
     assert ir.set_shape("x", [1, 48]) and input_dims(ir.model.graph.input[0]) == [1, 48]
+    # A graph input handed out as a graph output: both entries take the shape.
+    model = relu_model()
+    model.graph.output.append(model.graph.input[0])
+    ir = IRGraph(model)
+    assert ir.set_shape("x", [1, 48], check_size=False)
+    assert input_dims(ir.model.graph.input[0]) == [1, 48] and input_dims(ir.model.graph.output[-1]) == [1, 48]
 
 
 def test_set_shape_of_a_new_name_adds_a_value_info():

@@ -55,6 +55,14 @@ def test_dynamic_shapes_follow_each_set_and_leave_the_graph_alone(logs):
     assert any("  infer shape for [[1, 3, 8, 4]] ..." in t for t in debug)
 
 
+def test_dynamic_shapes_of_a_graph_input_that_is_also_a_graph_output():
+    m = reshape_model()
+    m.graph.output.append(vi("x", [1, 3, 4, 4]))
+    ir = IRGraph(m, dynamic_shapes={"x": [[1, 3, 4, 4], [1, 3, 8, 4]]})
+    shapes = nk.get_dynamic_shapes(ir)
+    assert shapes["r"] == [[1, 3, 4, 4], [1, 3, 8, 4]] and shapes["y"] == [[1, 48], [1, 96]]
+
+
 def test_dynamic_shapes_without_sets():
     assert nk.get_dynamic_shapes(IRGraph(reshape_model())) is None
     ir = IRGraph(reshape_model(), dynamic_shapes={"x": [[1, 3, 4, 4]]})
