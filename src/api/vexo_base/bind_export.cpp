@@ -201,6 +201,13 @@ int export_vexo(nb::handle self, nb::handle path_obj, nb::kwargs kwargs) {
   guard.writes(target, "the model file");
   if (is_vexoir_path(path)) {
     const std::string bytes = read_file(base.check_vexo_path);
+    // A model file load gives no graph and perhaps no quantiser: say what the file needs
+    // rather than fail on an attribute of None.
+    if (nb::getattr(self, "ir").is_none() || nb::getattr(self, "quantizer").is_none())
+      VEXOLog::e(pytext::format("The intermediate file {} needs the model graph and its quantiser, which this VEXO "
+                                "object does not hold (a .vexo model file carries no graph): load and build the "
+                                "model, or load an intermediate file, first!",
+                                {pytext::repr(path)}));
     export_vexoir(self, nb::getattr(self, "ir"), nb::getattr(self, "inputs_meta"), path,
                   nb::bytes(bytes.data(), bytes.size()));
   }

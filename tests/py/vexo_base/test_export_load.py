@@ -197,6 +197,18 @@ def test_export_before_a_build(tmp_path, logs):
     assert os.listdir(tmp_path) == [] and api.base.vexo_path_exported is None
 
 
+def test_intermediate_file_from_a_loaded_model_file_is_refused_by_name(built, tmp_path, logs):
+    # A model file holds no graph: the intermediate file cannot be made, and nothing is written.
+    api, _ = built
+    assert api.export_vexo(str(tmp_path / "a.vexo")) == 0
+    loaded = VEXO()
+    assert loaded.load_vexo(str(tmp_path / "a.vexo")) == 0
+    with pytest.raises(ValueError, match="needs the model graph and its quantiser"):
+        loaded.export_vexo(str(tmp_path / "b.vexoir"))
+    assert os.listdir(tmp_path) == ["a.vexo"]
+    assert loaded.export_vexo(str(tmp_path / "b.vexo")) == 0
+
+
 def header(raw_version, size=0):
     return b"VEXO\0\0\0\0" + struct.pack("<QQ", raw_version, size)
 
