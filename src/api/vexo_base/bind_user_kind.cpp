@@ -206,10 +206,16 @@ nb::object app_emit(nb::handle self, nb::handle output_folder, nb::handle inputs
       one.append(inputs);
       in_list = one;
     }
-    // `release` drops the model graph; its inputs can then be neither counted nor run.
-    if (nb::getattr(self, "ir").is_none())
-      VEXOLog::e("The model has been released, so app_emit can not run the given inputs: load the model in a new "
-                 "VEXO object, or call app_emit without inputs!");
+    // `release` drops the model graph, and a model file load gives none: its inputs can then
+    // be neither counted nor run.
+    if (nb::getattr(self, "ir").is_none()) {
+      if (nb::cast<VEXOBase&>(self).released)
+        VEXOLog::e("The model has been released, so app_emit can not run the given inputs: load the model in a new "
+                   "VEXO object, or call app_emit without inputs!");
+      VEXOLog::e("This VEXO object holds no model graph (a .vexo model file carries none), so app_emit can not run "
+                 "the given inputs: load and build the model, or load its intermediate file, or call app_emit "
+                 "without inputs!");
+    }
     const size_t n_given = nb::len(in_list);
     const size_t n_model = nb::len(nb::getattr(nb::getattr(self, "ir"), "inputs"));
     if (n_given != n_model)

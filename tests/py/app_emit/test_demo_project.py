@@ -100,6 +100,18 @@ def test_inputs_after_release_are_refused_by_name_and_a_project_without_them_is_
     assert vexo.app_emit("demo") == 0 and (tmp_path / "demo" / "run.sh").exists()
 
 
+def test_inputs_after_a_model_file_load_are_refused_by_name(exported, tmp_path, logs):
+    from vexo.api.vexo_api import VEXO
+    exported(False)
+    loaded = VEXO()
+    assert loaded.load_vexo("small_cnn.vexo") == 0 and loaded.export_vexo("again.vexo") == 0
+    with pytest.raises(ValueError):
+        loaded.app_emit("demo", inputs=["x.npy"])
+    assert any(e.startswith("This VEXO object holds no model graph (a .vexo model file carries none)")
+               for e in logs.errors)
+    assert not any("released" in e for e in logs.errors) and not (tmp_path / "demo").exists()
+
+
 @pytest.fixture
 def server(monkeypatch):
     """A board server of our emulation on a socket of its own."""
