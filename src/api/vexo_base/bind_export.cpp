@@ -350,13 +350,15 @@ void load_vexoir(nb::handle self, const std::string& path) {
   nb::object quantizer = module("vexo.api.quantizer").attr("Quantizer")(ir, pkg["quantizer.param"]);
   nb::setattr(quantizer, "quant_tab", pkg["quant_tab"]);
   nb::setattr(self, "quantizer", quantizer);
+  // Set whether or not the file holds a compiled model: a later compile (a cropped export)
+  // reads the framework from it too.
+  if (nb::getattr(self, "ori_model_path").is_none()) nb::setattr(self, "ori_model_path", source_path_of(pkg["model"], path));
   nb::object vexo_bytes = pkg["vexo"];
   if (!vexo_bytes.is_none() && truthy(vexo_bytes)) {
     nb::bytes b(vexo_bytes);
     write_file_atomic(base.check_vexo_path, std::string_view(b.c_str(), b.size()));
     return;
   }
-  if (nb::getattr(self, "ori_model_path").is_none()) nb::setattr(self, "ori_model_path", source_path_of(pkg["model"], path));
   generate_vexo(self);
   std::error_code ec;
   if (!fs::exists(base.check_vexo_path, ec)) VEXOLog::e("VEXO model does not exist, please check path first!");

@@ -153,6 +153,17 @@ def test_cropped_export(built, tmp_path, logs):
     assert fresh.base.quantizer.quant_tab == b.quantizer.quant_tab
 
 
+def test_cropped_export_from_a_loaded_intermediate_file(built, tmp_path, logs):
+    # The file holds a compiled model, so the load compiles nothing; the crop compiles anew.
+    api, _ = built
+    assert api.export_vexo(str(tmp_path / "a.vexoir")) == 0
+    fresh = VEXO()
+    assert fresh.load_vexo(str(tmp_path / "a.vexoir")) == 0
+    b = fresh.base
+    assert fresh.export_vexo(str(tmp_path / "cut.vexo"), inputs=[b.ir.inputs[0]], outputs=[b.ir.outputs[0]]) == 0
+    assert (tmp_path / "cut.vexo").read_bytes()[:4] == b"VEXO" and (tmp_path / "cut.edit.onnx").exists()
+
+
 def test_cropped_export_removes_its_weight_files_and_leaves_a_users_folder(built, tmp_path, logs, monkeypatch):
     api, _ = built
     monkeypatch.chdir(tmp_path)
