@@ -170,7 +170,7 @@ int cropped_export(nb::handle self, const std::string& path, nb::handle inputs, 
   guard.writes(vexo_path, "the cropped graph's model file");
   if (is_vexoir_path(path)) guard.writes(path, "the intermediate file");
   VEXOLog::d(pytext::format("save {}.edit.onnx", {stem}));
-  module("onnx").attr("save")(ir.attr("model"), onnx_path);
+  module("onnx").attr("save")(ir.attr("model"), py::path_str(onnx_path));
   nb::object ret = call_build_vexo(self, nb::cast<const IRGraph&>(ir), py::quant_tab_from_py(quant_tab), onnx_path,
                                    vexo_path);
   // The supervised compile reports its failure as a warning and no result.

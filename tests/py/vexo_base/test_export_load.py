@@ -97,7 +97,13 @@ def test_a_temporary_folder_whose_name_is_not_utf8_serves_a_build_and_an_export(
     assert VEXO().load_vexo(out) == 0
     # The intermediate file is read back through the restricted unpickler, by the same name.
     assert api.export_vexo(out + "ir") == 0
-    assert VEXO().load_vexo(out + "ir") == 0
+    fresh = VEXO()
+    assert fresh.load_vexo(out + "ir") == 0
+    assert fresh.base.quantizer.quant_tab == api.base.quantizer.quant_tab
+    # The cropped export writes its ONNX file there too.
+    assert api.export_vexo(os.path.join(odd, "cut.vexo"), inputs=[api.base.ir.inputs[0]],
+                           outputs=[api.base.ir.outputs[0]]) == 0
+    assert {"cut.edit.onnx", "cut.vexo"} <= set(os.listdir(odd))
 
 
 def test_plain_export_leaves_a_file_named_like_a_temporary_alone(built, tmp_path):
