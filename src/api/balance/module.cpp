@@ -88,7 +88,7 @@ vexo::balance::RangeParam range_param(nb::object param) {
                                "the attributes of each model input (idx, layout, rgb2bgr, mean, std, dtype)");
       nb::object attr = entry(attrs, nb::str(name.c_str()), "param['inputs_meta']['attrs']",
                               "the attributes of that model input, which its calibration samples are read with");
-      return vexo::py::calib_input_attrs(attr);
+      return vexo::py::calib_input_attrs(attr, true, name);
     });
   };
   return p;

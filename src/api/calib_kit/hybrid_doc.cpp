@@ -204,11 +204,19 @@ std::vector<double> reals_of(const DocValue& d, const std::string& name, const c
 
 }  // namespace
 
+void missing_hybrid_section(const std::string& section) {
+  const std::string what =
+      section == "quantize_parameters"
+          ? "the range of each quantised tensor by name, as save_hybrid_cfg writes it"
+          : "the layers to compute in another data type, by output tensor name (empty or null for none)";
+  throw KeyError("The hybrid configuration has no '" + section + "': " + what);
+}
+
 HybridCfg to_hybrid_cfg(const HybridDoc& doc, const QuantTab& quant_tab, bool update_range) {
   HybridCfg out;
   // The ranges are checked before the layers, so a document without ranges fails there first.
-  if (update_range && !doc.quantize_parameters) throw KeyError("'quantize_parameters'");
-  if (!doc.custom_quantize_layers && !doc.custom_quantize_layers_null) throw KeyError("'custom_quantize_layers'");
+  if (update_range && !doc.quantize_parameters) missing_hybrid_section("quantize_parameters");
+  if (!doc.custom_quantize_layers && !doc.custom_quantize_layers_null) missing_hybrid_section("custom_quantize_layers");
   if (doc.custom_quantize_layers) out.custom_quantize_layers = doc.custom_quantize_layers->layers;
   if (!doc.quantize_parameters) return out;
   out.quantize_parameters.emplace();

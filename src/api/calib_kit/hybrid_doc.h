@@ -52,6 +52,10 @@ DocValue doc_value(const std::vector<int64_t>& v);
 // give nullopt, so that no document value equals them.
 std::optional<DocValue> qpar_field(const QPar& par, const std::string& key, bool& present);
 
+// A hybrid configuration without one of its two sections: a key error naming the section
+// and what it holds (the bare key said neither).
+[[noreturn]] void missing_hybrid_section(const std::string& section);
+
 // The parameter record of one table entry: the seven fields, then `ori_min` and `ori_max`
 // when the entry has them (`all_nine`: always, a missing one is a KeyError).
 ParamRecord param_record(const QPar& par, bool all_nine = false);

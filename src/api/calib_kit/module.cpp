@@ -21,6 +21,7 @@
 #include "common/pytext.h"
 #include "common/error.h"
 #include "common/py/bridge.h"
+#include "common/py/quant_param_bridge.h"
 #include "common/py/quant_tab_bridge.h"
 #include "common/py/tensor_bridge.h"
 
@@ -665,11 +666,18 @@ std::vector<double> reals(nb::handle seq) {
 
 vexo::InputMetaFn input_meta_of(nb::handle param) {
   return [param](const std::string& inp) {
-    nb::object attr = param["inputs_meta"]["attrs"][nb::str(inp.c_str())];
+    nb::object attr = vexo::py::input_record(param, inp);
+    const std::string where = "param['inputs_meta']['attrs'][" + vexo::pytext::repr(inp) + "]";
     vexo::InputMeta m;
-    for (nb::handle d : attr["shape"]) m.shape.push_back(PyIndex_Check(d.ptr()) ? vexo::py::to_int64(d) : -1);
-    m.mean = [attr] { return reals(attr["mean"]); };
-    m.std = [attr] { return reals(attr["std"]); };
+    nb::object shape = vexo::py::keyed(attr, nb::str("shape"), where, "the input's dimensions");
+    for (nb::handle d : shape) m.shape.push_back(PyIndex_Check(d.ptr()) ? vexo::py::to_int64(d) : -1);
+    m.mean = [attr, where] {
+      return reals(vexo::py::keyed(attr, nb::str("mean"), where, "the per-channel mean the samples are normalised with"));
+    };
+    m.std = [attr, where] {
+      return reals(vexo::py::keyed(attr, nb::str("std"), where,
+                                   "the per-channel standard deviation the samples are normalised with"));
+    };
     return m;
   };
 }

@@ -31,7 +31,7 @@ using vexo::py::reals;
 
 // The configuration keys GDQ reads: `qmethod`, `dtype_w` and the input metadata.
 vexo::QuantParam gdq_param(nb::handle param) {
-  if (!item(param, "inputs_meta").is_valid()) throw vexo::KeyError("'inputs_meta'");
+  if (!item(param, "inputs_meta").is_valid()) vexo::missing_param_key(vexo::QuantParam{}, "inputs_meta");
   return vexo::py::quant_param(param);
 }
 

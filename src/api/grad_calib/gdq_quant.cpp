@@ -23,10 +23,6 @@ namespace vexo::grad_calib {
 
 namespace {
 
-const std::string& need(const std::optional<std::string>& v, const char* key) {
-  if (!v) throw KeyError(std::string("'") + key + "'");
-  return *v;
-}
 
 // Row `i` of a stacked array, over the array's own memory.
 Tensor row_of(const Tensor& stacked, int64_t i) {
@@ -98,7 +94,7 @@ GdqSession gdq_session(const onnx::ModelProto& model) {
 
 GdqQuant::GdqQuant(IRGraph& ir_, const QuantParam& param_, QuantTab& quant_tab_)
     : ir(ir_.deepcopy()), param(param_), quant_tab(quant_tab_) {
-  input_paths = get_input_paths(need(param.dataset, "dataset"));
+  input_paths = get_input_paths(need_param(param, param.dataset, "dataset"));
 }
 
 GdqQuant::~GdqQuant() = default;
@@ -110,7 +106,7 @@ void GdqQuant::_sess_input(const GdqSession& sess, GdqTensorMap& inputs_data_f) 
     if (!graph_inputs.count(name)) continue;  // an intermediate tensor, made by an earlier layer
     const int64_t n = static_cast<int64_t>(input_paths.size());
     if (n == 0) continue;
-    if (!param.input_attrs || !param.input_meta) throw KeyError("'attrs'");
+    if (!param.input_attrs || !param.input_meta) missing_param_key(param, "attrs");
     const CalibInputAttrs a = param.input_attrs(name);
     const std::vector<int64_t> shape = param.input_meta(name).shape;
     const Tensor mean(DType::DOUBLE, {static_cast<int64_t>(a.mean.size())}, a.mean);
@@ -194,7 +190,7 @@ void GdqQuant::quantize(Layer& layer, const Tensor& inp, const std::string& w_na
   (void)dev;  // everything runs on the CPU here
   // A group covers N input channels with all their kernel taps; it must divide the row.
   int64_t groupsize = -1;
-  const std::string& qmethod = need(param.qmethod, "qmethod");
+  const std::string& qmethod = need_param(param, param.qmethod, "qmethod");
   if (qmethod.rfind("group", 0) == 0) {
     const std::string digits = qmethod.substr(5);
     if (digits.empty() || digits.find_first_not_of("0123456789") != std::string::npos || std::stoll(digits) <= 0)
@@ -210,9 +206,11 @@ void GdqQuant::quantize(Layer& layer, const Tensor& inp, const std::string& w_na
     if (row % groupsize != 0) groupsize = -1;
   }
   auto entry = quant_tab.find(w_name);
-  if (entry == quant_tab.end()) throw KeyError("'" + w_name + "'");
+  if (entry == quant_tab.end())
+    throw KeyError("The quant_tab has no entry for the weight '" + w_name +
+                   "': the constant ranges make one for every quantised weight, which GdqQuant refines");
   const bool is_sym = (entry->second.qtype && *entry->second.qtype == "sym") || groupsize != -1;
-  const std::string& dtype_w = need(param.dtype_w, "dtype_w");
+  const std::string& dtype_w = need_param(param, param.dtype_w, "dtype_w");
   if (dtype_w.empty() || dtype_w.back() < '0' || dtype_w.back() > '9')
     throw Error(pytext::format("GdqQuant: no bit width in dtype_w {}", {pytext::repr(dtype_w)}));
   const int bits = dtype_w.back() - '0';

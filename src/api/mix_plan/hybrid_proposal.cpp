@@ -361,7 +361,7 @@ void HybridProposal::_infer_by_sess(InferenceSession& sess, TensorStore& inputs_
     if (ir->is_graph_input(name)) {
       auto cached = input_pars.find(name);
       if (cached == input_pars.end() || !same_opt_record(cached->second, par)) {
-        if (!param.input_attrs || !param.input_meta) throw KeyError("'attrs'");
+        if (!param.input_attrs || !param.input_meta) missing_param_key(param, "attrs");
         const CalibInputAttrs a = param.input_attrs(name);
         const std::vector<int64_t> shape = param.input_meta(name).shape;
         const Tensor mean(DType::DOUBLE, {static_cast<int64_t>(a.mean.size())}, a.mean);
@@ -432,7 +432,7 @@ std::string HybridProposal::raised_type(int64_t lid, const std::string& higher_b
 std::vector<double> HybridProposal::_calc_sensitivity(const std::string& higher_bit,
                                                       const std::vector<double>& outputs_data_f) {
   QuantTab base;
-  if (!hybrid_cfg.quantize_parameters) throw KeyError("'quantize_parameters'");
+  if (!hybrid_cfg.quantize_parameters) missing_hybrid_section("quantize_parameters");
   std::vector<std::unique_ptr<InferenceSession>> sess_list;
   const bool float_higher = higher_bit == "float16";
   const std::optional<LayerMap> section_before = hybrid_cfg.custom_quantize_layers;
@@ -484,7 +484,7 @@ std::vector<double> HybridProposal::_calc_sensitivity(const std::string& higher_
     no_raise.insert(no_raise.end(), found.begin(), found.end());
   }
 
-  if (!param.dtype_a) throw KeyError("'dtype_a'");
+  if (!param.dtype_a) missing_param_key(param, "dtype_a");
   std::vector<PassMemo> memos;
   QuantTab probe;  // each probe's table, made in the storage of the one before last
   std::vector<double> sensitivity;
@@ -553,7 +553,7 @@ std::vector<SolutionEntry> HybridProposal::_gen_solution(const std::vector<int64
   }
   int64_t total_param_size = 0;
   for (const auto& [lid, size] : param_sizes) total_param_size += size;
-  if (!param.dtype_a) throw KeyError("'dtype_a'");
+  if (!param.dtype_a) missing_param_key(param, "dtype_a");
   // Bits per constant element at the model's type and one step up.
   const bool int4 = *param.dtype_a == "int4";
   const double lower_bit = int4 ? 4 : 8, higher_bit = int4 ? 8 : 16;
@@ -664,7 +664,7 @@ std::vector<SolutionEntry> HybridProposal::_calc_solution(const std::vector<doub
 }
 
 LayerMap HybridProposal::proposal(int64_t dataset_size) {
-  if (!param.dataset) throw KeyError("'dataset'");
+  if (!param.dataset) missing_param_key(param, "dataset");
   input_paths = get_input_paths(*param.dataset);
   // No sample would reach the batch expansion as a batch of 0, which blames the model.
   if (input_paths.empty()) vexoLog::e("The dataset list '" + *param.dataset + "' has no sample!");
@@ -690,8 +690,8 @@ LayerMap HybridProposal::proposal(int64_t dataset_size) {
   ir_layers = std::move(split.ir_layers);
   can_frees = std::move(split.ir_can_frees);
 
-  if (!param.dtype_a) throw KeyError("'dtype_a'");
-  if (!param.dtype_w) throw KeyError("'dtype_w'");
+  if (!param.dtype_a) missing_param_key(param, "dtype_a");
+  if (!param.dtype_w) missing_param_key(param, "dtype_w");
   const std::string& dtype_a = *param.dtype_a;
   const std::string& dtype_w = *param.dtype_w;
   std::string higher_bit;

@@ -104,12 +104,15 @@ nb::object entropy_py(const std::optional<vexo::ordered_map<std::string, double>
 vexo::IoMetas io_metas_of(nb::handle input_meta) {
   vexo::IoMetas out;
   if (input_meta.is_none()) return out;
-  nb::object attrs = input_meta["attrs"];
+  nb::object attrs = vexo::py::keyed(input_meta, nb::str("attrs"), "The input_meta argument",
+                                     "the attributes of each model input and output (dtype, is_output ...)");
   for (nb::handle kv : attrs.attr("items")()) {
     nb::object rec = kv[1];
     // A record without `is_output` is an input's, as the optimiser reads the same records.
     out.push_back({vexo::py::text(kv[0]), vexo::py::truthy(rec.attr("get")("is_output", false)),
-                   vexo::py::text(rec["dtype"])});
+                   vexo::py::text(vexo::py::keyed(rec, nb::str("dtype"),
+                                                  "input_meta['attrs'][" + vexo::py::text(nb::repr(kv[0])) + "]",
+                                                  "the element type of that tensor"))});
   }
   return out;
 }

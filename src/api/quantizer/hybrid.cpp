@@ -507,7 +507,7 @@ void Quantizer::load_hybrid_cfg(const std::string& path) {
 }
 
 void Quantizer::load_hybrid_cfg(const HybridDoc& doc) {
-  if (!param.qalgorithm) throw KeyError("'qalgorithm'");
+  if (!param.qalgorithm) missing_param_key(param, "qalgorithm");
   const std::string alg = *param.qalgorithm;
   apply_hybrid_cfg(ir, quant_tab, to_hybrid_cfg(doc, quant_tab, true), true, alg, true, false, hybrid_hooks(ir));
   _optimize_param();

@@ -45,9 +45,8 @@ namespace {
 
 using onnx::NodeProto;
 
-const std::string& need(const std::optional<std::string>& v, const char* key) {
-  if (!v) throw KeyError(std::string("'") + key + "'");
-  return *v;
+const std::string& need(const QuantParam& param, const std::optional<std::string>& v, const char* key) {
+  return need_param(param, v, key);
 }
 
 bool is_float_type(const std::string& t) { return t == "float16" || t == "bfloat16" || t == "tfloat32"; }
@@ -817,6 +816,33 @@ std::optional<std::vector<RangeMerge>> joined_ranges(IRGraph& ir, const std::vec
 
 }  // namespace
 
+void missing_param_key(const QuantParam& param, const std::string& key) {
+  static const std::vector<std::pair<std::string, std::string>> what = {
+      {"dtype_a", "the activation data type (int4, int8, int16, float16, bfloat16 or tfloat32)"},
+      {"dtype_w", "the weight data type (int4, int8, int16, float16, bfloat16 or tfloat32)"},
+      {"qtype", "the quantisation scheme of the table's entries (asym or dfp)"},
+      {"qmethod", "the granularity of the weight ranges (layer, channel, or group and a group size)"},
+      {"qalgorithm", "the calibration algorithm (normal, kl_divergence, mmse or gdq)"},
+      {"qnbins", "the number of histogram bins of the threshold search"},
+      {"dataset", "the path of the calibration dataset list"},
+      {"attrs", "the attributes of each model input (idx, layout, rgb2bgr, mean, std, dtype, shape)"},
+  };
+  const bool in_meta = key == "dataset" || key == "attrs";
+  if (in_meta && !param.has_inputs_meta) missing_param_key(param, "inputs_meta");
+  std::string expected =
+      "the input metadata (the calibration dataset list under 'dataset', each model input's attributes under "
+      "'attrs')";
+  for (const auto& [k, v] : what)
+    if (k == key) expected = v;
+  throw KeyError(std::string(in_meta ? "param['inputs_meta']" : "The quantiser's configuration (param)") +
+                 " has no '" + key + "': " + expected);
+}
+
+const std::string& need_param(const QuantParam& param, const std::optional<std::string>& v, const std::string& key) {
+  if (!v) missing_param_key(param, key);
+  return *v;
+}
+
 void set_calib_layer_source(CalibLayerSource source) { layer_source() = std::move(source); }
 
 void set_calib_unlocked(CalibUnlocked run) { unlocked_runner() = std::move(run); }
@@ -887,7 +913,7 @@ Quantizer::Quantizer(IRGraph& ir_, QuantParam param_, bool cal_entropy) : ir(ir_
 
 void Quantizer::_update_quant_tab(QuantTab& tab, const std::string& name, const std::vector<Tensor>& tensors,
                                   bool is_list) {
-  const std::string& alg = need(param.qalgorithm, "qalgorithm");
+  const std::string& alg = need(param, param.qalgorithm, "qalgorithm");
   // A zero-size array has no extremes; the reduction's own error would not say whose it is.
   // Each array is reduced on its own under "normal"; the search takes them joined.
   auto check_sizes = [&](bool each) {
@@ -909,7 +935,7 @@ void Quantizer::_update_quant_tab(QuantTab& tab, const std::string& name, const 
     min_val_ori = min_val;
     max_val_ori = max_val;
   } else if (alg == "kl_divergence" || alg == "mmse") {
-    if (!param.qnbins) throw KeyError("'qnbins'");
+    if (!param.qnbins) missing_param_key(param, "qnbins");
     check_sizes(false);
     RangeEntry e = threshold_entry(tensors, is_list, *param.qnbins, name);
     min_val = std::move(e.min_val);
@@ -925,8 +951,8 @@ void Quantizer::_update_quant_tab(QuantTab& tab, const std::string& name, const 
 void Quantizer::_merge_range(QuantTab& tab, const std::string& name, std::vector<double> min_val,
                              std::vector<double> max_val, std::vector<double> min_val_ori,
                              std::vector<double> max_val_ori) {
-  if (!tab.count(name)) tab.insert({name, empty_par(name, need(param.dtype_a, "dtype_a"), "layer",
-                                                    need(param.qtype, "qtype"))});
+  if (!tab.count(name)) tab.insert({name, empty_par(name, need(param, param.dtype_a, "dtype_a"), "layer",
+                                                    need(param, param.qtype, "qtype"))});
   QPar& par = tab.at(name);
   if (par.min.empty() && par.max.empty()) {
     par.min = std::move(min_val);
@@ -935,8 +961,10 @@ void Quantizer::_merge_range(QuantTab& tab, const std::string& name, std::vector
     par.ori_max = std::move(max_val_ori);
     return;
   }
-  if (!par.ori_min) throw KeyError("'ori_min'");
-  if (!par.ori_max) throw KeyError("'ori_max'");
+  for (const auto& [field, v] : {std::pair{"ori_min", &par.ori_min}, std::pair{"ori_max", &par.ori_max}})
+    if (!*v)
+      throw KeyError("The quant_tab entry '" + name + "' has a range but no '" + field +
+                     "': the calibrated range before alignment, which a further sample widens");
   par.min = merge(par.min, min_val, true);
   par.max = merge(par.max, max_val, false);
   par.ori_min = merge(*par.ori_min, min_val_ori, true);
@@ -944,7 +972,7 @@ void Quantizer::_merge_range(QuantTab& tab, const std::string& name, std::vector
 }
 
 int Quantizer::_get_layer_range() {
-  const std::string& dtype_a = need(param.dtype_a, "dtype_a");
+  const std::string& dtype_a = need(param, param.dtype_a, "dtype_a");
   if (!is_act_int(dtype_a)) {
     // No data runs: every float tensor gets an empty entry of the activation type.
     for (const auto& [name, opr] : ir.operands) {
@@ -966,9 +994,9 @@ int Quantizer::_get_layer_range() {
     }
     return 0;
   }
-  if (!param.dataset) throw KeyError("'dataset'");
+  if (!param.dataset) missing_param_key(param, "dataset");
   const auto input_paths = get_input_paths(*param.dataset);
-  const std::string& alg = need(param.qalgorithm, "qalgorithm");
+  const std::string& alg = need(param, param.qalgorithm, "qalgorithm");
   int64_t max_feature_size = 0;
   if (alg != "kl_divergence" && alg != "mmse")
     for (const auto& frees : ir.can_frees)
@@ -977,7 +1005,7 @@ int Quantizer::_get_layer_range() {
   const BatchPlan plan = calib_batch_plan(n_lines, max_feature_size, alg);
   const std::vector<CalibLayer> ir_layers = calib_layers(ir);
   if (ir_layers.size() > ir.can_frees.size()) throw IndexError("list index out of range");
-  if (!param.input_attrs) throw KeyError("'attrs'");
+  if (!param.input_attrs) missing_param_key(param, "attrs");
   const std::unordered_set<std::string> model_inputs(ir.inputs.begin(), ir.inputs.end());
 
   if (alg == "normal" && !entropy && !layer_source()) {
@@ -1133,8 +1161,8 @@ int Quantizer::_get_layer_range() {
 }
 
 std::string Quantizer::_get_const_quant_dtype(const NodeProto& node) const {
-  if (node.op_type() == "Conv" && ir.get_attr(node, "group").as_int() <= 1) return need(param.dtype_w, "dtype_w");
-  return need(param.dtype_a, "dtype_a");
+  if (node.op_type() == "Conv" && ir.get_attr(node, "group").as_int() <= 1) return need(param, param.dtype_w, "dtype_w");
+  return need(param, param.dtype_a, "dtype_a");
 }
 
 int Quantizer::_get_const_range(bool calc_range) {
@@ -1144,8 +1172,8 @@ int Quantizer::_get_const_range(bool calc_range) {
       if (!ir.consts.count(inp)) continue;
       if (skip_no_quant(ir, node, static_cast<size_t>(i))) continue;
       if (quant_tab.count(inp)) continue;
-      QPar par = empty_par(inp, _get_const_quant_dtype(node), need(param.qmethod, "qmethod"),
-                           need(param.qtype, "qtype"));
+      QPar par = empty_par(inp, _get_const_quant_dtype(node), need(param, param.qmethod, "qmethod"),
+                           need(param, param.qtype, "qtype"));
       if (auto shape = ir.get_shape(inp)) par.shape = int_dims(*shape);
       const bool conv_weight = node.op_type() == "Conv" && i == 1;
       if (param.sparse_infer && conv_weight) {
@@ -1160,9 +1188,9 @@ int Quantizer::_get_const_range(bool calc_range) {
           }
         }
       }
-      const std::string& dtype_w = need(param.dtype_w, "dtype_w");
+      const std::string& dtype_w = need(param, param.dtype_w, "dtype_w");
       // Weight-only builds keep float16 activations beside symmetric integer weights.
-      if ((dtype_w == "int4" || dtype_w == "int8") && need(param.dtype_a, "dtype_a") == "float16") par.qtype = "sym";
+      if ((dtype_w == "int4" || dtype_w == "int8") && need(param, param.dtype_a, "dtype_a") == "float16") par.qtype = "sym";
       if (!calc_range && par.dtype != "int8" && par.dtype != "int16") {
         quant_tab.insert({inp, std::move(par)});
         continue;
@@ -1231,7 +1259,7 @@ int Quantizer::_gen_float_tab() {
 int Quantizer::run(const IoMetas& input_meta, bool disable_fp16_hybrid) {
   run_input_meta_ = input_meta;
   quant_tab = QuantTab();
-  if (is_float_type(need(param.dtype_a, "dtype_a")) && is_float_type(need(param.dtype_w, "dtype_w"))) {
+  if (is_float_type(need(param, param.dtype_a, "dtype_a")) && is_float_type(need(param, param.dtype_w, "dtype_w"))) {
     _gen_float_tab();
     return 0;
   }
@@ -1241,11 +1269,11 @@ int Quantizer::run(const IoMetas& input_meta, bool disable_fp16_hybrid) {
   _get_layer_range();
   _get_const_range(true);
   if (!disable_fp16_hybrid) _set_fp16_hybrid();
-  if (need(param.qalgorithm, "qalgorithm") == "gdq") grad_calib::GdqQuant(ir, param, quant_tab).run();
+  if (need(param, param.qalgorithm, "qalgorithm") == "gdq") grad_calib::GdqQuant(ir, param, quant_tab).run();
   stage_clock::mark("alignment");
   _optimize_param();
   compute_param(ir, quant_tab, param.input_meta);
-  if (need(param.qalgorithm, "qalgorithm") == "mmse") {
+  if (need(param, param.qalgorithm, "qalgorithm") == "mmse") {
     _mmse_refine();
     _optimize_param();
     compute_param(ir, quant_tab, param.input_meta);
@@ -1254,7 +1282,7 @@ int Quantizer::run(const IoMetas& input_meta, bool disable_fp16_hybrid) {
 }
 
 void Quantizer::_gen_quant_tab(QatInf& qat_inf) {
-  const std::string& qtype = need(param.qtype, "qtype");
+  const std::string& qtype = need(param, param.qtype, "qtype");
   // The group count of the grouped ConvTranspose nodes that read a constant as their weight,
   // when they all agree: ONNX gives such a weight [C_in, C_out / group, ...] one scale per
   // column, the table one per output channel.
@@ -1268,7 +1296,7 @@ void Quantizer::_gen_quant_tab(QatInf& qat_inf) {
   }
   auto from_record = [&](const std::string& k, QPar par) {
     const QatRecord& rec = qat_inf.at(k);
-    if (!rec.dtype) throw KeyError("'dtype'");
+    if (!rec.dtype) throw KeyError("qat_inf['" + k + "'] has no 'dtype': the data type of the tensor's record");
     par.dtype = *rec.dtype;
     par.min = rec.min.value_or(std::vector<double>{});
     par.max = rec.max.value_or(std::vector<double>{});
@@ -1383,7 +1411,7 @@ void Quantizer::_gen_quant_tab(QatInf& qat_inf) {
   for (const auto& name : ir.inputs) {
     auto it = quant_tab.find(name);
     if (it == quant_tab.end() || !it->second.scale.empty()) continue;
-    if (!param.input_zp_scale) throw KeyError("'inputs_meta'");
+    if (!param.input_zp_scale) missing_param_key(param, "inputs_meta");
     auto zs = param.input_zp_scale(name);
     if (!zs) continue;
     const auto [zp0, s0] = *zs;
@@ -1451,7 +1479,7 @@ Tensor float_const(const IRGraph& ir, const std::string& name) {
 
 void Quantizer::_opt_two_conv(const NodeProto& node, const ordered_map<std::string, std::vector<Tensor>>& inputs_data) {
   constexpr double kThreshold = 1.0001;
-  if (need(param.qmethod, "qmethod") != "channel" || node.op_type() != "Conv") return;
+  if (need(param, param.qmethod, "qmethod") != "channel" || node.op_type() != "Conv") return;
   const std::string i_name = node.input(0);
   const std::optional<Shape> i_shape_opt = ir.get_shape(i_name);
   if (!quant_tab.count(i_name) || !inputs_data.count(i_name) || !i_shape_opt || i_shape_opt->size() != 4) return;

@@ -38,6 +38,7 @@ struct QuantParam {
   std::optional<int64_t> qnbins;
   bool sparse_infer = false;
   std::optional<std::string> dataset;  // `inputs_meta['dataset']`, the dataset list file
+  bool has_inputs_meta = true;         // false: `param` has no `inputs_meta` at all
   std::function<CalibInputAttrs(const std::string&)> input_attrs;
   // `inputs_meta['attrs']` as table finishing reads it.
   InputMetaFn input_meta;
@@ -47,6 +48,13 @@ struct QuantParam {
   // (the MMSE search).
   std::shared_ptr<void> host;
 };
+
+// A configuration key a step needs and `param` lacks (`dataset` and `attrs` are looked for in
+// `inputs_meta`): a key error naming the key, what holds it and what it should hold, as the
+// bare key names neither.
+[[noreturn]] void missing_param_key(const QuantParam& param, const std::string& key);
+// The value of a text key of the configuration, or that error.
+const std::string& need_param(const QuantParam& param, const std::optional<std::string>& v, const std::string& key);
 
 // What the float16 islands read of one model tensor's metadata (`input_meta['attrs']`, in
 // the map's order).

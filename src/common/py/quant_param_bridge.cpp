@@ -6,8 +6,10 @@
 #include <string>
 #include <utility>
 
+#include "common/error.h"
 #include "common/py/bridge.h"
 #include "common/py/quant_tab_bridge.h"
+#include "common/pytext.h"
 
 namespace vexo::py {
 namespace {
@@ -24,12 +26,37 @@ std::optional<std::string> opt_text(nb::handle d, const char* key) {
   return text(v);
 }
 
-// The metadata record of one model input; a missing-key error when there is none.
-nb::object input_attr(nb::handle param, const std::string& inp) {
-  return param["inputs_meta"]["attrs"][py_str(inp)];
+nb::object field(nb::handle attr, const char* key, const std::string& where, const char* what) {
+  return keyed(attr, nb::str(key), where, what);
+}
+
+std::string attr_where(const std::string& inp) {
+  return inp.empty() ? std::string("The input's record") : "param['inputs_meta']['attrs'][" + pytext::repr(inp) + "]";
 }
 
 }  // namespace
+
+// `map[key]`; a missing key is a key error saying where it was looked for and what belongs
+// there (the bare key names neither).
+nb::object keyed(nb::handle map, nb::handle key, const std::string& where, const std::string& what) {
+  try {
+    return map[key];
+  } catch (nb::python_error& e) {
+    if (!e.matches(PyExc_KeyError)) throw;
+    throw KeyError(where + " has no " + text(nb::repr(key)) + ": " + what);
+  }
+}
+
+// The metadata record of one model input; a missing-key error naming the level that lacks it.
+nb::object input_record(nb::handle param, const std::string& inp) {
+  nb::object meta = keyed(param, nb::str("inputs_meta"), "The quantiser's configuration (param)",
+                          "the input metadata (the calibration dataset list under 'dataset', each model input's "
+                          "attributes under 'attrs')");
+  nb::object attrs = keyed(meta, nb::str("attrs"), "param['inputs_meta']",
+                           "the attributes of each model input (idx, layout, rgb2bgr, mean, std, dtype, shape)");
+  return keyed(attrs, py_str(inp), "param['inputs_meta']['attrs']",
+               "the attributes of that model input, which its calibration samples are read with");
+}
 
 std::vector<double> reals(nb::handle seq) {
   std::vector<double> out;
@@ -37,28 +64,31 @@ std::vector<double> reals(nb::handle seq) {
   return out;
 }
 
-CalibInputAttrs calib_input_attrs(nb::handle attr, bool with_idx) {
+CalibInputAttrs calib_input_attrs(nb::handle attr, bool with_idx, const std::string& inp) {
+  const std::string w = attr_where(inp);
   CalibInputAttrs a;
-  if (with_idx) a.idx = to_int64(attr["idx"]);
-  a.layout = text(attr["layout"]);
-  a.rgb2bgr = truthy(attr["rgb2bgr"]);
-  a.mean = reals(attr["mean"]);
-  a.std = reals(attr["std"]);
-  a.dtype = text(attr["dtype"]);
+  if (with_idx) a.idx = to_int64(field(attr, "idx", w, "the position of the input's file on a dataset line"));
+  a.layout = text(field(attr, "layout", w, "the layout of the input's samples (as nchw or nhwc)"));
+  a.rgb2bgr = truthy(field(attr, "rgb2bgr", w, "whether the samples' colour channels are swapped"));
+  a.mean = reals(field(attr, "mean", w, "the per-channel mean the samples are normalised with"));
+  a.std = reals(field(attr, "std", w, "the per-channel standard deviation the samples are normalised with"));
+  a.dtype = text(field(attr, "dtype", w, "the element type the input is fed as"));
   return a;
 }
 
-InputMeta input_meta(nb::handle attr) {
+InputMeta input_meta(nb::handle attr, const std::string& inp) {
   InputMeta m;
-  for (nb::handle d : attr["shape"]) m.shape.push_back(PyIndex_Check(d.ptr()) ? to_int64(d) : -1);
+  nb::object shape = field(attr, "shape", attr_where(inp), "the input's dimensions");
+  for (nb::handle d : shape) m.shape.push_back(PyIndex_Check(d.ptr()) ? to_int64(d) : -1);
   nb::object keep = nb::borrow(attr);
-  m.mean = [keep] {
+  m.mean = [keep, inp] {
     nb::gil_scoped_acquire gil;
-    return reals(keep["mean"]);
+    return reals(field(keep, "mean", attr_where(inp), "the per-channel mean the samples are normalised with"));
   };
-  m.std = [keep] {
+  m.std = [keep, inp] {
     nb::gil_scoped_acquire gil;
-    return reals(keep["std"]);
+    return reals(field(keep, "std", attr_where(inp), "the per-channel standard deviation the samples are normalised "
+                                                     "with"));
   };
   return m;
 }
@@ -74,19 +104,20 @@ QuantParam quant_param(nb::handle param) {
   if (nb::object v = item(param, "sparse_infer"); v.is_valid()) p.sparse_infer = truthy(v);
   nb::object meta = item(param, "inputs_meta");
   if (meta.is_valid()) p.dataset = opt_text(meta, "dataset");
+  p.has_inputs_meta = meta.is_valid();
   nb::object keep = nb::borrow(param);
   p.host = hold_py(param);
   p.input_attrs = [keep](const std::string& inp) {
     nb::gil_scoped_acquire gil;
-    return calib_input_attrs(input_attr(keep, inp));
+    return calib_input_attrs(input_record(keep, inp), true, inp);
   };
   p.input_meta = [keep](const std::string& inp) {
     nb::gil_scoped_acquire gil;
-    return input_meta(input_attr(keep, inp));
+    return input_meta(input_record(keep, inp), inp);
   };
   p.input_zp_scale = [keep](const std::string& inp) -> std::optional<std::pair<int64_t, double>> {
     nb::gil_scoped_acquire gil;
-    nb::object attr = input_attr(keep, inp);
+    nb::object attr = input_record(keep, inp);
     nb::object zp = item(attr, "zero_point"), scale = item(attr, "scale");
     if (!zp.is_valid() || !scale.is_valid()) return std::nullopt;
     return std::pair{to_int64(zp[0]), nb::cast<double>(nb::float_(scale[0]))};

@@ -250,12 +250,12 @@ def test_a_failed_run_leaves_the_table_and_bad_configurations_are_named(tmp_path
     assert "catch a NAN!!!!!!" in capsys.readouterr().out
     assert tab == before
 
-    with pytest.raises(KeyError, match="inputs_meta"):
+    with pytest.raises(KeyError, match=r"The quantiser's configuration \(param\) has no 'inputs_meta': the input"):
         GdqQuant(IRGraph(model), {"qmethod": "channel"}, tab)
     with pytest.raises(OSError):
         GdqQuant(IRGraph(model), param({"dataset": str(tmp_path / "missing.txt"), "attrs": {}}), tab)
     meta, _ = dataset(tmp_path, 2, [(1, 3, 16, 16)])
-    with pytest.raises(KeyError, match="w1"):
+    with pytest.raises(KeyError, match="The quant_tab has no entry for the weight 'w1'"):
         GdqQuant(IRGraph(model), param(meta), {}).run()
     with pytest.raises(ValueError, match="group"):
         GdqQuant(IRGraph(model), param(meta, qmethod="groupx"), tab).run()

@@ -147,6 +147,21 @@ def test_a_configuration_of_other_kinds_of_keys_or_records_is_named(int8_model, 
     assert str(e.value) == message
 
 
+@pytest.mark.parametrize("edit, message", [
+    (lambda p, cfg: p.pop("dtype_w"), r"The quantiser's configuration \(param\) has no 'dtype_w': the weight data"),
+    (lambda p, cfg: p.pop("inputs_meta"), r"\(param\) has no 'inputs_meta': the input metadata"),
+    (lambda p, cfg: p["inputs_meta"]["attrs"].clear(), r"param\['inputs_meta'\]\['attrs'\] has no 'x'"),
+    (lambda p, cfg: cfg.pop("quantize_parameters"), r"The hybrid configuration has no 'quantize_parameters': the "
+                                                    r"range of each quantised tensor"),
+])
+def test_a_missing_key_is_named_with_what_holds_it(int8_model, logs, edit, message):
+    ir, param, tab = int8_model
+    param, cfg = copy.deepcopy(param), hybrid_cfg(tab)
+    edit(param, cfg)
+    with pytest.raises(KeyError, match=message):
+        HybridProposal(ir, param, tab, cfg).proposal(1)
+
+
 def test_a_graph_without_batch_one_cannot_be_proposed(tmp_path, logs):
     param = dataset(tmp_path)
     ir = IRGraph(cnn(batch=2))

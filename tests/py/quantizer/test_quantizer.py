@@ -227,6 +227,28 @@ def test_quantised_road_reaches_the_calibration_and_resets_the_table():
         Quantizer(conv_relu_conv(), {"dtype_w": "int8"}).run(None)
 
 
+@pytest.mark.parametrize("path, message", [
+    (["dtype_a"], r"The quantiser's configuration \(param\) has no 'dtype_a': the activation data type"),
+    (["qtype"], r"\(param\) has no 'qtype': the quantisation scheme"),
+    (["qalgorithm"], r"\(param\) has no 'qalgorithm': the calibration algorithm \(normal, kl_divergence"),
+    (["inputs_meta"], r"\(param\) has no 'inputs_meta': the input metadata"),
+    (["inputs_meta", "dataset"], r"param\['inputs_meta'\] has no 'dataset': the path of the calibration dataset"),
+    (["inputs_meta", "attrs"], r"param\['inputs_meta'\] has no 'attrs': the attributes of each model input"),
+    (["inputs_meta", "attrs", "x"], r"param\['inputs_meta'\]\['attrs'\] has no 'x': the attributes of that model"),
+    (["inputs_meta", "attrs", "x", "layout"], r"param\['inputs_meta'\]\['attrs'\]\['x'\] has no 'layout'"),
+    (["inputs_meta", "attrs", "x", "shape"], r"\['attrs'\]\['x'\] has no 'shape': the input's dimensions"),
+])
+def test_a_missing_configuration_key_is_named_with_what_holds_it(tmp_path, path, message, logs):
+    dataset, _ = conv_relu_conv_dataset(tmp_path, 1)
+    p = param(inputs_meta=calib_meta(dataset))
+    holder = p
+    for key in path[:-1]:
+        holder = holder[key]
+    del holder[path[-1]]
+    with pytest.raises(KeyError, match=message):
+        Quantizer(conv_relu_conv(), p).run(None, disable_fp16_hybrid=True)
+
+
 def test_empty_dataset_is_reported_before_any_batch(tmp_path, logs):
     (tmp_path / "list.txt").write_text("\n  \n")
     q = Quantizer(conv_relu_conv(), param(inputs_meta={"dataset": str(tmp_path / "list.txt"), "attrs": {}}))
@@ -393,7 +415,7 @@ def test_qat_records_taken_leave_and_the_others_keep_their_order(logs):
     # A record that fails stops the import: those taken before it are gone, it and the
     # records after it stay.
     qat_inf = {"w1": dict(rec), "extra": dict(rec), "t": {"scale": [0.5]}, "x": dict(rec)}
-    with pytest.raises(KeyError):
+    with pytest.raises(KeyError, match=r"qat_inf\['t'\] has no 'dtype'"):
         Quantizer(conv_relu_conv(), param())._gen_quant_tab(qat_inf)
     assert list(qat_inf) == ["w1", "extra", "t"]
 
