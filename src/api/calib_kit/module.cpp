@@ -508,16 +508,33 @@ nb::object qcoeff_weight_py(nb::handle ir_obj, nb::handle quant_tab, nb::handle 
       vexo::ordered_map<std::string, vexo::ReportPar> one;
       vexo::ReportPar rp;
       const std::string who = nb::cast<std::string>(nb::str(k));
-      rp.dtype = nb::cast<std::string>(nb::str(need(d, "dtype", who)));
-      rp.qmethod = nb::cast<std::string>(nb::str(need(d, "qmethod", who)));
-      rp.min = nums(need(d, "min", who), "min", who);
-      rp.max = nums(need(d, "max", who), "max", who);
-      rp.scale = nums(need(d, "scale", who), "scale", who);
-      rp.zero_point = nums(need(d, "zero_point", who), "zero_point", who);
-      one[who] = std::move(rp);
-      std::ostringstream out;
-      vexo::print_quant_tab(out, one);
-      write_out(out.str());
+      // The lines read so far, the entry's name first: a field that fails is reported after
+      // the lines of those before it, as the report is written line by line.
+      size_t lines = 1;
+      auto print = [&](size_t upto) {
+        one[who] = rp;
+        std::ostringstream out;
+        vexo::print_quant_tab(out, one);
+        std::string text = out.str();
+        size_t end = 0;
+        for (size_t n = 0; n < upto; ++n) end = text.find('\n', end) + 1;  // the entry has eight
+        write_out(text.substr(0, end));
+      };
+      try {
+        rp.dtype = nb::cast<std::string>(nb::str(need(d, "dtype", who)));
+        ++lines;
+        rp.qmethod = nb::cast<std::string>(nb::str(need(d, "qmethod", who)));
+        ++lines;
+        for (auto [key, field] : {std::pair{"min", &rp.min}, std::pair{"max", &rp.max}, std::pair{"scale", &rp.scale},
+                                  std::pair{"zero_point", &rp.zero_point}}) {
+          *field = nums(need(d, key, who), key, who);
+          ++lines;
+        }
+      } catch (...) {
+        print(lines);
+        throw;
+      }
+      print(lines + 1);
     }
   }
   for (int k = 0; ir.graph && k < ir.graph->node_size(); ++k) {

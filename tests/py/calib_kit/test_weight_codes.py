@@ -161,13 +161,21 @@ def test_unreached_entries_are_not_asked_for_fields():
         np.testing.assert_array_equal(ir.get_const("i"), idx)
 
 
-@pytest.mark.parametrize("par, error, match", [
-    ({"dtype": "int8", "qmethod": "layer", "min": [-1.0]}, KeyError, "entry of 'w' has no 'max'"),
-    (entry(min=-1.0), TypeError, "entry of 'w': 'min' must be a list of numbers, got float"),
-])
-def test_report_names_the_entry_it_cannot_print(par, error, match, capsys):
+@pytest.mark.parametrize("par, error, match, printed", [
+    ({"dtype": "int8", "qmethod": "layer", "min": [-1.0]}, KeyError, "entry of 'w' has no 'max'",
+     "    'w': {\n        'dtype': 'int8',\n        'qmethod': 'layer',\n        'min': [-1.0],\n"),
+    ({"qmethod": "layer"}, KeyError, "entry of 'w' has no 'dtype'", "    'w': {\n"),
+    (entry(min=-1.0), TypeError, "entry of 'w': 'min' must be a list of numbers, got float",
+     "    'w': {\n        'dtype': 'int8',\n        'qmethod': 'layer',\n"),
+], ids=["no-max", "no-dtype", "scalar-min"])
+def test_report_names_the_entry_it_cannot_print(par, error, match, printed, capsys):
     w = np.float32([1.0, 2.0, 3.0]).reshape(3, 1, 1)
     ir = conv_graph(w)
+    good = entry(scale=[0.5], zp=[0])
     with pytest.raises(error, match=match):
-        ck.qcoeff_weight(ir, {"w": par}, is_print=True)
+        ck.qcoeff_weight(ir, {"a": good, "w": par}, is_print=True)
+    # the entries before it in full, then its lines up to the field that fails
+    assert capsys.readouterr().out == (
+        "    'a': {\n        'dtype': 'int8',\n        'qmethod': 'layer',\n        'min': [-1.0],\n"
+        "        'max': [1.0],\n        'scale': [0.5],\n        'zero_point': [0],\n    },\n" + printed)
     np.testing.assert_array_equal(ir.get_const("w"), w)
