@@ -221,6 +221,25 @@ def test_node_builder_and_naming_table():
                         ({"scales": [1.5, 2.0]}, "attribute 'scales' must be a list of integers")]:
         with pytest.raises(TypeError, match=text):
             c2oObject.c2oNode(L(), "n", "Foo", [], [], [], [], dict=attrs)
+    # A text where a list of names is asked would be walked into one tensor per character, and
+    # a name of another type printed into one that no layer makes.
+    for call, text in [
+        (lambda: c2oObject.c2oNode(L(name="conv1"), "n", "Relu", "conv1", ["y"], [[1]], [[1]]),
+         "The node of layer 'conv1': inname must be a list of tensor names, got 'conv1' of type str"),
+        (lambda: c2oObject.c2oNode(L(name="conv1"), "n", "Relu", ["x"], ["y", 2], [[1]], [[1]]),
+         r"The node of layer 'conv1': outname\[1\] must be a tensor name \(a text\), got 2 of type int"),
+        (lambda: c2oObject.c2oNode(L(name="conv1"), "n", "Relu", [b"x"], ["y"], [[1]], [[1]]),
+         r"The node of layer 'conv1': inname\[0\] must be a tensor name \(a text\), got b'x' of type bytes"),
+        (lambda: c2oObject.c2oNode(L(name="conv1"), "n", "Relu", ["x"], ["y"], [[1]], "14"),
+         r"The node of layer 'conv1': output_shape must be a list of shapes \(lists of integers\), got '14'"),
+        (lambda: op("ReLU").createRelu(L(name="r1"), "n", "x", ["y"], [[1]]),
+         "The node of layer 'r1': inname must be a list of tensor names"),
+        (lambda: op("Pooling").createPooling(L(name="p1"), "n", ["x"], "y", X4),
+         "The node of layer 'p1': outname must be a list of tensor names"),
+    ]:
+        with pytest.raises(TypeError, match=text):
+            call()
+    assert c2oObject.c2oNode(L(), "n", "Relu", ("x",), ("y",), [[1]], [[1]]).inputs == ["x"]
     assert len(layer_table.op_pname) == 19 and list(layer_table.op_pname) == list(layer_table.op_ptype)
     assert all(len(layer_table.op_pname[k]) == len(layer_table.op_ptype[k]) for k in layer_table.op_pname)
     assert layer_table.op_pname["InnerProduct"] == ["_W", "_B"] and layer_table.op_pname["Clip"] == ["min", "max"]

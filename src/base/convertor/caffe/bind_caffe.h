@@ -3,6 +3,8 @@
 // function per module at its package path. Messages cross as serialized bytes.
 #pragma once
 
+#include <string>
+
 #include <nanobind/nanobind.h>
 
 #include "base/convertor/caffe/bind_caffe_modules.h"
@@ -16,9 +18,14 @@ namespace nb = nanobind;
 caffe_fe::Layer layer_from(nb::handle obj);
 // Puts the core's message back into the caller's Python message, in place.
 void assign_back(nb::handle target, const google::protobuf::Message& msg);
-caffe_fe::Shapes shapes_from(nb::handle obj);
+// A list of shapes; anything else is a type error that says `what` it is.
+caffe_fe::Shapes shapes_from(nb::handle obj, const std::string& what = "input_shape");
 nb::list shapes_to(const caffe_fe::Shapes& shapes);
-caffe_fe::Names names_from(nb::handle obj);
+// A list of tensor names of the node of `layer`; a text or a name of another type is a type
+// error naming the layer and `field`.
+caffe_fe::Names names_from(nb::handle obj, const std::string& layer, const char* field);
+// "The node of layer '<name>': <field>", the start of those messages.
+std::string node_field(const caffe_fe::Layer& l, const char* field);
 caffe_fe::Attrs attrs_from(nb::handle dict);
 nb::dict attrs_to(const caffe_fe::Attrs& attrs);
 nb::object node_to(caffe_fe::C2oNode node);

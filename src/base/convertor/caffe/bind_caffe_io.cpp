@@ -8,6 +8,7 @@
 #include "base/convertor/caffe/src/layer_table.h"
 #include "base/convertor/caffe/src/proto_io.h"
 #include "common/py/bridge.h"
+#include "common/pytext.h"
 #include "outside/caffe/caffe2onnx.h"
 
 namespace vexo::caffe_py {
@@ -97,12 +98,23 @@ caffe_fe::Layer layer_from(nb::handle obj) { return message_from<caffe_fe::Layer
 
 void assign_back(nb::handle target, const google::protobuf::Message& msg) { py::assign_py_message(target, msg); }
 
-Shapes shapes_from(nb::handle obj) {
+Shapes shapes_from(nb::handle obj, const std::string& what) {
+  auto refuse = [&](const std::string& got) -> Shapes {
+    throw TypeError(what + " must be a list of shapes (lists of integers), got " + got);
+  };
+  // A text would be walked as characters, each then no integer.
+  if (PyUnicode_Check(obj.ptr()) || PyBytes_Check(obj.ptr())) return refuse(py::text(nb::repr(obj)));
   Shapes out;
-  for (nb::handle s : obj) {
-    caffe_fe::Shape shape;
-    for (nb::handle d : s) shape.push_back(py::to_int64(d));
-    out.push_back(std::move(shape));
+  try {
+    for (nb::handle s : obj) {
+      if (PyUnicode_Check(s.ptr()) || PyBytes_Check(s.ptr())) return refuse(py::text(nb::repr(obj)));
+      caffe_fe::Shape shape;
+      for (nb::handle d : s) shape.push_back(py::to_int64(d));
+      out.push_back(std::move(shape));
+    }
+  } catch (nb::python_error& e) {
+    if (!e.matches(PyExc_TypeError)) throw;
+    return refuse(py::text(nb::repr(obj)));
   }
   return out;
 }
@@ -117,9 +129,27 @@ nb::list shapes_to(const Shapes& shapes) {
   return out;
 }
 
-Names names_from(nb::handle obj) {
+std::string node_field(const caffe_fe::Layer& l, const char* field) {
+  return "The node of layer " + pytext::repr(l.name()) + ": " + field;
+}
+
+Names names_from(nb::handle obj, const std::string& layer, const char* field) {
+  const std::string where = "The node of layer " + pytext::repr(layer) + ": " + field;
+  // A text is no list of names: walked, "conv1" would give five tensors "c", "o", ...
+  if (PyUnicode_Check(obj.ptr()) || PyBytes_Check(obj.ptr()) || !PySequence_Check(obj.ptr()))
+    throw TypeError(where + " must be a list of tensor names, got " + py::text(nb::repr(obj)) + " of type " +
+                    py::text(obj.type().attr("__name__")));
   Names out;
-  for (nb::handle n : obj) out.push_back(py::text(n));
+  nb::object seq = nb::borrow(obj);
+  size_t i = 0;
+  for (nb::handle n : seq) {
+    // An integer or bytes would become the text of its printed form, a tensor no layer makes.
+    if (!PyUnicode_Check(n.ptr()))
+      throw TypeError(where + "[" + std::to_string(i) + "] must be a tensor name (a text), got " +
+                      py::text(nb::repr(n)) + " of type " + py::text(n.type().attr("__name__")));
+    out.push_back(py::text(n));
+    ++i;
+  }
   return out;
 }
 
@@ -180,8 +210,10 @@ void bind_c2oObject(nb::module_& m) {
       "c2oNode",
       [](nb::handle layer, const std::string& nodename, const std::string& op_type, nb::handle inname,
          nb::handle outname, nb::handle input_shape, nb::handle output_shape, nb::handle dict) {
-        return caffe_fe::c2oNode(layer_from(layer), nodename, op_type, names_from(inname), names_from(outname),
-                                 shapes_from(input_shape), shapes_from(output_shape), attrs_from(dict));
+        const caffe_fe::Layer l = layer_from(layer);
+        return caffe_fe::c2oNode(l, nodename, op_type, names_from(inname, l.name(), "inname"),
+                                 names_from(outname, l.name(), "outname"), shapes_from(input_shape, node_field(l, "input_shape")),
+                                 shapes_from(output_shape, node_field(l, "output_shape")), attrs_from(dict));
       },
       "layer"_a, "nodename"_a, "op_type"_a, "inname"_a, "outname"_a, "input_shape"_a, "output_shape"_a,
       "dict"_a.none() = nb::none());

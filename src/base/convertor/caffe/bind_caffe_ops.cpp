@@ -23,7 +23,9 @@ void def_create(nb::module_& m, const char* name, Create f) {
   m.def(
       name,
       [f](nb::handle layer, const std::string& nodename, nb::handle inname, nb::handle outname, nb::handle input_shape) {
-        return f(layer_from(layer), nodename, names_from(inname), names_from(outname), shapes_from(input_shape));
+        const Layer l = layer_from(layer);
+        return f(l, nodename, names_from(inname, l.name(), "inname"), names_from(outname, l.name(), "outname"),
+                 shapes_from(input_shape, node_field(l, "input_shape")));
       },
       "layer"_a, "nodename"_a, "inname"_a, "outname"_a, "input_shape"_a);
 }
@@ -125,8 +127,10 @@ void bind_BatchNorm(nb::module_& m) {
       [](nb::handle layers, const std::string& nodename, nb::handle inname, nb::handle outname,
          nb::handle input_shape, nb::handle index) {
         BNLayers l = bn_layers(layers, index);
-        return ops::createBN(l.list, nodename, names_from(inname), names_from(outname), shapes_from(input_shape),
-                             l.index);
+        const Layer& at = *l.list.at(static_cast<size_t>(l.index));
+        return ops::createBN(l.list, nodename, names_from(inname, at.name(), "inname"),
+                             names_from(outname, at.name(), "outname"),
+                             shapes_from(input_shape, node_field(at, "input_shape")), l.index);
       },
       "layers"_a, "nodename"_a, "inname"_a, "outname"_a, "input_shape"_a, "index"_a);
 }
@@ -156,8 +160,10 @@ void bind_Pooling(nb::module_& m) {
       "createPooling",
       [](nb::handle layer, const std::string& nodename, nb::handle inname, nb::handle outname, nb::handle input_shape,
          nb::handle ceil_mode) {
-        return ops::createPooling(layer_from(layer), nodename, names_from(inname), names_from(outname),
-                                  shapes_from(input_shape), py::truthy(ceil_mode));
+        const Layer l = layer_from(layer);
+        return ops::createPooling(l, nodename, names_from(inname, l.name(), "inname"),
+                                  names_from(outname, l.name(), "outname"),
+                                  shapes_from(input_shape, node_field(l, "input_shape")), py::truthy(ceil_mode));
       },
       "layer"_a, "nodename"_a, "inname"_a, "outname"_a, "input_shape"_a, "ceil_mode"_a.none() = true);
 }
@@ -185,8 +191,10 @@ void bind_Gemm(nb::module_& m) {
       "createGemm",
       [](nb::handle layer, const std::string& nodename, nb::handle inname, nb::handle outname, nb::handle input_shape,
          nb::handle num_output) {
-        return ops::createGemm(layer_from(layer), nodename, names_from(inname), names_from(outname),
-                               shapes_from(input_shape), py::to_int64(num_output));
+        const Layer l = layer_from(layer);
+        return ops::createGemm(l, nodename, names_from(inname, l.name(), "inname"),
+                               names_from(outname, l.name(), "outname"),
+                               shapes_from(input_shape, node_field(l, "input_shape")), py::to_int64(num_output));
       },
       "layer"_a, "nodename"_a, "inname"_a, "outname"_a, "input_shape"_a, "num_output"_a);
 }
@@ -223,7 +231,8 @@ void bind_Resize(nb::module_& m) {
         Layer l = layer_from(layer);
         const std::string before = l.SerializeAsString();
         caffe_fe::C2oNode node =
-            ops::createResize(l, nodename, names_from(inname), names_from(outname), shapes_from(input_shape));
+            ops::createResize(l, nodename, names_from(inname, l.name(), "inname"), names_from(outname, l.name(), "outname"),
+                              shapes_from(input_shape, node_field(l, "input_shape")));
         if (l.SerializeAsString() != before) assign_back(layer, l);
         return node;
       },
@@ -243,8 +252,11 @@ void bind_UnPooling(nb::module_& m) {
       [](nb::handle layer, const std::string& nodename, nb::handle inname, nb::handle outname, nb::handle input_shape,
          nb::handle output_shape_) {
         if (output_shape_.is_none()) throw TypeError("'NoneType' object is not subscriptable");
-        return ops::createUnPooling(layer_from(layer), nodename, names_from(inname), names_from(outname),
-                                    shapes_from(input_shape), shapes_from(output_shape_));
+        const Layer l = layer_from(layer);
+        return ops::createUnPooling(l, nodename, names_from(inname, l.name(), "inname"),
+                                    names_from(outname, l.name(), "outname"),
+                                    shapes_from(input_shape, node_field(l, "input_shape")),
+                                    shapes_from(output_shape_, node_field(l, "output_shape")));
       },
       "layer"_a, "nodename"_a, "inname"_a, "outname"_a, "input_shape"_a, "output_shape_"_a.none() = nb::none());
 }
@@ -332,8 +344,11 @@ void bind_Crop(nb::module_& m) {
       "createSlice",
       [](nb::handle layer, const std::string& nodename, nb::handle inname, nb::handle outname, nb::handle input_shape,
          nb::handle output_shape) {
-        return ops::createSlice(layer_from(layer), nodename, names_from(inname), names_from(outname),
-                                shapes_from(input_shape), shapes_from(output_shape));
+        const Layer l = layer_from(layer);
+        return ops::createSlice(l, nodename, names_from(inname, l.name(), "inname"),
+                                names_from(outname, l.name(), "outname"),
+                                shapes_from(input_shape, node_field(l, "input_shape")),
+                                shapes_from(output_shape, node_field(l, "output_shape")));
       },
       "layer"_a, "nodename"_a, "inname"_a, "outname"_a, "input_shape"_a, "output_shape"_a);
 }
