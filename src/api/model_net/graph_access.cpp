@@ -472,13 +472,22 @@ void IRGraph::set_const(const std::string& name, const Tensor& arr, bool ref, on
     return;
   }
 
+  // A name that already is a graph input keeps its one entry, which now describes the
+  // constant: a second entry of the name is a model the checker refuses.
+  std::optional<int> as_input;
+  if (auto it = inputs_with_const.find(name);
+      it != inputs_with_const.end() && it->second < g.input_size() && g.input(static_cast<int>(it->second)).name() == name)
+    as_input = static_cast<int>(it->second);
   if (use_dat) initializer_dat->insert_or_assign(name, ref ? arr : arr.clone());
   *g.add_initializer() = std::move(t);
-  *g.add_input() = std::move(vi);
+  if (as_input)
+    *g.mutable_input(*as_input) = std::move(vi);
+  else
+    *g.add_input() = std::move(vi);
   if (own) {
     // Where the entries now stand: a writer that added to the lists without the indexes (the
     // annotation's tensors) leaves them longer than the indexes count.
-    inputs_with_const[name] = g.input_size() - 1;
+    if (!as_input) inputs_with_const[name] = g.input_size() - 1;
     consts[name] = g.initializer_size() - 1;
   }
 }

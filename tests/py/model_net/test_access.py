@@ -292,6 +292,17 @@ def test_set_const_places_a_new_constant_where_it_stands_after_tensors_written_t
     assert input_dims(graph_input(ir, "new")) == [1, 3] and list(initializer(ir, "new").dims) == [1, 3]
 
 
+def test_set_const_of_a_graph_input_keeps_its_one_input_entry():
+    m = make_model([helper.make_node("Add", ["x", "b"], ["y"], name="add")], [("x", [2]), ("b", [2])], [("y", [2])],
+                   [])
+    ir = IRGraph(m)
+    ir.set_const("b", np.float32([1, 2]))
+    onnx.checker.check_model(ir.model, full_check=True)
+    ir.set_const("b", np.float32([[1, 2]]))  # and replaced in another shape, at that entry
+    assert [i.name for i in ir.model.graph.input] == ["x", "b"] and ir.inputs_with_const["b"] == 1
+    assert input_dims(graph_input(ir, "b")) == [1, 2] and list(initializer(ir, "b").dims) == [1, 2]
+
+
 def test_set_const_of_the_same_shape_and_dtype_writes_in_place():
     ir = IRGraph(relu_model())
     positions = (dict(ir.consts), dict(ir.inputs_with_const))
