@@ -689,7 +689,8 @@ vexo::InputMetaFn input_meta_of(nb::handle param) {
     nb::object shape = vexo::py::keyed(attr, nb::str("shape"), where, "the input's dimensions");
     for (nb::handle d : shape) m.shape.push_back(PyIndex_Check(d.ptr()) ? vexo::py::to_int64(d) : -1);
     m.mean = [attr, where] {
-      return reals(vexo::py::keyed(attr, nb::str("mean"), where, "the per-channel mean the samples are normalised with"));
+      return reals(
+          vexo::py::keyed(attr, nb::str("mean"), where, "the per-channel mean the samples are normalised with"));
     };
     m.std = [attr, where] {
       return reals(vexo::py::keyed(attr, nb::str("std"), where,

@@ -96,7 +96,8 @@ nb::object get_fake_par(nb::handle par, const std::string& name) {
 }
 
 nb::object add_fake_convert(vexo::IRGraph& ir, nb::object quant_tab, nb::handle hybrid_cfg) {
-  if (!vexo::py::contains(hybrid_cfg, nb::str("custom_quantize_layers"))) vexo::missing_hybrid_section("custom_quantize_layers");
+  if (!vexo::py::contains(hybrid_cfg, nb::str("custom_quantize_layers")))
+    vexo::missing_hybrid_section("custom_quantize_layers");
   const vexo::HybridDoc doc = doc_of(hybrid_cfg);
   // No rollback: what earlier pairs changed stays, as in the caller's own table.
   vexo::py::edit_caller_tab(quant_tab, [&](vexo::QuantTab& tab) { vexo::mix_plan::_add_fake_convert(ir, tab, doc); });

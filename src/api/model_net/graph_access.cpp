@@ -475,9 +475,8 @@ void IRGraph::set_const(const std::string& name, const Tensor& arr, bool ref, on
   // A name that already is a graph input keeps its one entry, which now describes the
   // constant: a second entry of the name is a model the checker refuses.
   std::optional<int> as_input;
-  if (auto it = inputs_with_const.find(name);
-      it != inputs_with_const.end() && it->second < g.input_size() && g.input(static_cast<int>(it->second)).name() == name)
-    as_input = static_cast<int>(it->second);
+  if (auto it = inputs_with_const.find(name); it != inputs_with_const.end() && it->second < g.input_size())
+    if (g.input(static_cast<int>(it->second)).name() == name) as_input = static_cast<int>(it->second);
   if (use_dat) initializer_dat->insert_or_assign(name, ref ? arr : arr.clone());
   *g.add_initializer() = std::move(t);
   if (as_input)

@@ -1161,7 +1161,8 @@ int Quantizer::_get_layer_range() {
 }
 
 std::string Quantizer::_get_const_quant_dtype(const NodeProto& node) const {
-  if (node.op_type() == "Conv" && ir.get_attr(node, "group").as_int() <= 1) return need(param, param.dtype_w, "dtype_w");
+  if (node.op_type() == "Conv" && ir.get_attr(node, "group").as_int() <= 1)
+    return need(param, param.dtype_w, "dtype_w");
   return need(param, param.dtype_a, "dtype_a");
 }
 
@@ -1190,7 +1191,8 @@ int Quantizer::_get_const_range(bool calc_range) {
       }
       const std::string& dtype_w = need(param, param.dtype_w, "dtype_w");
       // Weight-only builds keep float16 activations beside symmetric integer weights.
-      if ((dtype_w == "int4" || dtype_w == "int8") && need(param, param.dtype_a, "dtype_a") == "float16") par.qtype = "sym";
+      if ((dtype_w == "int4" || dtype_w == "int8") && need(param, param.dtype_a, "dtype_a") == "float16")
+        par.qtype = "sym";
       if (!calc_range && par.dtype != "int8" && par.dtype != "int16") {
         quant_tab.insert({inp, std::move(par)});
         continue;

@@ -212,7 +212,8 @@ void bind_c2oObject(nb::module_& m) {
          nb::handle outname, nb::handle input_shape, nb::handle output_shape, nb::handle dict) {
         const caffe_fe::Layer l = layer_from(layer);
         return caffe_fe::c2oNode(l, nodename, op_type, names_from(inname, l.name(), "inname"),
-                                 names_from(outname, l.name(), "outname"), shapes_from(input_shape, node_field(l, "input_shape")),
+                                 names_from(outname, l.name(), "outname"),
+                                 shapes_from(input_shape, node_field(l, "input_shape")),
                                  shapes_from(output_shape, node_field(l, "output_shape")), attrs_from(dict));
       },
       "layer"_a, "nodename"_a, "op_type"_a, "inname"_a, "outname"_a, "input_shape"_a, "output_shape"_a,

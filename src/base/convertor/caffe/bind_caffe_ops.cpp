@@ -231,7 +231,8 @@ void bind_Resize(nb::module_& m) {
         Layer l = layer_from(layer);
         const std::string before = l.SerializeAsString();
         caffe_fe::C2oNode node =
-            ops::createResize(l, nodename, names_from(inname, l.name(), "inname"), names_from(outname, l.name(), "outname"),
+            ops::createResize(l, nodename, names_from(inname, l.name(), "inname"),
+                              names_from(outname, l.name(), "outname"),
                               shapes_from(input_shape, node_field(l, "input_shape")));
         if (l.SerializeAsString() != before) assign_back(layer, l);
         return node;
