@@ -135,11 +135,15 @@ Tensor image_input(const std::string& path, const std::vector<Size>& shape_defin
   return chw.reshape(sd);
 }
 
-std::optional<Tensor> apply_reshape(const Tensor& t, const std::vector<Size>& shape, const AxisMap& mapping) {
+// `where` names the entry, as for images: a list of many samples is otherwise left to be
+// searched for the one that does not fit.
+std::optional<Tensor> apply_reshape(const Tensor& t, const std::vector<Size>& shape, const AxisMap& mapping,
+                                    const std::string& where) {
   auto fix = resolve_reshape(t.shape(), shape, mapping);
   if (!fix) return std::nullopt;
   if (product_or_minus1(*fix) != t.numel())
-    throw Error(format("cannot reshape array of size {} into shape {}", {std::to_string(t.numel()), tuple_repr(as_sizes(*fix))}));
+    throw Error(format("{}: cannot reshape array of size {} into shape {}",
+                       {where, std::to_string(t.numel()), tuple_repr(as_sizes(*fix))}));
   return t.reshape(*fix);
 }
 
@@ -244,8 +248,13 @@ void convert_dataset(const DatasetPlan& plan, const EditResult& edit) {
         continue;
       }
       auto rec = edit.parsed.find(input);
+      auto where = [&](const char* what) {
+        return format("Line {} of the dataset list '{}': the {} '{}' for input '{}'",
+                      {std::to_string(l + 1), plan.dataset, what, file_name, input});
+      };
       const std::string type = extension(path);
       const std::vector<Size>& shape_define = edit.shape_dict.at(input);
+      const char* kind = type == ".npy" ? "array" : "image";
       Tensor array;
       if (type == ".npy") {
         auto loaded = read_npy(path);
@@ -263,15 +272,13 @@ void convert_dataset(const DatasetPlan& plan, const EditResult& edit) {
           invalid_data = true;
           break;
         }
-        array = image_input(path, shape_define,
-                            format("Line {} of the dataset list '{}': the image '{}' for input '{}'",
-                                   {std::to_string(l + 1), plan.dataset, file_name, input}));
+        array = image_input(path, shape_define, where("image"));
       } else {
         vexoLog::e(format("File type '{}' is not supported.", {type}));
       }
       const OpParams& p = rec->second.forward_params;
       if (!p.shape_1.empty()) {
-        auto r = apply_reshape(array, p.shape_1, p.shape_1_mapping);
+        auto r = apply_reshape(array, p.shape_1, p.shape_1_mapping, where(kind));
         if (!r) {
           invalid_data = true;
           break;
@@ -279,11 +286,13 @@ void convert_dataset(const DatasetPlan& plan, const EditResult& edit) {
         array = *r;
       }
       if (!p.perm.empty()) {
-        if (p.perm.size() != array.ndim()) throw Error("axes don't match array");
+        if (p.perm.size() != array.ndim())
+          throw Error(format("{} of shape {}: axes don't match array (the permutation has {} axes)",
+                             {where(kind), tuple_repr(as_sizes(array.shape())), std::to_string(p.perm.size())}));
         array = addon::nd::permute(array, array.shape(), p.perm);
       }
       if (!p.shape_2.empty()) {
-        auto r = apply_reshape(array, p.shape_2, p.shape_2_mapping);
+        auto r = apply_reshape(array, p.shape_2, p.shape_2_mapping, where(kind));
         if (!r) {
           invalid_data = true;
           break;
