@@ -109,11 +109,14 @@ def test_update_joins_the_list_in_the_callers_map_and_refuses_non_text():
     attr = {"weights_for_align": ["a", "b"]}
     nk.update_fw_inf_to_ir(ir, attr)
     assert attr == {"weights_for_align": "a,b"}
+    attr = {"weights_for_align": ["a\0b", "c"]}  # the caller's map shows the text written, whole
+    nk.update_fw_inf_to_ir(ir, attr)
+    assert attr == {"weights_for_align": "a\0b,c"} and props(ir) == [("weights_for_align", "a\0b,c")]
     with pytest.raises(TypeError):
         nk.update_fw_inf_to_ir(ir, {"weights_for_align": ["a", 3]})
     with pytest.raises(TypeError):
         nk.update_fw_inf_to_ir(ir, {"fresh": "1", "bad": 5})
-    assert props(ir) == [("weights_for_align", "a,b"), ("fresh", "1")]
+    assert props(ir) == [("weights_for_align", "a\0b,c"), ("fresh", "1")]
 
 
 def test_update_takes_utf8_bytes_as_the_model_library_does():
