@@ -145,7 +145,8 @@ void update_fw_inf(IRGraph& ir, nb::dict attr) {
   const bool was_list = it != update.end() && it->second.kind == PropValue::Kind::LIST;
   auto publish = [&] {
     auto w = update.find("weights_for_align");
-    if (was_list && w->second.kind == PropValue::Kind::TEXT) attr["weights_for_align"] = nb::str(w->second.text.data(), w->second.text.size());
+    if (was_list && w->second.kind == PropValue::Kind::TEXT)
+      attr["weights_for_align"] = nb::str(w->second.text.data(), w->second.text.size());
   };
   try {
     update_fw_inf_to_ir(ir, update);
