@@ -295,7 +295,14 @@ void dynamic_checks(IRGraph& ir, const NodeProto& node, const TypePtrs& types) {
     auto* t = types.find(node.input(0));
     if (!t) throw KeyError(node.input(0));
     DimList i_shape = _get_shape(*t->type);
-    IntShape kernel_shape = ir.get_attr(node, "kernel_shape").as_ints();
+    // Without the attribute the kernel is the weight's: a weight of no known shape gives none.
+    const AttrValue kernel_attr = ir.get_attr(node, "kernel_shape");
+    if (kernel_attr.is_none())
+      VEXOLog::e(pytext::format("The kernel_shape of Conv('{}') is unknown: it has no attribute, and its weight '{}' "
+                                "no known shape!",
+                                {node.name(), node.input_size() > 1 ? node.input(1) : std::string()}) +
+                 std::string(kNotDynamic));
+    IntShape kernel_shape = kernel_attr.as_ints();
     IntShape pads = ir.get_attr(node, "pads").as_ints();
     const size_t n = kernel_shape.size();
     if (pads.size() < 2 * n)

@@ -329,6 +329,10 @@ def gemm_case(a, b, **attrs):
     (lambda: conv_case([1, 1, 1, 1], x_shape=(1, 32, 4, 4), w_shape=(32, 1, 3, 3), group=32), None),
     (lambda: conv_case([1, 1, 1, 1], x_shape=(1, 32, 4, 4), w_shape=(32, 2, 3, 3), group=8),
      "The i_shape [1, 32, 4, 4] of Conv('conv') does not match the w_shape [32, 2, 3, 3]!" + NOT_DYNAMIC),
+    # no kernel_shape, and a weight of no shape to take it from
+    (lambda: dynamic_case([helper.make_node("Conv", ["x", "W"], ["c"], name="conv")], [("x", [1, 3, 4, 4]), ("W", None)],
+                          [("c", [1, 2, 2, 2])], value_info=[vi("c", [1, 2, 2, 2])]),
+     "The kernel_shape of Conv('conv') is unknown: it has no attribute, and its weight 'W' no known shape!" + NOT_DYNAMIC),
     (lambda: gemm_case([4, 8], [8, 16]), None),
     (lambda: gemm_case([8, 4], [8, 16], transA=1), None),
     (lambda: gemm_case([4, 8], [16, 8], transB=1), None),
