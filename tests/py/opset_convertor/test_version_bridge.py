@@ -260,6 +260,14 @@ def test_softmax_of_unknown_rank(vb, logs):
         convert(vb, other, 13)
 
 
+@pytest.mark.parametrize("axis", [-5, 4, 7])
+def test_softmax_axis_beyond_the_rank_is_named(vb, axis):
+    # -5 once sized the Reshape pattern from a negative count; 4 made a rank-5 pattern
+    m = make_model([node("Softmax", ["x"], ["y"], "sm", axis=axis)], [("x", [2, 3, 4, 5])], [("y", None)], opset=12)
+    with pytest.raises(ValueError, match=rf"^'Softmax' 'sm': axis {axis} is outside the rank 4 of its input!$"):
+        convert(vb, m, 13)
+
+
 # The old nearest sampling is floor(i / scale) enlarging and ceil(i / scale) shrinking;
 # scales like 1.25 and 0.75 tell it from the half-pixel form, which whole scales keep.
 RESIZE_CASES = [

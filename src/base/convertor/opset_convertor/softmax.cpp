@@ -38,6 +38,11 @@ std::pair<bool, std::vector<onnx::NodeProto>> _convert_softmax(IRGraph& ir, onnx
     Shape i_shape = ir.get_shape(x).value_or(Shape{});
     if (i_shape.empty()) i_shape = ir.get_shape(y).value_or(Shape{});
     const auto rank = static_cast<int64_t>(i_shape.size());
+    // An axis beyond a known rank would size the Reshape pattern from it.
+    if (rank > 0 && (axis < -rank || axis >= rank))
+      VEXOLog::e(pytext::format("{} {}: axis {} is outside the rank {} of its input!",
+                                {pytext::repr(node.op_type()), pytext::repr(node_name_of(node)),
+                                 pytext::repr(own_axis), pytext::repr(rank)}));
     if (axis < 0) axis += rank;
 
     bool wrap = true;
