@@ -260,6 +260,17 @@ def test_softmax_of_unknown_rank(vb, logs):
         convert(vb, other, 13)
 
 
+@pytest.mark.parametrize("shape", [[0, 3, 4], [2, 0, 4], ["N", 0, 4]])
+def test_softmax_of_a_zero_size_input_stays_unwrapped(vb, shape):
+    # the run-time pattern [0, -1] is one no Reshape of an empty tensor takes
+    m = make_model([node("Softmax", ["x"], ["y"], "sm", axis=1)], [("x", shape)], [("y", None)], opset=12)
+    ir, ret = convert(vb, m, 13)
+    assert ret is True and [n.op_type for n in ir.model.graph.node] == ["Softmax"]
+    onnx.checker.check_model(ir.model, full_check=True)
+    feed = [0 if isinstance(d, str) else d for d in shape]
+    assert_same_outputs(m, ir.model, {"x": np.zeros(feed, np.float32)})
+
+
 @pytest.mark.parametrize("axis", [-5, 4, 7])
 def test_softmax_axis_beyond_the_rank_is_named(vb, axis):
     # -5 once sized the Reshape pattern from a negative count; 4 made a rank-5 pattern

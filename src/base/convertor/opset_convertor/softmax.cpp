@@ -60,15 +60,20 @@ std::pair<bool, std::vector<onnx::NodeProto>> _convert_softmax(IRGraph& ir, onnx
       i_shape_nd.assign(static_cast<size_t>(axis), 0);
       i_shape_nd.push_back(-1);
     }
-    bool all_known = true;
+    bool all_known = true, empty = false;
     for (const auto& d : i_shape) {
       const int64_t* v = std::get_if<int64_t>(&d);
       if (v == nullptr || *v <= 0) all_known = false;
+      if (v != nullptr && *v == 0) empty = true;
     }
     if (!wrap) {
     } else if (i_shape.empty()) {
       insert_shape = i_shape_nd;
       runtime_shape = true;
+    } else if (empty) {
+      // No value to normalise, along any axis; and a Reshape cannot take a zero-size
+      // tensor to a pattern holding -1.
+      wrap = false;
     } else if (axis == rank - 1) {
       wrap = false;  // already along the last dimension
     } else if (!all_known) {
