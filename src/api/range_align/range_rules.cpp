@@ -760,9 +760,12 @@ bool _p_adjust_tanh_sigmoid(IRGraph& ir, const NodeProto& node, QuantTab& tab, F
     in_min = lo, in_max = hi;
   }
 
-  bool updated = false;
+  const std::string dtype = i_par->dtype;
+  bool updated = _update_tab(ir, tab, x, dtype, {in_min}, {in_max}, forbid, "cover");
+  // The BatchNormalization follows only a narrowing the input took: one refused (a locked
+  // input) stays refused, and scaling again on every pass would shrink its range to nothing.
   // A zero bound gives no ratio: the BatchNormalization is left as it is.
-  if (ranged && old_min != 0.0 && old_max != 0.0) {
+  if (updated && old_min != 0.0 && old_max != 0.0) {
     if (const NodeProto* bn = scale_only_bn(ir, node)) {
       const double in_min_scale = in_min / old_min;
       const double in_max_scale = in_max / old_max;
@@ -770,14 +773,11 @@ bool _p_adjust_tanh_sigmoid(IRGraph& ir, const NodeProto& node, QuantTab& tab, F
         if (QPar* y = bn_input_entry(tab, forbid, *bn, true)) {
           y->min = {y->min.front() * in_min_scale};
           y->max = {y->max.front() * in_max_scale};
-          updated = true;
         }
       }
     }
   }
 
-  const std::string dtype = entry(tab, x)->dtype;
-  if (_update_tab(ir, tab, x, dtype, {in_min}, {in_max}, forbid, "cover")) updated = true;
   const bool broadcast = try_forward_broadcast();
   return broadcast || updated;
 }
@@ -953,6 +953,10 @@ bool _p_adjust_lstm(IRGraph& ir, const NodeProto& node, QuantTab& tab, ForbidLis
     if (in_max > b) in_max = b;
     if (in_max < in_min) in_min = a, in_max = b;
 
+    const std::string dtype = i_par->dtype;
+    if (!_update_tab(ir, tab, inp, dtype, {in_min}, {in_max}, forbid, "cover")) continue;
+    updated = true;
+    // As for Tanh: only a narrowing the hidden state took is passed on to the BatchNormalization.
     // A zero bound gives no ratio: the BatchNormalization is left as it is.
     if (a != 0.0 && b != 0.0) {
       if (const NodeProto* bn = scale_only_bn(ir, node)) {
@@ -962,13 +966,10 @@ bool _p_adjust_lstm(IRGraph& ir, const NodeProto& node, QuantTab& tab, ForbidLis
           if (QPar* y = bn_input_entry(tab, forbid, *bn, true)) {
             y->min = {y->min.front() * in_min_scale};
             y->max = {y->max.front() * in_max_scale};
-            updated = true;
           }
         }
       }
     }
-    const std::string dtype = entry(tab, inp)->dtype;
-    if (_update_tab(ir, tab, inp, dtype, {in_min}, {in_max}, forbid, "cover")) updated = true;
   }
   return updated;
 }

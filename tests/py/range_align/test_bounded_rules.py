@@ -7,6 +7,7 @@ import pytest
 
 from ra_helpers import act_graph, graph, lstm_graph, node, node_of, q, rng, where_graph
 from vexo.api import range_align as ra
+from vexo.api.model_net import IRGraph
 
 
 # ---- Tanh / Sigmoid / HardSigmoid
@@ -173,6 +174,31 @@ def test_lstm_scales_a_scale_only_batchnorm_in_front(h0, forbid, want_d):
     ra._p_adjust_lstm(ir, node_of(ir, "lstm"), tab, forbid)
     assert rng(tab, "d") == want_d
     assert rng(tab, "h0") == ([max(h0[0], -1.0)], [min(h0[1], 1.0)])
+
+
+@pytest.mark.parametrize("rule, kind, state, tab_in, want_bn", [
+    ("lstm", "forbid", "h0", {"h0": (-2.0, 4.0), "c0": (-1, 1), "d": (-8, 8)}, "d"),
+    ("lstm", "qat", "h0", {"h0": (-2.0, 4.0), "c0": (-1, 1), "d": (-8, 8)}, "d"),
+    ("sigmoid", "forbid", "t", {"c": (-4, 2), "t": (-14, 3.5), "s": (0, 0.9), "r": (0, 0.9)}, "c"),
+    ("sigmoid", "qat", "t", {"c": (-4, 2), "t": (-14, 3.5), "s": (0, 0.9), "r": (0, 0.9)}, "c"),
+])
+def test_refused_narrowing_leaves_the_batchnorm_input_alone(rule, kind, state, tab_in, want_bn):
+    # The driver repeats while a rule reports a change: scaling the BatchNormalization input for
+    # a narrowing that the locked state never takes would shrink its range on every pass.
+    qat = kind == "qat"
+    if rule == "lstm":
+        ir, call = lstm_graph(with_bn=True), ra._p_adjust_lstm
+        ir = IRGraph(ir.model, opt_level=1, qat=True) if qat else ir
+        name = "lstm"
+    else:
+        ir, call, name = act_graph("Sigmoid", with_bn=True, qat=qat, opt_level=1 if qat else 3), \
+            ra._p_adjust_tanh_sigmoid, "act"
+    tab = {k: q(k, *v) for k, v in tab_in.items()}
+    forbid = [state] if kind == "forbid" else []
+    for _ in range(3):
+        assert call(ir, node_of(ir, name), tab, list(forbid)) is False
+    assert rng(tab, want_bn) == ([float(tab_in[want_bn][0])], [float(tab_in[want_bn][1])])
+    assert rng(tab, state) == ([float(tab_in[state][0])], [float(tab_in[state][1])])
 
 
 # ---- Where / Softmax
