@@ -900,22 +900,19 @@ bool _p_adjust_hardswish(IRGraph& ir, const NodeProto& node, QuantTab& tab, Forb
   if (-3.0 < old_min) in_min = old_min;
   const double in_max = i_par->max.front();
 
-  bool updated = false;
+  const std::string dtype = i_par->dtype;
+  const bool changed = _update_tab(ir, tab, inp, dtype, {in_min}, {in_max}, forbid, "cover");
+  // As for Tanh: only a raise the input took is passed on to the BatchNormalization.
   // A zero old minimum gives no ratio: the BatchNormalization is left as it is.
-  if (old_min != 0.0) {
+  if (changed && old_min != 0.0) {
     if (const NodeProto* bn = scale_only_bn(ir, node)) {
       const double in_min_scale = in_min / old_min;
       if (in_min_scale < 1.0) {
-        if (QPar* y = bn_input_entry(tab, forbid, *bn, false)) {
-          y->min = {y->min.front() * in_min_scale};
-          updated = true;
-        }
+        if (QPar* y = bn_input_entry(tab, forbid, *bn, false)) y->min = {y->min.front() * in_min_scale};
       }
     }
   }
-  const std::string dtype = entry(tab, inp)->dtype;
-  const bool changed = _update_tab(ir, tab, inp, dtype, {in_min}, {in_max}, forbid, "cover");
-  return changed || updated;
+  return changed;
 }
 
 // ---------------------------------------------------------------------------------------

@@ -176,29 +176,29 @@ def test_lstm_scales_a_scale_only_batchnorm_in_front(h0, forbid, want_d):
     assert rng(tab, "h0") == ([max(h0[0], -1.0)], [min(h0[1], 1.0)])
 
 
-@pytest.mark.parametrize("rule, kind, state, tab_in, want_bn", [
-    ("lstm", "forbid", "h0", {"h0": (-2.0, 4.0), "c0": (-1, 1), "d": (-8, 8)}, "d"),
-    ("lstm", "qat", "h0", {"h0": (-2.0, 4.0), "c0": (-1, 1), "d": (-8, 8)}, "d"),
-    ("sigmoid", "forbid", "t", {"c": (-4, 2), "t": (-14, 3.5), "s": (0, 0.9), "r": (0, 0.9)}, "c"),
-    ("sigmoid", "qat", "t", {"c": (-4, 2), "t": (-14, 3.5), "s": (0, 0.9), "r": (0, 0.9)}, "c"),
+ACT_TAB = {"c": (-4, 2), "s": (0, 0.9), "r": (0, 0.9)}
+
+
+@pytest.mark.parametrize("op, lock, state, ranges", [
+    ("LSTM", "forbid", "h0", {"h0": (-2.0, 4.0), "c0": (-1, 1), "d": (-8, 8)}),
+    ("LSTM", "qat", "h0", {"h0": (-2.0, 4.0), "c0": (-1, 1), "d": (-8, 8)}),
+    ("Sigmoid", "forbid", "t", dict(ACT_TAB, t=(-14, 3.5))),
+    ("Sigmoid", "qat", "t", dict(ACT_TAB, t=(-14, 3.5))),
+    ("HardSwish", "forbid", "t", dict(ACT_TAB, t=(-12, 4))),
 ])
-def test_refused_narrowing_leaves_the_batchnorm_input_alone(rule, kind, state, tab_in, want_bn):
+def test_a_refused_narrowing_leaves_the_batchnorm_input_alone(op, lock, state, ranges):
     # The driver repeats while a rule reports a change: scaling the BatchNormalization input for
     # a narrowing that the locked state never takes would shrink its range on every pass.
-    qat = kind == "qat"
-    if rule == "lstm":
-        ir, call = lstm_graph(with_bn=True), ra._p_adjust_lstm
-        ir = IRGraph(ir.model, opt_level=1, qat=True) if qat else ir
-        name = "lstm"
+    qat = dict(qat=True, opt_level=1) if lock == "qat" else {}
+    if op == "LSTM":
+        ir, name, rule = IRGraph(lstm_graph(with_bn=True).model, **qat), "lstm", ra._p_adjust_lstm
     else:
-        ir, call, name = act_graph("Sigmoid", with_bn=True, qat=qat, opt_level=1 if qat else 3), \
-            ra._p_adjust_tanh_sigmoid, "act"
-    tab = {k: q(k, *v) for k, v in tab_in.items()}
-    forbid = [state] if kind == "forbid" else []
+        ir, name = act_graph(op, with_bn=True, **qat), "act"
+        rule = ra._p_adjust_hardswish if op == "HardSwish" else ra._p_adjust_tanh_sigmoid
+    tab = {k: q(k, *v) for k, v in ranges.items()}
     for _ in range(3):
-        assert call(ir, node_of(ir, name), tab, list(forbid)) is False
-    assert rng(tab, want_bn) == ([float(tab_in[want_bn][0])], [float(tab_in[want_bn][1])])
-    assert rng(tab, state) == ([float(tab_in[state][0])], [float(tab_in[state][1])])
+        assert rule(ir, node_of(ir, name), tab, [state] if lock == "forbid" else []) is False
+    assert {k: rng(tab, k) for k in ranges} == {k: ([float(lo)], [float(hi)]) for k, (lo, hi) in ranges.items()}
 
 
 # ---- Where / Softmax

@@ -101,19 +101,37 @@ def test_results_list_the_nodes_in_visiting_order(logs):
     assert run(ir, tab, logs)[1:3] == ["range_align results:", "    adjust_relu: ['relu_2', 'relu_1']"]
 
 
+def sigmoid_against_a_pool():
+    """x -> Split -> a, b -> Concat -> c -> AveragePool -> p -> Sigmoid -> s -> AveragePool -> y:
+    the Sigmoid clips p into its window and the pool hands p the concatenation's wider range
+    again, pass after pass."""
+    nodes = [node("Split", ["x"], ["a", "b"], name="split", axis=1), node("Concat", ["a", "b"], ["c"], name="cat", axis=1),
+             node("AveragePool", ["c"], ["p"], name="pool", kernel_shape=[1, 1]), node("Sigmoid", ["p"], ["s"], name="sig"),
+             node("AveragePool", ["s"], ["y"], name="pool2", kernel_shape=[1, 1])]
+    ir = graph(nodes, {"x": [1, 2, 2, 2]}, ["y"])
+    tab = {"x": q("x", -7, 4), "a": q("a", -1, 2.5), "b": q("b", -8.5, 0.8), "c": q("c", -3, 8), "p": q("p", -5, 4.3),
+           "s": q("s", -4.7, 4), "y": q("y", -3.2, 8.3)}
+    return ir, tab
+
+
 @pytest.mark.parametrize("enable_log", [True, False])
 def test_loop_guard_warns_after_the_fourth_pass(enable_log, logs):
-    # A QAT graph below full optimisation keeps the HardSwish input's calibrated minimum,
-    # so the BatchNormalization in front is scaled again on every pass.
-    ir = act_graph("HardSwish", with_bn=True, qat=True, opt_level=2)
-    tab = {"c": q("c", -2, 5), "t": q("t", -6, 4), "s": q("s", 0, 4)}
+    ir, tab = sigmoid_against_a_pool()
     debugs = run(ir, tab, logs, enable_log)
-    assert rng(tab, "c") == ([-2 * 0.5 ** 4], [5.0])          # four passes, no fifth
     assert logs.warnings == [GUARD]
     if enable_log:
-        assert debugs.count("    adjust_hardswish: ['act']") == 4 and debugs[-2:] == ["range_align done.", ""]
+        assert "    adjust_tanh_sigmoid: ['sig']" in debugs and debugs[-2:] == ["range_align done.", ""]
     else:
         assert debugs == []
+
+
+def test_a_locked_hardswish_input_leaves_the_batchnorm_in_front_alone(logs):
+    # A QAT graph below full optimisation keeps the HardSwish input's calibrated minimum: the
+    # BatchNormalization input is not scaled for a raise that never happens, and the run ends.
+    ir = act_graph("HardSwish", with_bn=True, qat=True, opt_level=2)
+    tab = {"c": q("c", -2, 5), "t": q("t", -6, 4), "s": q("s", 0, 4)}
+    debugs = run(ir, tab, logs)
+    assert rng(tab, "c") == ([-2.0], [5.0]) and logs.warnings == [] and n_passes(debugs) == 1
 
 
 def test_forbidden_names_last_one_run(logs):
