@@ -730,6 +730,53 @@ TEST(FuseReaders, TheCountOfReadersAlikeFollowsTheEdits) {
   }
 }
 
+// A rule that rewires a node of its own (no node of the list) leaves the keys of the list's
+// nodes: the next question counts them without keying them again, and counts right.
+TEST(FuseReaders, ARuleRewiringItsOwnNodeKeepsTheKeysOfTheList) {
+  // The audit's fresh looks take keys of their own.
+  struct AuditOff {
+    bool was = set_fuse_audit(false);
+    ~AuditOff() { set_fuse_audit(was); }
+  } off;
+  static int keyed = 0;
+  const AlikeKey counting = [](IRGraph& ir, const NodeProto& n, const QuantTab* tab) {
+    ++keyed;
+    return first_value_key(ir, n, tab);
+  };
+  testing::install_identity_services();
+  testing::ModelParts parts;
+  parts.inputs = {{"x", {1}}};
+  parts.nodes = {make_node("Mul", {"x", "k1"}, {"y1"}, "m1"), make_node("Mul", {"x", "k2"}, {"y2"}, "m2"),
+                 make_node("Mul", {"x", "k3"}, {"y3"}, "m3")};
+  parts.outputs = {{"y1", {1}}, {"y2", {1}}, {"y3", {1}}};
+  for (auto [name, v] : {std::pair{"k1", 1.0f}, {"k2", 1.0f}, {"k3", 3.0f}}) parts.initializers.push_back(testing::float_tensor(name, {v}));
+  IRGraph ir(testing::make_model(parts));
+  ir.verbose = true;
+  NodeProto own = make_node("Mul", {"x", "k1"}, {"o"}, "own");
+  std::vector<size_t> answers;
+  std::vector<int> keyed_by_question;
+  int calls = 0;
+  fuse_with(ir, {"Mul"}, [&](IRGraph& g, const std::vector<NodeProto*>&) {
+    if (++calls > 1) return RuleResult{};
+    const NodeProto& m1 = g.node->at(static_cast<int>(g.index("m1")));
+    auto ask = [&] {
+      const int before = keyed;
+      answers.push_back(readers_alike(g, "x", m1, counting, first_value_key(g, m1)).value_or(99));
+      keyed_by_question.push_back(keyed - before);
+    };
+    ask();
+    g.set_input(own, 1, "k3");
+    ask();
+    ask();
+    return RuleResult{};
+  });
+  EXPECT_EQ(answers, (std::vector<size_t>{1, 1, 1}));
+  ASSERT_EQ(keyed_by_question.size(), 3u);
+  EXPECT_GT(keyed_by_question[0], 0);
+  EXPECT_EQ(keyed_by_question[1], 0);
+  EXPECT_EQ(keyed_by_question[2], 0);
+}
+
 // A key of the op and the `alpha` attribute: what a rule may write in place without rewiring.
 uint64_t alpha_key(IRGraph&, const NodeProto& n, const QuantTab* = nullptr) {
   float alpha = 0;
@@ -985,6 +1032,35 @@ TEST(FuseReaders, TheKeptFingerprintFollowsWhatTheIndexRecords) {
   }
   ir.rebuild(false, false);
   same("a node rewired to a constant");
+}
+
+// A model assigned anew under a running pass: the readers are those of the new list, not
+// those the index had of the nodes the assignment wrote over.
+TEST(FuseReaders, AListReplacedIsReadAsItStands) {
+  auto model = [](bool both_read_x) {
+    testing::ModelParts parts;
+    parts.inputs = {{"x", {4}}};
+    parts.nodes = {make_node("Relu", {"x"}, {"a"}, "r0"), make_node("Relu", {both_read_x ? "x" : "a"}, {"b"}, "r1")};
+    parts.outputs = {{"a", {4}}, {"b", {4}}};
+    return testing::make_model(parts);
+  };
+  testing::install_identity_services();
+  IRGraph ir(model(false));
+  ir.rebuild(false, false);
+  ReaderScope scope(ir);
+  auto readers = [&](const std::string& name) {
+    std::vector<std::string> out;
+    for (const NodeProto* n : readers_of(ir, name)) out.push_back(n->name());
+    return out;
+  };
+  EXPECT_EQ(readers("x"), (std::vector<std::string>{"r0"}));
+  EXPECT_EQ(readers("a"), (std::vector<std::string>{"r1"}));
+  touched_since_asked(ir);
+  ir.model.CopyFrom(model(true));
+  readers_list_replaced(ir);
+  EXPECT_EQ(readers("x"), (std::vector<std::string>{"r0", "r1"}));
+  EXPECT_EQ(readers("a"), (std::vector<std::string>{}));
+  EXPECT_FALSE(touched_since_asked(ir).has_value());
 }
 
 }  // namespace

@@ -177,7 +177,8 @@ static bool node_form(const NodeProto& n, std::string& out) {
 // its old counts go and its key is taken again at the next question, when the graph stands
 // between two edits. Only nodes of the list are read then (the graph keeps every node the
 // list lost alive until the rebuild that empties the memo); a touched node outside the list
-// (in a branch, which an edit may replace) empties the memo instead.
+// (a rule's own, or one in a branch, which an edit may replace) is not read: the list's nodes
+// that hold graphs are keyed again instead.
 class AlikeMemo {
  public:
   // Whether no key read a quantisation entry and none can have changed under one: no key
@@ -249,13 +250,13 @@ class AlikeMemo {
   // `live`: whether a node is one of the list's.
   template <class Live>
   size_t alike(IRGraph& ir, const std::string& name, const NodeProto& node, AlikeKey key, uint64_t want,
-               const QuantTab* tab, const Live& live) {
+               const QuantTab* tab, const Live& live, const std::vector<const NodeProto*>& holders) {
     if (key != key_ || tab != tab_) {
       clear();
       key_ = key;
       tab_ = tab;
     }
-    settle(ir, live);
+    settle(ir, live, holders);
     auto built = counts_.find(name);
     if (built == counts_.end()) {
       built = counts_.try_emplace(name).first;
@@ -310,22 +311,23 @@ class AlikeMemo {
   }
 
   template <class Live>
-  void settle(IRGraph& ir, const Live& live) {
+  void settle(IRGraph& ir, const Live& live, const std::vector<const NodeProto*>& holders) {
     if (dirty_.empty()) return;
     std::vector<const NodeProto*> todo = std::move(dirty_);
     dirty_.clear();
     std::unordered_set<const NodeProto*> seen;
-    for (const NodeProto* n : todo) {
+    bool outside = false;
+    for (size_t t = 0; t < todo.size(); ++t) {
+      const NodeProto* n = todo[t];
       if (!seen.insert(n).second) continue;
       drop(n);
       if (gone_.count(n)) continue;
       if (!live(n)) {
-        const AlikeKey key = key_;
-        const QuantTab* tab = tab_;
-        clear();
-        key_ = key;
-        tab_ = tab;
-        return;
+        // A node outside the list counts under nothing: a rule's own, or one inside a branch
+        // or body, whose holder's key may read it. The holders are keyed again.
+        if (!outside) todo.insert(todo.end(), holders.begin(), holders.end());
+        outside = true;
+        continue;
       }
       // Counted again under what it reads now, where that is counted.
       for (const std::string& in : n->input()) {
@@ -1182,7 +1184,15 @@ void readers_letting_go(IRGraph& ir, const std::vector<std::unique_ptr<NodeProto
 }
 
 void readers_list_replaced(IRGraph& ir) {
-  if (ReaderIndex* index = reader_index_of(ir)) index->touch_all();
+  ReaderIndex* index = reader_index_of(ir);
+  if (!index) return;
+  // Every record that holds the old nodes goes: the reader lists and memos would answer for
+  // nodes that are freed, or for others that came to stand where they stood.
+  index->touch_all();
+  index->leave_all();
+  index->clear();
+  index->memos_clear();
+  if (index->firing && fuse_audit_on) index->snapshot();
 }
 
 std::optional<Touched> touched_since_asked(IRGraph& ir) {
@@ -1310,7 +1320,8 @@ std::optional<size_t> readers_alike(IRGraph& ir, const std::string& name, const 
   if (index->firing) index->touch_held_alikes();
   const size_t n =
       index->alikes.at(ir.dynamic_idx).alike(ir, name, node, key, want, quant_tab,
-                                             [&](const NodeProto* p) { return index->live.count(p) > 0; });
+                                             [&](const NodeProto* p) { return index->live.count(p) > 0; },
+                                             index->holders);
   if (fuse_audit_on) {
     std::unordered_set<const NodeProto*> seen;
     size_t fresh = 0;

@@ -256,7 +256,8 @@ std::optional<Touched> touched_since_asked(IRGraph& ir);
 // The nodes are about to be freed.
 void readers_letting_go(IRGraph& ir, const std::vector<std::unique_ptr<onnx::NodeProto>>& nodes);
 // The list's nodes were replaced or written over other than through the graph's edits (the
-// model assigned from Python).
+// model assigned from Python, a graph the pass goes back to): the index and its memos are made
+// again at the next question, and the record tells nothing until asked again.
 void readers_list_replaced(IRGraph& ir);
 
 // The graph's edits tell the index what they did (readers_rewiring before the write).
