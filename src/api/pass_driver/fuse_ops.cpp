@@ -1535,6 +1535,8 @@ bool FusePass::came_back() {
 void FusePass::go_back(GraphState& state, const std::vector<std::string>& node_names) {
   const std::vector<NodeProto*> before = norm::all_nodes(ir_.model);
   ir_.model = std::move(state.model);
+  // The nodes of the graph left behind are freed: nothing may read them through the records.
+  readers_list_replaced(ir_);
   if (state.initializer_dat && ir_.initializer_dat) *ir_.initializer_dat = std::move(*state.initializer_dat);
   opt_.quant_tab = std::move(state.quant_tab);
   ir_.dynamic_diff = std::move(state.dynamic_diff);
