@@ -346,19 +346,16 @@ struct PoolTails {
 
   // The set below `start` for kind `k`, the block of that kind left out where it lies wholly
   // inside it: true then, `gathered` holding only the tensors above the block.
+  // `start` is never the block's root: a sweep visits each node once, going up the list (and
+  // were it, the walk would meet the block at once and gather the chain whole).
   bool gather_above_block(int start, int k) {
     PoolTailBlock& b = blocks[k];
-    if (b.live && start == b.root) {
-      ++cur;
-      gathered.clear();
-      return true;
-    }
     bool reached = false;
     if (!walk(start, k, b.live ? b.root : -1, reached)) {
       gather(start, k);
       return false;
     }
-    return b.live && reached;
+    return reached;
   }
 
   QPar* par(PoolTailSlot& slot) {
@@ -802,6 +799,8 @@ bool _p_adjust_avgpool(IRGraph& ir, const NodeProto& node, QuantTab& tab, Forbid
     return _update_tab(ir, tab, inp, o.dtype, o.min, o.max, forbid);
   }
   QPar i = *in;
+  // A pool that counts its padding averages zeros in: the chain's range holds 0 too.
+  const bool own_zeros = node.op_type() == "AveragePool" && pads_join_average(ir, node);
   if (tails) {
     const int at = static_cast<int>(ir.index(node));
     // The block is held only where every write of the node-by-node form is the same
@@ -817,8 +816,7 @@ bool _p_adjust_avgpool(IRGraph& ir, const NodeProto& node, QuantTab& tab, Forbid
       writes = writes || tails->slots[static_cast<size_t>(s)].writes;
       gathered_zeros = gathered_zeros || tails->slots[static_cast<size_t>(s)].zeros;
     }
-    bool zeros = (node.op_type() == "AveragePool" && pads_join_average(ir, node)) || gathered_zeros ||
-                 (above && tails->blocks[0].zeros);
+    bool zeros = own_zeros || gathered_zeros || (above && tails->blocks[0].zeros);
     // A chain with a node that writes values of its own takes the search below.
     if (!writes) {
       if (zeros) {
@@ -858,8 +856,7 @@ bool _p_adjust_avgpool(IRGraph& ir, const NodeProto& node, QuantTab& tab, Forbid
     tails->flush_all();
   }
   const ConnectedOperands below = get_connected_operands(ir, node, tab, {"AveragePool", "GlobalAveragePool"}, "down");
-  // A pool that counts its padding averages zeros in: the chain's range holds 0 too.
-  bool zeros = node.op_type() == "AveragePool" && pads_join_average(ir, node);
+  bool zeros = own_zeros;
   for (const auto& [k, label] : below)
     for (const NodeProto* p : ir.pre_nodes(k))
       if (p->op_type() == "AveragePool" && pads_join_average(ir, *p)) zeros = true;
