@@ -702,9 +702,9 @@ void Folder::write_back(size_t i, const std::string& name, const Tensor& o, bool
         if (data.size() == 1) {
           set_mark(nod, true);
         } else if (nod->op_type() == "Concat") {
+          // Every read goes: one left behind would read a tensor whose node is removed.
           auto* ins = nod->mutable_input();
-          auto it = std::find(ins->begin(), ins->end(), name);
-          if (it != ins->end()) ins->erase(it);
+          ins->erase(std::remove(ins->begin(), ins->end(), name), ins->end());
         } else if (!follows_data) {
           // Empty whatever the data: a constant beside the reader's other data, which stays.
           set_mark(nod, true);

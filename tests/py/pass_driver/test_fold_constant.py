@@ -511,14 +511,15 @@ def test_if_on_a_fixed_condition_itself_gives_way_to_its_taken_branch(load, flag
 
 def empty_slice_model(consumer):
     """x -> Slice to nothing -> consumer, beside two computed tensors ("Add-Concat": the empty
-    tensor added to itself, then concatenated)."""
+    tensor added to itself, then concatenated; "Concat-twice": concatenated at two places)."""
     nodes = [node("Slice", ["x", "st", "en", "axs"], ["e"]), node("Relu", ["x"], ["a"]), node("Neg", ["x"], ["b"])]
     if consumer == "Add-Concat":
         nodes.append(node("Add", ["e", "e"], ["f"]))
         nodes.append(node("Concat", ["a", "f", "b"], ["y"], axis=1))
         out = [1, 8]
     else:
-        nodes.append(node("Concat", ["a", "e", "b"], ["y"], axis=1))
+        nodes.append(node("Concat", ["a", "e", "b", "e"] if consumer == "Concat-twice" else ["a", "e", "b"], ["y"],
+                          axis=1))
         out = [1, 8]
     inits = [init("st", np.array([0], np.int64)), init("en", np.array([0], np.int64)), init("axs", np.array([1], np.int64))]
     return make_model(nodes, [vi("x", [1, 4])], [vi("y", out)], inits)
@@ -617,7 +618,7 @@ def test_an_empty_tensor_beside_data_becomes_a_constant(tmp_path, monkeypatch, l
 
 # A reader of the empty tensor alone (twice, by an Add of it with itself) is empty too and
 # goes with it; it read nothing beside it.
-@pytest.mark.parametrize("consumer", ["Concat", "Add-Concat"])
+@pytest.mark.parametrize("consumer", ["Concat", "Add-Concat", "Concat-twice"])
 @pytest.mark.parametrize("n_sets", [1, 2])
 def test_empty_tensor_leaves_a_concat_once(tmp_path, monkeypatch, logs, n_sets, consumer):
     monkeypatch.chdir(tmp_path)
