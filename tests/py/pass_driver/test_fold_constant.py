@@ -742,6 +742,18 @@ def test_errors(tmp_path, monkeypatch, logs):
     assert list(meta["attrs"]) == ["x", "y"] and len(truth) == 1 and list(feed) == ["x"]
     assert [o.name for o in ir.model.graph.output] == ["y"]
 
+    # Shape sets that miss a model input name it, before the graph changes.
+    two = make_model([node("Relu", ["x"], ["a"]), node("Add", ["a", "z"], ["y"])], [vi("x", [1, 4]), vi("z", [1, 4])],
+                     [vi("y", [1, 4])])
+    ir = IRGraph(two, dynamic_shapes={"x": [[1, 4], [1, 4]]}, dynamic_diff={})
+    _, opt = fed_inputs(two)
+    for a in opt.inputs_meta["attrs"].values():
+        a["origin_dynamic"] = True
+    opt = pd.GraphOptimizer(ir, opt.inputs_meta, {}, None)
+    with pytest.raises(KeyError, match="^\"'z'\"$"):
+        opt.fold_constant()
+    assert ops(ir) == ["Relu", "Add"]
+
 
 @pytest.mark.parametrize("weight, left", [
     (np.zeros((2, 1, 1, 1), np.float32), ["Relu", "Sum"]),
