@@ -76,7 +76,8 @@ void Folder::setup() {
   // Each set gives every model input a shape: one without is named before anything changes.
   if (dynamic_enable_)
     for (const std::string& name : ir_.inputs)
-      if (!ir_.dynamic_shapes->count(name)) throw KeyError(pytext::repr(name));
+      if (!ir_.dynamic_shapes->count(name))
+        throw KeyError("The input shape sets give the model input " + pytext::repr(name) + " no shape");
   ir_.constant_to_initializer();
   if (dynamic_enable_ && ir_.n_dynamic > 1) own_reshape_shapes();
   input_names_ = {ir_.inputs.begin(), ir_.inputs.end()};

@@ -750,7 +750,7 @@ def test_errors(tmp_path, monkeypatch, logs):
     for a in opt.inputs_meta["attrs"].values():
         a["origin_dynamic"] = True
     opt = pd.GraphOptimizer(ir, opt.inputs_meta, {}, None)
-    with pytest.raises(KeyError, match="^\"'z'\"$"):
+    with pytest.raises(KeyError, match="the model input 'z' no shape"):
         opt.fold_constant()
     assert ops(ir) == ["Relu", "Add"]
 
