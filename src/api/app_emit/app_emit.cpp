@@ -1,5 +1,8 @@
 #include "api/app_emit/app_emit.h"
 
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
 #include <unicode/regex.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
@@ -278,18 +281,96 @@ bool is_image_input(const std::string& path) {
   return is_image_ext(ext);
 }
 
-void copy_template(const std::string& demo_folder, const std::string& template_dir) {
+std::string project_folder(const std::string& demo_folder) {
+  std::error_code ec;
+  fs::path out;
+  size_t missing = 0;  // how many of the last parts of `out` do not exist
+  bool changed = false;
+  for (const fs::path& part : fs::path(demo_folder)) {
+    // The empty last part a trailing separator leaves, and "." (never the name a ".." drops).
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      if (missing) {
+        out = out.parent_path();
+        --missing;
+        changed = true;
+        continue;
+      }
+    } else if (missing || !fs::exists(fs::symlink_status(out / part, ec))) {
+      ++missing;
+    }
+    out /= part;
+  }
+  if (!changed) {
+    fs::path given(demo_folder);
+    return (given.filename().empty() && given.has_parent_path() ? given.parent_path() : given).string();
+  }
+  return out.empty() ? std::string(".") : out.string();
+}
+
+ProjectStage::ProjectStage(const std::string& demo_folder) : given_(demo_folder), target_(project_folder(demo_folder)) {
+  std::error_code ec;
+  if (fs::exists(fs::symlink_status(target_, ec))) throw FileError(EEXIST, given_);
+  const fs::path dest(target_);
+  // The missing parents, innermost last, as create_directories makes them.
+  for (fs::path p = dest.parent_path(); !p.empty() && !fs::exists(fs::symlink_status(p, ec)); p = p.parent_path()) {
+    made_.insert(made_.begin(), p.string());
+    if (p == p.root_path()) break;
+  }
+  if (!made_.empty()) {
+    fs::create_directories(dest.parent_path(), ec);
+    if (ec) {
+      const int err = ec.value();
+      for (auto it = made_.rbegin(); it != made_.rend(); ++it) fs::remove(*it, ec);
+      throw FileError(err, dest.parent_path().string());
+    }
+  }
+  // A fresh private name beside the target: a fixed one could be a folder of the user's.
+  std::string tmpl = (dest.parent_path() / ("." + dest.filename().string() + ".XXXXXX")).string();
+  if (!::mkdtemp(tmpl.data())) {
+    const int err = errno;
+    for (auto it = made_.rbegin(); it != made_.rend(); ++it) fs::remove(*it, ec);
+    throw FileError(err, given_);
+  }
+  work_ = tmpl;
+}
+
+ProjectStage::~ProjectStage() {
+  if (committed_) return;
+  std::error_code ec;
+  fs::remove_all(work_, ec);
+  // Only empty folders go: one that something else filled meanwhile stays.
+  for (auto it = made_.rbegin(); it != made_.rend(); ++it) fs::remove(*it, ec);
+}
+
+void ProjectStage::commit() {
+  // Never over a folder that appeared meanwhile: a plain rename would replace an empty one.
+  if (::renameat2(AT_FDCWD, work_.c_str(), AT_FDCWD, target_.c_str(), RENAME_NOREPLACE) != 0) {
+    int err = errno;
+    std::error_code ec;
+    if (err == EINVAL || err == ENOSYS) {  // a file system without the flag
+      err = fs::exists(fs::symlink_status(target_, ec)) ? EEXIST
+            : ::rename(work_.c_str(), target_.c_str()) == 0 ? 0
+                                                             : errno;
+    }
+    if (err) throw FileError(err, given_);
+  }
+  committed_ = true;
+}
+
+void check_template(const std::string& template_dir) {
   std::error_code ec;
   if (!fs::is_directory(template_dir, ec)) throw FileError(ENOENT, template_dir);
-  if (fs::exists(fs::symlink_status(demo_folder, ec))) throw FileError(EEXIST, demo_folder);
-  // A trailing separator leaves an empty last part: the folder is then its parent path.
-  fs::path dest = fs::path(demo_folder);
-  if (dest.filename().empty()) dest = dest.parent_path();
-  if (!dest.parent_path().empty()) {
-    fs::create_directories(dest.parent_path(), ec);
-    if (ec) throw FileError(ec.value(), dest.parent_path().string());
-  }
-  copy_tree(template_dir, dest);
+}
+
+void fill_from_template(const std::string& dir, const std::string& template_dir) { copy_tree(template_dir, dir); }
+
+std::string copy_template(const std::string& demo_folder, const std::string& template_dir) {
+  check_template(template_dir);
+  ProjectStage stage(demo_folder);
+  fill_from_template(stage.path(), template_dir);
+  stage.commit();
+  return stage.target();
 }
 
 void add_install_rule(const std::string& demo_folder, const std::string& vexo_name, const std::string& model_dir) {
@@ -315,8 +396,7 @@ void add_install_rule(const std::string& demo_folder, const std::string& vexo_na
 
 void gen_demo_file(const std::string& demo_folder, const std::string& vexo_name, const std::string& template_dir,
                    const std::string& model_dir) {
-  copy_template(demo_folder, template_dir);
-  add_install_rule(demo_folder, vexo_name, model_dir);
+  add_install_rule(copy_template(demo_folder, template_dir), vexo_name, model_dir);
 }
 
 void save_array(const std::string& path, const Tensor& arr) { save_npy(path, arr); }

@@ -36,16 +36,50 @@ void check_emit_names(const std::string& vexo_name, const std::vector<std::strin
 // An input the demo data takes as an image: extension .jpg, .jpeg or .png in any case.
 bool is_image_input(const std::string& path);
 
+// The folder `demo_folder` names, a trailing separator dropped, and each "name/.." whose
+// name does not exist yet left out: the system would make that folder only to leave it
+// again. Any other path comes back as given.
+std::string project_folder(const std::string& demo_folder);
+
+// A new project folder filled out of sight: a private folder beside the one named, which
+// commit() moves to the name. Until then nothing of the project shows there, and a stage
+// dropped without commit() takes away its folder and the parents it made.
+class ProjectStage {
+ public:
+  // Refuses (a file-exists error) a `demo_folder` that exists; makes its missing parents.
+  explicit ProjectStage(const std::string& demo_folder);
+  ~ProjectStage();
+  ProjectStage(const ProjectStage&) = delete;
+  ProjectStage& operator=(const ProjectStage&) = delete;
+  // The folder to fill.
+  const std::string& path() const { return work_; }
+  // The folder the project gets: project_folder of the name given.
+  const std::string& target() const { return target_; }
+  // Moves the filled folder to its name; refuses when something took the name meanwhile.
+  void commit();
+
+ private:
+  std::string given_, target_, work_;
+  std::vector<std::string> made_;  // parents made, innermost last
+  bool committed_ = false;
+};
+
+// Refuses (a file-not-found error) a template folder that is missing.
+void check_template(const std::string& template_dir);
+// The template tree `template_dir` copied into the existing empty folder `dir`.
+void fill_from_template(const std::string& dir, const std::string& template_dir);
+
 // Copies the template tree `template_dir` to `demo_folder` (which must not exist; missing
 // parents are made), then appends the install rule of the model file to its build file
 // when the file `vexo_name` exists in `model_dir` (the folder it was exported to; empty:
 // the working directory).
 void gen_demo_file(const std::string& demo_folder, const std::string& vexo_name, const std::string& template_dir,
                    const std::string& model_dir = "");
-// The two halves of gen_demo_file: the tree copy, and the install rule when the model file
-// is found. The rule names the file by its path from the project's folder
-// ("${CMAKE_SOURCE_DIR}/../m.vexo" for a model beside the project).
-void copy_template(const std::string& demo_folder, const std::string& template_dir);
+// The two halves of gen_demo_file: the tree copy, staged so that a failed one leaves
+// nothing, which returns the folder it made (project_folder of the name); and the install
+// rule when the model file is found. The rule names the file by its path from the
+// project's folder ("${CMAKE_SOURCE_DIR}/../m.vexo" for a model beside the project).
+std::string copy_template(const std::string& demo_folder, const std::string& template_dir);
 void add_install_rule(const std::string& demo_folder, const std::string& vexo_name, const std::string& model_dir = "");
 
 // `arr` as a NumPy array file at `path`, its dtype and shape unchanged.

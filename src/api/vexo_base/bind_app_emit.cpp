@@ -46,9 +46,9 @@ std::string template_folder() {
   return (api_init.parent_path().parent_path() / "3rdparty" / "app_emit").string();
 }
 
-void gen_demo_file(const std::string& demo_folder, nb::handle cfg) {
-  ae::copy_template(demo_folder, template_folder());
-  // Read after the copy, as the generator reads it: a missing key leaves the copied tree.
+// The install rule of the model file named in `cfg`, appended to the build file of the
+// copied project `project`.
+void add_install_rule(const std::string& project, nb::handle cfg) {
   const std::string vexo_name = text(cfg[nb::str("vexo_name")]);
   // The folder the model was exported to (app_emit gives it); without it the working directory.
   std::string model_dir;
@@ -56,7 +56,13 @@ void gen_demo_file(const std::string& demo_folder, nb::handle cfg) {
     nb::object dir = cfg[nb::str("path")];
     if (!dir.is_none()) model_dir = vexo::py::fspath(dir);
   }
-  ae::add_install_rule(demo_folder, vexo_name, model_dir);
+  ae::add_install_rule(project, vexo_name, model_dir);
+}
+
+void gen_demo_file(const std::string& demo_folder, nb::handle cfg) {
+  const std::string project = ae::copy_template(demo_folder, template_folder());
+  // Read after the copy, as the generator reads it: a missing key leaves the copied tree.
+  add_install_rule(project, cfg);
 }
 
 nb::dict get_meta_info(nb::handle api) {
@@ -170,11 +176,19 @@ nb::object gen_cpp(nb::handle cfg, nb::handle api) {
     ae::check_emit_names(text(cfg[nb::str("vexo_name")]), inputs.is_none() ? std::vector<std::string>{}
                                                                              : path_list(inputs));
   }
-  gen_demo_file(demo_folder, cfg);
+  // The project is made in a staging folder beside its own and moved there whole: a step that
+  // fails leaves nothing, not even the missing parents made for it.
+  const std::string templ = template_folder();
+  ae::check_template(templ);
+  ae::ProjectStage stage(demo_folder);
+  const std::string& work = stage.path();
+  ae::fill_from_template(work, templ);
+  add_install_rule(work, cfg);
   std::optional<std::vector<std::string>> input_files_name;
   nb::object inputs = cfg[nb::str("inputs")];
-  if (!inputs.is_none()) input_files_name = prepare_data_and_gen_result(demo_folder, api, inputs);
-  ae::gen_custom_code(demo_folder, text(cfg[nb::str("vexo_name")]), input_files_name);
+  if (!inputs.is_none()) input_files_name = prepare_data_and_gen_result(work, api, inputs);
+  ae::gen_custom_code(work, text(cfg[nb::str("vexo_name")]), input_files_name);
+  stage.commit();
   VEXOLog::i(ae::success_message(text(nb::str(folder))));
   return nb::int_(0);
 }

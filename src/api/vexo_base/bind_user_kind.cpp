@@ -186,7 +186,9 @@ nb::object app_emit(nb::handle self, nb::handle output_folder, nb::handle inputs
   }
   nb::module_ os_path = nb::module_::import_("os.path");
   const std::string folder = text(nb::str(output_folder));
-  const bool exists = truthy(os_path.attr("exists")(output_folder));
+  // The folder the generator makes: "x/.." through an x that does not exist is left out.
+  const std::string target = vexo::app_emit::project_folder(vexo::py::fspath(output_folder));
+  const bool exists = truthy(os_path.attr("exists")(target));
   if (exists && overwrite.is(nb::handle(Py_False))) {
     VEXOLog::w(pytext::format(
         "The output_folder '{}' already exists, please set 'overwrite=True', skip app_emit!", {folder}));
@@ -195,7 +197,7 @@ nb::object app_emit(nb::handle self, nb::handle output_folder, nb::handle inputs
   const bool remove = exists && truthy(overwrite);
   // Everything that can refuse the request runs before anything is deleted.
   if (remove) {
-    std::string why = removal_refused(vexo::py::fspath(output_folder));
+    std::string why = removal_refused(target);
     if (!why.empty())
       VEXOLog::e(pytext::format("The output_folder '{}' can not be overwritten: {}!", {folder, why}));
   }
@@ -232,7 +234,7 @@ nb::object app_emit(nb::handle self, nb::handle output_folder, nb::handle inputs
   vexo::app_emit::check_emit_names(text(os_path.attr("basename")(exported)), input_paths);
   // The folder to be removed must not hold what the project is made from.
   if (remove) {
-    const fs::path real = resolved_path(vexo::py::fspath(output_folder));
+    const fs::path real = resolved_path(target);
     auto refuse_inside = [&](const std::string& path, const char* what) {
       const fs::path file = resolved_path(path);
       const auto rel = file.lexically_relative(real);
@@ -248,14 +250,14 @@ nb::object app_emit(nb::handle self, nb::handle output_folder, nb::handle inputs
     VEXOLog::w(pytext::format(
         "The output_folder '{}' already exists, overwrite is set True, remove folder and re-create files.", {folder}));
     std::error_code ec;
-    fs::remove_all(vexo::py::fspath(output_folder), ec);
+    fs::remove_all(target, ec);
   }
   nb::dict cfg;
   cfg["path"] = os_path.attr("dirname")(exported);
   cfg["inputs"] = in_list;
   cfg["vexo_name"] = os_path.attr("basename")(exported);
   cfg["output_folder"] = output_folder;
-  const fs::path dir = vexo::py::fspath(output_folder);
+  const fs::path dir = target;
   // A folder this call makes is the call's own: a failed generation takes away what it wrote,
   // so that nothing half-made stays where a retry (with or without overwrite) would meet it.
   const bool made_here = !exists || remove;

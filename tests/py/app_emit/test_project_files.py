@@ -43,6 +43,45 @@ def test_template_copy_and_install_rule(tmp_path, monkeypatch):
     assert (tmp_path / "other" / "README.md").exists()
 
 
+def failing_run():
+    """An API object whose reference run fails, as a run on no inputs does."""
+    def inference(inputs, data_format):
+        raise RuntimeError("the model takes 1 input, got %d" % len(inputs))
+    return types.SimpleNamespace(vexo_runtime=object(), inputs_meta={"attrs": {}},
+                                 args=types.SimpleNamespace(dynamic_input=None), inference=inference)
+
+
+@pytest.mark.parametrize("folder, cfg, error", [
+    ("demo", {"inputs": [], "vexo_name": "m.vexo"}, RuntimeError),   # the reference run fails
+    ("a/b/demo", {"inputs": None}, KeyError),                         # after the copy, in missing parents
+    ("a/b/demo", {"vexo_name": "m.vexo"}, KeyError),
+    ("./x/../demo", {"inputs": [], "vexo_name": "m.vexo"}, RuntimeError),
+])
+def test_a_failed_generation_leaves_nothing(tmp_path, monkeypatch, folder, cfg, error):
+    monkeypatch.chdir(tmp_path)
+    with pytest.raises(error):
+        app_emit.gen_cpp(dict(cfg, output_folder=folder), failing_run())
+    assert os.listdir(tmp_path) == []
+
+
+def test_a_project_is_made_only_at_the_folder_named(tmp_path, monkeypatch, logs):
+    monkeypatch.chdir(tmp_path)
+    cfg = {"output_folder": "./x/../demo", "inputs": None, "vexo_name": "m.vexo"}
+    assert app_emit.gen_cpp(cfg, failing_run()) == 0
+    assert os.listdir(tmp_path) == ["demo"]  # no "x" made on the way, no staging folder left
+    assert sorted(os.listdir(tmp_path / "demo")) == sorted(os.listdir(TEMPLATE) + ["run.sh"])
+    assert stat.S_IMODE(os.stat(tmp_path / "demo").st_mode) == stat.S_IMODE(os.stat(TEMPLATE).st_mode)
+    assert 'Folder named "./x/../demo" should be created.' in logs.infos[-1]
+    # The name that leads to an existing project is refused, and the project kept.
+    (tmp_path / "demo" / "keep.txt").write_text("mine")
+    for name in ("./x/../demo", "demo/"):
+        with pytest.raises(FileExistsError):
+            app_emit.gen_cpp(dict(cfg, output_folder=name), failing_run())
+    assert (tmp_path / "demo" / "keep.txt").read_text() == "mine" and os.listdir(tmp_path) == ["demo"]
+    app_emit._gen_demo_file("y/../z/../other", {"vexo_name": "m.vexo"})
+    assert sorted(os.listdir(tmp_path)) == ["demo", "other"]
+
+
 MAIN = (
     "// vexo_app_ctx above main stays\n"
     "static int input_buffer = 0;\r\n"

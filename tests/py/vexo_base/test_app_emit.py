@@ -88,6 +88,21 @@ def test_existing_folders_and_the_overwrite_flag(api, tmp_path, logs, generator)
     assert api.app_emit(str(empty), overwrite=True) == 0 and (empty / "README.md").exists()
 
 
+def test_a_folder_named_through_a_missing_one(api, tmp_path, logs, monkeypatch):
+    """A name "x/../made" with no x names the folder made: the generator makes no x, and the
+    request marks and overwrites the folder that it did make."""
+    def gen_cpp(cfg, base):
+        os.makedirs(os.path.normpath(cfg["output_folder"]))
+        return 0
+    monkeypatch.setitem(sys.modules, "vexo.api.app_emit", types.SimpleNamespace(gen_cpp=gen_cpp))
+    monkeypatch.chdir(tmp_path)
+    assert api.app_emit("x/../made") == 0
+    assert os.listdir(tmp_path / "made") == [".vexo_app_emit"]
+    assert api.app_emit("x/../made") == -1
+    assert api.app_emit("x/../made", overwrite=True) == 0 and logs.errors == []
+    assert "overwrite is set True, remove folder and re-create files." in logs.warnings[-1]
+
+
 @pytest.mark.parametrize("earlier", [False, True], ids=["new_folder", "over_a_project"])
 def test_a_failed_generation_leaves_no_half_project_and_the_retry_runs(api, tmp_path, logs, generator, monkeypatch,
                                                                        earlier):
