@@ -97,7 +97,11 @@ def run(model, feeds, graph_kw=None):
         kw = {k: v for k, v in (graph_kw or {}).items() if k == "npu_target"}
         args = {"model": model, "feeds": feeds}
         before = {k: snapshot(v) for k, v in args.items()}
-        out = [np.asarray(o) for o in Session(IRGraph(model, **kw)).run(feeds)]
+        sess = Session(IRGraph(model, **kw))
+        # A draw the engine refuses is the caller's to judge (an invalid draw, a reference
+        # run that fails): its own error line would be noise in a green run.
+        sess.engine_options = {"log_severity_level": 4}
+        out = [np.asarray(o) for o in sess.run(feeds)]
         note_changed("the Session's run", args, before)
         return out
     import onnxruntime as ort
