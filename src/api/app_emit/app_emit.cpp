@@ -349,9 +349,8 @@ void ProjectStage::commit() {
     int err = errno;
     std::error_code ec;
     if (err == EINVAL || err == ENOSYS) {  // a file system without the flag
-      err = fs::exists(fs::symlink_status(target_, ec)) ? EEXIST
-            : ::rename(work_.c_str(), target_.c_str()) == 0 ? 0
-                                                             : errno;
+      if (fs::exists(fs::symlink_status(target_, ec))) err = EEXIST;
+      else err = ::rename(work_.c_str(), target_.c_str()) == 0 ? 0 : errno;
     }
     if (err) throw FileError(err, given_);
   }
