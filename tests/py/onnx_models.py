@@ -54,11 +54,18 @@ def run_qdq(model, feeds, outputs=None):
     return _session(model, optimise=False).run(outputs, feeds)
 
 
-def run_ort(model, feeds, optimise=False):
+def run_ort(model, feeds, optimise=False, refusal_handled=False):
     """onnxruntime's outputs, with its graph optimisations off: its own fusions could repeat a
     rule's mistake in the reference. A quantised model always runs so (`run_qdq`), never
-    through the fused integer kernels."""
-    return _session(model, optimise=optimise and not is_quantised(model)).run(None, feeds)
+    through the fused integer kernels. With `refusal_handled`, for a caller that expects the
+    run may be refused and handles that: the engine's own error line would be noise."""
+    sess = _session(model, optimise=optimise and not is_quantised(model))
+    if not refusal_handled:
+        return sess.run(None, feeds)
+    import onnxruntime as ort
+    quiet = ort.RunOptions()
+    quiet.log_severity_level = 4
+    return sess.run(None, feeds, quiet)
 
 
 def retyped(model, elem_type, keep=()):

@@ -226,7 +226,7 @@ def test_every_channel_pad_and_crop_is_converted_exactly_or_left_alone(mode, c):
             model = pad_model([0, begin, 0, 0, 0, end, 0, 0], mode, 0.5 if mode == "constant" else None, c=c)
             ir, _ = fuse(model, [PAD])
             try:
-                want = run_ort(model, feeds)[0]
+                want = run_ort(model, feeds, refusal_handled=True)[0]
             except (Fail, InvalidArgument):  # onnxruntime's refusal of the Pad itself
                 assert op_types(ir.model) == ["Pad"], (begin, end)
                 continue
