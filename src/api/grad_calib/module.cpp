@@ -144,6 +144,13 @@ void need_columns(const char* fn, const char* name, const Mat& m) {
   if (m.cols() == 0) bad_shape(fn, std::string(name) + " of shape " + shape_text(m) + " has no columns");
 }
 
+// A quantiser without per-channel ranges takes the whole tensor as one row: an empty tensor
+// with rows leaves that row without columns all the same.
+void need_row_values(const char* fn, const char* name, const Quantizer& q, const Mat& m) {
+  need_columns(fn, name, m);
+  if (!q.perchannel && m.size() == 0) bad_shape(fn, std::string(name) + " of shape " + shape_text(m) + " has no values");
+}
+
 void need_shape(const char* fn, const char* name, const Mat& m, Eigen::Index rows, Eigen::Index cols) {
   if (m.rows() != rows || m.cols() != cols)
     bad_shape(fn, std::string(name) + " has shape " + shape_text(m) + ", not (" + std::to_string(rows) + ", " +
@@ -463,7 +470,7 @@ NB_MODULE(grad_calib, m) {
       .def_rw("zero_no_shift", &Quantizer::zero_no_shift)
       .def("get_minmax", [](const Quantizer& q, nb::handle x, int groupsize) {
         const Mat xm = to_mat(x);
-        need_columns("get_minmax", "x", xm);
+        need_row_values("get_minmax", "x", q, xm);
         auto [mn, mx] = q.get_minmax(xm, groupsize);
         return nb::make_tuple(from_mat(mn), from_mat(mx));
       }, "x"_a, "groupsize"_a)
@@ -514,7 +521,7 @@ NB_MODULE(grad_calib, m) {
         std::optional<Vec> b;
         if (!bestp.is_none()) b = to_vec(bestp);
         const Mat xm = to_mat2(x), hm = to_mat2(h);
-        need_columns("quant_via_minmax", "x", xm);
+        need_row_values("quant_via_minmax", "x", q, xm);
         need_shape("quant_via_minmax", "h", hm, xm.cols(), xm.cols());
         auto [xq, p] = q.quant_via_minmax(xm, groupsize, hm, b);
         return nb::make_tuple(from_mat(xq), from_vec(p));
@@ -560,7 +567,7 @@ NB_MODULE(grad_calib, m) {
         if (h.is_none()) throw AssertionError();
         const Mat xm = to_mat2(x), hm = to_mat2(h);
         const OptMat x0m = opt_mat(x0);
-        need_columns("find_params", "x", xm);
+        need_row_values("find_params", "x", q, xm);
         // Every stage measures its error as (q - x0) H (q - x0)^T row by row.
         need_shape("find_params", "H", hm, xm.cols(), xm.cols());
         if (x0m) need_shape("find_params", "x0", *x0m, xm.rows(), xm.cols());

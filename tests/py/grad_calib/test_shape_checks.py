@@ -23,6 +23,15 @@ CASES = {
         " max_iter=2, round_fn='train')",
         "opt_intW3: x_init has shape (2, 2), not (3, 4)"),
     "get_minmax_no_columns": ("q.get_minmax(np.zeros((3, 0)), -1)", "get_minmax: x of shape (3, 0) has no columns"),
+    # Without per-channel ranges the whole tensor is one row, empty though x has columns.
+    "get_minmax_whole_tensor_empty": ("w = gc.Quantizer(); w.configure(perchannel=False); w.get_minmax(np.zeros((0, 4)), -1)",
+                                      "get_minmax: x of shape (0, 4) has no values"),
+    "quant_via_minmax_whole_tensor_empty": (
+        "w = gc.Quantizer(); w.configure(perchannel=False); w.quant_via_minmax(np.zeros((0, 4)), -1, np.eye(4))",
+        "quant_via_minmax: x of shape (0, 4) has no values"),
+    "find_params_whole_tensor_empty": (
+        "w = gc.Quantizer(); w.configure(perchannel=False); w.find_params(np.zeros((0, 4)), -1, np.eye(4))",
+        "find_params: x of shape (0, 4) has no values"),
     "quant_via_minmax_no_columns": ("q.quant_via_minmax(np.zeros((3, 0)), -1, np.zeros((0, 0)))",
                                     "quant_via_minmax: x of shape (3, 0) has no columns"),
     "find_params_no_columns": ("q.find_params(np.zeros((3, 0)), -1, np.zeros((0, 0)))",
