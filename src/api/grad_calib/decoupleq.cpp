@@ -173,6 +173,10 @@ StartquantResult decoupleQ::startquant(int groupsize, bool symmetric, int max_it
   // A non-finite weight has no scale: the symmetric road would return NaN scales and codes.
   if (!w.allFinite())
     throw Error("startquant: the weight of layer '" + name_ + "' holds NaN or infinite values");
+  // Without per-channel ranges the whole weight is one range, which an empty weight has not.
+  if (!quantizer->perchannel && w.size() == 0)
+    throw Error("startquant: the weight of layer '" + name_ + "' is empty, so its quantiser without per-channel "
+                "ranges has no range to take");
   // The codes go back as int8: a wider range would wrap them into other values.
   if (quantizer->min_bound < -128 || quantizer->max_bound > 127)
     throw Error("startquant: the quantiser's code range [" + std::to_string(quantizer->min_bound) + ", " +

@@ -1,5 +1,6 @@
 #include <cmath>
 #include <limits>
+#include <stdexcept>
 #include <vector>
 
 #include "api/grad_calib/grad_calib.h"
@@ -25,6 +26,8 @@ std::pair<Mat, Mat> Quantizer::get_minmax(const Mat& x_in, int groupsize) const 
   Mat x = x_in;
   if (!perchannel) x = Eigen::Map<const Mat>(x_in.data(), 1, x_in.size());
   const Eigen::Index rows = x.rows(), cols = x.cols();
+  // A row without values has no minimum or maximum to take.
+  if (rows > 0 && cols == 0) throw std::invalid_argument("get_minmax: a row of the tensor has no values");
   if (groupsize == 0) throw std::domain_error("integer division or modulo by zero");
   Eigen::Index groups = 1, len = cols;
   if (groupsize != -1 && groupsize != cols) {

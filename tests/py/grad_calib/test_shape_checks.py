@@ -32,6 +32,10 @@ CASES = {
     "find_params_whole_tensor_empty": (
         "w = gc.Quantizer(); w.configure(perchannel=False); w.find_params(np.zeros((0, 4)), -1, np.eye(4))",
         "find_params: x of shape (0, 4) has no values"),
+    "startquant_whole_tensor_empty": (
+        "d = gc.decoupleQ(gc.Layer('Linear', np.zeros((0, 4))), name='fc'); d.add_batch(np.ones((2, 4)), None, None);"
+        " w = gc.Quantizer(); w.configure(perchannel=False); d.quantizer = w; d.startquant()",
+        "startquant: the weight of layer 'fc' is empty, so its quantiser without per-channel ranges has no range to take"),
     "quant_via_minmax_no_columns": ("q.quant_via_minmax(np.zeros((3, 0)), -1, np.zeros((0, 0)))",
                                     "quant_via_minmax: x of shape (3, 0) has no columns"),
     "find_params_no_columns": ("q.find_params(np.zeros((3, 0)), -1, np.zeros((0, 0)))",
