@@ -10,8 +10,11 @@ namespace vexo::grad_calib {
 
 void Quantizer::configure(int bits, bool perchannel_, bool sym_, int grid_, double maxshrink_,
                           double thr_, int iters_for_scale_, bool zero_no_shift_) {
-  max_bound = (1 << (bits - 1)) - 1;
-  min_bound = -max_bound - 1;
+  // The bounds are int fields: a width outside 1 to 32 would shift past them into other codes.
+  if (bits < 1 || bits > 32)
+    throw std::invalid_argument("configure: bits must be from 1 to 32, got " + std::to_string(bits));
+  max_bound = static_cast<int>((int64_t{1} << (bits - 1)) - 1);
+  min_bound = static_cast<int>(-int64_t{max_bound} - 1);
   perchannel = perchannel_;
   sym = sym_;
   grid = grid_;

@@ -96,6 +96,11 @@ def test_configure_defaults_and_bits():
             q.iters_for_scale, q.zero_no_shift) == (7, -8, True, False, 200, 0.8, 0.01, 4, True)
     q.configure(bits=8, sym=True)
     assert (q.max_bound, q.min_bound, q.sym, q.grid) == (127, -128, True, 200)
+    q.configure(bits=32)
+    assert (q.max_bound, q.min_bound) == (2**31 - 1, -2**31)
+    for bits in (0, 33, 64):
+        with pytest.raises(ValueError, match=f"configure: bits must be from 1 to 32, got {bits}"):
+            q.configure(bits=bits)
 
 
 @pytest.mark.parametrize("sym, row, expected", [
