@@ -290,10 +290,14 @@ NB_MODULE(libnmath, m) {
       "local_size"_a);
   cls.def_static(
       "savetxt",
-      [](const std::string& path, nb::handle tensor) {
+      [](nb::str path_text, nb::handle tensor) {
+        // The file system's bytes, as open() takes them: a name that is not UTF-8 comes as
+        // text holding escapes.
+        nb::object raw = nb::module_::import_("os").attr("fsencode")(path_text);
+        const std::string path(PyBytes_AS_STRING(raw.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(raw.ptr())));
         // The kernel takes a C path, which ends at the first NUL: another file's name.
         if (path.find('\0') != std::string::npos)
-          throw nb::value_error(("nmath.savetxt failed: the path " + py_repr(vexo::py::py_str(path)) +
+          throw nb::value_error(("nmath.savetxt failed: the path " + py_repr(path_text) +
                                  " holds an embedded null character")
                                     .c_str());
         ArrayC ct = describe(tensor, "savetxt", "tensor");
@@ -302,7 +306,7 @@ NB_MODULE(libnmath, m) {
           nb::gil_scoped_release nogil;
           st = k.savetxt(path.c_str(), &ct);
         }
-        if (st == NMATH_EIO) throw nb::value_error(("nmath.savetxt failed: cannot write " + py_repr(nb::str(path.c_str()))).c_str());
+        if (st == NMATH_EIO) throw nb::value_error(("nmath.savetxt failed: cannot write " + py_repr(path_text)).c_str());
         check_status("savetxt", st, {{"tensor", tensor}});
       },
       "path"_a, "tensor"_a.none());

@@ -191,7 +191,7 @@ void save_ir_onnx(nb::handle ir, const std::string& path) {
       return;
     }
   }
-  nb::module_::import_("onnx").attr("save")(ir.attr("model"), path);
+  nb::module_::import_("onnx").attr("save")(ir.attr("model"), py::path_str(path));
 }
 
 void set_act_quant_dtype(nb::handle ir, nb::handle args) {

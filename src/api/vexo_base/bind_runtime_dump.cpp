@@ -86,13 +86,13 @@ void export_dump(const fs::path& rt_dump_path, const fs::path& rt_npy_path) {
   nb::object np = session_import("numpy");
   nb::object savetxt = session_import("vexo.api.libnmath").attr("nmath").attr("savetxt");
   nb::list items;
-  for (const std::string& n : names) items.append(nb::str(n.c_str()));
+  for (const std::string& n : names) items.append(vexo::py::path_str(n));
   for (nb::handle name : session_import("vexo.api.progress").attr("Bar")(items, "desc"_a = "I Save Tensors to txt", "ncols"_a = 100)) {
     const std::string n = text(name);
     // Loaded without pickles: the files come from the board.
-    nb::object arr = np.attr("load")((rt_npy_path / n).string()).attr("astype")(np.attr("float32"));
+    nb::object arr = np.attr("load")(vexo::py::path_str((rt_npy_path / n).string())).attr("astype")(np.attr("float32"));
     if (!truthy(arr.attr("flags")["C_CONTIGUOUS"])) arr = np.attr("ascontiguousarray")(arr);
-    savetxt((rt_dump_path / rs::dump_text_name(n)).string(), arr);
+    savetxt(vexo::py::path_str((rt_dump_path / rs::dump_text_name(n)).string()), arr);
   }
 }
 
@@ -141,7 +141,7 @@ void runtime_dump(nb::handle self, nb::handle inputs, nb::handle output_dir, nb:
     } else {
       clear_folder(rt_npy_path);
     }
-    environ["VEXO_DUMP_DIR"] = nb::str(rt_npy_path.string().c_str());
+    environ["VEXO_DUMP_DIR"] = vexo::py::path_str(rt_npy_path.string());
   }
   self.attr("init_runtime")("target"_a = target, "device_id"_a = devices_id, "perf_debug"_a = false,
                             "eval_mem"_a = false, "async_mode"_a = false, "core_mask"_a = core_mask,

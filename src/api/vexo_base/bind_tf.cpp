@@ -270,7 +270,9 @@ int load_tensorflow(nb::handle self, nb::handle tf_pb, nb::handle inputs, nb::ha
   if (nb::len(inputs) == 1 && truthy(self.attr("_debug_convert_skip")(tf_pb, input_size_list))) return 0;
 
   nb::object graph_def = tf.attr("compat").attr("v1").attr("GraphDef")();
-  nb::object src = tf.attr("io").attr("gfile").attr("GFile")(tf_pb, "rb");
+  // Python's own file: TensorFlow's file layer takes a UTF-8 name only, and the file system's
+  // name need not be.
+  nb::object src = nb::module_::import_("builtins").attr("open")(tf_pb, "rb");
   with_scope(src, [&] { graph_def.attr("ParseFromString")(src.attr("read")()); });
   nb::tuple qat = gen_qat_conv_weight_inf(graph_def);
   const bool is_qat = truthy(qat[0]);

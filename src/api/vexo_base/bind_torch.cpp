@@ -53,7 +53,18 @@ std::string torch_version() {
 
 nb::object jit_load(const std::string& model) {
   nb::object torch = nb::module_::import_("torch");
-  return torch.attr("jit").attr("load")(model, "map_location"_a = "cpu");
+  // Read through an open file: torch takes a path as UTF-8 text only, and the file system's
+  // name need not be.
+  nb::object f = nb::module_::import_("builtins").attr("open")(py::path_str(model), "rb");
+  nb::object scripted;
+  try {
+    scripted = torch.attr("jit").attr("load")(f, "map_location"_a = "cpu");
+  } catch (...) {
+    f.attr("close")();
+    throw;
+  }
+  f.attr("close")();
+  return scripted;
 }
 
 int load_pytorch(nb::handle self, nb::handle model_h, nb::handle input_size_list) {

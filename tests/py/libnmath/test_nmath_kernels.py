@@ -543,6 +543,10 @@ def test_savetxt_round_trips_through_a_non_ascii_path(tmp_path):
     path = tmp_path / "dump_é_张.txt"
     assert nmath.savetxt(str(path), t) is None
     np.testing.assert_array_equal(np.loadtxt(path, dtype=f32), t.ravel())
+    # A name that is not UTF-8, as os.fsdecode gives it.
+    odd = tmp_path / os.fsdecode(b"dump\xff.txt")
+    assert nmath.savetxt(str(odd), t) is None
+    np.testing.assert_array_equal(np.loadtxt(odd, dtype=f32), t.ravel())
     with pytest.raises(ValueError, match="cannot write"):
         nmath.savetxt(str(tmp_path / "missing" / "x.txt"), t)
     with pytest.raises(TypeError):
@@ -550,7 +554,7 @@ def test_savetxt_round_trips_through_a_non_ascii_path(tmp_path):
     # A C path ends at its first NUL: the kernel would write another file.
     with pytest.raises(ValueError, match="embedded null character"):
         nmath.savetxt(str(tmp_path / "a\0b.txt"), t)
-    assert sorted(os.listdir(tmp_path)) == [path.name]
+    assert sorted(os.listdir(tmp_path)) == sorted([path.name, odd.name])
 
 
 def _cpu_has(flag):

@@ -76,9 +76,16 @@ def test_one_size_list_for_two_inputs_is_turned_channel_first_once(logs, tmp_pat
     assert size_list == [[1, 4, 4, 3], [1, 4, 4, 3]] and size_list[0] is size_list[1]
 
 
-def test_channel_first_graph_keeps_its_sizes(models, logs):
+# The file's name need not be UTF-8 (as os.fsdecode gives it): the import and the check read it.
+@pytest.mark.parametrize("name", [None, b"g\xff.pb"])
+def test_channel_first_graph_keeps_its_sizes(models, logs, tmp_path, name):
+    path = models["nchw"]
+    if name:
+        path = os.fsdecode(os.path.join(os.fsencode(str(tmp_path)), name))
+        with open(models["nchw"], "rb") as src, open(path, "wb") as dst:
+            dst.write(src.read())
     vexo = api()
-    assert vexo.load_tensorflow(models["nchw"], ["z"], [[1, 3, 4, 4]], ["out"], input_is_nchw=True) == 0
+    assert vexo.load_tensorflow(path, ["z"], [[1, 3, 4, 4]], ["out"], input_is_nchw=True) == 0
     rec = vexo.base.inputs_meta["attrs"]["z:0"]
     assert rec["shape"] == [1, 3, 4, 4] and rec["layout_ori"] == "nchw"
     z = vexo.base.input_feed["z:0"]

@@ -156,3 +156,16 @@ def test_an_unloadable_file_is_reported(tmp_path, logs, converter):
     assert logs.warnings[1] == (f"Make sure that the torch version of '{path}' is consistent with the installed "
                                 f"torch version '{torch.__version__}'!")
     assert converter.calls == []
+
+
+def test_a_model_file_whose_name_is_not_utf8_imports(scripted, tmp_path, logs):
+    # The name as os.fsdecode gives it; the check mode loads the module a second time.
+    path = os.fsdecode(os.path.join(os.fsencode(str(tmp_path)), b"n\xff.pt"))
+    with open(scripted, "rb") as src, open(path, "wb") as dst:
+        dst.write(src.read())
+    api = VEXO(verbose="debug")
+    assert api.config(target_platform="sx900") == 0
+    assert api.load_pytorch(path, [SHAPE]) == 0
+    assert api.base.ori_model_path == path
+    assert [n.op_type for n in api.base.ir.node] == ["Conv", "Relu"]
+    assert not logs.errors

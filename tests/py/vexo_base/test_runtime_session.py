@@ -539,12 +539,14 @@ def test_list_devices_keeps_proxy_boards_once(base, monkeypatch):
 
 
 # The board reports its dump folder with a trailing separator, or names it "npy" (where the
-# pulled copy already lies at "runtime/npy"), or beyond ASCII.
-@pytest.mark.parametrize("board_dump", ["/userdata/dumps/", "/userdata/npy", "/userdata/dümps"])
-def test_accuracy_analysis_on_a_board(board_env, built, logs, monkeypatch, tmp_path, board_dump):
+# pulled copy already lies at "runtime/npy"), or beyond ASCII; the output folder's name need
+# not be UTF-8.
+@pytest.mark.parametrize("board_dump, out_name", [("/userdata/dumps/", b"analysis"), ("/userdata/npy", b"analysis"),
+                                                  ("/userdata/dümps", b"analysis"), ("/userdata/dumps", b"an\xff")])
+def test_accuracy_analysis_on_a_board(board_env, built, logs, monkeypatch, tmp_path, board_dump, out_name):
     api, samples = built
     monkeypatch.setenv("VEXO_SERVER_DUMP_DIR", board_dump)
-    out = tmp_path / "analysis"
+    out = tmp_path / os.fsdecode(out_name)
     (out / "runtime").mkdir(parents=True)
     (out / "runtime" / "stale.txt").write_text("from an earlier run")
     board_env.start_server()
