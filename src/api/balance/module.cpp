@@ -86,7 +86,7 @@ vexo::balance::RangeParam range_param(nb::object param) {
     return with_gil([&] {
       nb::object attrs = entry(inputs_meta(param), nb::str("attrs"), "param['inputs_meta']",
                                "the attributes of each model input (idx, layout, rgb2bgr, mean, std, dtype)");
-      nb::object attr = entry(attrs, nb::str(name.c_str()), "param['inputs_meta']['attrs']",
+      nb::object attr = entry(attrs, vexo::py::py_str(name), "param['inputs_meta']['attrs']",
                               "the attributes of that model input, which its calibration samples are read with");
       return vexo::py::calib_input_attrs(attr, true, name);
     });
@@ -123,7 +123,7 @@ nb::object found_py(const std::optional<vexo::balance::Found>& f) {
 
 nb::dict act_py(const Balance& b) {
   nb::dict d;
-  for (const auto& [k, v] : b.act) d[nb::str(k.c_str())] = tensor_to_py(v.clone());
+  for (const auto& [k, v] : b.act) d[vexo::py::py_str(k)] = tensor_to_py(v.clone());
   return d;
 }
 
@@ -187,7 +187,7 @@ nb::class_<T> bind_common(nb::module_& m, const char* name, Direction dir, const
           [](T& s) -> nb::object {
             if (!s.core.entropy) return nb::none();
             nb::dict d;
-            for (const auto& [k, v] : *s.core.entropy) d[nb::str(k.c_str())] = v;
+            for (const auto& [k, v] : *s.core.entropy) d[vexo::py::py_str(k)] = v;
             return d;
           },
           [](T& s, nb::handle d) {

@@ -108,7 +108,7 @@ void write_back(nb::handle d, const QPar& before, const QPar& after, bool fresh_
     for (const auto& [k, sub] : *after.fake_convert) {
       auto old = before.fake_convert->find(k);
       if (old == before.fake_convert->end()) continue;
-      nb::object target = fc[nb::str(k.c_str())];
+      nb::object target = fc[vexo::py::py_str(k)];
       if (!same(old->second.scale, sub.scale) && sub.scale) target["scale"] = list_of(*sub.scale);
       if (!same(old->second.zero_point, sub.zero_point) && sub.zero_point)
         target["zero_point"] = list_of(*sub.zero_point);
@@ -139,7 +139,7 @@ nb::object cal_bias_py(IRGraph& ir, nb::handle node, nb::handle quant_tab) {
   for (int k : vexo::cal_bias_reads(n)) {
     if (k >= n.input_size()) continue;
     const std::string& name = n.input(k);
-    nb::str key(name.c_str());
+    nb::str key = vexo::py::py_str(name);
     if (tab.count(name) || !PyDict_Contains(quant_tab.ptr(), key.ptr())) continue;
     tab[name] = par_from_py(quant_tab[key], name);
   }
@@ -147,7 +147,7 @@ nb::object cal_bias_py(IRGraph& ir, nb::handle node, nb::handle quant_tab) {
   std::optional<std::string> bias;
   auto put_back = [&] {
     for (const auto& [name, par] : tab)
-      write_back(quant_tab[nb::str(name.c_str())], before.at(name), par, false, bias && *bias == name);
+      write_back(quant_tab[vexo::py::py_str(name)], before.at(name), par, false, bias && *bias == name);
   };
   try {
     if (vexo::cal_bias(ir, n, tab)) bias = vexo::cal_bias_target(n);
@@ -439,7 +439,7 @@ nb::object get_const_min_max_py(IRGraph& ir, nb::handle node, const std::string&
   std::optional<vexo::Tensor> c;
   if (!constant.is_none()) c = vexo::py::from_numpy(constant);
   vexo::ConstRange r = vexo::get_const_min_max(ir, arg.get(), inp, qmethod, c ? &*c : nullptr);
-  return nb::make_tuple(list_of(r.min_v), list_of(r.max_v), nb::str(r.qmethod.c_str()));
+  return nb::make_tuple(list_of(r.min_v), list_of(r.max_v), vexo::py::py_str(r.qmethod));
 }
 
 bool marked(nb::handle d) {
@@ -451,7 +451,7 @@ void set_weight_node(IRGraph& ir, nb::handle quant_tab, const vexo::onnx::NodePr
   if (!nb::isinstance<nb::dict>(quant_tab)) throw vexo::TypeError("quant_tab must be a dict");
   vexo::WeightTab tab;
   for (const std::string& inp : node.input()) {
-    nb::str key(inp.c_str());
+    nb::str key = vexo::py::py_str(inp);
     if (tab.count(inp) || !ir.consts.count(inp) || !PyDict_Contains(quant_tab.ptr(), key.ptr())) continue;
     nb::object d = quant_tab[key];
     vexo::WeightPar wp{read_par(d, inp), marked(d)};
@@ -466,7 +466,7 @@ void set_weight_node(IRGraph& ir, nb::handle quant_tab, const vexo::onnx::NodePr
     return false;
   };
   for (const auto& [inp, wp] : tab) {
-    nb::object d = quant_tab[nb::str(inp.c_str())];
+    nb::object d = quant_tab[vexo::py::py_str(inp)];
     if ((to_float && !wp.qcoeff) || !reached(inp)) continue;
     need(d, "dtype", inp);
     if (is_int_dtype(wp.par.dtype)) {
@@ -475,7 +475,7 @@ void set_weight_node(IRGraph& ir, nb::handle quant_tab, const vexo::onnx::NodePr
     }
   }
   const std::vector<std::string> done = vexo::set_weight(ir, tab, node, to_float);
-  for (const std::string& inp : done) quant_tab[nb::str(inp.c_str())]["qcoeff"] = "1";
+  for (const std::string& inp : done) quant_tab[vexo::py::py_str(inp)]["qcoeff"] = "1";
 }
 
 void set_weight_py(IRGraph& ir, nb::handle quant_tab, nb::handle node, nb::handle to_float) {
@@ -638,7 +638,7 @@ void assign_tab(nb::handle target, const vexo::QuantTab& tab, const vexo::QuantT
   for (nb::handle k : keys)
     if (!tab.count(nb::cast<std::string>(k)) && PyDict_DelItem(target.ptr(), k.ptr()) != 0) throw nb::python_error();
   for (const auto& [k, par] : tab) {
-    nb::str key(k.c_str());
+    nb::str key = vexo::py::py_str(k);
     PyObject* cur = PyDict_GetItem(target.ptr(), key.ptr());
     auto old = was.find(k);
     const QPar* before = old == was.end() ? nullptr : &old->second;
@@ -888,7 +888,7 @@ NB_MODULE(calib_kit, m) {
         if (!nb::isinstance<nb::str>(dtype)) return nb::borrow(dtype);
         const std::string in = nb::cast<std::string>(dtype);
         const std::string out = vexo::get_dtype(in);
-        return out == in ? nb::borrow(dtype) : nb::object(nb::str(out.c_str()));
+        return out == in ? nb::borrow(dtype) : nb::object(vexo::py::py_str(out));
       },
       "dtype"_a);
   m.def(

@@ -60,7 +60,7 @@ void tensor_map_store(nb::handle d, const vexo::grad_calib::GdqTensorMap& before
   for (const auto& [k, v] : after) {
     auto it = before.find(k);
     if (it != before.end() && it->second.shares_storage(v)) continue;
-    d[nb::str(k.c_str())] = vexo::py::to_numpy(v);
+    d[vexo::py::py_str(k)] = vexo::py::to_numpy(v);
   }
 }
 
@@ -95,7 +95,7 @@ void bind_gdq(nb::module_& m) {
         nb::list out;
         for (const auto& line : s.gdq.input_paths) {
           nb::list l;
-          for (const auto& p : line) l.append(nb::str(p.c_str()));
+          for (const auto& p : line) l.append(vexo::py::py_str(p));
           out.append(l);
         }
         return out;
@@ -133,7 +133,7 @@ void bind_gdq(nb::module_& m) {
             rec["loss"] = codes_array(loss);
             rec["groupsize"] = r.groupsize;
             rec["sym"] = r.sym;
-            quantizers[nb::str(w_name.c_str())] = rec;
+            quantizers[vexo::py::py_str(w_name)] = rec;
           },
           "layer"_a, "inp"_a, "w_name"_a, "quantizers"_a, "dev"_a.none(), "print_log"_a = false)
       .def(
@@ -176,7 +176,7 @@ void bind_gdq(nb::module_& m) {
               return found;
             };
             auto arr = [](const std::optional<vexo::Tensor>& t) { return t ? vexo::py::to_numpy(*t) : nb::none(); };
-            auto str = [](const std::optional<std::string>& v) { return v ? nb::object(nb::str(v->c_str())) : nb::none(); };
+            auto str = [](const std::optional<std::string>& v) { return v ? nb::object(vexo::py::py_str(*v)) : nb::none(); };
             return nb::make_tuple(record(wb.w_name), arr(wb.w_np), str(wb.w_name), record(wb.b_name), arr(wb.b_np),
                                   str(wb.b_name));
           },

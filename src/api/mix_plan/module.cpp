@@ -40,10 +40,10 @@ vexo::HybridDoc doc_of(nb::handle cfg) { return vexo::py::hybrid_doc_from_py(cfg
 // A ruamel.yaml CommentedMap with the map's comments at column 100.
 nb::object commented(const vexo::LayerMap& m) {
   nb::object out = nb::module_::import_("ruamel.yaml.comments").attr("CommentedMap")();
-  for (const auto& [k, v] : m.layers) out[nb::str(k.c_str())] = nb::str(v.c_str());
-  if (m.comment) out.attr("yaml_add_eol_comment")(nb::str(m.comment->c_str()), "column"_a = 100);
+  for (const auto& [k, v] : m.layers) out[vexo::py::py_str(k)] = vexo::py::py_str(v);
+  if (m.comment) out.attr("yaml_add_eol_comment")(vexo::py::py_str(*m.comment), "column"_a = 100);
   for (const auto& [k, c] : m.comments)
-    out.attr("yaml_add_eol_comment")(nb::str(c.c_str()), nb::str(k.c_str()), "column"_a = 100);
+    out.attr("yaml_add_eol_comment")(vexo::py::py_str(c), vexo::py::py_str(k), "column"_a = 100);
   return out;
 }
 

@@ -37,7 +37,7 @@ vexo::CalibInputAttrs attrs_of(nb::handle attr, bool with_idx) { return vexo::py
 ms::InputAttrsFn input_attrs_fn(nb::handle param) {
   nb::object keep = nb::borrow(param);
   return [keep](const std::string& inp) {
-    return attrs_of(keep["inputs_meta"]["attrs"][nb::str(inp.c_str())], true);
+    return attrs_of(keep["inputs_meta"]["attrs"][vexo::py::py_str(inp)], true);
   };
 }
 
@@ -45,7 +45,7 @@ std::string dataset_of(nb::handle param) { return vexo::py::fspath(param["inputs
 
 nb::object err_to_py(const ms::ErrValue& v) {
   if (std::holds_alternative<double>(v)) return nb::float_(std::get<double>(v));
-  return nb::str(std::get<std::string>(v).c_str());
+  return vexo::py::py_str(std::get<std::string>(v));
 }
 
 vexo::Tensor entry(nb::handle map, nb::handle name) { return vexo::py::from_numpy(map[name]); }
@@ -86,7 +86,7 @@ nb::dict layers_of(nb::handle self) { return nb::borrow<nb::dict>(self.attr("adj
 
 void merge_layers(nb::handle self, const vexo::ordered_map<std::string, std::string>& layers) {
   nb::dict target = layers_of(self);
-  for (const auto& [name, dtype] : layers) target[nb::str(name.c_str())] = nb::str(dtype.c_str());
+  for (const auto& [name, dtype] : layers) target[vexo::py::py_str(name)] = vexo::py::py_str(dtype);
 }
 
 ms::LayerData data_from_py(nb::handle data) {
@@ -103,7 +103,7 @@ ms::LayerData data_from_py(nb::handle data) {
 // Writes the records into the caller's dict: new keys appended, existing records updated.
 void data_to_py(nb::handle data, const ms::LayerData& d) {
   for (const auto& [name, r] : d) {
-    nb::str key(name.c_str());
+    nb::str key = vexo::py::py_str(name);
     if (!vexo::py::contains(data, key)) data[key] = nb::dict();
     nb::object rec = data[key];
     nb::list mx, mn;
@@ -202,10 +202,10 @@ void adjust_overflow(nb::handle self) {
   vexo::ordered_map<std::string, std::string> layers;
   for (auto [k, v] : layers_of(self)) layers.emplace(vexo::py::text(k), vexo::py::text(v));
   const ms::OverflowScan scan =
-      ms::scan_overflow(ir, data, [&](const std::string& n) { return vexo::py::contains(tab, nb::str(n.c_str())); },
+      ms::scan_overflow(ir, data, [&](const std::string& n) { return vexo::py::contains(tab, vexo::py::py_str(n)); },
                         layers);
   merge_layers(self, layers);
-  for (const auto& name : scan.emptied) tab[nb::str(name.c_str())] = nb::dict();
+  for (const auto& name : scan.emptied) tab[vexo::py::py_str(name)] = nb::dict();
   if (nb::len(tab) == 0) return;
 
   nb::object param = self.attr("param");
@@ -267,7 +267,7 @@ nb::dict fake_weight_bias(nb::handle self, nb::handle model, nb::handle quant_ta
   vexo::ordered_map<std::string, vexo::Tensor> bak = ms::fake_weight_bias(ir, m, tab);
   vexo::py::assign_py_message(model, m);
   nb::dict out;
-  for (const auto& [name, arr] : bak) out[nb::str(name.c_str())] = vexo::py::to_numpy(arr);
+  for (const auto& [name, arr] : bak) out[vexo::py::py_str(name)] = vexo::py::to_numpy(arr);
   return out;
 }
 

@@ -124,7 +124,7 @@ nb::object value_to_py(const AttrValue& v, bool table) {
 
 nb::dict attr_set_to_py(const AttrSet& s) {
   nb::dict d;
-  for (const auto& [name, value] : s) d[nb::str(name.c_str())] = value_to_py(value, true);
+  for (const auto& [name, value] : s) d[vexo::py::py_str(name)] = value_to_py(value, true);
   return d;
 }
 
@@ -208,7 +208,7 @@ AttrValue attr_from_py(nb::handle obj) {
 void bind_access(nb::module_& m, GraphClass& cls) {
   auto str_list = [](const std::vector<std::string>& v) {
     nb::list out;
-    for (const auto& s : v) out.append(nb::str(s.c_str()));
+    for (const auto& s : v) out.append(vexo::py::py_str(s));
     return out;
   };
   m.attr("REDUCE_OPS") = str_list(REDUCE_OPS);
@@ -219,7 +219,7 @@ void bind_access(nb::module_& m, GraphClass& cls) {
   nb::dict reduce_py = versions_to_py(*reduce_attr());
   nb::dict def_py;
   for (const auto& [op, entry] : def_attr()) {
-    nb::str key(op.c_str());
+    nb::str key = vexo::py::py_str(op);
     if (entry.flat)
       def_py[key] = attr_set_to_py(*entry.flat);
     else if (entry.versions == reduce_attr())
@@ -351,9 +351,9 @@ void bind_access(nb::module_& m, GraphClass& cls) {
         if (is_shape_fitted_attr(name)) return attr_to_py(g.get_attr(n, name, true));
         auto src = find_def_attr(n.op_type(), name, g.opset);
         if (!src) return nb::none();
-        nb::object entry = g_def_attr[nb::str(n.op_type().c_str())];
+        nb::object entry = g_def_attr[vexo::py::py_str(n.op_type())];
         if (src->version) entry = entry[nb::int_(*src->version)];
-        return entry[nb::str(name.c_str())];
+        return entry[vexo::py::py_str(name)];
       },
       "node"_a, "name"_a, "ret_def_attr"_a = true);
   cls.def(

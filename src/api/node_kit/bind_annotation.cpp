@@ -133,7 +133,7 @@ void write_back(nb::handle quant_tab, AnnotTab& tab) {
     const std::string& key = it->first;
     AnnotPar& par = it.value();
     if (!par.edited) continue;
-    nb::object d = nb::borrow<nb::dict>(quant_tab)[nb::str(key.c_str())];
+    nb::object d = nb::borrow<nb::dict>(quant_tab)[vexo::py::py_str(key)];
     if (par.edited & AnnotPar::DTYPE) d["dtype"] = *par.dtype;
     if (par.edited & AnnotPar::QMETHOD) d["qmethod"] = *par.qmethod;
     if (par.edited & AnnotPar::MIN) d["min"] = as_list(*par.min);
@@ -225,7 +225,7 @@ nb::object make_quant_ssentry_py(const std::string& name, const std::string& key
   nb::object result = vexo::py::to_py_message(entry, "StringStringEntryProto");
   iinfos.attr("append")(info);
   ivalues.attr("append")(proto);
-  tquant_map[nb::str(entry.value().c_str())] = stored;
+  tquant_map[vexo::py::py_str(entry.value())] = stored;
   return result;
 }
 
@@ -233,12 +233,12 @@ std::string annotation_to_string_py(nb::handle annotation, nb::handle tquant_map
   auto ann = vexo::py::from_py_message<vexo::onnx::TensorAnnotation>(annotation, "annotation");
   vexo::ordered_map<std::string, vexo::Tensor> params;
   for (const auto& entry : ann.quant_parameter_tensor_names()) {
-    nb::str value(entry.value().c_str());
+    nb::str value = vexo::py::py_str(entry.value());
     if (!vexo::py::contains(tquant_map, value) || params.count(entry.value())) continue;
     params[entry.value()] =
         vexo::py::from_numpy(nb::module_::import_("numpy").attr("asarray")(tquant_map[value]));
   }
-  nb::object rec = quant_tab[nb::str(ann.tensor_name().c_str())];
+  nb::object rec = quant_tab[vexo::py::py_str(ann.tensor_name())];
   AnnotPar par;
   read_qmode(rec, ann.tensor_name(), par);
   return vexo::_annotation_to_string(ann, params, par);

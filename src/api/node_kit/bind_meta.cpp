@@ -102,7 +102,7 @@ void add_fw_inf(nb::handle base, IRGraph& ir, nb::handle quant_tab, bool restore
   const size_t before = kinds.size();
   fw.user_kind = &kinds;
   auto write_back = [&] {
-    for (size_t i = before; i < kinds.size(); ++i) user_kind.append(nb::str(kinds[i].c_str()));
+    for (size_t i = before; i < kinds.size(); ++i) user_kind.append(vexo::py::py_str(kinds[i]));
   };
   QuantTab tab = light_quant_tab(quant_tab);
   try {
@@ -229,7 +229,7 @@ void bind_meta(nb::module_& m) {
         for (const auto& [name, list] : *shapes) {
           nb::list sets;
           for (const auto& shape : list) sets.append(model_net_py::shape_to_py(shape));
-          out[nb::str(name.c_str())] = sets;
+          out[vexo::py::py_str(name)] = sets;
         }
         return out;
       },

@@ -76,12 +76,12 @@ nb::dict rec_to_py(const vexo::QatRec& r) {
   if (r.max) d["max"] = list_of(*r.max);
   for (const auto& x : r.extra) {
     nb::handle v(static_cast<PyObject*>(x.value.get()));
-    d[nb::str(x.key.c_str())] = v;
+    d[vexo::py::py_str(x.key)] = v;
   }
   // The caller's field order first, then the fields the pass added, in the record's order.
   nb::dict ordered;
   for (const std::string& k : r.key_order) {
-    nb::str key(k.c_str());
+    nb::str key = vexo::py::py_str(k);
     if (PyObject* v = PyDict_GetItem(d.ptr(), key.ptr())) ordered[key] = nb::handle(v);
   }
   for (auto [k, v] : d)
@@ -92,7 +92,7 @@ nb::dict rec_to_py(const vexo::QatRec& r) {
 void qat_assign_py(nb::handle target, const vexo::QatTab& tab) {
   if (target.is_none()) return;
   PyDict_Clear(target.ptr());
-  for (const auto& [k, r] : tab) target[nb::str(k.c_str())] = rec_to_py(r);
+  for (const auto& [k, r] : tab) target[vexo::py::py_str(k)] = rec_to_py(r);
 }
 
 template <int (*Pass)(vexo::IRGraph&, vexo::QatTab&)>

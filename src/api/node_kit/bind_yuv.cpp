@@ -86,16 +86,16 @@ nb::dict plane_record(int64_t idx, const std::vector<int64_t>& shape) {
 // model outputs keep their positions.
 void edit_attrs(nb::handle inputs_meta, const vexo::YuvMetaChange& c) {
   nb::object attrs = inputs_meta["attrs"];
-  nb::object rgb_idx = attrs[nb::str(c.rgb_name.c_str())]["idx"];
+  nb::object rgb_idx = attrs[vexo::py::py_str(c.rgb_name)]["idx"];
   for (nb::handle rec : nb::iter(attrs.attr("values")())) {
     if (nb::borrow(rec).attr("get")("is_output", false).is(Py_True)) continue;
     nb::object idx = rec["idx"];
     if (vexo::py::truthy(idx.attr("__gt__")(rgb_idx))) rec["idx"] = idx + nb::int_(1);
   }
   const int64_t base = vexo::py::to_int64(rgb_idx);
-  attrs[nb::str(c.y_name.c_str())] = plane_record(base, c.y_shape);
-  attrs[nb::str(c.uv_name.c_str())] = plane_record(base + 1, c.uv_shape);
-  attrs.attr("__delitem__")(nb::str(c.rgb_name.c_str()));
+  attrs[vexo::py::py_str(c.y_name)] = plane_record(base, c.y_shape);
+  attrs[vexo::py::py_str(c.uv_name)] = plane_record(base + 1, c.uv_shape);
+  attrs.attr("__delitem__")(vexo::py::py_str(c.rgb_name));
 }
 
 }  // namespace

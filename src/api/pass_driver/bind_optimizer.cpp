@@ -79,7 +79,7 @@ class PyQatInf : public QatInf {
   void set_dequant(const std::string& name, const std::string& dtype, const std::vector<double>& scale,
                    const std::vector<int64_t>& zero_point) override {
     nb::dict rec;
-    rec["dtype"] = nb::str(dtype.c_str());
+    rec["dtype"] = vexo::py::py_str(dtype);
     nb::list s, z;
     for (double v : scale) s.append(v);
     for (int64_t v : zero_point) z.append(v);

@@ -96,7 +96,7 @@ void drop_consumed(nb::handle qat_inf, const vexo::QatInf& left) {
 nb::object entropy_py(const std::optional<vexo::ordered_map<std::string, double>>& e) {
   if (!e) return nb::none();
   nb::dict d;
-  for (const auto& [k, v] : *e) d[nb::str(k.c_str())] = v;
+  for (const auto& [k, v] : *e) d[vexo::py::py_str(k)] = v;
   return d;
 }
 
@@ -184,7 +184,7 @@ void bind_calibration(nb::module_& m) {
     for (const auto& [op, pos] : vexo::tab_input_no_quant()) {
       nb::list l;
       for (int64_t p : pos) l.append(p);
-      tab[nb::str(op.c_str())] = l;
+      tab[vexo::py::py_str(op)] = l;
     }
     m.attr("tab_input_no_quant") = tab;
   }

@@ -126,7 +126,7 @@ NB_MODULE(range_align, m) {
         const vexo::QuantTab none;
         nb::dict out;
         for (const auto& [k, label] : vexo::get_connected_operands(ir, arg.get(), none, names_from_py(op_type), d))
-          out[nb::str(k.c_str())] = nb::str(label.c_str());
+          out[vexo::py::py_str(k)] = vexo::py::py_str(label);
         return out;
       },
       "ir"_a, "node"_a, "tab"_a.none(), "op_type"_a = nb::list(), "dir"_a.none() = nb::none());
@@ -161,7 +161,7 @@ NB_MODULE(range_align, m) {
                        // itself, so both always name the same members.
                        nb::object ops = entry.ops == &vexo::no_change_node() ? m.attr("no_change_node")
                                                                               : names_to_py(*entry.ops);
-                       out[nb::str(key.c_str())] = PyRuleEntry{ops, m.attr(("_p_" + key).c_str())};
+                       out[vexo::py::py_str(key)] = PyRuleEntry{ops, m.attr(("_p_" + key).c_str())};
                      }
                      return out;
                    })

@@ -38,7 +38,7 @@ nb::list qz_caffe_run(nb::handle prototxt, nb::handle caffe_model, const nb::dic
   for (size_t j = 0; j < count; ++j) {
     std::string name = text(session.attr("get_outputs")()[nb::int_(j)].attr("name"));
     name = name.substr(0, name.find('#'));
-    outputs.append(blobs[nb::str(name.c_str())].attr("data"));
+    outputs.append(blobs[vexo::py::py_str(name)].attr("data"));
   }
   return outputs;
 }

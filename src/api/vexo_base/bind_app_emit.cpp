@@ -80,7 +80,7 @@ nb::dict get_meta_info(nb::handle api) {
   const size_t n_in = nb::len(inputs_order), n_out = nb::len(outputs_order);
   for (size_t i = 0; i < n_in; ++i) inputs_meta.append(attrs[nb::object(inputs_order[nb::int_(i)])]);
   for (size_t i = 0; i < n_out; ++i)
-    outputs_name.append(nb::str(ae::clean_name(text(outputs_order[nb::int_(i)])).c_str()));
+    outputs_name.append(vexo::py::py_str(ae::clean_name(text(outputs_order[nb::int_(i)]))));
   nb::dict meta;
   meta["inputs_meta"] = inputs_meta;
   meta["outputs_name"] = outputs_name;

@@ -92,7 +92,7 @@ void recover_const_share(nb::handle self) {
   if (!same_tab.empty()) {
     nb::object quant_tab = nb::getattr(self, "quantizer").attr("quant_tab");
     auto record = [&](const std::string& n) -> nb::object {
-      nb::str key(n.c_str());
+      nb::str key = vexo::py::py_str(n);
       return vexo::py::contains(quant_tab, key) ? nb::object(quant_tab[key]) : nb::none();
     };
     for (auto it = same_tab.begin(); it != same_tab.end(); ++it) {

@@ -74,7 +74,7 @@ nb::list shape_to_list(const Shape& s) {
     if (std::holds_alternative<int64_t>(d))
       out.append(nb::int_(std::get<int64_t>(d)));
     else
-      out.append(nb::str(std::get<std::string>(d).c_str()));
+      out.append(vexo::py::py_str(std::get<std::string>(d)));
   }
   return out;
 }
@@ -376,7 +376,7 @@ void create_ir_and_inputs_meta(nb::handle self, nb::handle model, nb::handle inp
   }
   if (has_sets) moved = write_back_sets(hs);
   nb::dict attrs;
-  for (const auto& [name, rec] : meta) attrs[nb::str(name.c_str())] = record_to_py(rec, args, moved);
+  for (const auto& [name, rec] : meta) attrs[vexo::py::py_str(name)] = record_to_py(rec, args, moved);
   nb::dict out;
   out["attrs"] = attrs;
   nb::setattr(self, "inputs_meta", out);

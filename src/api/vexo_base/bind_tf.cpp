@@ -101,9 +101,9 @@ nb::tuple gen_qat_conv_weight_inf(nb::handle pb_graph) {
     nb::dict rec;
     rec["min"] = mins;
     rec["max"] = maxs;
-    rec["dtype"] = nb::str(w.dtype.c_str());
+    rec["dtype"] = vexo::py::py_str(w.dtype);
     rec["narrow_range"] = nb::bool_(w.narrow_range);
-    map[nb::str(w.key.c_str())] = rec;
+    map[vexo::py::py_str(w.key)] = rec;
   }
   return nb::make_tuple(nb::bool_(info.is_qat), map);
 }
@@ -117,7 +117,7 @@ void update_weight_quant_info(nb::handle onnx_model, nb::handle qat_inf) {
   for (nb::handle k : qat_inf) keys.push_back(text(k));
   tf_import::Rekeying plan = tf_import::update_weight_quant_info(weights, keys);
   for (const auto& [from, to] : plan.moves) {
-    nb::str old_key(from.c_str()), new_key(to.c_str());
+    nb::str old_key = vexo::py::py_str(from), new_key = vexo::py::py_str(to);
     nb::object rec = qat_inf[old_key];
     qat_inf[new_key] = rec;
     if (from != to) nb::del(qat_inf[old_key]);

@@ -54,7 +54,7 @@ NB_MODULE(vexo_platform, m) {
   m.attr("initpy_file_path") = initpy_file_path;
   m.attr("ROOT_DIR") = host.root_dir;
   nb::dict table;
-  for (const auto& [soc, code] : platform::support_soc_npu_target()) table[nb::str(soc.c_str())] = code;
+  for (const auto& [soc, code] : platform::support_soc_npu_target()) table[vexo::py::py_str(soc)] = code;
   m.attr("support_soc_npu_target") = table;
   m.attr("os_platform") = host.os_platform;
   m.attr("platform_machine") = host.platform_machine;

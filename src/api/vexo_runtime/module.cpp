@@ -121,10 +121,10 @@ NB_MODULE(vexo_runtime, m) {
 #undef VEXO_FLAG
   m.attr("PRECOMPILE_MIN_DRV_VER") = rt::PRECOMPILE_MIN_DRV_VER;
   nb::dict types, formats, format_str, codes;
-  for (const auto& [k, v] : rt::vexo_input_data_type()) types[nb::str(k.c_str())] = v;
-  for (const auto& [k, v] : rt::vexo_input_data_format()) formats[nb::str(k.c_str())] = v;
+  for (const auto& [k, v] : rt::vexo_input_data_type()) types[vexo::py::py_str(k)] = v;
+  for (const auto& [k, v] : rt::vexo_input_data_format()) formats[vexo::py::py_str(k)] = v;
   for (const auto& [k, v] : rt::vexo_input_data_format_str()) format_str[nb::int_(k)] = v;
-  for (const auto& [k, v] : rt::vexo_runtime_api_ret_code()) codes[nb::str(k.c_str())] = v;
+  for (const auto& [k, v] : rt::vexo_runtime_api_ret_code()) codes[vexo::py::py_str(k)] = v;
   m.attr("vexo_input_data_type") = types;
   m.attr("vexo_input_data_format") = formats;
   m.attr("vexo_input_data_format_str") = format_str;

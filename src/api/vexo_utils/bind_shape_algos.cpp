@@ -136,7 +136,7 @@ void bind_shape_algos(nb::module_& m) {
     std::vector<std::string> inputs;
     for (nb::handle name : node.attr("input")) inputs.push_back(nb::cast<std::string>(name));
     PointwiseConst pc = get_pointwise_const(ir, inputs);
-    auto name = [](const std::optional<std::string>& s) { return s ? nb::object(nb::str(s->c_str())) : nb::none(); };
+    auto name = [](const std::optional<std::string>& s) { return s ? nb::object(vexo::py::py_str(*s)) : nb::none(); };
     auto idx = [](const std::optional<int>& i) { return i ? nb::object(nb::int_(*i)) : nb::none(); };
     return nb::make_tuple(name(pc.const_name), idx(pc.const_idx), name(pc.other_name), idx(pc.other_idx));
   }, "ir"_a, "node"_a);

@@ -46,7 +46,7 @@ NB_MODULE(vexo_utils, m) {
   m.def("pt_version_check", &glue::pt_version_check, "model"_a);
   m.def("fetch_vexo_file_extension", [](nb::handle file_type) -> nb::object {
     if (!nb::isinstance<vexo::VEXOFileType>(file_type)) return nb::none();
-    return nb::str(vexo::fetch_vexo_file_extension(nb::cast<vexo::VEXOFileType>(file_type)).c_str());
+    return vexo::py::py_str(vexo::fetch_vexo_file_extension(nb::cast<vexo::VEXOFileType>(file_type)));
   }, "file_type"_a.none());
   m.def("list_flatten", &glue::list_flatten, "lst"_a.none());
   m.def("find_gcd", &glue::find_gcd, "list"_a);

@@ -60,7 +60,7 @@ NB_MODULE(zero_mask, m) {
     nb::object dataset = inputs_meta["dataset"];
     if (!dataset.is_none()) meta.dataset = vexo::py::fspath(dataset);
     meta.mean_std = [inputs_meta](const std::string& name) {
-      nb::object attr = inputs_meta["attrs"][nb::str(name.c_str())];
+      nb::object attr = inputs_meta["attrs"][vexo::py::py_str(name)];
       return std::make_pair(floats(attr["mean"]), floats(attr["std"]));
     };
     SumPNFn fn = native_sum_p_n();

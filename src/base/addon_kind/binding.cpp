@@ -122,7 +122,7 @@ nb::list tensors_to_py(const std::vector<Tensor>& tensors) {
   return out;
 }
 
-nb::object opt_text(const std::optional<std::string>& s) { return s ? nb::object(nb::str(s->c_str())) : nb::none(); }
+nb::object opt_text(const std::optional<std::string>& s) { return s ? nb::object(vexo::py::py_str(*s)) : nb::none(); }
 
 nb::dict record_to_py(const addon::InterRecord& r) {
   nb::dict d;
@@ -259,7 +259,7 @@ nb::object call_infer_fn(const InferFn& fn, nb::handle ir, nb::handle node, nb::
   }
   arg.write_back();
   if (collect)
-    for (const auto& [name, rec] : records) inters[nb::str(name.c_str())] = record_to_py(rec);
+    for (const auto& [name, rec] : records) inters[vexo::py::py_str(name)] = record_to_py(rec);
   return tensors_to_py(outs);
 }
 
@@ -343,7 +343,7 @@ void view_setitem(const std::string& op, nb::handle entry) {
 
 nb::list view_keys() {
   nb::list out;
-  for (const auto& [name, entry] : addon::addon_kinds()) out.append(nb::str(name.c_str()));
+  for (const auto& [name, entry] : addon::addon_kinds()) out.append(vexo::py::py_str(name));
   return out;
 }
 
@@ -407,7 +407,7 @@ nb::dict infer_shape_via_type_proto(nb::handle ir, nb::handle model, nb::handle 
   }
   addon::TypeMap out = addon::_infer_shape_via_type_proto(g, m, n, types, datas);
   nb::dict d;
-  for (const auto& [name, t] : out) d[nb::str(name.c_str())] = py::to_py_message(t, "TypeProto");
+  for (const auto& [name, t] : out) d[vexo::py::py_str(name)] = py::to_py_message(t, "TypeProto");
   return d;
 }
 
@@ -462,7 +462,7 @@ nb::object fake_quant(nb::handle tensor, const std::string& attr, nb::handle ir,
     d["tensor"] = tensor;
     d["dtype"] = dtype;
     d["qtype"] = qtype;
-    inters[nb::str(name.c_str())] = d;
+    inters[vexo::py::py_str(name)] = d;
   }
   bool same = r.shares_storage(t) && r.bytes() == t.bytes() && r.shape() == t.shape() && r.dtype() == t.dtype();
   return same ? nb::borrow(tensor) : py::to_numpy(r);

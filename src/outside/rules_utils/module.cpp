@@ -152,16 +152,16 @@ nb::object op_py(PyGraph& g, const std::string& op_type, nb::args args, nb::kwar
   g.core.nodes.clear();
   rules::OpResult res = g.core.op(op_type, inputs, outputs, outputs_ref, name, attrs);
   for (size_t i = before; i < g.core.names_assign.size(); ++i)
-    g.names_assign.attr("append")(nb::str(g.core.names_assign[i].c_str()));
+    g.names_assign.attr("append")(vexo::py::py_str(g.core.names_assign[i]));
   g.nodes.attr("append")(vexo::model_net_py::node_to_py(g.core.nodes.back().get()));
   g.core.nodes.clear();
 
   if (res.list) {
     nb::list out;
-    for (const auto& n : res.names) out.append(nb::str(n.c_str()));
+    for (const auto& n : res.names) out.append(vexo::py::py_str(n));
     return out;
   }
-  return nb::str(res.name.c_str());
+  return vexo::py::py_str(res.name);
 }
 
 std::vector<int64_t> ints_from_py(nb::handle seq) {
@@ -188,11 +188,11 @@ std::vector<int64_t> shape_or_unknown(nb::handle seq) {
 }
 
 void copy_par_py(nb::handle quant_tab, const std::string& new_name, const std::string& src_name) {
-  if (quant_tab.is_none() || !vexo::py::contains(quant_tab, nb::str(src_name.c_str()))) return;
+  if (quant_tab.is_none() || !vexo::py::contains(quant_tab, vexo::py::py_str(src_name))) return;
   vexo::QuantTab tab;
-  tab.emplace(src_name, vexo::py::qpar_from_py(quant_tab[nb::str(src_name.c_str())], src_name));
+  tab.emplace(src_name, vexo::py::qpar_from_py(quant_tab[vexo::py::py_str(src_name)], src_name));
   rules::copy_par(tab, new_name, src_name);
-  quant_tab[nb::str(new_name.c_str())] = vexo::py::qpar_to_py(tab.at(new_name));
+  quant_tab[vexo::py::py_str(new_name)] = vexo::py::qpar_to_py(tab.at(new_name));
 }
 
 void clean_min_max_py(nb::handle quant_tab, nb::handle name) {

@@ -67,7 +67,7 @@ ir::SizeDict size_dict(nb::dict d) {
 
 nb::object py_size(const ir::Size& s) {
   if (auto* i = std::get_if<int64_t>(&s)) return nb::int_(*i);
-  return nb::str(std::get<std::string>(s).c_str());
+  return vexo::py::py_str(std::get<std::string>(s));
 }
 
 nb::list py_sizes(const std::vector<ir::Size>& v) {
@@ -78,20 +78,20 @@ nb::list py_sizes(const std::vector<ir::Size>& v) {
 
 nb::list py_texts(const std::vector<std::string>& v) {
   nb::list out;
-  for (const auto& s : v) out.append(nb::str(s.c_str()));
+  for (const auto& s : v) out.append(vexo::py::py_str(s));
   return out;
 }
 
 nb::dict py_map(const ir::AxisMap& m) {
   nb::dict out;
-  for (const auto& [k, v] : m) out[nb::str(k.c_str())] = nb::str(v.c_str());
+  for (const auto& [k, v] : m) out[vexo::py::py_str(k)] = vexo::py::py_str(v);
   return out;
 }
 
 // Keys already present keep their place, new ones are appended: the caller's dict grows
 // exactly as the checks filled ours.
 void write_back(const ir::SizeDict& from, nb::dict to) {
-  for (const auto& [k, v] : from) to[nb::str(k.c_str())] = py_size(v);
+  for (const auto& [k, v] : from) to[vexo::py::py_str(k)] = py_size(v);
 }
 
 nb::object params_record(const ir::OpParams& p) {

@@ -63,6 +63,12 @@ def test_dynamic_shapes_of_a_graph_input_that_is_also_a_graph_output():
     assert shapes["r"] == [[1, 3, 4, 4], [1, 3, 8, 4]] and shapes["y"] == [[1, 48], [1, 96]]
 
 
+def test_dynamic_shapes_keep_a_name_holding_a_nul_whole():
+    m = make_model([helper.make_node("Relu", ["v\0w"], ["out"])], [("v\0w", [1, 2])], [("out", [1, 2])], [])
+    shapes = nk.get_dynamic_shapes(IRGraph(m, dynamic_shapes={"v\0w": [[1, 2], [1, 4]]}))
+    assert shapes == {"v\0w": [[1, 2], [1, 4]], "out": [[1, 2], [1, 4]]}
+
+
 def test_dynamic_shapes_without_sets():
     assert nk.get_dynamic_shapes(IRGraph(reshape_model())) is None
     ir = IRGraph(reshape_model(), dynamic_shapes={"x": [[1, 3, 4, 4]]})

@@ -52,6 +52,14 @@ def test_graph_input_pair_becomes_borders_with_the_nodes_records():
     assert "node" not in qat["x"]
 
 
+def test_records_of_names_holding_a_nul_keep_the_whole_name():
+    x, xq, xd = "x\0a", "xq\0b", "xd\0c"
+    model = make_model([q(x, "s", "z", xq), dq(xq, "s", "z", xd), helper.make_node("Relu", [xd], ["y"])],
+                       [(x, S4)], [("y", S4)], [init("s", np.float32(0.5)), init("z", np.uint8(0))])
+    ir, qat = run(model)
+    assert sorted(qat) == sorted([x, xq, "y"]) and qat[xq]["name"] == xq
+
+
 @pytest.mark.parametrize("data, rec, value, out", [
     # uint8 codes with their importer's record: dequantised, then the record goes int8.
     (np.array([0, 128, 255], np.uint8), {"dtype": "uint8", "scale": [0.5], "zero_point": [128]},

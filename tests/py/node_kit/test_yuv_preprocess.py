@@ -145,6 +145,13 @@ def test_inputs_metadata_and_entries_of_a_middle_input(logs):
     assert [n.name for n in ir.model.graph.node if n.output[0] == "b"] == ["byuv2rgb_inverse_tile"]
 
 
+def test_an_input_name_holding_a_nul_is_replaced_whole(logs):
+    model = conv_model(inputs=("a", "b\0x"), shape=(1, 3, 8, 12))
+    ir, tab, meta = convert(model, args([None, "nv12"]))
+    assert ir.inputs == ["a", "b\0x_y_channel", "b\0x_uv_channel"]
+    assert sorted(meta["attrs"]) == sorted(["a", "a_out", "b\0x_out", "b\0x_y_channel", "b\0x_uv_channel"])
+
+
 def test_two_yuv_inputs_are_converted_independently(logs):
     model = conv_model(inputs=("a", "b"), shape=(1, 3, 8, 8))
     cfg = args(["nv12", "nv21"], mean=[[1.0, 2.0, 3.0], [4.0, 5.0, 6.0]], std=[[1.0, 2.0, 3.0], [2.0, 2.0, 2.0]],

@@ -26,7 +26,7 @@ NB_MODULE(exDotAttend, m) {
   m.def("_update_q_tensor", [](nb::handle tensor, const std::string& qname, nb::handle inters, nb::handle quant_tab) {
     vexo::Tensor t = vexo::py::from_numpy(tensor);
     // The record is the caller's own array, as is the result when nothing was quantised.
-    if (PyDict_Check(inters.ptr())) inters[nb::str(qname.c_str())] = tensor;
+    if (PyDict_Check(inters.ptr())) inters[vexo::py::py_str(qname)] = tensor;
     std::optional<vexo::QuantTab> tab;
     if (!quant_tab.is_none()) tab = vexo::py::quant_tab_from_py(quant_tab);
     vexo::Tensor r = vexo::addon::_update_q_tensor(t, qname, nullptr, tab ? &*tab : nullptr);

@@ -80,7 +80,7 @@ nb::object attr_value_to(const AttrValue& v) {
           for (int64_t i : x) l.append(nb::int_(i));
           return l;
         } else if constexpr (std::is_same_v<T, std::string>) {
-          return nb::str(x.c_str());
+          return vexo::py::py_str(x);
         } else if constexpr (std::is_same_v<T, bool>) {
           return nb::bool_(x);
         } else if constexpr (std::is_same_v<T, double>) {
@@ -294,7 +294,7 @@ void bind_layer_table(nb::module_& m) {
   nb::dict pname, ptype;
   for (const auto& e : caffe_fe::layer_table::entries()) {
     nb::list names, types;
-    for (const auto& n : e.pname) names.append(nb::str(n.c_str()));
+    for (const auto& n : e.pname) names.append(vexo::py::py_str(n));
     for (int t : e.ptype) types.append(nb::int_(t));
     pname[e.key.c_str()] = names;
     ptype[e.key.c_str()] = types;
