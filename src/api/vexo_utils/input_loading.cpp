@@ -157,6 +157,8 @@ Tensor get_input_img(const InputSource& path_array, const std::string& s_layout,
     vexoLog::e("Not support path_array");
   }
   Tensor data = in.data;
+  // The errors below name the shape the caller gave, not the one padded or repeated here.
+  const Tensor::Shape given = data.shape();
 
   auto n_expand = static_cast<int64_t>(r_shape.size()) - static_cast<int64_t>(data.ndim());
   if (n_expand < 0)
@@ -193,7 +195,7 @@ Tensor get_input_img(const InputSource& path_array, const std::string& s_layout,
           data = gray.reshape({1, s[1], s[2], 1});
         } else {
           vexoLog::e(pytext::format("The input({}) shape {} is wrong, expect 'nhwc' like {}!",
-                                    {img_name, tuple_text(s), tuple_text(need)}));
+                                    {img_name, tuple_text(given), tuple_text(need)}));
         }
       }
       if (r_layout == "nchw") data = transpose4(data, {0, 3, 1, 2});
@@ -201,13 +203,13 @@ Tensor get_input_img(const InputSource& path_array, const std::string& s_layout,
       Tensor::Shape need = {batch, c, hw[0], hw[1]};
       if (data.shape() != need)
         vexoLog::e(pytext::format("The input({}) shape {} is wrong, expect 'nchw' like {}!",
-                                  {img_name, tuple_text(data.shape()), tuple_text(need)}));
+                                  {img_name, tuple_text(given), tuple_text(need)}));
       if (r_layout == "nhwc") data = transpose4(data, {0, 2, 3, 1});
     }
   }
 
   if (data.shape() != r_shape)
-    vexoLog::e(pytext::format("The input shape {} is wrong, expect {}!", {tuple_text(data.shape()), list_text(r_shape)}));
+    vexoLog::e(pytext::format("The input shape {} is wrong, expect {}!", {tuple_text(given), list_text(r_shape)}));
   return data;
 }
 

@@ -99,6 +99,15 @@ def test_rank_is_raised_with_a_warning_and_a_larger_rank_fails(logs):
                                       "Try expand dims to (1, 1000)!")
     with pytest.raises(ValueError, match=r"^The input shape \(1, 1, 3, 8, 8\) is wrong, expect \[1, 3, 8, 8\]!$"):
         get_input_img(np.zeros((1, 1, 3, 8, 8)), "nchw", [1, 3, 8, 8], "nchw", False)
+    # A raised rank that still does not fit is refused naming the array's own shape.
+    for r_shape, layout, message in [
+        ([1, 3, 8, 8], "nchw", "The input(ndarray) shape (2, 3, 4) is wrong, expect 'nchw' like (1, 3, 8, 8)!"),
+        ([1, 8, 8, 3], "nhwc", "The input(ndarray) shape (2, 3, 4) is wrong, expect 'nhwc' like (1, 8, 8, 3)!"),
+        ([1, 2, 6], "nchw", "The input shape (2, 3) is wrong, expect [1, 2, 6]!"),
+    ]:
+        with pytest.raises(ValueError) as e:
+            get_input_img(np.zeros((2, 3, 4) if len(r_shape) == 4 else (2, 3)), layout, r_shape, layout, False)
+        assert str(e.value) == message
 
 
 @pytest.mark.parametrize("expand", [1, 4])
