@@ -154,6 +154,19 @@ def test_standardize_figures_without_scale_and_shift(mode, x, expected):
     assert y64.dtype == np.float64  # a float64 weight widens the result, as NumPy does
 
 
+@pytest.mark.parametrize("names", [["x", ""], ["x", "", "b"], ["x", "w", ""]])
+def test_standardize_takes_an_empty_input_name_as_no_scale_or_shift(names):
+    # The simulator hands an empty array for an omitted optional input.
+    x, w, b = np.array([[1, 3]], np.float32), np.array([2.0], np.float32), np.array([0.5], np.float32)
+    node = helper.make_node("exStandardize", names, ["y"], name="n0", mode="layer")
+    ir = IRGraph(make_model([node], [(n, None) for n in names if n], [("y", None)]))
+    given = {"x": x, "w": w, "b": b, "": np.zeros(0, np.float32)}
+    (y,) = exStandardize.exStandardize_infer(ir, node, [given[n] for n in names], None, {})
+    yn = np.array([[-0.999995, 0.999995]])
+    want = yn * (w if names[1] else 1) + (b if names[2:] == ["b"] else 0)
+    np.testing.assert_allclose(y, want, rtol=1e-6, atol=1e-7)
+
+
 @pytest.mark.parametrize("attrs", [{}, {"mode": "Layer"}, {"mode": ""}])
 def test_standardize_rejects_an_unknown_mode(attrs):
     ir, node = node_graph("exStandardize", 1, **attrs)

@@ -20,8 +20,12 @@ std::vector<Tensor> exStandardize_infer(IRGraph& ir, const onnx::NodeProto& node
   const Arr eps = number_attr(ir, node, "eps");
   const std::vector<int64_t> axes = axes_attr(ir, node, "axes");
   const Arr x = input_at(node, inputs, 0);
-  const Arr weight = inputs.size() > 1 ? input_at(node, inputs, 1) : inum(1);
-  const Arr bias = inputs.size() > 2 ? input_at(node, inputs, 2) : inum(0);
+  // An empty input name is ONNX's omitted optional input: no scale, or no shift.
+  auto given = [&](int i) {
+    return inputs.size() > static_cast<size_t>(i) && !(node.input_size() > i && node.input(i).empty());
+  };
+  const Arr weight = given(1) ? input_at(node, inputs, 1) : inum(1);
+  const Arr bias = given(2) ? input_at(node, inputs, 2) : inum(0);
 
   const std::string mode = mode_attr.kind() == AttrValue::Kind::STRING ? mode_attr.as_str() : std::string();
   Arr y;
