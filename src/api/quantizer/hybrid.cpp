@@ -260,7 +260,9 @@ int Quantizer::_set_fp16_hybrid(const IoMetas& input_meta) {
         vexoLog::w(format("Node '{}' is out of range of float16! skip hybrid '{}'!", {n.name(), k}));
     }
   }
-  apply_hybrid_cfg(ir, quant_tab, cfg, false, "normal", true, false, hybrid_hooks(ir));
+  // The island of an operator writing a model output names the operator's output and the
+  // output behind the boundary converter, one layer: no repetition of the user's to report.
+  apply_hybrid_cfg(ir, quant_tab, cfg, false, "normal", false, false, hybrid_hooks(ir));
 
   // Phase C: no converter at the model boundary keeps float16 on its outer side.
   for (const std::string& in : std::vector<std::string>(ir.inputs)) {

@@ -145,6 +145,9 @@ def test_softmax_writing_the_output_becomes_an_island_with_float32_outside(logs)
             if name in n.input and n.op_type == "exDataConvert":
                 assert attrs(n)["i_dtype"] == "float32"
     same_outputs(ir, model)
+    # The island names the softmax's output and the model output behind its converter: one
+    # layer, which the user did not list twice.
+    assert texts(logs, "WARNING") == []
 
 
 def softmax_island(target="lite", qat=False, in_dtype="int8", hi=1.0, op="Softmax"):
