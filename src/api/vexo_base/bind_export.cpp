@@ -305,10 +305,9 @@ void load_vexoir(nb::handle self, const std::string& path) {
   try {
     pkg = py::safe_pickle_load(path, {{"onnx.onnx_ml_pb2", "ModelProto"}, {"vexo.api.vexo_api", "OptionsRecord"}});
   } catch (nb::python_error& e) {
-    // A refusal names the file already; a damaged pickle otherwise surfaces as the
-    // unpickler's traceback, which names neither the file nor what is wrong with it.
+    // A damaged pickle surfaces as the unpickler's traceback, which names neither the file
+    // nor what is wrong with it; a refusal comes as its own sentence.
     const std::string why = text(nb::str(e.value()));
-    if (why.rfind("Refused to load the pickle file", 0) == 0) throw;
     VEXOLog::e(pytext::format("The '{}' is not a readable intermediate file ({}: {})!",
                               {path, text(e.type().attr("__name__")), why}));
   }

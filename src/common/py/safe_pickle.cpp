@@ -274,6 +274,15 @@ nb::object safe_pickle_load(const std::string& path, const std::vector<std::pair
     value = unpickler_class()(fh, name, allowed_set(extra), nb::cpp_function(&refuse),
                                    nb::cpp_function(&refuse_data))
                 .attr("load")();
+  } catch (nb::python_error& e) {
+    fh.attr("close")();
+    // A refusal raised inside the unpickler would carry the unpickler's traceback: it is the
+    // one sentence alone (logged when it was made).
+    if (e.matches(PyExc_ValueError)) {
+      const std::string why = text(nb::str(e.value()));
+      if (why.rfind("Refused to load the pickle file", 0) == 0) throw Error(why);
+    }
+    throw;
   } catch (...) {
     fh.attr("close")();
     throw;
