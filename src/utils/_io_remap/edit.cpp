@@ -64,21 +64,6 @@ void int_attr(onnx::NodeProto& n, const std::string& name, int64_t v) {
   a->set_i(v);
 }
 
-std::vector<int64_t> positions(const std::string& text) {
-  std::vector<int64_t> out;
-  size_t start = 0;
-  while (true) {
-    size_t comma = text.find(',', start);
-    std::string piece = text.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
-    bool digits = !piece.empty() && std::all_of(piece.begin(), piece.end(), [](char c) { return c >= '0' && c <= '9'; });
-    if (!digits) throw Error("invalid literal for int() with base 10: " + pytext::repr(piece));
-    out.push_back(std::stoll(piece));
-    if (comma == std::string::npos) break;
-    start = comma + 1;
-  }
-  return out;
-}
-
 bool is_int(const Size& s) { return std::holds_alternative<int64_t>(s); }
 
 std::string sizes_repr(const std::vector<Size>& v) {
@@ -314,9 +299,11 @@ int insert_reshape_avoiding(onnx::ModelProto& model, const std::string& reshape_
   std::vector<onnx::TensorProto> new_initializer;
   std::vector<std::string> concat_input;
   if (shape_mapping.empty()) throw Error("max() arg is an empty sequence");
+  const std::string target_text = sizes_list_repr(shape);
   int64_t M = 0;
+  // The source tensor's rank is known only at run time: its positions are not bounded here.
   for (const auto& kv : shape_mapping)
-    for (int64_t i : positions(kv.first)) M = std::max(M, i);
+    for (int64_t i : mapping_positions(kv.first, kv.second, true, std::nullopt, "")) M = std::max(M, i);
   std::vector<bool> gather_used(static_cast<size_t>(M) + 1, false);
   std::map<int64_t, std::string> gathered;
   auto G = [&](int64_t i) -> const std::string& {
@@ -335,7 +322,7 @@ int insert_reshape_avoiding(onnx::ModelProto& model, const std::string& reshape_
     const std::string* key = nullptr;
     const std::string* value = nullptr;
     for (const auto& kv : shape_mapping) {
-      auto targets = positions(kv.second);
+      auto targets = mapping_positions(kv.first, kv.second, false, shape.size(), target_text);
       if (std::find(targets.begin(), targets.end(), static_cast<int64_t>(t)) != targets.end()) {
         key = &kv.first;
         value = &kv.second;
@@ -343,12 +330,11 @@ int insert_reshape_avoiding(onnx::ModelProto& model, const std::string& reshape_
       }
     }
     if (!key) throw IndexError("no shape mapping entry lists target axis " + std::to_string(t));
-    auto src_axes = positions(*key);
+    auto src_axes = mapping_positions(*key, *value, true, std::nullopt, "");
     int64_t divisor = 1;
     bool any_other = false;
-    for (int64_t j : positions(*value)) {
+    for (int64_t j : mapping_positions(*key, *value, false, shape.size(), target_text)) {
       if (j == static_cast<int64_t>(t)) continue;
-      if (j < 0 || j >= static_cast<int64_t>(shape.size())) throw IndexError("list index out of range");
       if (!is_int(shape[j]))
         throw TypeError("target axis " + std::to_string(j) + " of the same group has a run-time size as well");
       if (__builtin_mul_overflow(divisor, std::get<int64_t>(shape[j]), &divisor))
@@ -429,7 +415,10 @@ void show_transform_log(const TransformInfo& info, const onnx::ModelProto& model
       std::vector<Size> next_shape;
       std::string perm_text;
       for (size_t k = 0; k < p.perm.size(); ++k) {
-        if (p.perm[k] < 0 || p.perm[k] >= static_cast<int64_t>(last_shape.size())) throw IndexError("list index out of range");
+        if (p.perm[k] < 0 || p.perm[k] >= static_cast<int64_t>(last_shape.size()))
+          throw IndexError(format("the perm of tensor '{}' names position {} of the shape {}, which has {} positions",
+                                  {info.tensor, std::to_string(p.perm[k]), sizes_repr(last_shape),
+                                   std::to_string(last_shape.size())}));
         next_shape.push_back(last_shape[p.perm[k]]);
         if (k) perm_text += ", ";
         perm_text += std::to_string(p.perm[k]);

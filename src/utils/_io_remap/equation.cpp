@@ -110,13 +110,40 @@ std::string join_positions(const std::vector<int64_t>& pos) {
   return out;
 }
 
-std::vector<int64_t> parse_positions(const std::string& text) {
+}  // namespace
+
+std::vector<int64_t> mapping_positions(const std::string& key, const std::string& value, bool key_side,
+                                       std::optional<size_t> rank, const std::string& shape_text) {
+  const std::string entry = "the shape_mapping entry " + repr(key) + ": " + repr(value);
   std::vector<int64_t> out;
-  for (const auto& piece : split(text, ",")) out.push_back(to_int(piece));
+  for (const auto& piece : split(key_side ? key : value, ",")) {
+    const bool digits =
+        !piece.empty() && std::all_of(piece.begin(), piece.end(), [](char c) { return c >= '0' && c <= '9'; });
+    if (!digits)
+      throw Error("invalid literal for int() with base 10: " + repr(piece) + " (in " + entry +
+                  ", whose key and value are positions joined by ',')");
+    // Past the rank (or 64 bits) a position names no axis; the digits are compared as text
+    // first so that no conversion overflows.
+    const std::string trimmed = piece.substr(std::min(piece.find_first_not_of('0'), piece.size() - 1));
+    const bool fits = trimmed.size() < 19;
+    const int64_t v = fits ? std::stoll(trimmed) : std::numeric_limits<int64_t>::max();
+    if (!fits || (rank && static_cast<uint64_t>(v) >= *rank))
+      throw IndexError(entry + " names position " + trimmed + " of the " + (key_side ? "source" : "target") +
+                       " shape " + shape_text + ", which has " + (rank ? std::to_string(*rank) : "fewer") +
+                       " positions");
+    out.push_back(v);
+  }
   return out;
 }
 
-}  // namespace
+std::string sizes_list_repr(const std::vector<Size>& shape) {
+  std::string out = "[";
+  for (size_t i = 0; i < shape.size(); ++i) {
+    if (i) out += ", ";
+    out += size_repr(shape[i]);
+  }
+  return out + "]";
+}
 
 std::string size_repr(const Size& s) { return is_int_size(s) ? repr(as_int(s)) : repr(std::get<std::string>(s)); }
 
@@ -323,14 +350,16 @@ OpParams get_transfrom_op_params(const std::vector<std::string>& base_symbol, co
 std::optional<std::vector<int64_t>> resolve_reshape(const std::vector<int64_t>& src_shape, const std::vector<Size>& shape,
                                                     const AxisMap& mapping) {
   std::vector<int64_t> fix_shape;
+  const std::string src_text = shape_tuple_repr(src_shape), target_text = sizes_list_repr(shape);
   for (size_t idx = 0; idx < shape.size(); ++idx) {
     if (is_int_size(shape[idx])) {
       fix_shape.push_back(as_int(shape[idx]));
       continue;
     }
     std::optional<std::pair<std::string, std::string>> entry;
+    
     for (const auto& kv : mapping) {
-      auto targets = parse_positions(kv.second);
+      auto targets = mapping_positions(kv.first, kv.second, false, shape.size(), target_text);
       if (std::find(targets.begin(), targets.end(), static_cast<int64_t>(idx)) != targets.end()) {
         entry.emplace(kv.first, kv.second);
         break;
@@ -338,13 +367,10 @@ std::optional<std::vector<int64_t>> resolve_reshape(const std::vector<int64_t>& 
     }
     if (!entry) throw IndexError("no shape mapping entry lists position " + std::to_string(idx));
     double num = 1, den = 1;
-    for (int64_t a : parse_positions(entry->first)) {
-      if (a < 0 || a >= static_cast<int64_t>(src_shape.size())) throw IndexError("tuple index out of range");
+    for (int64_t a : mapping_positions(entry->first, entry->second, true, src_shape.size(), src_text))
       num *= static_cast<double>(src_shape[a]);
-    }
-    for (int64_t t : parse_positions(entry->second)) {
+    for (int64_t t : mapping_positions(entry->first, entry->second, false, shape.size(), target_text)) {
       if (t == static_cast<int64_t>(idx)) continue;
-      if (t < 0 || t >= static_cast<int64_t>(shape.size())) throw IndexError("list index out of range");
       if (!is_int_size(shape[t]))
         throw TypeError("reshape target " + repr(std::get<std::string>(shape[t])) + " at position " + std::to_string(t) +
                         " is a run-time size as well");
@@ -353,14 +379,7 @@ std::optional<std::vector<int64_t>> resolve_reshape(const std::vector<int64_t>& 
     double size = num / den;
     double frac = std::fmod(size, 1.0);
     if (!(frac == 0.0)) {
-      std::vector<std::string> items;
-      for (const auto& s : shape) items.push_back(size_repr(s));
-      std::string list = "[";
-      for (size_t i = 0; i < items.size(); ++i) {
-        if (i) list += ", ";
-        list += items[i];
-      }
-      vexoLog::w(format("npy data with {}, try reshape to {} failed. ignore this data", {shape_tuple_repr(src_shape), list + "]"}));
+      vexoLog::w(format("npy data with {}, try reshape to {} failed. ignore this data", {src_text, target_text}));
       return std::nullopt;
     }
     fix_shape.push_back(static_cast<int64_t>(size));

@@ -49,7 +49,16 @@ OpParams get_transfrom_op_params(const std::vector<std::string>& base_symbol, co
 std::optional<std::vector<int64_t>> resolve_reshape(const std::vector<int64_t>& src_shape, const std::vector<Size>& shape,
                                                     const AxisMap& mapping);
 
+// The positions one side of a shape mapping entry lists ("0,2"), each below `rank` when the
+// rank is known; `shape_text` shows the shape that side points into. Errors name the entry
+// and what belongs there: ValueError for a piece that is no position, IndexError for a
+// position past the shape.
+std::vector<int64_t> mapping_positions(const std::string& key, const std::string& value, bool key_side,
+                                       std::optional<size_t> rank, const std::string& shape_text);
+
 std::string size_repr(const Size& s);
+// A shape in list notation, run-time sizes in quotes: ['a', 12].
+std::string sizes_list_repr(const std::vector<Size>& shape);
 std::string shape_tuple_repr(const std::vector<int64_t>& shape);
 
 }  // namespace vexo::io_remap

@@ -2,6 +2,7 @@
 direction, against the tables worked out by hand."""
 import numpy as np
 import pytest
+from onnx import helper
 
 from vexo.utils import _io_remap as m
 
@@ -276,3 +277,33 @@ def test_dynamic_reshape_errors():
         m.dynamic_reshape(np.zeros((2, 12)), [2, "s"], {"0": "0"})
     with pytest.raises(ValueError):
         m.dynamic_reshape(np.zeros((2, 12)), [2, 5, 4], {})
+
+
+# A malformed mapping is named with the entry and what belongs there, in the error's own type.
+BAD_MAPPINGS = [
+    ({"0": "0,x"}, ValueError, "invalid literal for int() with base 10: 'x' (in the shape_mapping entry '0': '0,x', "
+                               "whose key and value are positions joined by ',')"),
+    ({"0": "0,5"}, IndexError, "the shape_mapping entry '0': '0,5' names position 5 of the target shape ['a', 12], "
+                               "which has 2 positions"),
+]
+
+
+@pytest.mark.parametrize("mapping, kind, message", BAD_MAPPINGS + [
+    ({"x": "0"}, ValueError, "invalid literal for int() with base 10: 'x' (in the shape_mapping entry 'x': '0', "
+                             "whose key and value are positions joined by ',')"),
+    ({"0,9": "0"}, IndexError, "the shape_mapping entry '0,9': '0' names position 9 of the source shape (2, 3, 4), "
+                               "which has 3 positions"),
+])
+def test_dynamic_reshape_names_a_malformed_mapping_entry(logs, mapping, kind, message):
+    with pytest.raises(kind) as err:
+        m.dynamic_reshape(np.zeros((2, 3, 4)), ["a", 12], mapping)
+    assert str(err.value) == message
+
+
+@pytest.mark.parametrize("mapping, kind, message", BAD_MAPPINGS)
+def test_insert_reshape_names_a_malformed_mapping_entry(logs, mapping, kind, message):
+    model = helper.make_model(helper.make_graph([helper.make_node("Relu", ["y"], ["z"])], "g", [], []))
+    with pytest.raises(kind) as err:
+        m.insert_reshape(model, "x", "y", ["a", 12], mapping, 0)
+    assert str(err.value) == message
+    assert [n.op_type for n in model.graph.node] == ["Relu"]
