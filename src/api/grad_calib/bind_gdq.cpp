@@ -176,7 +176,9 @@ void bind_gdq(nb::module_& m) {
               return found;
             };
             auto arr = [](const std::optional<vexo::Tensor>& t) { return t ? vexo::py::to_numpy(*t) : nb::none(); };
-            auto str = [](const std::optional<std::string>& v) { return v ? nb::object(vexo::py::py_str(*v)) : nb::none(); };
+            auto str = [](const std::optional<std::string>& v) {
+              return v ? nb::object(vexo::py::py_str(*v)) : nb::none();
+            };
             return nb::make_tuple(record(wb.w_name), arr(wb.w_np), str(wb.w_name), record(wb.b_name), arr(wb.b_np),
                                   str(wb.b_name));
           },

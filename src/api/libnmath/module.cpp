@@ -306,7 +306,8 @@ NB_MODULE(libnmath, m) {
           nb::gil_scoped_release nogil;
           st = k.savetxt(path.c_str(), &ct);
         }
-        if (st == NMATH_EIO) throw nb::value_error(("nmath.savetxt failed: cannot write " + py_repr(path_text)).c_str());
+        if (st == NMATH_EIO)
+          throw nb::value_error(("nmath.savetxt failed: cannot write " + py_repr(path_text)).c_str());
         check_status("savetxt", st, {{"tensor", tensor}});
       },
       "path"_a, "tensor"_a.none());

@@ -245,7 +245,8 @@ nb::object op_target_expand(nb::handle args, nb::handle ir) {
   OpTargetPlan plan = plan_op_target(keys, nodes);
   if (plan.applies()) {
     nb::dict new_op_target;
-    for (const auto& [tensor, key] : plan.assign) new_op_target[vexo::py::py_str(tensor)] = op_target[vexo::py::py_str(key)];
+    for (const auto& [tensor, key] : plan.assign)
+      new_op_target[vexo::py::py_str(tensor)] = op_target[vexo::py::py_str(key)];
     op_target.attr("update")(new_op_target);
     for (const std::string& key : plan.expanded) op_target.attr("__delitem__")(vexo::py::py_str(key));
   }

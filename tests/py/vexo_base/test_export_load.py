@@ -324,9 +324,9 @@ def test_intermediate_file_is_read_through_the_restricted_unpickler(tmp_path, lo
         VEXO().load_vexo(str(tmp_path / "bad.vexoir"))
     assert not (tmp_path / "pwned").exists()
     # The refusal alone, without the unpickler's traceback.
-    assert str(caught.value).splitlines() == [f"ValueError: Refused to load the pickle file '{tmp_path / 'bad.vexoir'}': "
-                                              "it names 'posix.system', which is not a NumPy array or scalar, a "
-                                              "number, a string, bytes or a plain container!"]
+    assert str(caught.value).splitlines() == [
+        f"ValueError: Refused to load the pickle file '{tmp_path / 'bad.vexoir'}': it names 'posix.system', which is "
+        "not a NumPy array or scalar, a number, a string, bytes or a plain container!"]
 
 
 @pytest.mark.parametrize("content", [b"\x80\x04garbage", b"\x80\x04", b"", b"not a pickle"])
