@@ -62,8 +62,7 @@ nb::list infer_by_pb(nb::handle pb_file, nb::handle outputs_name, nb::handle fee
   nb::object graph = tf.attr("Graph")();
   with_scope(graph.attr("as_default")(), [&] {
     nb::object graph_def = v1.attr("GraphDef")();
-    // Python's own file: TensorFlow's file layer takes a UTF-8 name only.
-    nb::object f = nb::module_::import_("builtins").attr("open")(pb_file, "rb");
+    nb::object f = vexo::py::tf_open(tf, pb_file, "rb");
     with_scope(f, [&] {
       graph_def.attr("ParseFromString")(f.attr("read")());
       tf.attr("import_graph_def")(graph_def, "name"_a = "");

@@ -270,9 +270,7 @@ int load_tensorflow(nb::handle self, nb::handle tf_pb, nb::handle inputs, nb::ha
   if (nb::len(inputs) == 1 && truthy(self.attr("_debug_convert_skip")(tf_pb, input_size_list))) return 0;
 
   nb::object graph_def = tf.attr("compat").attr("v1").attr("GraphDef")();
-  // Python's own file: TensorFlow's file layer takes a UTF-8 name only, and the file system's
-  // name need not be.
-  nb::object src = nb::module_::import_("builtins").attr("open")(tf_pb, "rb");
+  nb::object src = vexo::py::tf_open(tf, tf_pb, "rb");
   with_scope(src, [&] { graph_def.attr("ParseFromString")(src.attr("read")()); });
   nb::tuple qat = gen_qat_conv_weight_inf(graph_def);
   const bool is_qat = truthy(qat[0]);
@@ -287,7 +285,7 @@ int load_tensorflow(nb::handle self, nb::handle tf_pb, nb::handle inputs, nb::ha
                     .attr("TransformGraph")(graph_def, inputs, outputs, transforms);
   }
   nb::str optimized_path = py::path_str(py::fspath(nb::getattr(self, "temp_dir").attr("name")) + "/optimized_tf.pb");
-  nb::object dst = tf.attr("io").attr("gfile").attr("GFile")(optimized_path, "wb");
+  nb::object dst = vexo::py::tf_open(tf, optimized_path, "wb");
   with_scope(dst, [&] { dst.attr("write")(optimized.attr("SerializeToString")()); });
 
   nb::list in_names, out_names;

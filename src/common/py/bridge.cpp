@@ -229,6 +229,21 @@ nb::str path_str(std::string_view s) {
   return nb::steal<nb::str>(o);
 }
 
+nb::object tf_open(nb::handle tf, nb::handle path, const char* mode) {
+  nb::object name = nb::module_::import_("os").attr("fspath")(path);
+  bool utf8 = nb::isinstance<nb::str>(name);
+  if (utf8) {
+    Py_ssize_t n = 0;
+    // A name os.fsdecode gave for bytes that are not UTF-8 holds surrogates, which fail here.
+    if (!PyUnicode_AsUTF8AndSize(name.ptr(), &n)) {
+      PyErr_Clear();
+      utf8 = false;
+    }
+  }
+  if (utf8) return tf.attr("io").attr("gfile").attr("GFile")(name, mode);
+  return nb::module_::import_("builtins").attr("open")(name, mode);
+}
+
 bool truthy(nb::handle obj) {
   int r = PyObject_IsTrue(obj.ptr());
   if (r < 0) throw nb::python_error();

@@ -71,6 +71,11 @@ std::string fspath(nb::handle path);
 // back as the same bytes through fspath.
 nb::str path_str(std::string_view s);
 
+// `path` opened in `mode` through TensorFlow's file layer (`tf.io.gfile.GFile`, which also
+// reads the file systems TensorFlow adds), or through Python's own open() when the name is
+// not UTF-8, which that layer cannot take.
+nb::object tf_open(nb::handle tf, nb::handle path, const char* mode);
+
 // The Python str of a message's text, which may carry bytes that are not UTF-8 (names and
 // paths from files): those show as backslash escapes.
 nb::str message_str(std::string_view s);
