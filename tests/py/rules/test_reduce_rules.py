@@ -5,7 +5,7 @@ import onnx
 import pytest
 from onnx import TensorProto, helper, numpy_helper
 
-from onnx_models import init, make_model, random_feeds
+from onnx_models import init, make_model, random_feeds, vi
 from rule_case import check_every_set, check_rule, fuse, op_types
 from vexo.api import fuse_rules
 from vexo.api.rules import reduce
@@ -351,6 +351,11 @@ def test_two_reshapes_around_another_rank_keep_the_middle_name():
     fused = check_rule(model, ["fuse_two_reshape"], ["Relu", "Sigmoid", "Reshape"], exact=True)
     assert fused.graph.node[0].output[0] == "m" and fused.graph.node[1].input[0] == "m"
     assert fused.graph.node[2].input[0] == "m"
+    # m declared twice at its old rank: neither declaration may survive the rename
+    twice = make_model(nodes + [n0, n1], [("x", [1, 8, 4, 4])], [("q", None), ("y", None)], [i0, i1],
+                       value_info=[vi("m", [8, 16]), vi("m", [8, 16])])
+    fused = check_rule(twice, ["fuse_two_reshape"], ["Relu", "Sigmoid", "Reshape"], exact=True)
+    onnx.shape_inference.infer_shapes(fused, strict_mode=True)
 
 
 

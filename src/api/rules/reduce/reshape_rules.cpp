@@ -127,12 +127,10 @@ RuleResult _p_fuse_two_reshape(IRGraph& ir, const Nodes& nodes, QuantTab&) {
   }
   rewire_body_reads(ir, input0, mid);
   if (auto it = ir.operands.find(mid); it != ir.operands.end()) it.value().shape = *i_shape;
+  // Every declaration of mid goes: one left behind would keep the old rank.
   auto* value_info = ir.graph->mutable_value_info();
-  for (int i = 0; i < value_info->size(); ++i)
-    if (value_info->Get(i).name() == mid) {
-      value_info->DeleteSubrange(i, 1);
-      break;
-    }
+  for (int i = value_info->size() - 1; i >= 0; --i)
+    if (value_info->Get(i).name() == mid) value_info->DeleteSubrange(i, 1);
   return res;
 }
 
