@@ -881,9 +881,9 @@ bool _p_adjust_avgpool(IRGraph& ir, const NodeProto& node, QuantTab& tab, Forbid
 }
 
 // ---------------------------------------------------------------------------------------
-// HardSwish: the input's minimum is raised to -3 (below it the output is 0 anyway); a
-// scale-only BatchNormalization in front has its input's minimum scaled alike.
-//   BN(x) -> t -> HardSwish      t.min := max(-3, t.min);  x.min *= -3 / t.min
+// HardSwish: the input's minimum is raised to -3 (below it the output is 0 anyway), at most
+// to its maximum; a scale-only BatchNormalization in front has its input's minimum scaled alike.
+//   BN(x) -> t -> HardSwish      t.min := min(max(-3, t.min), t.max);  x.min *= new / old t.min
 
 bool _p_adjust_hardswish(IRGraph& ir, const NodeProto& node, QuantTab& tab, ForbidList& forbid) {
   if (node.input_size() == 0) return false;
@@ -896,6 +896,9 @@ bool _p_adjust_hardswish(IRGraph& ir, const NodeProto& node, QuantTab& tab, Forb
   double in_min = -3.0;
   if (-3.0 < old_min) in_min = old_min;
   const double in_max = i_par->max.front();
+  // A range wholly below -3 keeps its maximum: the raised minimum meets it there rather than
+  // passing it (an inverted range the other rules would fight over pass after pass).
+  if (in_min > in_max) in_min = in_max;
 
   const std::string dtype = i_par->dtype;
   const bool changed = _update_tab(ir, tab, inp, dtype, {in_min}, {in_max}, forbid, "cover");

@@ -201,6 +201,58 @@ def test_a_refused_narrowing_leaves_the_batchnorm_input_alone(op, lock, state, r
     assert {k: rng(tab, k) for k in ranges} == {k: ([float(lo)], [float(hi)]) for k, (lo, hi) in ranges.items()}
 
 
+# ---- ranges wholly outside a window
+
+
+NAN = float("nan")
+
+
+@pytest.mark.parametrize("op, attrs, inp, want", [
+    # HardSwish raises the minimum to -3, never past the maximum it keeps
+    ("HardSwish", {}, (-2, 4), (-2, 4)),
+    ("HardSwish", {}, (-5, 4), (-3, 4)),
+    ("HardSwish", {}, (-6.6, -3.28), (-3.28, -3.28)),   # wholly below: meets the maximum
+    ("HardSwish", {}, (4, 9), (4, 9)),
+    ("HardSwish", {}, (-5, -5), (-5, -5)),
+    ("HardSwish", {}, (NAN, -5), (-5, -5)),             # no minimum: -3, still not past the maximum
+    ("HardSwish", {}, (-5, NAN), (-5, NAN)),            # refused
+    # the windows clip both bounds: a range outside lands on the nearer edge
+    ("Tanh", {}, (-20, -10), (-3.2, -3.2)),
+    ("Tanh", {}, (10, 20), (3.2, 3.2)),
+    ("Tanh", {}, (5, 5), (3.2, 3.2)),
+    ("Tanh", {}, (NAN, 1), (NAN, 1)),
+    ("Sigmoid", {}, (-20, -10), (-7, -7)),
+    ("Sigmoid", {}, (8, 20), (7, 7)),
+    ("HardSigmoid", {}, (-6.6, -3.28), (-2.5, -2.5)),
+    ("HardSigmoid", {"alpha": -0.25, "beta": 0.5}, (4, 9), (2, 2)),
+    # the hidden state: wholly below -1 is kept, wholly above meets 1
+    ("LSTM", {}, (-4, -2), (-4, -2)),
+    ("LSTM", {}, (2, 3), (1, 1)),
+    ("LSTM", {}, (1, 1), (1, 1)),
+    ("LSTM", {}, (NAN, 0.5), (-1, 0.5)),
+    ("LSTM", {}, (NAN, -3), (NAN, -3)),
+])
+def test_a_bounded_rule_never_writes_an_inverted_range(op, attrs, inp, want):
+    if op == "LSTM":
+        ir, name, state, rule = lstm_graph(n_inputs=6), "lstm", "h0", ra._p_adjust_lstm
+    else:
+        ir, name, state = act_graph(op, **attrs), "act", "c"
+        rule = ra._p_adjust_hardswish if op == "HardSwish" else ra._p_adjust_tanh_sigmoid
+    tab = {state: q(state, *inp), "s": q("s", 0, 1), "r": q("r", 0, 1)}
+    rule(ir, node_of(ir, name), tab, [])
+    (lo,), (hi,) = rng(tab, state)
+    np.testing.assert_equal((lo, hi), tuple(map(float, want)))
+    assert not lo > hi
+    assert rule(ir, node_of(ir, name), tab, []) is False   # settled
+
+
+def test_a_hardswish_input_wholly_below_minus_three_scales_the_batchnorm_by_the_minimum_it_took():
+    ir = act_graph("HardSwish", with_bn=True)
+    tab = {"c": q("c", -2, 5), "t": q("t", -6.6, -3.28), "s": q("s", 0, 0)}
+    assert ra._p_adjust_hardswish(ir, node_of(ir, "act"), tab, []) is True
+    assert rng(tab, "t") == ([-3.28], [-3.28]) and rng(tab, "c") == ([-2 * (-3.28 / -6.6)], [5.0])
+
+
 # ---- Where / Softmax
 
 

@@ -3,8 +3,10 @@ report, and whole runs over small graphs whose aligned ranges follow from the ru
 import numpy as np
 import pytest
 
+from onnx_models import init, make_model
 from ra_helpers import act_graph, bn, bn_consts, graph, lstm_graph, node, q, rng, where_graph
 from vexo.api import range_align as ra
+from vexo.api.model_net import IRGraph
 
 GUARD = "Exceed the max loop number, vexo model may be invalid!"
 
@@ -82,8 +84,20 @@ def lstm_with_h0():
     return ir, tab, {"h0": (-1, 1), "d": (-8 * 0.5, 8 * 0.25)}
 
 
+def hardswish_wholly_below_minus_three_behind_a_concat():
+    """x -> Conv -> c -> Concat(c, c) -> k -> HardSwish: k lies wholly below -3; an inverted range
+    written for it once set the concatenation's rule against it pass after pass."""
+    nodes = [node("Conv", ["x", "w"], ["c"], name="conv"), node("Concat", ["c", "c"], ["k"], name="cat", axis=1),
+             node("HardSwish", ["k"], ["s"], name="hs")]
+    model = make_model(nodes, [("x", [1, 1, 2, 2])], [("s", None)], [init("w", np.ones((1, 1, 1, 1), np.float32))],
+                       opset=14)
+    tab = {"c": q("c", -6.6, -3.28), "k": q("k", -6.6, -3.28), "s": q("s", 0, 0)}
+    return IRGraph(model), tab, {"k": (-3.28, -3.28), "c": (-3.28, -3.28)}
+
+
 @pytest.mark.parametrize("build", [concat_of_two_convs, relu_after_conv, sigmoid_after_scale_only_bn,
-                                   masked_softmax_through_where, lstm_with_h0])
+                                   masked_softmax_through_where, lstm_with_h0,
+                                   hardswish_wholly_below_minus_three_behind_a_concat])
 def test_whole_runs_reach_the_rules_ranges_within_the_pass_limit(build, logs):
     ir, tab, want = build()
     debugs = run(ir, tab, logs)
