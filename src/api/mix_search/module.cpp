@@ -31,17 +31,24 @@ nb::object mod_attr(const char* name) { return self_module().attr(name); }
 
 using vexo::py::reals;
 
-// `idx` is read only where a dataset line is indexed by it (input preparation is given it).
-vexo::CalibInputAttrs attrs_of(nb::handle attr, bool with_idx) { return vexo::py::calib_input_attrs(attr, with_idx); }
+// The attributes of the input `inp`; a missing key names the input and the level that lacks
+// it. `idx` is read only where a dataset line is indexed by it (input preparation is given it).
+vexo::CalibInputAttrs attrs_of(nb::handle param, const std::string& inp, bool with_idx) {
+  return vexo::py::calib_input_attrs(vexo::py::input_record(param, inp), with_idx, inp);
+}
 
 ms::InputAttrsFn input_attrs_fn(nb::handle param) {
   nb::object keep = nb::borrow(param);
-  return [keep](const std::string& inp) {
-    return attrs_of(keep["inputs_meta"]["attrs"][vexo::py::py_str(inp)], true);
-  };
+  return [keep](const std::string& inp) { return attrs_of(keep, inp, true); };
 }
 
-std::string dataset_of(nb::handle param) { return vexo::py::fspath(param["inputs_meta"]["dataset"]); }
+std::string dataset_of(nb::handle param) {
+  nb::object meta = vexo::py::keyed(param, nb::str("inputs_meta"), "The quantiser's configuration (param)",
+                                    "the input metadata (the calibration dataset list under 'dataset', each model "
+                                    "input's attributes under 'attrs')");
+  return vexo::py::fspath(
+      vexo::py::keyed(meta, nb::str("dataset"), "param['inputs_meta']", "the path of the calibration dataset list"));
+}
 
 nb::object err_to_py(const ms::ErrValue& v) {
   if (std::holds_alternative<double>(v)) return nb::float_(std::get<double>(v));
@@ -243,7 +250,7 @@ nb::object get_inputs(nb::handle self, nb::handle inputs, nb::handle pass_throug
   nb::object par = nb::none();
   if (vexo::py::truthy(fake) && vexo::py::contains(tab, inp_name)) par = tab[inp_name];
   nb::object param = self.attr("param");
-  const vexo::CalibInputAttrs attr = attrs_of(param["inputs_meta"]["attrs"][inp_name], false);
+  const vexo::CalibInputAttrs attr = attrs_of(param, vexo::py::text(inp_name), false);
   vexo::InputSource src;
   if (nb::isinstance<nb::str>(img)) src = vexo::py::text(img);
   else if (nb::hasattr(img, "__fspath__")) src = vexo::py::fspath(img);

@@ -43,8 +43,22 @@ std::optional<int64_t> opt_int_from_py(nb::handle v) {
   return vexo::py::to_int64(v);
 }
 
-// A pattern entry is an operator type or a list of them.
-vexo::OpPatterns patterns_from_py(nb::handle seq) {
+// A list argument of names: one str (or bytes) would be read character by character, each
+// character a name, and quietly match nothing.
+void refuse_text(nb::handle seq, const char* fn, const char* arg, const char* what) {
+  if (PyUnicode_Check(seq.ptr()) || PyBytes_Check(seq.ptr()))
+    throw vexo::TypeError(std::string(fn) + "(" + arg + ") must be a list of " + what + ", not the " +
+                          vexo::py::text(seq.type().attr("__name__")) + " " + vexo::py::text(nb::repr(seq)));
+}
+
+std::vector<std::string> list_arg(nb::handle seq, const char* fn, const char* arg, const char* what) {
+  refuse_text(seq, fn, arg, what);
+  return names_from_py(seq);
+}
+
+// A pattern entry is an operator type or a list of them; the pattern itself is a list.
+vexo::OpPatterns patterns_from_py(nb::handle seq, const char* fn, const char* arg) {
+  refuse_text(seq, fn, arg, "pattern entries");
   vexo::OpPatterns out;
   for (nb::handle entry : seq) {
     if (nb::isinstance<nb::str>(entry))
@@ -97,8 +111,10 @@ NB_MODULE(node_kit, m) {
         NodeArg arg(ir, node);
         // Only the value false asks for the graph-output check.
         const bool allow = allow_output.is_none() || !allow_output.equal(nb::bool_(false));
-        auto [found, names] = vexo::get_connected_node(ir, arg.get(), names_from_py(op_types), skip_mode,
-                                                       names_from_py(exclude_ops), names_from_py(skip_ops), allow);
+        const char* fn = "get_connected_node";
+        auto [found, names] = vexo::get_connected_node(ir, arg.get(), list_arg(op_types, fn, "op_types", "operator types"),
+                                                       skip_mode, list_arg(exclude_ops, fn, "exclude_ops", "operator types"),
+                                                       list_arg(skip_ops, fn, "skip_ops", "operator types"), allow);
         return nb::make_tuple(vexo::model_net_py::node_to_py(found), names_to_py(names));
       },
       "ir"_a, "node"_a, "op_types"_a, "skip_mode"_a.none() = "no_change", "exclude_ops"_a = nb::list(),
@@ -123,7 +139,8 @@ NB_MODULE(node_kit, m) {
       "make_node_reduce",
       [](IRGraph& ir, const std::string& op_type, nb::handle inputs, nb::handle outputs, nb::handle axes,
          nb::handle keepdims, const std::string& name) {
-        auto node = vexo::make_node_reduce(ir, op_type, names_from_py(inputs), names_from_py(outputs),
+        auto node = vexo::make_node_reduce(ir, op_type, list_arg(inputs, "make_node_reduce", "inputs", "tensor names"),
+                                           list_arg(outputs, "make_node_reduce", "outputs", "tensor names"),
                                            opt_ints_from_py(axes), opt_int_from_py(keepdims), name);
         return vexo::model_net_py::node_to_py(&node);
       },
@@ -148,7 +165,8 @@ NB_MODULE(node_kit, m) {
       "make_node_split",
       [](IRGraph& ir, nb::handle inputs, nb::handle outputs, nb::handle axis, nb::handle splits,
          const std::string& name) {
-        auto node = vexo::make_node_split(ir, names_from_py(inputs), names_from_py(outputs), opt_int_from_py(axis),
+        auto node = vexo::make_node_split(ir, list_arg(inputs, "make_node_split", "inputs", "tensor names"),
+                                          list_arg(outputs, "make_node_split", "outputs", "tensor names"), opt_int_from_py(axis),
                                           opt_ints_from_py(splits), name);
         return vexo::model_net_py::node_to_py(&node);
       },
@@ -168,7 +186,7 @@ NB_MODULE(node_kit, m) {
         for (nb::handle n : nodes) own.emplace_back().set_op_type(nb::cast<std::string>(n.attr("op_type")));
         std::vector<const vexo::onnx::NodeProto*> view;
         for (const auto& n : own) view.push_back(&n);
-        return vexo::match_sub_graph(view, patterns_from_py(sub_graph_nodes));
+        return vexo::match_sub_graph(view, patterns_from_py(sub_graph_nodes, "match_sub_graph", "sub_graph_nodes"));
       },
       "nodes"_a, "sub_graph_nodes"_a);
   m.def(
@@ -182,7 +200,7 @@ NB_MODULE(node_kit, m) {
       "get_subgraph_nodes",
       [](IRGraph& ir, nb::handle nodes, nb::handle op_types) -> nb::object {
         NodeArgs list(ir, nodes);
-        auto found = vexo::get_subgraph_nodes(ir, list.ptrs(), patterns_from_py(op_types));
+        auto found = vexo::get_subgraph_nodes(ir, list.ptrs(), patterns_from_py(op_types, "get_subgraph_nodes", "op_types"));
         if (!found) return nb::none();
         return vexo::model_net_py::nodes_to_py(*found);
       },

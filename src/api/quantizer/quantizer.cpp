@@ -1470,11 +1470,11 @@ bool sole_read(IRGraph& ir, const std::string& name, const NodeProto& node) {
   return std::count(node.input().begin(), node.input().end(), name) == 1;
 }
 
-Tensor float_const(const IRGraph& ir, const std::string& name) {
+// A copy of the constant `name`; none for a tensor the graph computes.
+std::optional<Tensor> float_const(const IRGraph& ir, const std::string& name) {
   std::optional<Tensor> t = ir.get_const(name, false);
-  if (!t) throw KeyError("'" + name + "'");
-  if (t->dtype() != DType::FLOAT) throw TypeError("the constant '" + name + "' is not float32");
-  return *t;
+  if (t && t->dtype() != DType::FLOAT) throw TypeError("the constant '" + name + "' is not float32");
+  return t;
 }
 
 }  // namespace
@@ -1601,11 +1601,19 @@ void Quantizer::_opt_two_conv(const NodeProto& node, const ordered_map<std::stri
     groups.push_back(group);
   }
   const std::vector<QPar::Factor> s = *i_par.s;
-  Tensor w0 = float_const(ir, pre_nod.input(1));
+  // A weight or bias the graph computes cannot be rescaled in place: the pair is no pair to
+  // equalise, and the equalisation, an optimisation, leaves it alone.
+  const std::optional<Tensor> w0_opt = float_const(ir, pre_nod.input(1));
+  if (!w0_opt) return;
+  Tensor w0 = *w0_opt;
   std::optional<Tensor> b0;
-  if (has_bias) b0 = float_const(ir, pre_nod.input(2));
+  if (has_bias && !(b0 = float_const(ir, pre_nod.input(2)))) return;
   std::vector<Tensor> ws;
-  for (const NodeProto* n : next_nods) ws.push_back(float_const(ir, n->input(1)));
+  for (const NodeProto* n : next_nods) {
+    std::optional<Tensor> w = float_const(ir, n->input(1));
+    if (!w) return;
+    ws.push_back(std::move(*w));
+  }
   // The weights are changed channel by channel of the tensor as the graph records it: where
   // they hold other channel counts (a shape recorded wrongly), they are no pair to rescale.
   const int64_t channels = static_cast<int64_t>(s.size());

@@ -135,6 +135,9 @@ def test_loop_guard_warns_after_the_fourth_pass(enable_log, logs):
     assert logs.warnings == [GUARD]
     if enable_log:
         assert "    adjust_tanh_sigmoid: ['sig']" in debugs and debugs[-2:] == ["range_align done.", ""]
+        # Three passes change something; the fourth, which finds nothing left to change and so
+        # reports no results, still meets the limit: the guard counts passes, not changes.
+        assert debugs.count("range_align results:") == 3
     else:
         assert debugs == []
 
