@@ -201,3 +201,25 @@ def test_get_connected_node_does_not_step_over_add_by_default():
              helper.make_node("Transpose", ["b"], ["y"], name="t")]
     ir = IRGraph(make_model(nodes, [("x", [2, 2])], [("y", [2, 2])], [init("B", np.ones(2, np.float32))]))
     assert nk.get_connected_node(ir, node(ir, "s"), ["Transpose"], skip_ops=["Add"]) == (None, [])
+
+
+@pytest.mark.parametrize("call, match", [
+    (lambda ir: nk.get_connected_node(ir, node(ir, "c0"), "Transpose"),
+     r"get_connected_node\(op_types\) must be a list of operator types, not the str 'Transpose'"),
+    (lambda ir: nk.get_connected_node(ir, node(ir, "c0"), b"Relu"),
+     r"get_connected_node\(op_types\) must be a list of operator types, not the bytes b'Relu'"),
+    (lambda ir: nk.get_connected_node(ir, node(ir, "c0"), ["Transpose"], None, [], "RelCast"),
+     r"get_connected_node\(skip_ops\) must be a list of operator types"),
+    (lambda ir: nk.get_connected_node(ir, node(ir, "c0"), ["Transpose"], "swap", "Cast"),
+     r"get_connected_node\(exclude_ops\) must be a list of operator types"),
+    (lambda ir: nk.get_subgraph_nodes(ir, [node(ir, "sp")], "Split"),
+     r"get_subgraph_nodes\(op_types\) must be a list of pattern entries"),
+    (lambda ir: nk.match_sub_graph([node(ir, "r")], "Relu"), r"match_sub_graph\(sub_graph_nodes\) must be a list of"),
+    (lambda ir: nk.make_node_reduce(ir, "ReduceSum", "x", ["o"], [1], 1, "s"),
+     r"make_node_reduce\(inputs\) must be a list of tensor names"),
+    (lambda ir: nk.make_node_split(ir, ["x"], "ab", 1, None, "s"), r"make_node_split\(outputs\) must be a list of"),
+])
+def test_a_list_argument_given_one_text_is_refused_by_name(call, match):
+    # a text read as a list is one name per character: it matched nothing and said nothing
+    with pytest.raises(TypeError, match="^" + match):
+        call(single_path())
