@@ -143,6 +143,21 @@ def test_get_inputs_pass_through_and_sample_forms(npy_input):
         obj._get_inputs((path,), [0], ["nchw"], 0, "x", [1, 3, 4, 4], False)
 
 
+@pytest.mark.parametrize("path, message", [
+    (["inputs_meta", "attrs", "x", "layout"], r"^\"param\['inputs_meta'\]\['attrs'\]\['x'\] has no 'layout'"),
+    (["inputs_meta", "attrs", "x"], r"^\"param\['inputs_meta'\]\['attrs'\] has no 'x': the attributes of that"),
+    (["inputs_meta", "attrs"], r"^\"param\['inputs_meta'\] has no 'attrs'"),
+])
+def test_get_inputs_names_the_input_whose_record_lacks_a_key(npy_input, path, message):
+    obj = make_obj()
+    holder = obj.param
+    for key in path[:-1]:
+        holder = holder[key]
+    del holder[path[-1]]
+    with pytest.raises(KeyError, match=message):
+        obj._get_inputs([npy_input[0]], [0], ["nchw"], 0, "x", [1, 3, 4, 4], False)
+
+
 @pytest.mark.parametrize("case", ["float_run_fuse", "raw_fake", "no_entry", "empty_entry", "plain_fake"])
 def test_get_inputs_float_input_forms(npy_input, case):
     from vexo.api import calib_kit as ck

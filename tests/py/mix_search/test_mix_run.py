@@ -436,6 +436,30 @@ def test_a_dataset_line_short_of_an_input_is_named(tmp_path):
     assert obj.data == {}  # refused before any layer ran
 
 
+@pytest.mark.parametrize("path, message", [
+    (["inputs_meta", "attrs", "x", "std"], r"param\['inputs_meta'\]\['attrs'\]\['x'\] has no 'std'"),
+    (["inputs_meta", "attrs", "z"], r"param\['inputs_meta'\]\['attrs'\] has no 'z'"),
+    (["inputs_meta", "dataset"], r"param\['inputs_meta'\] has no 'dataset': the path of the calibration dataset"),
+    (["inputs_meta"], r"\(param\) has no 'inputs_meta'"),
+])
+def test_a_missing_input_record_key_is_named_with_the_input(tmp_path, path, message):
+    for n in ("a", "b"):
+        np.save(tmp_path / f"{n}.npy", np.ones((1, 4), F32))
+    (tmp_path / "list.txt").write_text("a.npy b.npy\n")
+    nodes = [helper.make_node("Add", ["x", "z"], ["s"], name="add"), helper.make_node("Relu", ["s"], ["y"], name="r")]
+    ir = IRGraph(make_model(nodes, [("x", [1, 4]), ("z", [1, 4])], [("y", [1, 4])]))
+    attr = {"layout": "nchw", "rgb2bgr": False, "mean": [0.0], "std": [1.0], "dtype": "float32"}
+    param = {"inputs_meta": {"dataset": str(tmp_path / "list.txt"), "attrs": {"x": dict(attr, idx=0),
+                                                                                "z": dict(attr, idx=1)}}}
+    holder = param
+    for key in path[:-1]:
+        holder = holder[key]
+    del holder[path[-1]]
+    obj = Mix_Search(ir, param, False, {})
+    with pytest.raises(KeyError, match=message):
+        obj._get_layer_data()
+
+
 # ---- a failing quantised session
 
 def test_failed_quantised_session_restores_constants(tmp_path, monkeypatch):
