@@ -561,6 +561,25 @@ def test_two_conv_weights_of_other_channels_than_the_recorded_shape_are_left_alo
         np.testing.assert_array_equal(ir.get_const(name), value)
 
 
+@pytest.mark.parametrize("computed", ["w1", "b1", "w2"])
+def test_two_conv_with_a_computed_weight_or_bias_is_declined(computed):
+    # a weight the graph computes (here a Neg of a constant) cannot be rescaled in place: the
+    # pair is left as it is, as any other pattern the equalisation does not take
+    model = two_conv_variant()
+    for n in model.graph.node:
+        n.input[:] = [f"{computed}_c" if i == computed else i for i in n.input]
+    model.graph.node.insert(0, helper.make_node("Neg", [computed], [f"{computed}_c"], name="made"))
+    ir = IRGraph(model)
+    q = Quantizer(ir, param(qmethod="channel"))
+    q.quant_tab = {"r": {"name": "r", "dtype": "int8", "qtype": "asym", "qmethod": "layer", "min": [-4.0],
+                         "max": [8.0], "scale": [], "zero_point": []}}
+    before = {n: ir.get_const(n).copy() for n in ("w1", "b1", "w2")}
+    q._opt_two_conv(next(n for n in ir.node if n.name == "conv2"), {"r": [batch([(-1.0, 2.0), (-4.0, 8.0)], hw=8)]})
+    assert q.quant_tab["r"]["s"] == [4.0, 1.0]
+    for name, value in before.items():
+        np.testing.assert_array_equal(ir.get_const(name), value)
+
+
 def test_a_bad_consumer_group_stops_before_any_weight_changes(logs):
     ir, q = two_conv(4, group2=2)
     w1, b1 = ir.get_const("w1").copy(), ir.get_const("b1").copy()
