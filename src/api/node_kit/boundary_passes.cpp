@@ -59,6 +59,17 @@ void hand_output_to_producer(IRGraph& ir, NodeProto& producer, const std::string
 
 constexpr const char* kDeployNote = "Please take care of this change when deploy vexo model with Runtime API!";
 
+// A graph built for several input shape sets records each tensor's shape in every set: the
+// boundary name takes the inner tensor's, or the per-set models and the shapes the compiler
+// is given would still hold the Reshape's far side.
+void take_set_shapes(IRGraph& ir, const std::string& boundary, const std::string& inner) {
+  if (!ir.dynamic_shapes) return;
+  auto it = ir.dynamic_shapes->find(inner);
+  if (it == ir.dynamic_shapes->end()) return;
+  std::vector<Shape> shapes = it->second;
+  (*ir.dynamic_shapes)[boundary] = std::move(shapes);
+}
+
 // The removals of boundary nodes: each goes without the name index renumbered behind it (the
 // rebuild at the end orders it), names are tested against the graph's inputs and outputs by
 // name (the lists stay as they are until then), and the table's entries move in one pass once
@@ -118,6 +129,7 @@ void _remove_reshape(IRGraph& ir, QuantTab& quant_tab) {
     for (NodeProto* reader : ir.next_nodes(*reshape)) replace_inputs(*reader, result, inp);
     edits.drop(reshape);
     ir.set_shape(inp, *o_shape);
+    take_set_shapes(ir, inp, result);
     VEXOLog::w(pytext::format("The input shape of '{}' is changed from {} to {} in vexo model for performance!\n"
                               "                  {}",
                               {inp, pytext::repr(*i_shape), pytext::repr(*o_shape), kDeployNote}));
@@ -143,6 +155,7 @@ void _remove_reshape(IRGraph& ir, QuantTab& quant_tab) {
     if (quant_tab.count(out) && quant_tab.count(data)) edits.move(out, data);
     edits.drop(reshape);
     ir.set_shape(out, *i_shape);
+    take_set_shapes(ir, out, data);
     VEXOLog::w(pytext::format("The output shape of '{}' is changed from {} to {} in vexo model for performance!\n"
                               "                  {}",
                               {out, pytext::repr(*o_shape), pytext::repr(*i_shape), kDeployNote}));

@@ -765,6 +765,33 @@ def test_the_reshape_removal_the_user_asks_for_may_change_an_outputs_rank(cwd, d
     assert ir.outputs == ["y"] and len(ir.get_shape("y")) == rank
 
 
+def test_the_reshape_removal_gives_each_shape_set_the_inner_shapes(cwd, logs):
+    # x [1, l] -> Reshape [1, 3, 2, -1] -> Conv -> Reshape [1, -1] -> y: the boundary names take
+    # the Reshapes' inner shapes in every set, or the compiler's per-set models disagree with
+    # the shapes it is given.
+    from onnx import helper
+    w = np.random.default_rng(0).standard_normal((3, 3, 1, 1)).astype(np.float32)
+    inits = [numpy_helper.from_array(w, "w"), numpy_helper.from_array(np.array([1, 3, 2, -1], np.int64), "s4"),
+             numpy_helper.from_array(np.array([1, -1], np.int64), "s2")]
+    nodes = [helper.make_node("Reshape", ["x", "s4"], ["t"], name="rs_in"),
+             helper.make_node("Conv", ["t", "w"], ["c"], name="conv"),
+             helper.make_node("Reshape", ["c", "s2"], ["y"], name="rs_out")]
+    graph = helper.make_graph(nodes, "g", [helper.make_tensor_value_info("x", 1, [1, "l"])],
+                              [helper.make_tensor_value_info("y", 1, [1, "l"])], inits)
+    model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)])
+    onnx.save(model, "rs.onnx")
+    api = VEXO()
+    assert api.config(target_platform="sx900", dynamic_input=[[[1, 12]], [[1, 24]]], remove_reshape=True) == 0
+    assert api.load_onnx("rs.onnx") == 0
+    assert api.build(do_quantization=False) == 0
+    assert api.init_runtime() == 0
+    for n in (12, 24):
+        x = np.random.default_rng(n).standard_normal((1, n)).astype(np.float32)
+        want = (np.einsum("oi,nihw->nohw", w[:, :, 0, 0], x.reshape(1, 3, 2, -1))).reshape(1, n)
+        np.testing.assert_allclose(api.inference([x])[0].reshape(1, n), want, rtol=1e-2, atol=1e-2)
+    api.release()
+
+
 def test_a_rule_that_each_shape_set_turns_off_says_so_once_per_build(cwd, logs):
     from onnx import TensorProto, helper
     # Three mean-centring steps on a token axis that differs between the sets: each rule
