@@ -6,7 +6,7 @@ import pytest
 from onnx import TensorProto, helper
 
 from onnx_models import init, make_model, random_feeds
-from rule_case import check_rule, fuse, op_types, run_ort
+from rule_case import check_rule, fuse, nodes_text, op_types, run_ort
 from vexo.api import fuse_rules
 from vexo.api.rules import lstm
 from vexo.base.addon_kind import lstm as lstm_kind
@@ -249,6 +249,16 @@ def test_lstm_batch_widens_to_multiple_of_four(batch, state, y_only, target, aft
 @pytest.mark.parametrize("batch", [1, 4, 8])
 def test_lstm_batch_already_aligned_stays(batch):
     check_rule(batch_model(batch), ["align_lstm_batch"], None)
+
+
+@pytest.mark.parametrize("state_shape", [[], [3]])
+def test_constant_state_without_a_batch_axis_is_left_to_the_node(state_shape):
+    # The model is invalid; the rule has no axis 1 to widen and must leave it as it is.
+    inits = weights("", 5) + [init("h0", np.zeros(state_shape, np.float32))]
+    model = make_model([n("LSTM", ["X", "W", "R", "B", "", "h0"], ["Y"], name="lstm", hidden_size=H)],
+                       [("X", [4, 3, I])], [("Y", None)], inits)
+    ir, _ = fuse(model, ["align_lstm_batch"])
+    assert nodes_text(ir.model) == nodes_text(model)
 
 
 def test_widened_lstm_is_not_widened_again():

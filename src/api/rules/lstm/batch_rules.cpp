@@ -30,11 +30,16 @@ RuleResult _p_align_lstm_batch(IRGraph& ir, const Nodes& nodes, QuantTab& quant_
     if (!lens || lens->ndim() != 1 || lens->numel() != batch) return {};
   }
   const int64_t align_size = 4 - batch % 4;
-  // An omitted optional state (empty name) passes as it is; a present one needs its shape.
-  for (int i : {5, 6})
-    if (i < lstm->input_size() && !lstm->input(i).empty() && !ir.consts.count(lstm->input(i)) &&
-        (!in_shape[i] || in_shape[i]->size() < 2))
+  // An omitted optional state (empty name) passes as it is; a present one needs its shape,
+  // and a batch axis to widen, whether it is a constant or not.
+  for (int i : {0, 5, 6}) {
+    if (i >= lstm->input_size() || lstm->input(i).empty()) continue;
+    if (ir.consts.count(lstm->input(i))) {
+      if (ir.get_const(lstm->input(i))->ndim() < 2) return {};
+    } else if (!in_shape[i] || in_shape[i]->size() < 2) {
       return {};
+    }
+  }
 
   Graph g(ir);
   std::vector<OpInput> new_input;
