@@ -5,6 +5,10 @@
 namespace vexo::grad_calib {
 
 void MyAdam::step(Mat& param, const Mat& grad) {
+  // The moments were sized from param when the optimiser was made; a param the caller has
+  // reshaped or resized since would be read and written past their ends.
+  if (param.rows() != exp_avg.rows() || param.cols() != exp_avg.cols())
+    throw std::invalid_argument("MyAdam.step: param no longer has the shape it had when the optimiser was made");
   if (grad.rows() != param.rows() || grad.cols() != param.cols())
     throw std::invalid_argument("MyAdam.step: grad does not have the shape of param");
   ++t;

@@ -92,6 +92,14 @@ CASES = {
     "group_fit_negative_groupsize": (
         "q.get_scale_and_zero_out_group(H=np.eye(4), groupsize=-2, x0=np.ones((3, 4)), x_int=np.ones((3, 4)))",
         "get_scale_and_zero_out_group: groupsize -2 is neither -1 nor a group width"),
+    # The moments keep the shape param had when the optimiser was made.
+    "adam_param_grown_since_made": (
+        "p = np.zeros((3, 5)); a = gc.MyAdam(p, 0.1); a.step(np.ones((3, 5))); p.resize((40, 50), refcheck=False);"
+        " a.step(np.ones((40, 50)))",
+        "MyAdam.step: param no longer has the shape it had when the optimiser was made"),
+    "adam_param_shrunk_since_made": (
+        "p = np.zeros((3, 5)); a = gc.MyAdam(p, 0.1); p.resize((1, 2), refcheck=False); a.step(np.ones((1, 2)))",
+        "MyAdam.step: param no longer has the shape it had when the optimiser was made"),
     "group_fit_h_of_other_size": (
         "q.get_scale_and_zero_out_group(np.zeros((3, 4)), np.ones((3, 2)), np.zeros((3, 2)), np.eye(6), 2)",
         "get_scale_and_zero_out_group: H has shape (6, 6), not (4, 4)"),
