@@ -669,6 +669,19 @@ uint64_t first_value_key(IRGraph& ir, const NodeProto& n, const QuantTab* = null
   return h;
 }
 
+// x read by three Muls m1..m3 of the constants k1 = 1, k2 and k3 = 3 (k2 = 1: m2 is m1's twin).
+onnx::ModelProto three_muls(float k2) {
+  testing::install_identity_services();
+  testing::ModelParts parts;
+  parts.inputs = {{"x", {1}}};
+  parts.nodes = {make_node("Mul", {"x", "k1"}, {"y1"}, "m1"), make_node("Mul", {"x", "k2"}, {"y2"}, "m2"),
+                 make_node("Mul", {"x", "k3"}, {"y3"}, "m3")};
+  parts.outputs = {{"y1", {1}}, {"y2", {1}}, {"y3", {1}}};
+  for (auto [name, v] : {std::pair{"k1", 1.0f}, {"k2", k2}, {"k3", 3.0f}})
+    parts.initializers.push_back(testing::float_tensor(name, {v}));
+  return testing::make_model(parts);
+}
+
 // The count of readers alike follows every way an edit can make or unmake a twin of a node,
 // asked again in the same firing and in the next one.
 TEST(FuseReaders, TheCountOfReadersAlikeFollowsTheEdits) {
@@ -695,21 +708,7 @@ TEST(FuseReaders, TheCountOfReadersAlikeFollowsTheEdits) {
   for (const bool next_firing : {false, true}) {
     for (const Case& c : cases) {
       SCOPED_TRACE(std::string(c.what) + (next_firing ? ", asked again in the next firing" : ""));
-      testing::install_identity_services();
-      testing::ModelParts parts;
-      parts.inputs = {{"x", {1}}};
-      parts.nodes = {make_node("Mul", {"x", "k1"}, {"y1"}, "m1"), make_node("Mul", {"x", "k2"}, {"y2"}, "m2"),
-                     make_node("Mul", {"x", "k3"}, {"y3"}, "m3")};
-      parts.outputs = {{"y1", {1}}, {"y2", {1}}, {"y3", {1}}};
-      for (auto [name, v] : {std::pair{"k1", 1.0f}, {"k2", c.k2}, {"k3", 3.0f}}) {
-        onnx::TensorProto t;
-        t.set_name(name);
-        t.set_data_type(onnx::TensorProto::FLOAT);
-        t.add_dims(1);
-        t.add_float_data(v);
-        parts.initializers.push_back(t);
-      }
-      IRGraph ir(testing::make_model(parts));
+      IRGraph ir(three_muls(c.k2));
       ir.verbose = true;
       std::vector<size_t> answers;
       int calls = 0;
@@ -743,14 +742,7 @@ TEST(FuseReaders, ARuleRewiringItsOwnNodeKeepsTheKeysOfTheList) {
     ++keyed;
     return first_value_key(ir, n, tab);
   };
-  testing::install_identity_services();
-  testing::ModelParts parts;
-  parts.inputs = {{"x", {1}}};
-  parts.nodes = {make_node("Mul", {"x", "k1"}, {"y1"}, "m1"), make_node("Mul", {"x", "k2"}, {"y2"}, "m2"),
-                 make_node("Mul", {"x", "k3"}, {"y3"}, "m3")};
-  parts.outputs = {{"y1", {1}}, {"y2", {1}}, {"y3", {1}}};
-  for (auto [name, v] : {std::pair{"k1", 1.0f}, {"k2", 1.0f}, {"k3", 3.0f}}) parts.initializers.push_back(testing::float_tensor(name, {v}));
-  IRGraph ir(testing::make_model(parts));
+  IRGraph ir(three_muls(1.0f));
   ir.verbose = true;
   NodeProto own = make_node("Mul", {"x", "k1"}, {"o"}, "own");
   std::vector<size_t> answers;

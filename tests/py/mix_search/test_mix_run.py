@@ -420,16 +420,22 @@ def test_layer_data_refuses_empty_batches(tmp_path, lines, msg):
         obj._get_layer_data()
 
 
-def test_a_dataset_line_short_of_an_input_is_named(tmp_path):
-    # A float build reaches the range collection without the quantiser's check of the list.
+def two_input_add(tmp_path, lines):
+    """x + z -> Relu over a dataset list of `lines`, and the search's param for it."""
     for n in ("a", "b"):
         np.save(tmp_path / f"{n}.npy", np.ones((1, 4), F32))
-    (tmp_path / "list.txt").write_text("a.npy b.npy\na.npy\n")
+    (tmp_path / "list.txt").write_text(lines)
     nodes = [helper.make_node("Add", ["x", "z"], ["s"], name="add"), helper.make_node("Relu", ["s"], ["y"], name="r")]
     ir = IRGraph(make_model(nodes, [("x", [1, 4]), ("z", [1, 4])], [("y", [1, 4])]))
     attr = {"layout": "nchw", "rgb2bgr": False, "mean": [0.0], "std": [1.0], "dtype": "float32"}
     attrs = {"x": dict(attr, idx=0), "z": dict(attr, idx=1)}
-    obj = Mix_Search(ir, {"inputs_meta": {"dataset": str(tmp_path / "list.txt"), "attrs": attrs}}, False, {})
+    return ir, {"inputs_meta": {"dataset": str(tmp_path / "list.txt"), "attrs": attrs}}
+
+
+def test_a_dataset_line_short_of_an_input_is_named(tmp_path):
+    # A float build reaches the range collection without the quantiser's check of the list.
+    ir, param = two_input_add(tmp_path, "a.npy b.npy\na.npy\n")
+    obj = Mix_Search(ir, param, False, {})
     with pytest.raises(ValueError, match=r"Line 2 of the dataset list '.*list.txt' has 1 entries, but the model "
                                          r"has 2 inputs!"):
         obj._get_layer_data()
@@ -443,14 +449,7 @@ def test_a_dataset_line_short_of_an_input_is_named(tmp_path):
     (["inputs_meta"], r"\(param\) has no 'inputs_meta'"),
 ])
 def test_a_missing_input_record_key_is_named_with_the_input(tmp_path, path, message):
-    for n in ("a", "b"):
-        np.save(tmp_path / f"{n}.npy", np.ones((1, 4), F32))
-    (tmp_path / "list.txt").write_text("a.npy b.npy\n")
-    nodes = [helper.make_node("Add", ["x", "z"], ["s"], name="add"), helper.make_node("Relu", ["s"], ["y"], name="r")]
-    ir = IRGraph(make_model(nodes, [("x", [1, 4]), ("z", [1, 4])], [("y", [1, 4])]))
-    attr = {"layout": "nchw", "rgb2bgr": False, "mean": [0.0], "std": [1.0], "dtype": "float32"}
-    param = {"inputs_meta": {"dataset": str(tmp_path / "list.txt"), "attrs": {"x": dict(attr, idx=0),
-                                                                                "z": dict(attr, idx=1)}}}
+    ir, param = two_input_add(tmp_path, "a.npy b.npy\n")
     holder = param
     for key in path[:-1]:
         holder = holder[key]
