@@ -259,6 +259,25 @@ bool node_equal(const NodeProto& a, const NodeProto& b) {
   return a.SerializeAsString() == b.SerializeAsString();
 }
 
+namespace {
+
+// ONNX accepts a tensor declared twice in the value infos. The graph reads the first entry and
+// its writers change one, so a later entry would go stale and shape inference could take it:
+// only the first is kept.
+void drop_repeated_value_infos(onnx::GraphProto& g) {
+  std::unordered_set<std::string> seen;
+  auto* list = g.mutable_value_info();
+  int keep = 0;
+  for (int i = 0; i < list->size(); ++i)
+    if (seen.insert(list->Get(i).name()).second) {
+      if (keep != i) list->SwapElements(keep, i);
+      ++keep;
+    }
+  if (keep < list->size()) list->DeleteSubrange(keep, list->size() - keep);
+}
+
+}  // namespace
+
 // ---------------------------------------------------------------------------------------
 // Construction
 
@@ -288,6 +307,7 @@ IRGraph::IRGraph(onnx::ModelProto onnx_model, IRGraphArgs args) {
   if (args.weights_for_align) weights_for_align = std::move(*args.weights_for_align);
   share_weights = std::move(args.share_weights);
   op_target = std::move(args.op_target);
+  drop_repeated_value_infos(*model.mutable_graph());
   rebuild(false, false, args.edit_par ? &*args.edit_par : nullptr, false);
 }
 

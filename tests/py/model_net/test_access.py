@@ -487,6 +487,17 @@ def test_set_shape_of_an_operand_and_the_unchanged_shape():
         ir.set_shape("r", [2, 48])
 
 
+@pytest.mark.parametrize("second", [[1, 3, 4, 4], [48]])
+def test_set_shape_of_a_tensor_declared_twice_leaves_no_stale_declaration(second):
+    # ONNX accepts a second value info of one name; the graph reads the first.
+    ir = IRGraph(relu_model(value_info=[vi("r", [1, 3, 4, 4]), vi("r", second)]))
+    assert ir.get_shape("r") == [1, 3, 4, 4]
+    ir.set_shape("r", [1, 48])
+    assert [input_dims(v) for v in ir.model.graph.value_info if v.name == "r"] == [[1, 48]]
+    ir.rebuild()
+    assert ir.get_shape("r") == [1, 48]
+
+
 def test_set_shape_of_graph_inputs_and_outputs():
     ir = IRGraph(relu_model())
     assert ir.set_shape("y", [3, 16])
