@@ -2,6 +2,7 @@
 #pragma once
 
 #include <optional>
+#include <string>
 
 #include "common/onnx_proto.h"
 
@@ -12,5 +13,11 @@ namespace vexo {
 // with the element types onnx gives them (float32, int64, string). nullopt for a form
 // that is no dense tensor (`sparse_value`). The node must have an attribute.
 std::optional<onnx::TensorProto> constant_value(const onnx::NodeProto& n);
+
+// What an error names a Constant by: its node name, or its output's when the node has none
+// (exporters often leave Constants unnamed).
+inline const std::string& constant_label(const onnx::NodeProto& n) {
+  return n.name().empty() && n.output_size() > 0 ? n.output(0) : n.name();
+}
 
 }  // namespace vexo

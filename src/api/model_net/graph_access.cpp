@@ -117,12 +117,13 @@ ValueInfoProto tensor_value_info(const std::string& name, int elem_type, const S
 
 TensorProto constant_tensor(const NodeProto& n) {
   if (n.attribute_size() == 0)
-    throw IndexError(pytext::format("The Constant {} has no attribute holding its value", {pytext::repr(n.name())}));
+    throw IndexError(
+        pytext::format("The Constant {} has no attribute holding its value", {pytext::repr(constant_label(n))}));
   std::optional<TensorProto> t = constant_value(n);
   if (!t)
     throw TypeError(pytext::format("The Constant {} holds its value in {}, not in a tensor: only tensor values are "
                                    "supported",
-                                   {pytext::repr(n.name()), pytext::repr(n.attribute(0).name())}));
+                                   {pytext::repr(constant_label(n)), pytext::repr(n.attribute(0).name())}));
   return std::move(*t);
 }
 

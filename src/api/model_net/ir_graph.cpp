@@ -667,10 +667,14 @@ void IRGraph::rebuild(bool clean_shape, bool sort_nodes, const EditPar* edit_par
           for (const auto& in : n.input()) add_move(in);
       } else if (op == "Constant") {
         if (n.attribute_size() == 0)
-          throw IndexError(pytext::format("The Constant {} holds no value attribute!", {pytext::repr(n.name())}));
+          throw IndexError(
+              pytext::format("The Constant {} holds no value attribute!", {pytext::repr(constant_label(n))}));
         // The scalar and list forms stand for tensors held in the node itself.
         std::optional<TensorProto> value = constant_value(n);
-        if (!value) throw TypeError(pytext::format("The Constant '{}' does not hold a tensor!", {n.name()}));
+        if (!value)
+          throw TypeError(pytext::format("The Constant {} holds its value in {}, not in a tensor: only tensor values "
+                                         "are supported",
+                                         {pytext::repr(constant_label(n)), pytext::repr(n.attribute(0).name())}));
         if (value->data_location() != TensorProto::EXTERNAL) continue;
         TensorProto val = std::move(*value);
         val.set_name(n.output(0));

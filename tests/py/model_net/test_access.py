@@ -450,6 +450,17 @@ def test_constant_to_initializer_refuses_other_forms_before_changing_anything():
     assert ir.model.SerializeToString() == before
 
 
+@pytest.mark.parametrize("dat", [{}, None])
+def test_an_unnamed_constant_that_is_no_tensor_is_named_by_its_output(dat):
+    sparse = helper.make_sparse_tensor(numpy_helper.from_array(np.array([2.0], np.float32), "v"),
+                                       numpy_helper.from_array(np.array([0], np.int64), "i"), [1])
+    nodes = [helper.make_node("Constant", [], ["k1"], sparse_value=sparse),
+             helper.make_node("Add", ["x", "k1"], ["y"], name="a1")]
+    with pytest.raises(TypeError, match="The Constant 'k1' holds its value in 'sparse_value'"):
+        # With the weights' store the load itself reads the Constant.
+        IRGraph(make_model(nodes, [("x", [1])], [("y", [1])]), initializer_dat=dat).constant_to_initializer()
+
+
 # ------------------------------------------------------------------ set_shape
 
 def test_set_shape_resolves_minus_one_and_writes_every_place_of_a_constant():
