@@ -32,7 +32,8 @@ const std::set<std::string>& pass_through(int64_t level) {
                                                "LeakyRelu", "Identity"};
   if (level == 1) return level1;
   if (level == 2) return level2;
-  throw KeyError(std::to_string(level));
+  throw KeyError("The optimize_level " + std::to_string(level) +
+                 " has no set of operators the pair search may pass: it takes 1 or 2");
 }
 
 bool is_end(const std::string& op) { return op == "Conv" || op == "ConvTranspose"; }

@@ -213,7 +213,7 @@ def test_unknown_level_fails_the_search_and_run_reports_it(logs):
     ir = IRGraph(conv_chain(["Relu"]))
     obj = kb.Kernel_Balance(ir, {}, {})
     obj.optimize_level = 3
-    with pytest.raises(KeyError):
+    with pytest.raises(KeyError, match="optimize_level 3 .* it takes 1 or 2"):
         obj.find_down_node("a")
     before = ir.get_const("wa").copy()
     obj.run()
