@@ -51,8 +51,13 @@ std::string dtype_name(nb::handle dtype) {
   return nb::cast<std::string>(nb::module_::import_("numpy").attr("dtype")(dtype).attr("name"));
 }
 
+// The quantisation type argument: text ("sym" narrows the codes to a symmetric range) or
+// None.
 std::optional<std::string> opt_str(nb::handle v) {
   if (v.is_none()) return std::nullopt;
+  if (!nb::isinstance<nb::str>(v))
+    throw vexo::TypeError("qtype must be text such as 'sym' or 'asym', or None, got " +
+                          vexo::py::text(v.type().attr("__name__")));
   return nb::cast<std::string>(v);
 }
 

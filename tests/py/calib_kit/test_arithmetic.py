@@ -97,6 +97,8 @@ def test_range_worked_values_and_limits():
         ck._cal_scale_zp_min_max(0, 16384, "int16", "dfp")
     with pytest.raises(ValueError, match="unknown qtype"):
         ck._cal_scale_zp_min_max(0, 1, "int8", None)
+    with pytest.raises(TypeError, match="qtype must be text .* got int"):
+        ck._cal_scale_zp_min_max(0, 1, "int8", 1)
 
 
 # dfp is a 16-bit scheme: its scale holds int16 codes only.
@@ -127,6 +129,8 @@ def test_range_from_scale_and_zero_point(logs):
         ck.get_min_max_from_scale_zp([0.5, 0.5], [0], "int8")
     with pytest.raises(ValueError):
         ck.get_min_max_from_scale_zp([0.5], [0], "float32")
+    with pytest.raises(TypeError, match="qtype must be text .* got bytes"):
+        ck.get_min_max_from_scale_zp([0.5], [0], "int8", b"sym")
 
 
 def test_quant_multiplier_equals_numpy_within_its_bound():
