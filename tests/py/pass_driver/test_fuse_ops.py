@@ -14,11 +14,16 @@ from vexo.api import pass_driver as pd
 from vexo.api.model_net import IRGraph
 
 
-@pytest.fixture
-def rules(monkeypatch, tmp_path):
-    """install(fuse=[...], convert=[...], hardware=[...]) with entries {"key", "ops", "proc", ...}.
-    Runs in a scratch directory: a verbose graph dumps the fused model there."""
+@pytest.fixture(autouse=True)
+def scratch_dir(monkeypatch, tmp_path):
+    """Every test runs in a scratch directory: a verbose graph dumps the fused model into the
+    working directory whenever a rule fires, with the toolkit's rules as with the test ones."""
     monkeypatch.chdir(tmp_path)
+
+
+@pytest.fixture
+def rules():
+    """install(fuse=[...], convert=[...], hardware=[...]) with entries {"key", "ops", "proc", ...}."""
     def install(fuse=(), convert=(), hardware=()):
         _probe.install_test_rules(list(fuse), list(convert), list(hardware))
     yield install
