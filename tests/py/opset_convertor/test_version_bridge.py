@@ -402,6 +402,29 @@ def test_outputs_left_out_as_empty_names_are_not_refused(vb):
     assert list(ir.model.graph.node[0].output) == ["y"]
 
 
+def old_bn(src, spatial, param_shape):
+    return make_model([node("BatchNormalization", ["x", "sc", "b", "mu", "var"], ["y"], name="bn", spatial=spatial)],
+                      [("x", [1, 2, 3])], [("y", [1, 2, 3])],
+                      initializers=[init(k, np.linspace(0.5, 1.5, int(np.prod(param_shape)), dtype=np.float32)
+                                          .reshape(param_shape)) for k in ("sc", "b", "mu", "var")], opset=src)
+
+
+@pytest.mark.parametrize("src", [7, 8])
+def test_old_batchnorm_spatial_across_9(vb, logs, src):
+    """spatial 1 is what the later operator always does, so it goes; spatial 0 (parameters per
+    activation) cannot be written there and is refused naming the node, which stays as it was."""
+    m = old_bn(src, 1, [2])
+    ir, ret = convert(vb, m, 12)
+    assert ret is True and "spatial" not in attrs(ir.model.graph.node[0])
+    assert_same_outputs(m, ir.model)
+    assert attrs(convert(vb, m, 8)[0].model.graph.node[0]) == {"spatial": 1}
+
+    ir = graph_of(old_bn(src, 0, [2, 3]))
+    with pytest.raises(ValueError, match=r"BatchNormalization 'bn': spatial 0 .* opset 9"):
+        vb.opset_convert(ir, 12)
+    assert ir.opset == src and attrs(ir.model.graph.node[0]) == {"spatial": 0}
+
+
 def test_extended_types_follow_the_target(vb):
     m = make_model([node("exSoftmax13", ["x"], ["a"], "s"), node("exHardSelfGate", ["a"], ["y"], "h")],
                    [("x", [2, 3])], [("y", [2, 3])], opset=12)

@@ -10,6 +10,7 @@
 #include "base/convertor/opset_convertor/version_bridge.h"
 #include "common/log.h"
 #include "common/ordered_map.h"
+#include "common/pytext.h"
 
 namespace vexo::opset_convertor {
 
@@ -24,15 +25,31 @@ bool names_an_output_after_the_first(const onnx::NodeProto& node) {
 
 }  // namespace
 
-bool _convert_bn(IRGraph& ir, onnx::NodeProto& node, const std::string&, int64_t opset) {
-  if (!(ir.opset < 14 && opset >= 14)) return false;
-  if (names_an_output_after_the_first(node))
+bool _convert_bn(IRGraph& ir, onnx::NodeProto& node, const std::string& node_name, int64_t opset) {
+  const bool across_14 = ir.opset < 14 && opset >= 14;
+  if (across_14 && names_an_output_after_the_first(node))
     VEXOLog::e("Not support output mean/var/saved_mean/saved_var in 'BatchNormalization'(opset-9)!");
-  if (node.output_size() <= 1) return false;
+  // From opset 9 the parameters are always per channel, what spatial 1 meant; per
+  // activation (spatial 0) has no form there. Refusals come before any change.
+  AttrValue spatial;
+  if (ir.opset < 9 && opset >= 9) spatial = ir.get_attr(node, "spatial", false);
+  if (!spatial.is_none() && (spatial.kind() != AttrValue::Kind::INT || spatial.as_int() != 1))
+    VEXOLog::e(pytext::format(
+        "BatchNormalization {}: spatial {} (parameters per activation) has no form from opset 9 on!",
+        {pytext::repr(node_name), spatial.kind() == AttrValue::Kind::INT ? pytext::repr(spatial.as_int())
+                                                                         : AttrValue::kind_name(spatial.kind())}));
+  bool changed = false;
+  if (!spatial.is_none()) {
+    ir.remove_attr(node, "spatial");
+    changed = true;
+  }
   // Statistics outputs left out as empty names: the newer operator takes one or three
   // outputs, so the five of the older form would make the model invalid.
-  node.mutable_output()->DeleteSubrange(1, node.output_size() - 1);
-  return true;
+  if (across_14 && node.output_size() > 1) {
+    node.mutable_output()->DeleteSubrange(1, node.output_size() - 1);
+    changed = true;
+  }
+  return changed;
 }
 
 bool _convert_dropout(IRGraph& ir, onnx::NodeProto& node, const std::string& node_name, int64_t opset) {
