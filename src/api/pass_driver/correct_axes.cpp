@@ -29,7 +29,7 @@ std::optional<int64_t> rank_of(const IRGraph& ir, const NodeProto& node) {
 void correct_neg_axis(Ctx& c, NodeProto& node) {
   IRGraph& ir = c.ir;
   std::optional<int64_t> rank = rank_of(ir, node);
-  AttrValue axis = ir.get_attr(node, "axis");
+  AttrValue axis = attr_of(ir, node, "axis", AttrValue::Kind::INT);
   if (axis.is_none() || !rank) return;
   // An axis below -rank is out of range: the node's own check refuses it, not a rewrite.
   if (axis.as_int() >= 0 || axis.as_int() < -*rank) return;
@@ -45,7 +45,7 @@ void correct_gather(Ctx& c, NodeProto& node) {
   std::optional<Shape> input_shape = node.input_size() ? ir.get_shape(node.input(0)) : std::nullopt;
   if (!input_shape || input_shape->empty()) return;
   const auto rank = static_cast<int64_t>(input_shape->size());
-  int64_t axis = ir.get_attr(node, "axis").as_int();
+  int64_t axis = attr_of(ir, node, "axis", AttrValue::Kind::INT).as_int();
   if (axis < -rank || axis >= rank) return;  // the node's own check refuses it
   if (axis < -1) {
     axis += rank;
@@ -98,7 +98,7 @@ void correct_reduce(Ctx& c, NodeProto& node) {
 
 void correct_transpose(Ctx& c, NodeProto& node) {
   IRGraph& ir = c.ir;
-  if (!ir.get_attr(node, "perm", false).is_none()) return;
+  if (!attr_of(ir, node, "perm", AttrValue::Kind::INTS, false).is_none()) return;
   std::optional<int64_t> rank = rank_of(ir, node);
   if (!rank) return;
   std::vector<int64_t> perm;
@@ -221,7 +221,7 @@ void correct_slice(Ctx& c, NodeProto& node) {
 void correct_split(Ctx& c, NodeProto& node) {
   IRGraph& ir = c.ir;
   std::optional<Shape> input_shape = node.input_size() ? ir.get_shape(node.input(0)) : std::nullopt;
-  int64_t axis = ir.get_attr(node, "axis").as_int();
+  int64_t axis = attr_of(ir, node, "axis", AttrValue::Kind::INT).as_int();
   if (axis < 0) {
     if (!input_shape || input_shape->empty() || axis < -static_cast<int64_t>(input_shape->size())) return;
     axis += static_cast<int64_t>(input_shape->size());

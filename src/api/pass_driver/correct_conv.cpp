@@ -112,7 +112,7 @@ void pad_per_set(Ctx& c, NodeProto& node, const std::vector<std::vector<int64_t>
   while (other < set_pads.size() && set_pads[other] == set_pads[0]) ++other;
   const bool zeros_counted =
       node.op_type() == "Conv" ||
-      (node.op_type() == "AveragePool" && ir.get_attr(node, "count_include_pad").as_int() == 1);
+      (node.op_type() == "AveragePool" && attr_of(ir, node, "count_include_pad", AttrValue::Kind::INT).as_int() == 1);
   if (!zeros_counted || ir.opset < 11)
     VEXOLog::e(pytext::format(
         "The {}('{}') pads by auto_pad={}, which gives dynamic_input[0] the pads {} and dynamic_input[{}] the pads "
@@ -145,7 +145,7 @@ void pad_per_set(Ctx& c, NodeProto& node, const std::vector<std::vector<int64_t>
 // A convolution without kernel_shape takes it from its weight, whose sizes a graph input's
 // shape sets may change: the default written out would hold set 0's kernel for every set.
 void check_kernel_per_set(const IRGraph& ir, const NodeProto& node) {
-  if (node.input_size() < 2 || !ir.get_attr(node, "kernel_shape", false).is_none()) return;
+  if (node.input_size() < 2 || !attr_of(ir, node, "kernel_shape", AttrValue::Kind::INTS, false).is_none()) return;
   auto kernel_in = [&](int64_t i) -> std::optional<IntShape> {
     std::optional<Shape> s = shape_in_set(ir, node.input(1), i);
     std::optional<IntShape> sizes = s ? known_sizes(*s) : std::nullopt;
@@ -172,15 +172,15 @@ void correct_conv_pool(Ctx& c, NodeProto& node) {
   if (op == "Conv" || op == "ConvTranspose") check_kernel_per_set(ir, node);
   const std::optional<IntShape> in = sizes_of(ir, node, false);
   const std::optional<IntShape> out = sizes_of(ir, node, true);
-  const std::string auto_pad_in = ir.get_attr(node, "auto_pad").as_str();
+  const std::string auto_pad_in = attr_of(ir, node, "auto_pad", AttrValue::Kind::STRING).as_str();
   const bool has_output_shape =
-      op == "ConvTranspose" && !ints_or_empty(ir.get_attr(node, "output_shape", false)).empty();
+      op == "ConvTranspose" && !ints_or_empty(attr_of(ir, node, "output_shape", AttrValue::Kind::INTS, false)).empty();
   // The geometry as the defaults fill it in below (reading them first gives the same lists).
-  const std::vector<int64_t> dilations = ints_or_empty(ir.get_attr(node, "dilations"));
-  const std::vector<int64_t> kernel_shape = ints_or_empty(ir.get_attr(node, "kernel_shape"));
-  const std::vector<int64_t> strides = ints_or_empty(ir.get_attr(node, "strides"));
+  const std::vector<int64_t> dilations = ints_or_empty(attr_of(ir, node, "dilations", AttrValue::Kind::INTS));
+  const std::vector<int64_t> kernel_shape = ints_or_empty(attr_of(ir, node, "kernel_shape", AttrValue::Kind::INTS));
+  const std::vector<int64_t> strides = ints_or_empty(attr_of(ir, node, "strides", AttrValue::Kind::INTS));
   const std::vector<int64_t> output_padding_in =
-      op == "ConvTranspose" ? ints_or_empty(ir.get_attr(node, "output_padding")) : std::vector<int64_t>{};
+      op == "ConvTranspose" ? ints_or_empty(attr_of(ir, node, "output_padding", AttrValue::Kind::INTS)) : std::vector<int64_t>{};
   const size_t n_sp = dilations.size();
   // The formulas index every spatial axis of the shapes and the lists (dilations only for
   // the convolutions, output_padding only for the transposed one); a node that does not
@@ -198,7 +198,7 @@ void correct_conv_pool(Ctx& c, NodeProto& node) {
   // modulo the stride pad differently); none where a set lacks the sizes.
   std::optional<std::vector<std::vector<int64_t>>> set_pads;
   bool pads_fit = true;
-  const AttrValue ceil_attr = conv_like ? AttrValue() : ir.get_attr(node, "ceil_mode", false);
+  const AttrValue ceil_attr = conv_like ? AttrValue() : attr_of(ir, node, "ceil_mode", AttrValue::Kind::INT, false);
   const bool ceil_mode = !ceil_attr.is_none() && ceil_attr.as_int() == 1;
   if (same_in && sizes_2d) {
     set_pads.emplace();
@@ -228,7 +228,7 @@ void correct_conv_pool(Ctx& c, NodeProto& node) {
   std::optional<size_t> axes_unrecorded;
   if (!in_recorded) {
     const std::optional<Shape> w = conv_like && node.input_size() > 1 ? ir.get_shape(node.input(1)) : std::nullopt;
-    const std::vector<int64_t> kernel_given = ints_or_empty(ir.get_attr(node, "kernel_shape", false));
+    const std::vector<int64_t> kernel_given = ints_or_empty(attr_of(ir, node, "kernel_shape", AttrValue::Kind::INTS, false));
     if (w && w->size() >= 2)
       axes_unrecorded = w->size() - 2;
     else if (!kernel_given.empty())
@@ -275,7 +275,7 @@ void correct_conv_pool(Ctx& c, NodeProto& node) {
     c.line(node, "{} ({}): use pad/output_pad to replace output_shape");
   }
 
-  const std::string auto_pad = ir.get_attr(node, "auto_pad").as_str();
+  const std::string auto_pad = attr_of(ir, node, "auto_pad", AttrValue::Kind::STRING).as_str();
   if (auto_pad == "SAME_UPPER" || auto_pad == "SAME_LOWER") {
     if (!same_resolved) return;
     if (!set_pads) {

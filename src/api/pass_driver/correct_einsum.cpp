@@ -75,7 +75,7 @@ void record_shape(IRGraph& ir, const std::string& name, const Shape& shape, std:
 // The equation without its blanks: the operator allows them anywhere, and they name no
 // dimension, so counting them as symbols would misplace every ellipsis and shape entry.
 std::string equation_of(const IRGraph& ir, const NodeProto& node) {
-  std::string eq = ir.get_attr(node, "equation").as_str();
+  std::string eq = attr_of(ir, node, "equation", AttrValue::Kind::STRING).as_str();
   eq.erase(std::remove(eq.begin(), eq.end(), ' '), eq.end());
   return eq;
 }
@@ -85,7 +85,7 @@ bool complete(Ctx& c, NodeProto& node, const std::vector<std::optional<Shape>>& 
   IRGraph& ir = c.ir;
   const std::string completion_failed_msg =
       pytext::format("Einsum({}) equation completion failed. Please fill equation in explicit form.", {node.name()}) +
-      pytext::format(" The equation '{}' is not support", {ir.get_attr(node, "equation").as_str()});
+      pytext::format(" The equation '{}' is not support", {attr_of(ir, node, "equation", AttrValue::Kind::STRING).as_str()});
   std::string equation = equation_of(ir, node);
   const std::string src_equation = equation;
   for (const auto& s : inputs_shape)

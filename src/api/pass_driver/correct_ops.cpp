@@ -13,6 +13,7 @@
 #include "api/model_net/graph_names.h"
 #include "api/node_kit/node_kit.h"
 #include "api/pass_driver/pass_helpers.h"
+#include "common/error.h"
 #include "common/log.h"
 #include "common/pytext.h"
 
@@ -23,6 +24,17 @@ using onnx::NodeProto;
 namespace correct {
 
 std::string Ctx::own_name(const std::string& base) const { return node_name_join(ir, base, suffix()); }
+
+AttrValue attr_of(const IRGraph& ir, const NodeProto& node, const std::string& name, AttrValue::Kind want, bool def) {
+  using K = AttrValue::Kind;
+  AttrValue v = ir.get_attr(node, name, def);
+  const K k = v.kind();
+  const bool list = want == K::INTS || want == K::FLOATS || want == K::STRINGS;
+  if (k == K::NONE || k == want || (want == K::FLOAT && k == K::INT) || (list && v.is_empty_list())) return v;
+  throw TypeError(pytext::format("{} {}: attribute {} should be {}, found {} {}",
+                                 {node.op_type(), pytext::repr(node.name()), pytext::repr(name),
+                                  AttrValue::kind_name(want), AttrValue::kind_name(k), v.repr()}));
+}
 
 void Ctx::line(const NodeProto& node, std::string_view fmt, const std::string* extra) {
   std::vector<std::string> args = {node.op_type(), node.name()};

@@ -63,6 +63,12 @@ void correct_clip(Ctx& c, onnx::NodeProto& node);
 void clamp_inf_consts(Ctx& c, onnx::NodeProto& node);
 void broadcast_compare_const(Ctx& c, onnx::NodeProto& node);
 
+// The node's attribute `name` (with the table's default when `def`), refused with a
+// TypeError naming the node and the attribute when it is stored as another kind than
+// `want`. An empty list passes for any list kind; FLOAT also takes an INT.
+AttrValue attr_of(const IRGraph& ir, const onnx::NodeProto& node, const std::string& name, AttrValue::Kind want,
+                  bool def = true);
+
 // ---- array helpers with NumPy's element rules ----
 
 // The elements of an integer (or bool, or floating, truncated) tensor as int64.

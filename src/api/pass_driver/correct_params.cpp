@@ -28,8 +28,8 @@ void correct_reshape(Ctx& c, NodeProto& node) {
   if (p_shape == *o_shape) return;
   // A size 0 written into the shape copies the input's size there unless allowzero is set:
   // an empty output's sizes are no shape to write.
-  const bool literal_zero = !ir.get_attr(node, "allowzero", false).is_none() &&
-                            ir.get_attr(node, "allowzero", false).as_int() == 1;
+  const bool literal_zero = !attr_of(ir, node, "allowzero", AttrValue::Kind::INT, false).is_none() &&
+                            attr_of(ir, node, "allowzero", AttrValue::Kind::INT, false).as_int() == 1;
   auto has_zero = [](const IntShape& s) { return std::find(s.begin(), s.end(), 0) != s.end(); };
   if (!literal_zero && has_zero(*o_shape)) return;
 
@@ -219,7 +219,7 @@ void correct_batchnorm(Ctx& c, NodeProto& node) {
   }
   if (ir.qat && ir.opt_level != 3) return;
   // In training mode the node normalises with the batch's own statistics, not the constants.
-  if (const AttrValue mode = ir.get_attr(node, "training_mode"); !mode.is_none() && mode.as_int() != 0) return;
+  if (const AttrValue mode = attr_of(ir, node, "training_mode", AttrValue::Kind::INT); !mode.is_none() && mode.as_int() != 0) return;
 
   // Statistics computed at run time cannot be folded; such a node is left as it is.
   for (int i = 1; i <= 4; ++i)
@@ -234,7 +234,7 @@ void correct_batchnorm(Ctx& c, NodeProto& node) {
   }
   if (!any_stats) return;
 
-  const double epsilon = ir.get_attr(node, "epsilon").as_float();
+  const double epsilon = attr_of(ir, node, "epsilon", AttrValue::Kind::FLOAT).as_float();
   std::vector<std::vector<Tensor>> folded(4);
   for (int64_t s = 0; s < set_count(ir); ++s) {
     std::optional<Tensor> got[4];
@@ -302,7 +302,7 @@ void correct_gemm(Ctx& c, NodeProto& node) {
     c.line(node, "{} ({}): correct bias shape");
   }
   if (c_shape[1] != 1) return;
-  const bool transB = ir.get_attr(node, "transB").as_int() != 0;
+  const bool transB = attr_of(ir, node, "transB", AttrValue::Kind::INT).as_int() != 0;
   // The bias is repeated to the output's columns in each shape set: B's columns may differ
   // between the sets, and a bias of one set's width fits no other.
   std::vector<int64_t> out_chs;

@@ -78,7 +78,7 @@ std::optional<Shape> promote(IRGraph& ir, const std::string& name) {
 // after; none where they are not given or not known.
 std::optional<std::vector<int64_t>> node_axes(IRGraph& ir, const NodeProto& node) {
   if (node.op_type() != "Squeeze" && node.op_type() != "Unsqueeze") return std::nullopt;
-  AttrValue a = ir.get_attr(node, "axes", false);
+  AttrValue a = attr_of(ir, node, "axes", AttrValue::Kind::INTS, false);
   if (!a.is_none()) return a.as_ints();
   if (node.input_size() < 2 || node.input(1).empty()) return std::nullopt;
   std::optional<Tensor> t = ir.get_const(node.input(1));
@@ -276,7 +276,7 @@ void promote_scalars(Ctx& c) {
     // A Transpose with an empty perm reads a scalar, whose [1] no perm of length 0 fits: it
     // moves nothing, whatever the rank it meets at run time.
     const bool scalar_transpose = op == "Transpose" && [&] {
-      AttrValue perm = ir.get_attr(node, "perm", false);
+      AttrValue perm = attr_of(ir, node, "perm", AttrValue::Kind::INTS, false);
       return !perm.is_none() && perm.as_ints().empty();
     }();
     // Axes the callers feed keep their reader: an Identity would leave that graph input unread.

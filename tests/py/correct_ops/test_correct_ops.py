@@ -452,6 +452,26 @@ def test_an_axis_out_of_range_is_left_to_the_node(logs, op, kw, shape, opset, ex
     assert attrs(by_name(ir, "n")).get(expect[0]) == expect[1]
 
 
+# An attribute stored as the wrong kind (a graph edited after loading) is refused naming the
+# node and the attribute.
+@pytest.mark.parametrize("op, ins, attr, value, found", [
+    ("Concat", ["x", "x"], "axis", -1.0, "float -1.0"),
+    ("Gather", ["x", "i"], "axis", 0.0, "float 0.0"),
+    ("Transpose", ["x"], "perm", [2.0, 1.0, 0.0], "floats [2.0, 1.0, 0.0]"),
+    ("Conv", ["x", "w"], "auto_pad", 1, "int 1"),
+    ("BatchNormalization", ["x", "s", "b", "m", "v"], "epsilon", "small", "string 'small'"),
+])
+def test_an_attribute_of_the_wrong_kind_is_named(op, ins, attr, value, found):
+    params = [init(k, np.ones(3, np.float32)) for k in "sbmv"]
+    model = make_model([node(op, ins, ["y"], "n")], [("x", [1, 3, 4, 4])], [("y", None)],
+                       [init("i", np.array([0], np.int64)), init("w", np.ones((3, 3, 1, 1), np.float32))] + params)
+    ir = IRGraph(model, initializer_dat={})
+    ir.set_attr(ir.node[0], attr, value)
+    with pytest.raises(TypeError) as err:
+        pd.GraphOptimizer(ir, None, None, None).correct_ops({}, result_print=False, check_disable=True)
+    assert str(err.value).startswith(f"{op} 'n': attribute '{attr}' ") and str(err.value).endswith(found)
+
+
 def test_concat_axis_and_reduce_axes_constant(logs):
     model = make_model(
         [node("Concat", ["x", "x"], ["c"], "cat", axis=-1), node("ReduceSum", ["c", "ax"], ["y"], "sum")],
