@@ -201,6 +201,11 @@ def test_bn_takes_its_attributes_from_the_batchnorm_before_a_scale():
      IndexError, "Resize Layer: r gives no interp_mode"),
     (lambda: op("UnPooling").createUnPooling(L(), "n", ["x"], ["y"], X4), TypeError, "not subscriptable"),
     (lambda: op("UnPooling").createUnPooling(L(), "n", ["x"], ["y"], X4, [[19, 24], []]), IndexError, ""),
+    # Reaching a size above the doubled one would take negative pads, which MaxUnpool refuses.
+    (lambda: op("UnPooling").createUnPooling(L(name="up"), "n", ["x"], ["y"], X4, [[23, 24], [20, 24]]),
+     ValueError, "UnPooling Layer: up output 23 x 24 is larger than 20 x 24, twice its input"),
+    (lambda: op("UnPooling").createUnPooling(L(name="up"), "n", ["x"], ["y"], X4, [[19, 25], [20, 24]]),
+     ValueError, "UnPooling Layer: up output 19 x 25 is larger than 20 x 24"),
     (lambda: op("DotLayer").getDotLayerOutShape([[2, 3]]), IndexError, ""),
     (lambda: op("Tile").getTileOutShape(L("tile_param { axis: 4 tiles: 2 }"), [[1, 2]]), IndexError, ""),
     (lambda: op("ROIPooling").getROIPoolingOutShape([[1, 2, 3, 4], [5]], {}), KeyError, "pooled_shape"),

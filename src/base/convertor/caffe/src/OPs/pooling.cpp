@@ -141,7 +141,13 @@ C2oNode createUnPooling(const Layer& layer, const std::string& nodename, const N
     const int64_t dh = item(ref, 0) - item(target, 0);
     const int64_t dw = item(ref, 1) - item(target, 1);
     // The node keeps its 2 x 2 kernel and strides: a target smaller than the doubled
-    // size takes the difference off the end of each axis.
+    // size takes the difference off the end of each axis. A larger one would need negative
+    // pads, which the operator does not take.
+    if (dh < 0 || dw < 0)
+      VEXOLog::e(pytext::format("UnPooling Layer: {} output {} x {} is larger than {} x {}, twice its input: "
+                                "MaxUnpool cannot reach it",
+                                {layer.name(), std::to_string(item(target, 0)), std::to_string(item(target, 1)),
+                                 std::to_string(item(ref, 0)), std::to_string(item(ref, 1))}));
     std::vector<int64_t>& pads = dict.ints("pads");
     pads[2] += dh;
     pads[3] += dw;
