@@ -21,7 +21,18 @@ namespace {
 
 using Arr = nb::ndarray<nb::numpy, double>;
 
+// A complex value would lose its imaginary part in the float64 copy, with no more than a
+// warning.
+void need_real(nb::handle x, const char* what) {
+  nb::object np = nb::module_::import_("numpy");
+  if (!nb::cast<bool>(np.attr("iscomplexobj")(x))) return;
+  throw nb::type_error((std::string(what) + " must be real: its imaginary part would be lost, got values of " +
+                        nb::cast<std::string>(np.attr("asarray")(x).attr("dtype").attr("name")))
+                           .c_str());
+}
+
 nb::object numpy_f64(nb::handle x) {
+  need_real(x, "an input");
   return nb::module_::import_("numpy").attr("ascontiguousarray")(x, "dtype"_a = "float64");
 }
 
@@ -365,6 +376,7 @@ NB_MODULE(grad_calib, m) {
       .def_prop_ro("lr", [](const PyAdam& a) { return a.adam.lr; })
       .def_prop_ro("param", [](const PyAdam& a) { return a.param; })
       .def("step", [](PyAdam& a, nb::handle grad) {
+        need_real(grad, "MyAdam.step: grad");
         std::vector<size_t> shape = shape_of(a.param);
         Mat p = to_mat(a.param);
         a.adam.step(p, to_mat(grad));

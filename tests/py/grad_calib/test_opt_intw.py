@@ -51,6 +51,18 @@ def test_adam_refuses_a_param_its_steps_cannot_go_into(param, error):
         gc.MyAdam(param, 0.1)
 
 
+def test_adam_refuses_a_complex_gradient_and_keeps_its_state():
+    p = np.ones(3)
+    opt = gc.MyAdam(p, 0.1)
+    for grad in (np.array([1 + 1j, 0, 2j]), [1.0, 2j, 0.0]):
+        with pytest.raises(TypeError, match="^MyAdam.step: grad must be real.*complex"):
+            opt.step(grad)
+    assert opt.t == 0 and p.tolist() == [1, 1, 1]
+    # the same for the other entry points, where the float64 copy would drop it as well
+    with pytest.raises(TypeError, match="must be real.*complex128"):
+        gc.cal_quant_error(np.ones((2, 3), np.complex128), np.ones((2, 3)), np.eye(3))
+
+
 def problem(seed=3):
     rng = np.random.default_rng(seed)
     x0 = rng.normal(size=(6, 16))
