@@ -62,9 +62,18 @@ std::vector<int64_t> read_second_input(const IRGraph& ir, const NodeProto& node,
   return int_values(*values, node, what);
 }
 
+// A value stored as another kind is refused naming the node and the attribute.
+[[noreturn]] void wrong_attr_kind(const NodeProto& node, const std::string& name, const char* want,
+                                  const AttrValue& v) {
+  throw TypeError(pytext::format("{} {}: attribute {} should be {}, found {} {}",
+                                 {node.op_type(), pytext::repr(node.name()), pytext::repr(name), want,
+                                  AttrValue::kind_name(v.kind()), v.repr()}));
+}
+
 std::vector<int64_t> ints_attr(const IRGraph& ir, const NodeProto& node, const std::string& name) {
   AttrValue v = ir.get_attr(node, name);
   if (v.is_none() || v.is_empty_list()) return {};
+  if (v.kind() != AttrValue::Kind::INTS) wrong_attr_kind(node, name, "ints", v);
   return v.as_ints();
 }
 
@@ -244,6 +253,7 @@ std::vector<int64_t> get_split_split(const IRGraph& ir, const NodeProto& node, b
   AttrValue axis_attr = ir.get_attr(node, "axis", false);
   if (axis_attr.is_none())
     throw Error(pytext::format("The Split {} has no axis attribute to work out its equal sizes along", {who}));
+  if (axis_attr.kind() != AttrValue::Kind::INT) wrong_attr_kind(node, "axis", "int", axis_attr);
   const int64_t rank = static_cast<int64_t>(shape->size());
   int64_t axis = axis_attr.as_int();
   if (axis < 0) axis += rank;

@@ -1,5 +1,7 @@
 """Reduce axes and Split sizes by opset: read, written and made in the form the graph's
 opset asks for, and models rewritten through them run as before."""
+import re
+
 import numpy as np
 import onnx
 import pytest
@@ -270,6 +272,18 @@ def test_equal_sizes_of_a_split_without_sizes(opset, shape, n_out, axis, expecte
     p = node(ir, "p")
     assert nk.get_split_split(ir, p) == []
     assert nk.get_split_split(ir, p, ret_equal=True) == expected
+
+
+@pytest.mark.parametrize("opset, attr, value, found", [
+    (12, "split", [2.0, 2.0], "floats [2.0, 2.0]"),
+    (13, "axis", 1.0, "float 1.0"),
+])
+def test_split_attributes_of_the_wrong_kind_are_named(opset, attr, value, found):
+    # a graph edited after loading: the checker saw the attribute as it was
+    ir = one_split(opset, [1, 4], 2)
+    ir.set_attr(node(ir, "p"), attr, value)
+    with pytest.raises(TypeError, match=rf"^Split 'p': attribute '{attr}' should be ints?, found {re.escape(found)}$"):
+        nk.get_split_split(ir, node(ir, "p"), ret_equal=True)
 
 
 def test_equal_sizes_follow_the_outputs_not_num_outputs():
