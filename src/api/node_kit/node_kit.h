@@ -96,6 +96,11 @@ onnx::NodeProto make_node_reduce(IRGraph& ir, const std::string& op_type, const 
                                  const std::optional<std::vector<int64_t>>& axes, std::optional<int64_t> keepdims,
                                  const std::string& name);
 
+// Refuses (a TypeError naming the node and the attribute) the attribute `name` of `node`,
+// stored as another kind than `want` ("int", "ints" ...), as `v`.
+[[noreturn]] void wrong_attr_kind(const onnx::NodeProto& node, const std::string& name, const char* want,
+                                  const AttrValue& v);
+
 // With `ret_equal`, a Split without explicit sizes gives the equal sizes of its outputs.
 std::vector<int64_t> get_split_split(const IRGraph& ir, const onnx::NodeProto& node, bool ret_equal = false);
 // The sizes of a Split's outputs: its own, or the equal parts along its axis, which is 0

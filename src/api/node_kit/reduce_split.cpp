@@ -62,14 +62,6 @@ std::vector<int64_t> read_second_input(const IRGraph& ir, const NodeProto& node,
   return int_values(*values, node, what);
 }
 
-// A value stored as another kind is refused naming the node and the attribute.
-[[noreturn]] void wrong_attr_kind(const NodeProto& node, const std::string& name, const char* want,
-                                  const AttrValue& v) {
-  throw TypeError(pytext::format("{} {}: attribute {} should be {}, found {} {}",
-                                 {node.op_type(), pytext::repr(node.name()), pytext::repr(name), want,
-                                  AttrValue::kind_name(v.kind()), v.repr()}));
-}
-
 std::vector<int64_t> ints_attr(const IRGraph& ir, const NodeProto& node, const std::string& name) {
   AttrValue v = ir.get_attr(node, name);
   if (v.is_none() || v.is_empty_list()) return {};
@@ -111,6 +103,12 @@ bool node_reads_elsewhere(const NodeProto& n, const SameName& same, const NodePr
 }
 
 }  // namespace
+
+void wrong_attr_kind(const NodeProto& node, const std::string& name, const char* want, const AttrValue& v) {
+  throw TypeError(pytext::format("{} {}: attribute {} should be {}, found {} {}",
+                                 {node.op_type(), pytext::repr(node.name()), pytext::repr(name), want,
+                                  AttrValue::kind_name(v.kind()), v.repr()}));
+}
 
 bool read_elsewhere(const onnx::GraphProto& g, const std::string& name, const NodeProto* self,
                     const std::string& self_name) {

@@ -31,9 +31,7 @@ AttrValue attr_of(const IRGraph& ir, const NodeProto& node, const std::string& n
   const K k = v.kind();
   const bool list = want == K::INTS || want == K::FLOATS || want == K::STRINGS;
   if (k == K::NONE || k == want || (want == K::FLOAT && k == K::INT) || (list && v.is_empty_list())) return v;
-  throw TypeError(pytext::format("{} {}: attribute {} should be {}, found {} {}",
-                                 {node.op_type(), pytext::repr(node.name()), pytext::repr(name),
-                                  AttrValue::kind_name(want), AttrValue::kind_name(k), v.repr()}));
+  wrong_attr_kind(node, name, AttrValue::kind_name(want), v);
 }
 
 void Ctx::line(const NodeProto& node, std::string_view fmt, const std::string* extra) {
