@@ -213,6 +213,15 @@ std::vector<NodeProto*> sweep(IRGraph& ir, QatTab& tab) {
                              return q ? ir.inputs_with_const.count(k) > 0 : ir.is_graph_output(k);
                            });
       if (blocked) continue;
+      // Two Quantize nodes of one tensor fold into one: the output name of the one that goes
+      // would be lost where it is a graph output.
+      if (q) {
+        const bool out_named = ir.is_graph_output(nod->output(0));
+        bool twin_output = false;
+        for (const NodeProto* r : ir.next_nodes(nod->input(0)))
+          if (r != nod && is_q(*r) && (out_named || ir.is_graph_output(r->output(0)))) twin_output = true;
+        if (twin_output) continue;
+      }
       const std::string src_name = q ? nod->output(0) : nod->input(0);
       const QatRec src = rec_at(tab, src_name);
       if (q) {

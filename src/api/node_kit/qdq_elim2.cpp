@@ -374,6 +374,9 @@ bool is_float16(const QatTab& tab, const std::string& name) {
 void remove_plain_qdq(IRGraph& ir, QatTab& tab) {
   std::vector<NodeProto*> rm;
   std::unordered_set<const NodeProto*> going;
+  // The inputs already handed to a graph output by a removed Quantize node: a second one
+  // reading the same input would take that name away again.
+  std::unordered_set<std::string> handed;
   const bool nested = holds_graphs(ir);
   for (NodeProto* nod : node_list(ir)) {
     const bool q = is_q(*nod);
@@ -411,7 +414,8 @@ void remove_plain_qdq(IRGraph& ir, QatTab& tab) {
     if (q && ir.is_graph_output(O)) {
       bool producer_goes = false;
       for (const NodeProto* p : ir.pre_nodes(I)) producer_goes = producer_goes || going.count(p);
-      if (producer_goes) continue;
+      if (producer_goes || handed.count(I)) continue;
+      handed.insert(I);
     }
     rm.push_back(nod);
     going.insert(nod);
@@ -422,10 +426,12 @@ void remove_plain_qdq(IRGraph& ir, QatTab& tab) {
   std::unordered_set<std::string> erased;
   for (NodeProto* node : rm) {
     const std::string out = node->output(0);
+    // A graph output written by a removed Quantize node keeps its name, and so its record.
+    const bool out_stays = is_q(*node) && ir.is_graph_output(out);
     for (NodeProto* c : std::vector<NodeProto*>(ir.next_nodes(out)))
       for (int k = 0; k < c->input_size(); ++k)
         if (c->input(k) == out) {
-          erased.insert(out);
+          if (!out_stays) erased.insert(out);
           c->set_input(k, node->input(0));
         }
     if (nested) rewire_body_reads(ir, out, node->input(0));

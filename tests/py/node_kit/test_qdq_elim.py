@@ -281,6 +281,29 @@ def test_a_quantize_node_writing_a_graph_output_stays_where_its_producer_goes(no
     assert all(t in made or t == "x" or t in ir.consts for n in ir.model.graph.node for t in n.input)
 
 
+@pytest.mark.parametrize("tail, outputs", [
+    # b -> Q -> y1 and b -> Q -> y2, both graph outputs, b read by a Relu too
+    ([q("b", "a_s", "a_z", "y1"), q("b", "a_s", "a_z", "y2"), helper.make_node("Relu", ["b"], ["z"], name="r3")],
+     ["y1", "y2", "z"]),
+    ([q("b", "a_s", "a_z", "y1"), q("b", "a_s", "a_z", "y2")], ["y1", "y2"]),
+    # b -> Q -> y1 (graph output) -> DQ -> Q -> y2 (graph output)
+    ([q("b", "a_s", "a_z", "y1"), dq("y1", "a_s", "a_z", "y1d"), q("y1d", "a_s", "a_z", "y2")], ["y1", "y2"]),
+], ids=["two_quantize_nodes_and_a_reader", "two_quantize_nodes", "chain"])
+@pytest.mark.parametrize("form", [nk.elimate_quant_node2, nk.elimate_quant_node])
+def test_quantised_graph_outputs_of_one_tensor_all_keep_their_writer_and_record(form, tail, outputs):
+    # The first Quantize node hands its output's name to the Relu; a second one reading the
+    # same tensor took it away again, and a chain lost the kept output's record.
+    nodes = pair("x", "a", "a_s", "a_z") + [helper.make_node("Relu", ["a"], ["b"], name="relu")] + tail
+    model = make_model(nodes, [("x", S4)], [(o, S4, TensorProto.FLOAT if o == "z" else TensorProto.INT8)
+                                            for o in outputs], scales(a=(0.1, 0)))
+    ir, qat = IRGraph(model), {}
+    assert form(ir, qat) == 0
+    assert ir.outputs == outputs and [o.name for o in ir.model.graph.output] == outputs
+    made = {t for n in ir.model.graph.node for t in n.output}
+    assert set(outputs) <= made and set(outputs) - {"z"} <= set(qat)
+    assert all(t in made or t == "x" or t in ir.consts for n in ir.model.graph.node for t in n.input)
+
+
 def test_converters_around_a_lone_relu_go_and_it_runs_on_the_integer_tensors():
     # Different ranges on both sides keep the pairs; the Relu between them ends up reading and
     # writing the int8 tensors.
