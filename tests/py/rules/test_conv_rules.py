@@ -84,7 +84,7 @@ BN_KEYS = ["fuse_bn_into_conv", "fuse_pre_bn_into_conv", "fuse_bn_into_deconv", 
 
 
 def bn_model(order, op="Conv", bias=False, k=3, group=1, pads=None, dims=2, c_in=4, c_out=6, opset=13, bn_attrs=None,
-             **conv_attrs):
+             stat_outputs=(), **conv_attrs):
     """order "after": x -> Conv -> BN -> y; "before": x -> BN -> Conv -> y."""
     spatial = [8] * dims
     if op == "Conv":
@@ -106,6 +106,7 @@ def bn_model(order, op="Conv", bias=False, k=3, group=1, pads=None, dims=2, c_in
     if (bn_attrs or {}).get("training_mode"):  # which needs its running statistics as outputs
         n_bn.output.extend(["rm", "rv"])
         outs += [("rm", None), ("rv", None)]
+    n_bn.output.extend(stat_outputs)  # read by nothing, yet they make the node normalise in training mode
     return make_model(nodes, [("x", [1, c_in] + spatial)], outs, inits + bn_inits, opset=opset)
 
 
@@ -135,6 +136,9 @@ def bn_model(order, op="Conv", bias=False, k=3, group=1, pads=None, dims=2, c_in
     (dict(order="after", opset=15, bn_attrs={"training_mode": 1}), False),
     (dict(order="before", k=1, opset=15, bn_attrs={"training_mode": 1}), False),
     (dict(order="after", opset=15, bn_attrs={"training_mode": 0, "epsilon": 0.5}), True),
+    # below opset 14 the declared statistics outputs alone mean training mode
+    (dict(order="after", opset=9, stat_outputs=["rm", "rv", "sm", "sv"]), False),
+    (dict(order="before", k=1, opset=13, stat_outputs=["rm", "rv", "sm", "sv"]), False),
 ])
 def test_batchnorm_folds_into_the_convolution(kw, folded):
     op = kw.get("op", "Conv")
