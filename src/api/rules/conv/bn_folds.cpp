@@ -52,8 +52,9 @@ RuleResult _p_fuse_bn_into_conv(IRGraph& ir, const Nodes& nodes, QuantTab& quant
   // In training mode the node normalises with the batch's own statistics, not the constants.
   if (attr_int(ir, *bn, "training_mode", 0) != 0) return {};
   // Below opset 14 a node that declares the statistics outputs normalises in training mode,
-  // read or not.
-  if (bn->output_size() > 1) return {};
+  // read or not (an empty name declares none).
+  for (int k = 1; k < bn->output_size(); ++k)
+    if (!bn->output(k).empty()) return {};
   const int64_t group = ir.get_attr(*conv, "group").as_int();
   const std::optional<IntShape> w_shape = known_ishape(ir, conv->input(1));
   if (!w_shape || w_shape->size() < 3) return {};
