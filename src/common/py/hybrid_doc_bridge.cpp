@@ -181,7 +181,8 @@ class PyHybridYaml : public HybridYaml {
     nb::gil_scoped_acquire gil;
     nb::module_ os = nb::module_::import_("os");
     nb::object ospath = os.attr("path");
-    nb::object target = ospath.attr("abspath")(path_str(path));
+    // Through a link to the file it names, as writing the path itself would: the link stays.
+    nb::object target = ospath.attr("realpath")(path_str(path));
     nb::object dir = ospath.attr("dirname")(target);
     nb::object base = ospath.attr("basename")(target);
     // A temporary file beside the target, renamed into place: a failed write leaves the

@@ -117,6 +117,17 @@ def test_failed_write_leaves_the_old_file_whole(tmp_path, monkeypatch, logs):
     assert os.listdir(tmp_path) == ["net.quantization.cfg"]
 
 
+def test_a_linked_path_writes_the_file_it_links_to(tmp_path):
+    real = tmp_path / "shared" / "net.quantization.cfg"
+    real.parent.mkdir()
+    real.write_text("old\n")
+    link = tmp_path / "net.quantization.cfg"
+    link.symlink_to(real)
+    relu_quantizer().save_hybrid_cfg(str(link))
+    assert link.is_symlink() and real.read_text() == TWO_ENTRIES
+    assert os.listdir(real.parent) == ["net.quantization.cfg"]
+
+
 # ---- the loader over a calibrated Conv-Relu-Conv model
 
 RNG = np.random.default_rng(2)
