@@ -465,6 +465,11 @@ void refuse_unfed_reads(const onnx::GraphProto& g, const std::vector<std::string
     }
     const onnx::NodeProto* n = it->second;
     if (!walked.insert(n).second) continue;
+    // A node the cut keeps for another of its outputs would write a new input a second time.
+    for (const auto& o : n->output())
+      if (!o.empty() && std::find(inputs.begin(), inputs.end(), o) != inputs.end())
+        VEXOLog::e(pytext::format("The '{}' in inputs={} is invalid! node '{}' of the cut model still makes it!",
+                                  {o, pytext::repr(inputs), n->name().empty() ? n->op_type() : n->name()}));
     for (const auto& in : n->input()) todo.emplace_back(in, n);
     for (const auto& in : norm::outer_reads(*n)) todo.emplace_back(in, n);
   }

@@ -272,6 +272,19 @@ def test_edit_request_errors(logs, req, message):
     assert str(err.value) == message
 
 
+def test_edit_request_input_that_a_kept_node_still_makes_is_refused(logs):
+    # The Split stays for p1: p0 would be a graph input and a node output at once.
+    nodes = [helper.make_node("Split", ["x"], ["p0", "p1"], name="sp", axis=1),
+             helper.make_node("Relu", ["p0"], ["a"], name="r0"), helper.make_node("Neg", ["p1"], ["b"], name="r1")]
+    m = make_model(nodes, [("x", [1, 4])], [("a", [1, 2]), ("b", [1, 2])])
+    with pytest.raises(ValueError) as err:
+        IRGraph(m, initializer_dat={}, edit_par=edit(["p0", "x"], [[1, 2], [1, 4]]))
+    assert str(err.value) == "The 'p0' in inputs=['p0', 'x'] is invalid! node 'sp' of the cut model still makes it!"
+    # Cut where the Split is no longer needed, the same input is taken.
+    ir = IRGraph(m, initializer_dat={}, edit_par=edit(["p0"], [[1, 2]], outputs=["a"]))
+    assert sorted(ir.nodes) == ["r0"]
+
+
 # ------------------------------------------------------------ phase 2: clean-up and checks
 
 def test_node_scan_raises_qat_and_refuses_sequences(logs):
