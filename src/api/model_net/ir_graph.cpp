@@ -543,9 +543,10 @@ void IRGraph::rebuild(bool clean_shape, bool sort_nodes, const EditPar* edit_par
         if (has_outputs && contains(*edit_par->outputs, n))
           VEXOLog::e(pytext::format("The '{}' in inputs={} is invalid! it is also exist in outputs={}!",
                                     {n, pytext::repr(req), pytext::repr(*edit_par->outputs)}));
-        // Without new outputs the model's own stay: an input of one of their names would
-        // leave the graph computing nothing.
-        if (!has_outputs && std::any_of(g->output().begin(), g->output().end(),
+        // Without new outputs the model's own stay: an inner tensor of one of their names made
+        // an input would leave the graph computing nothing. An input the model hands straight
+        // on as an output stays both.
+        if (!has_outputs && !entry_inputs.count(n) && std::any_of(g->output().begin(), g->output().end(),
                                         [&](const ValueInfoProto& o) { return o.name() == n; })) {
           std::vector<std::string> outs;
           for (const auto& o : g->output()) outs.push_back(o.name());

@@ -272,6 +272,13 @@ def test_edit_request_errors(logs, req, message):
     assert str(err.value) == message
 
 
+def test_edit_request_reshapes_an_input_the_model_also_hands_on_as_an_output():
+    m = make_model([helper.make_node("Relu", ["x"], ["y"], name="r")], [("x", [1, 4])], [("y", [1, 4]), ("x", [1, 4])])
+    ir = IRGraph(m, initializer_dat={}, edit_par=edit(["x"], [[2, 4]]))
+    assert (ir.inputs, ir.outputs, ir.get_shape("y"), ir.get_shape("x")) == (["x"], ["y", "x"], [2, 4], [2, 4])
+    onnx.checker.check_model(ir.model, full_check=True)
+
+
 def test_edit_request_input_that_a_kept_node_still_makes_is_refused(logs):
     # The Split stays for p1: p0 would be a graph input and a node output at once.
     nodes = [helper.make_node("Split", ["x"], ["p0", "p1"], name="sp", axis=1),
