@@ -100,6 +100,7 @@ def applied(ir, rm, add):
     ([1, 4, 5, 6], 2, "rs_in", 13, None),
     ([2, 4, 5, 6], 2, "rs_in", 12, None),                     # batch above 1
     ([1, 4, 5, 6], 2, None, 12, None),                        # no Reshape beside it
+    ([1, 4, 0, 6], 2, "rs_in", 12, None),                     # empty: a 0 in a target keeps a size
 ])
 def test_softmax_moves_to_axis_1_between_reshapes(shape, axis, neighbour, opset, consts):
     model = softmax_model(shape, axis, op="Softmax", neighbour=neighbour, opset=opset)

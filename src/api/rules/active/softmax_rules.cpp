@@ -247,6 +247,9 @@ RuleResult _p_convert_softmax_axis_to_1(IRGraph& ir, const Nodes& nodes, QuantTa
 
   if (softmax->op_type() != "Softmax" || !(first_is(pre_node, "Reshape") || first_is(next_node, "Reshape")) || s[0] != 1)
     return {};
+  // A Reshape reads a 0 in its target as "keep this size": an empty tensor has no 2-D view
+  // that it would reach.
+  if (std::find(s.begin(), s.end(), 0) != s.end()) return {};
   // From opset 13 a Softmax normalises one axis: its 2-D view agrees only when nothing
   // but 1s follows the axis.
   if (ir.opset >= 13)
