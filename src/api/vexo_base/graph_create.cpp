@@ -119,9 +119,14 @@ void dynamic_input_for(const std::string& name, MetaRecord& rec, const MetaOptio
   for (size_t i = 0; i < dyn.size(); ++i) {
     DynEntry& e = dyn[i].at(idx);
     if (e.shape.size() != rank)
+      // An array is the input's data, whose shape is the array's: a shape written as an
+      // array reads as data of one dimension, which the bare count does not explain.
       VEXOLog::e(format("The len(dynamic_input[{}][{}]={}) is {}, expect {}!",
                         {repr(static_cast<int64_t>(i)), repr(rec.idx), shape_text(e.shape),
-                         repr(static_cast<int64_t>(e.shape.size())), repr(static_cast<int64_t>(rank))}));
+                         repr(static_cast<int64_t>(e.shape.size())), repr(static_cast<int64_t>(rank))}) +
+                 (e.is_array ? "\n  An array in dynamic_input is the input's data, of the array's shape; give a "
+                               "shape as a list of integers!"
+                             : ""));
     if (permute && !opt.input_is_nhwc) {
       std::rotate(e.shape.begin() + 1, e.shape.end() - 1, e.shape.end());
       e.to_nchw = true;

@@ -437,6 +437,9 @@ def test_another_import_on_the_object_starts_from_the_configured_sets(logs):
 @pytest.mark.parametrize("sets, error", [
     ([[[1, 3, 4, 4], [1, 3, 4, 4]]], "The len of config.dynamic_input[0] is 2, expect 1!"),
     ([[[1, 3, 4]]], "The len(dynamic_input[0][0]=[1, 3, 4]) is 3, expect 4!"),
+    # A shape written as an array is taken as the input's data, of one dimension.
+    ([[np.array([1, 3, 4, 4])]], "The len(dynamic_input[0][0]=[4]) is 1, expect 4!\n  An array in dynamic_input is "
+     "the input's data, of the array's shape; give a shape as a list of integers!"),
     ([[[1, 1, 4, 4]]], "The shape [1, 1, 4, 4] in config.dynamic_input is not match with [1, 3, 'h', 'w']!"),
     # Sizes past 64 bits, while the sets are sorted by size (the product overflowed).
     ([[[1, 3, 4, 4]], [[1, 3, 2 ** 62, 2]]],
