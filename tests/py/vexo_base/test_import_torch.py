@@ -34,6 +34,13 @@ class Net(torch.nn.Module):
         return torch.relu(self.conv(x))
 
 
+@pytest.fixture(autouse=True)
+def scratch_dir(monkeypatch, tmp_path):
+    """Every test runs in a scratch directory: the import's check writes its inputs and
+    outputs into the working directory."""
+    monkeypatch.chdir(tmp_path)
+
+
 @pytest.fixture(scope="module")
 def scripted(tmp_path_factory):
     torch.manual_seed(0)
