@@ -1186,13 +1186,10 @@ void readers_letting_go(IRGraph& ir, const std::vector<std::unique_ptr<NodeProto
 void readers_list_replaced(IRGraph& ir) {
   ReaderIndex* index = reader_index_of(ir);
   if (!index) return;
-  // Every record that holds the old nodes goes: the reader lists and memos would answer for
-  // nodes that are freed, or for others that came to stand where they stood.
+  // Every record that holds the old nodes goes, as after a rebuild: the reader lists and memos
+  // would answer for nodes that are freed, or for others that came to stand where they stood.
   index->touch_all();
-  index->leave_all();
-  index->clear();
-  index->memos_clear();
-  if (index->firing && fuse_audit_on) index->snapshot();
+  readers_rebuilt(ir);
 }
 
 std::optional<Touched> touched_since_asked(IRGraph& ir) {
