@@ -43,11 +43,7 @@ ms::InputAttrsFn input_attrs_fn(nb::handle param) {
 }
 
 std::string dataset_of(nb::handle param) {
-  nb::object meta = vexo::py::keyed(param, nb::str("inputs_meta"), "The quantiser's configuration (param)",
-                                    "the input metadata (the calibration dataset list under 'dataset', each model "
-                                    "input's attributes under 'attrs')");
-  return vexo::py::fspath(
-      vexo::py::keyed(meta, nb::str("dataset"), "param['inputs_meta']", "the path of the calibration dataset list"));
+  return vexo::py::fspath(vexo::py::meta_key(param, "dataset"));
 }
 
 nb::object err_to_py(const ms::ErrValue& v) {

@@ -816,7 +816,7 @@ std::optional<std::vector<RangeMerge>> joined_ranges(IRGraph& ir, const std::vec
 
 }  // namespace
 
-void missing_param_key(const QuantParam& param, const std::string& key) {
+std::string param_key_meaning(const std::string& key) {
   static const std::vector<std::pair<std::string, std::string>> what = {
       {"dtype_a", "the activation data type (int4, int8, int16, float16, bfloat16 or tfloat32)"},
       {"dtype_w", "the weight data type (int4, int8, int16, float16, bfloat16 or tfloat32)"},
@@ -827,15 +827,19 @@ void missing_param_key(const QuantParam& param, const std::string& key) {
       {"dataset", "the path of the calibration dataset list"},
       {"attrs", "the attributes of each model input (idx, layout, rgb2bgr, mean, std, dtype, shape)"},
   };
-  const bool in_meta = key == "dataset" || key == "attrs";
-  if (in_meta && !param.has_inputs_meta) missing_param_key(param, "inputs_meta");
-  std::string expected =
-      "the input metadata (the calibration dataset list under 'dataset', each model input's attributes under "
-      "'attrs')";
   for (const auto& [k, v] : what)
-    if (k == key) expected = v;
-  throw KeyError(std::string(in_meta ? "param['inputs_meta']" : "The quantiser's configuration (param)") +
-                 " has no '" + key + "': " + expected);
+    if (k == key) return v;
+  return "the input metadata (the calibration dataset list under 'dataset', each model input's attributes under "
+         "'attrs')";
+}
+
+std::string param_key_holder(const std::string& key) {
+  return key == "dataset" || key == "attrs" ? "param['inputs_meta']" : "The quantiser's configuration (param)";
+}
+
+void missing_param_key(const QuantParam& param, const std::string& key) {
+  if ((key == "dataset" || key == "attrs") && !param.has_inputs_meta) missing_param_key(param, "inputs_meta");
+  throw KeyError(param_key_holder(key) + " has no '" + key + "': " + param_key_meaning(key));
 }
 
 const std::string& need_param(const QuantParam& param, const std::optional<std::string>& v, const std::string& key) {

@@ -53,6 +53,10 @@ struct QuantParam {
 // `inputs_meta`): a key error naming the key, what holds it and what it should hold, as the
 // bare key names neither.
 [[noreturn]] void missing_param_key(const QuantParam& param, const std::string& key);
+// What such a key holds ("inputs_meta" and any other key: the input metadata), and where it
+// is looked for ("param['inputs_meta']" for `dataset` and `attrs`).
+std::string param_key_meaning(const std::string& key);
+std::string param_key_holder(const std::string& key);
 // The value of a text key of the configuration, or that error.
 const std::string& need_param(const QuantParam& param, const std::optional<std::string>& v, const std::string& key);
 

@@ -47,13 +47,15 @@ nb::object keyed(nb::handle map, nb::handle key, const std::string& where, const
   }
 }
 
+nb::object meta_key(nb::handle param, const char* key) {
+  nb::object meta = keyed(param, nb::str("inputs_meta"), param_key_holder("inputs_meta"),
+                          param_key_meaning("inputs_meta"));
+  return keyed(meta, nb::str(key), param_key_holder(key), param_key_meaning(key));
+}
+
 // The metadata record of one model input; a missing-key error naming the level that lacks it.
 nb::object input_record(nb::handle param, const std::string& inp) {
-  nb::object meta = keyed(param, nb::str("inputs_meta"), "The quantiser's configuration (param)",
-                          "the input metadata (the calibration dataset list under 'dataset', each model input's "
-                          "attributes under 'attrs')");
-  nb::object attrs = keyed(meta, nb::str("attrs"), "param['inputs_meta']",
-                           "the attributes of each model input (idx, layout, rgb2bgr, mean, std, dtype, shape)");
+  nb::object attrs = meta_key(param, "attrs");
   return keyed(attrs, py_str(inp), "param['inputs_meta']['attrs']",
                "the attributes of that model input, which its calibration samples are read with");
 }
@@ -64,14 +66,17 @@ std::vector<double> reals(nb::handle seq) {
   return out;
 }
 
+constexpr const char* kMeanWhat = "the per-channel mean the samples are normalised with";
+constexpr const char* kStdWhat = "the per-channel standard deviation the samples are normalised with";
+
 CalibInputAttrs calib_input_attrs(nb::handle attr, bool with_idx, const std::string& inp) {
   const std::string w = attr_where(inp);
   CalibInputAttrs a;
   if (with_idx) a.idx = to_int64(field(attr, "idx", w, "the position of the input's file on a dataset line"));
   a.layout = text(field(attr, "layout", w, "the layout of the input's samples (as nchw or nhwc)"));
   a.rgb2bgr = truthy(field(attr, "rgb2bgr", w, "whether the samples' colour channels are swapped"));
-  a.mean = reals(field(attr, "mean", w, "the per-channel mean the samples are normalised with"));
-  a.std = reals(field(attr, "std", w, "the per-channel standard deviation the samples are normalised with"));
+  a.mean = reals(field(attr, "mean", w, kMeanWhat));
+  a.std = reals(field(attr, "std", w, kStdWhat));
   a.dtype = text(field(attr, "dtype", w, "the element type the input is fed as"));
   return a;
 }
@@ -83,12 +88,11 @@ InputMeta input_meta(nb::handle attr, const std::string& inp) {
   nb::object keep = nb::borrow(attr);
   m.mean = [keep, inp] {
     nb::gil_scoped_acquire gil;
-    return reals(field(keep, "mean", attr_where(inp), "the per-channel mean the samples are normalised with"));
+    return reals(field(keep, "mean", attr_where(inp), kMeanWhat));
   };
   m.std = [keep, inp] {
     nb::gil_scoped_acquire gil;
-    return reals(field(keep, "std", attr_where(inp), "the per-channel standard deviation the samples are normalised "
-                                                     "with"));
+    return reals(field(keep, "std", attr_where(inp), kStdWhat));
   };
   return m;
 }

@@ -21,6 +21,8 @@ std::vector<double> reals(nb::handle seq);
 // `map[key]`; a missing key is a key error naming `where` it was looked for, the key and
 // `what` belongs there.
 nb::object keyed(nb::handle map, nb::handle key, const std::string& where, const std::string& what);
+// `param["inputs_meta"][key]`, a missing level named as `keyed` names it.
+nb::object meta_key(nb::handle param, const char* key);
 // `param["inputs_meta"]["attrs"][inp]`, a missing level named as `keyed` names it.
 nb::object input_record(nb::handle param, const std::string& inp);
 
