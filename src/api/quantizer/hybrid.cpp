@@ -489,6 +489,9 @@ LayerMap Quantizer::_hybrid_custom(const std::string& path, const std::vector<Cu
 
 HybridDoc Quantizer::save_hybrid_cfg(const std::string& path, bool proposal, int64_t proposal_dataset_size,
                                      const std::vector<CustomPair>& custom_hybrid) {
+  // A size below 1 leaves no sample to widen the batch to, which the proposal would blame
+  // on the model.
+  if (proposal && proposal_dataset_size < 1) vexoLog::e("The proposal_dataset_size must >= 1!");
   std::error_code ec;
   if (!path.empty() && std::filesystem::exists(path, ec))
     vexoLog::w(format("The {} exists, rewrite it!", {path}));

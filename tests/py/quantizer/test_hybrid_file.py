@@ -371,3 +371,15 @@ def test_empty_file_and_unknown_algorithm(dataset, tmp_path, logs):
     q.save_hybrid_cfg(path)
     with pytest.raises(ValueError, match="^Unsupport quantized_algorithm gdq$"):
         q.load_hybrid_cfg(path)
+
+
+@pytest.mark.parametrize("size", [0, -3])
+def test_a_proposal_size_below_one_is_named_and_nothing_is_written(tmp_path, size):
+    np.save(tmp_path / "s0.npy", np.zeros((1, 4), np.float32))
+    (tmp_path / "list.txt").write_text("s0.npy\n")
+    path = tmp_path / "net.quantization.cfg"
+    path.write_text(TWO_ENTRIES)
+    q = relu_quantizer(inputs_meta={"dataset": str(tmp_path / "list.txt")})
+    with pytest.raises(ValueError, match=re.escape("The proposal_dataset_size must >= 1!")):
+        q.save_hybrid_cfg(str(path), True, size)
+    assert path.read_text() == TWO_ENTRIES
