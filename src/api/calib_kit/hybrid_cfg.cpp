@@ -354,6 +354,18 @@ QuantTab& apply_hybrid_cfg(IRGraph& ir, QuantTab& quant_tab, const HybridCfg& cf
       // The renamed output's record, made here: the converter's placement would look for its
       // writer in the whole list, once for every listed output.
       if (!ir.operands.count(i_name)) ir.operands[i_name].input = pre_nod;
+      // Readers that take the producer's new dtype have no converter of their own: they read
+      // the renamed tensor, not the copy written back for the output at the old dtype.
+      std::unordered_set<const onnx::NodeProto*> converted;
+      for (const auto& [key, want] : rec.d_dtypes)
+        for (const Consumer& c : want.consumers)
+          if (const auto* n = std::get_if<onnx::NodeProto*>(&c)) converted.insert(*n);
+      for (onnx::NodeProto* n : every_reader(ir, t)) {
+        if (converted.count(n)) continue;
+        for (int k = 0; k < n->input_size(); ++k)
+          if (n->input(k) == t) n->set_input(k, i_name);
+        norm::rename_body_reads(*n, t, i_name);
+      }
     }
     if (insert_converters(ir, quant_tab, t, rec, i_name, pre_nod)) inserted = true;
   }

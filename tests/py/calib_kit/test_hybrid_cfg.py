@@ -123,6 +123,19 @@ def test_groups_per_wanted_dtype_and_graph_output_kept():
     assert ir.outputs[-1] == "t"
 
 
+def test_a_reader_switched_with_a_listed_output_reads_it_before_the_write_back():
+    # t and a both go to int16: c_a reads t at int16 from its producer, not the int8 copy the
+    # converter writes back for the graph output; c_b stays at int8 behind that converter.
+    nodes = [helper.make_node("Relu", ["x"], ["t"], name="p"), helper.make_node("Sigmoid", ["t"], ["a"], name="c_a"),
+             helper.make_node("Tanh", ["t"], ["b"], name="c_b")]
+    ir = IRGraph(make_model(nodes, [("x", [1, 4])], [("a", None), ("b", None), ("t", None)]))
+    tab = {n: q(n) for n in ["x", "t", "a", "b"]}
+    ck.apply_hybrid_cfg(ir, tab, {"custom_quantize_layers": {"t": "int16", "a": "int16"}})
+    reads = {n.name: n.input[0] for n in ir.node}
+    assert (reads["c_a"], reads["c_b"], reads["t__cvt_int16_int8"]) == ("t__int16", "t", "t__int16")
+    assert (tab["t__int16"]["dtype"], tab["t"]["dtype"]) == ("int16", "int8")
+
+
 def test_a_reader_named_like_the_listed_output_it_reads_still_gets_the_output_written_back():
     # The Sigmoid bears the name of the tensor it reads, a listed graph output: the reader and
     # the output are two consumers all the same.
