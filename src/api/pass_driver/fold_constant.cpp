@@ -875,6 +875,20 @@ void Folder::remove_folded() {
   VEXOLog::d(pre_ + "fold_constant done.");
 }
 
+void Folder::fix_configured_inputs() {
+  // Its feed entry goes at the end of the pass: a node that stays reading it would be fed
+  // nothing, so the given data becomes the constant it reads (each set's, where they differ).
+  const std::vector<std::string> inputs = ir_.inputs;
+  for (const std::string& name : inputs) {
+    auto a = attrs_.find(name);
+    if (a == attrs_.end() || !a->second.has_values || is_output(name) || ir_.consts.count(name)) continue;
+    if (ir_.next_nodes(name).empty() && !read_in_body(ir_, name)) continue;
+    for (int64_t set = 0; set < n_sets_; ++set) feed_value(name, set);
+    const int k = static_cast<int>(ir_.inputs_with_const.at(name));
+    make_const(name, ir_.model.graph().input(k), inputs_data_.at(name));
+  }
+}
+
 void Folder::run() {
   // Folding a weight's Dequantize node moves its record onto what the nodes below make of it.
   if (qat_) check_weight_axes(ir_);
@@ -899,6 +913,7 @@ void Folder::run() {
   }
   bar.reset();
   remove_folded();
+  fix_configured_inputs();
   finish();
 }
 

@@ -80,6 +80,8 @@ class Folder {
   void splice_recipes(onnx::GraphProto& g, const std::vector<std::string>& feed_names);
   void free_branch_names();
   void remove_folded();
+  // Inputs whose data the configuration gives and that staying nodes still read.
+  void fix_configured_inputs();
   // fold_finish.cpp
   void finish();
   bool has_invalid_node();

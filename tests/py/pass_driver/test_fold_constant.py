@@ -280,6 +280,21 @@ def test_a_fed_input_keeps_the_outputs_of_data_inputs_computed(load):
     np.testing.assert_array_equal(ir.dynamic_diff["r"][1], np.maximum(xs[1], 0))
 
 
+def test_a_data_input_read_by_a_staying_node_becomes_its_constant(load):
+    # The Add reads the fed z: it stays, and reads the data of x as a constant of each set, not
+    # an input the pass no longer feeds (the check run stopped on "input 'x' is not fed").
+    model = make_model([node("Add", ["x", "z"], ["y"])], [vi("x", [1, 3, "h", "w"]), vi("z", [1, 3, "h", "w"])],
+                       [vi("y", None)])
+    sets = data_sets("x")
+    base = load(model, config=sets)
+    fold(base)
+    ir = base.ir
+    assert ops(ir) == ["Add"] and ir.inputs == ["z"] and "x" in ir.consts
+    for k, (x, z) in enumerate(sets["dynamic_input"]):
+        zv = np.random.default_rng(k).standard_normal(z).astype(np.float32)
+        np.testing.assert_array_equal(run_set(ir, k, {"z": zv})[0], x + zv)
+
+
 @pytest.mark.parametrize("mode", ["runs", "per_node"])
 def test_a_set_the_model_does_not_take_is_named(load, mode):
     # An exporter fixed the token count in the Reshape target: the second set cannot run.
