@@ -688,8 +688,22 @@ bool _range_act(IRGraph& ir, const onnx::NodeProto& node, Ranges& ranges) {
   std::vector<float> r_min(ch, 0.f), r_max(ch, kInf);
   if (node.op_type() == "Clip") {
     r_min.assign(ch, -kInf);
+    // A limit known only at run time (computed, or a constant of a type the walk does not
+    // read) may move a channel anywhere, a zero one too: the output's bounds are unknown,
+    // and the input's are not narrowed to a limit that is not there.
+    for (int idx = 1; idx <= 2; ++idx)
+      if (node.input_size() > idx && !node.input(idx).empty() && !float_const(ir, node.input(idx))) {
+        range_default_node(ir, node, ranges);
+        return false;
+      }
+    // Before opset 11 the limits are attributes.
+    if (ir.opset < 11) {
+      const AttrValue lo = ir.get_attr(node, "min", false), hi = ir.get_attr(node, "max", false);
+      if (!lo.is_none()) r_min.assign(ch, static_cast<float>(lo.as_float()));
+      if (!hi.is_none()) r_max.assign(ch, static_cast<float>(hi.as_float()));
+    }
     auto limit = [&](int idx, std::vector<float>& r) {
-      if (node.input_size() <= idx) return;
+      if (node.input_size() <= idx || node.input(idx).empty()) return;
       std::optional<std::vector<float>> c = float_const(ir, node.input(idx));
       if (!c) return;
       if (c->size() != 1 && static_cast<int64_t>(c->size()) != ch)

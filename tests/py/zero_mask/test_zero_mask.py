@@ -253,6 +253,38 @@ def test_a_weight_that_becomes_all_zero_asks_for_folding(one_image, logs):
     assert np.all(weights(ir)["w"] == 0)
 
 
+
+def clip_model(clip_inputs, extra_nodes, opset=13, **clip_attrs):
+    """x -> Conv -> c (channel 2 the constant 5) -> Clip -> Conv -> y."""
+    rng = np.random.default_rng(4)
+    w = rng.uniform(-1, 1, (4, 3, 1, 1)).astype(F)
+    w[2] = 0
+    nodes = [helper.make_node("Conv", ["x", "w", "b"], ["c"], name="conv"), *extra_nodes,
+             helper.make_node("Clip", ["c", *clip_inputs], ["k"], name="clip", **clip_attrs),
+             helper.make_node("Conv", ["k", "w2"], ["y"], name="conv2")]
+    inits = [init("w", w), init("b", np.array([0.1, 0.2, 5.0, 0.3], F)), init("w2", rng.uniform(-1, 1, (2, 4, 1, 1)).astype(F))]
+    return make_model(nodes, [("x", [1, 3, 4, 4])], [("y", None)], inits, opset=opset,
+                      ir_version=8 if opset >= 11 else 6)
+
+
+@pytest.mark.parametrize("model", [
+    # a lower limit computed from the input lifts the constant channel above 5
+    pytest.param(clip_model(["top"], [helper.make_node("ReduceMax", ["x"], ["top"], keepdims=0)]), id="computed_min"),
+    # an upper limit computed from the input pulls it below 5
+    pytest.param(clip_model(["", "low"], [helper.make_node("ReduceMin", ["x"], ["low"], keepdims=0)]),
+                 id="computed_max"),
+    # the limits of the older opsets are attributes
+    pytest.param(clip_model([], [], opset=9, min=6.0, max=300.0), id="attribute_min"),
+])
+def test_a_clip_limit_moves_a_constant_channel(one_image, model, logs):
+    ir = IRGraph(model)
+    zero_mask(ir, {"dataset": one_image, "attrs": {"x": {"mean": 0, "std": 1}}})
+    rng = np.random.default_rng(0)
+    for _ in range(3):
+        feeds = {"x": rng.uniform(0, 255, (1, 3, 4, 4)).astype(F)}
+        for a, b in zip(run_ort(model, feeds), run_ort(ir.model, feeds)):
+            np.testing.assert_allclose(b, a, rtol=1e-5, atol=1e-4 * max(1.0, float(np.abs(a).max())))
+
 LINE_HOLDS = ("! A line of the dataset list holds one path per model input, separated by blanks (so no path may "
               "hold one): the first line of '{}' reads as the paths ")
 
