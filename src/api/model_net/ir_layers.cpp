@@ -173,6 +173,9 @@ class LayerBuilder {
 
     std::vector<const ValueInfoProto*> oinfos;
     for (const std::string& name : node.output()) {
+      // An omitted optional output (the correction pass makes an unread one so) is no
+      // layer output: it has no value info to give.
+      if (name.empty()) continue;
       const ValueInfoProto* vi = output_info(name);
       if (!vi) vexoLog::e(pytext::format("Should didnot run into this for '{}' ...", {name}));
       oinfos.push_back(vi);

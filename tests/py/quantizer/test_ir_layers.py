@@ -118,10 +118,24 @@ def test_empty_graph():
 
 
 def test_missing_value_infos_are_errors(logs):
-    model = make_model([helper.make_node("Dropout", ["x"], ["y", ""], name="drop")], [("x", [1, 2])],
-                       [("y", [1, 2])])
-    with pytest.raises(ValueError, match=r"Should didnot run into this for '' \.\.\."):
+    # An operator of no schema: nothing infers the second output's value info.
+    model = make_model([helper.make_node("Probe", ["x"], ["y", "mask"], name="probe", domain="test.ops")],
+                       [("x", [1, 2])], [("y", [1, 2])])
+    with pytest.raises(ValueError, match=r"Should didnot run into this for 'mask' \.\.\."):
         IRGraph(model).create_ir_layers(log=False)
+
+
+def test_an_omitted_output_is_no_layer_output():
+    # A GRU whose sequence output nothing reads: the correction pass leaves it omitted.
+    rng = np.random.default_rng(0)
+    nodes = [helper.make_node("GRU", ["x", "W", "R"], ["", "h"], name="gru", hidden_size=2),
+             helper.make_node("Relu", ["h"], ["y"], name="relu")]
+    model = make_model(nodes, [("x", [3, 1, 2])], [("y", [1, 1, 2])],
+                       [init("W", rng.standard_normal((1, 6, 2)).astype(np.float32)),
+                        init("R", rng.standard_normal((1, 6, 2)).astype(np.float32))])
+    layers, _, _ = IRGraph(model).create_ir_layers(log=False)
+    assert [o.name for o in layers[0].graph.output] == ["h"]
+    onnx.checker.check_model(layers[0], full_check=True)
 
 
 def test_progress_bar_only_when_logging(capsys):

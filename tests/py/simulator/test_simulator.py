@@ -215,3 +215,37 @@ def test_values_other_than_tensors_between_nodes_run_as_the_engine_runs_the_mode
         assert got.shape == ref.shape
         assert cosine(got, ref) > (0.999 if do_quantization else float_cosine)
     assert not [t for level, t in logs if level == "ERROR"]
+
+
+@pytest.mark.parametrize("op, gates", [("GRU", 3), ("RNN", 1)])
+@pytest.mark.parametrize("do_quantization", [False, True], ids=["float", "int8"])
+def test_a_recurrent_layer_whose_sequence_output_nothing_reads_runs(tmp_path, monkeypatch, logs, op, gates,
+                                                                    do_quantization):
+    # `_, h = gru(x)`: the sequence output is left omitted, which a layer of the run has no
+    # value info for.
+    import onnx
+    from onnx import helper, numpy_helper
+    monkeypatch.chdir(tmp_path)
+    rng = np.random.default_rng(5)
+    inits = [numpy_helper.from_array(rng.standard_normal((1, gates * 4, 3)).astype(np.float32), "W"),
+             numpy_helper.from_array(rng.standard_normal((1, gates * 4, 4)).astype(np.float32), "R")]
+    nodes = [helper.make_node(op, ["x", "W", "R"], ["ys", "h"], hidden_size=4),
+             helper.make_node("Relu", ["h"], ["y"])]
+    graph = helper.make_graph(nodes, "rnn", [helper.make_tensor_value_info("x", 1, [5, 1, 3])],
+                              [helper.make_tensor_value_info("y", 1, [1, 1, 4])], inits)
+    model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)])
+    onnx.save(model, "m.onnx")
+    samples = [rng.standard_normal((5, 1, 3)).astype(np.float32) for _ in range(2)]
+    for i, s in enumerate(samples):
+        np.save(f"s{i}.npy", s)
+    with open("data.txt", "w") as f:
+        f.write("".join(f"{tmp_path / f's{i}.npy'}\n" for i in range(2)))
+    api = VEXO()
+    assert api.config(target_platform="sx900") == 0 and api.load_onnx("m.onnx") == 0
+    assert api.build(do_quantization=do_quantization, dataset="data.txt" if do_quantization else None) == 0
+    assert api.init_runtime() == 0
+    sess = ort.InferenceSession(model.SerializeToString(), providers=["CPUExecutionProvider"])
+    got, = api.inference([samples[0]], data_format=["nchw"])
+    ref, = sess.run(None, {"x": samples[0]})
+    assert cosine(got.reshape(ref.shape), ref) > 0.999
+    assert not [t for level, t in logs if level == "ERROR"]
