@@ -211,9 +211,12 @@ void GdqQuant::quantize(Layer& layer, const Tensor& inp, const std::string& w_na
                    "': the constant ranges make one for every quantised weight, which GdqQuant refines");
   const bool is_sym = (entry->second.qtype && *entry->second.qtype == "sym") || groupsize != -1;
   const std::string& dtype_w = need_param(param, param.dtype_w, "dtype_w");
-  if (dtype_w.empty() || dtype_w.back() < '0' || dtype_w.back() > '9')
-    throw Error(pytext::format("GdqQuant: no bit width in dtype_w {}", {pytext::repr(dtype_w)}));
-  const int bits = dtype_w.back() - '0';
+  // The codes are stored as int8, so only the integer types of at most 8 bits can be solved
+  // for; the last character alone read "int16" as 6 bits and stored 6-bit codes as int16.
+  if (dtype_w != "int4" && dtype_w != "int8")
+    throw Error(pytext::format("GdqQuant: dtype_w {} is no weight type GDQ quantises to; it takes 'int4' or 'int8'",
+                               {pytext::repr(dtype_w)}));
+  const int bits = dtype_w == "int4" ? 4 : 8;
 
   // A non-finite weight has no scale to solve for: the symmetric road would hand NaN scales
   // and meaningless codes to the table, the asymmetric one an error naming nothing.

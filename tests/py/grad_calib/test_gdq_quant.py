@@ -259,6 +259,10 @@ def test_a_failed_run_leaves_the_table_and_bad_configurations_are_named(tmp_path
         GdqQuant(IRGraph(model), param(meta), {}).run()
     with pytest.raises(ValueError, match="group"):
         GdqQuant(IRGraph(model), param(meta, qmethod="groupx"), tab).run()
+    # the bit width used to be the name's last digit: "int16" solved 6-bit codes
+    for dtype_w in ["int16", "float16", "uint8", "int32"]:
+        with pytest.raises(ValueError, match=f"dtype_w '{dtype_w}' is no weight type GDQ quantises to"):
+            GdqQuant(IRGraph(model), param(meta, dtype_w=dtype_w), tab).run()
     # a kernel of no taps used to end the process with a division by zero
     zero_kernel = make_model([helper.make_node("Conv", ["x", "w1"], ["y"], name="conv1", kernel_shape=[0, 0])],
                              [("x", [1, 3, 16, 16])], [("y", None)], [init("w1", np.ones((4, 3, 3, 3), np.float32))])
