@@ -7,6 +7,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -51,14 +52,22 @@ ScaleZp _cal_scale_zp_min_max(double min_val, double max_val, const std::string&
                               const std::optional<std::string>& qtype, bool narrow_range = false);
 
 // The real values the lowest and highest codes stand for, per element. Zero points may be
-// integers (exact differences) or reals.
+// integers (exact differences) or reals. `tensor`, when given, is named by the error on lists
+// of different lengths.
 using ZeroPoint = std::variant<int64_t, double>;
 std::pair<std::vector<double>, std::vector<double>> get_min_max_from_scale_zp(
     const std::vector<double>& scale, const std::vector<ZeroPoint>& zp, const std::string& dtype,
-    const std::optional<std::string>& qtype = std::nullopt);
+    const std::optional<std::string>& qtype = std::nullopt, std::string_view tensor = {});
 std::pair<std::vector<double>, std::vector<double>> get_min_max_from_scale_zp(
     const std::vector<double>& scale, const std::vector<int64_t>& zp, const std::string& dtype,
-    const std::optional<std::string>& qtype = std::nullopt);
+    const std::optional<std::string>& qtype = std::nullopt, std::string_view tensor = {});
+
+// A negative scale of a Quantize/Dequantize pair mirrors its codes and stands for the same
+// values: (q - z) * s equals (q' - z') * -s with q' = lo + hi - q and z' = lo + hi - z, the
+// codes of `dtype` running from lo to hi. Each negative scale becomes its opposite and its
+// zero point the mirrored one, so the range from them is not reversed. Lists of different
+// lengths stay as they are, for the range computation to report.
+void mirror_negative_scales(std::vector<double>& scale, std::vector<int64_t>& zp, const std::string& dtype);
 
 // value ~= multiplier / 2^shift with a signed `bits`-bit multiplier. `integral` tells a
 // multiplier made as an integer (zero, or halved after rounding overflowed) from the rounded

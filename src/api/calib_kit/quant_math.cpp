@@ -89,12 +89,17 @@ double py_min(double a, double b) { return b < a ? b : a; }
 template <class ZpAt>
 std::pair<std::vector<double>, std::vector<double>> min_max_from(const std::vector<double>& scale, size_t n_zp,
                                                                   ZpAt zp_at, const std::string& dtype,
-                                                                  const std::optional<std::string>& qtype) {
+                                                                  const std::optional<std::string>& qtype,
+                                                                  std::string_view tensor) {
   CodeRange r = get_dtype_min_max(dtype);
   if (qtype && *qtype == "sym") r.min = -r.max;
-  if (scale.size() != n_zp)
-    vexoLog::e(pytext::format("Meet error, len(scale) {} != len(zp) {}",
-                              {std::to_string(scale.size()), std::to_string(n_zp)}));
+  if (scale.size() != n_zp) {
+    std::string msg = pytext::format("Meet error, len(scale) {} != len(zp) {}",
+                                     {std::to_string(scale.size()), std::to_string(n_zp)});
+    // The lengths alone leave the user searching the model for the record that holds them.
+    if (!tensor.empty()) msg += " in the quantization parameters of '" + std::string(tensor) + "'";
+    vexoLog::e(msg);
+  }
   std::vector<double> mins, maxs;
   mins.reserve(scale.size());
   maxs.reserve(scale.size());
@@ -184,21 +189,32 @@ ScaleZp _cal_scale_zp_min_max(double min_val, double max_val, const std::string&
 
 std::pair<std::vector<double>, std::vector<double>> get_min_max_from_scale_zp(
     const std::vector<double>& scale, const std::vector<ZeroPoint>& zp, const std::string& dtype,
-    const std::optional<std::string>& qtype) {
+    const std::optional<std::string>& qtype, std::string_view tensor) {
   return min_max_from(
       scale, zp.size(),
       [&](CodeInt code, size_t i) {
         if (const int64_t* z = std::get_if<int64_t>(&zp[i])) return static_cast<double>(code - *z);
         return static_cast<double>(code) - std::get<double>(zp[i]);
       },
-      dtype, qtype);
+      dtype, qtype, tensor);
 }
 
 std::pair<std::vector<double>, std::vector<double>> get_min_max_from_scale_zp(
     const std::vector<double>& scale, const std::vector<int64_t>& zp, const std::string& dtype,
-    const std::optional<std::string>& qtype) {
+    const std::optional<std::string>& qtype, std::string_view tensor) {
   return min_max_from(
-      scale, zp.size(), [&](CodeInt code, size_t i) { return static_cast<double>(code - zp[i]); }, dtype, qtype);
+      scale, zp.size(), [&](CodeInt code, size_t i) { return static_cast<double>(code - zp[i]); }, dtype, qtype,
+      tensor);
+}
+
+void mirror_negative_scales(std::vector<double>& scale, std::vector<int64_t>& zp, const std::string& dtype) {
+  if (scale.size() != zp.size()) return;
+  const CodeRange r = get_dtype_min_max(dtype);
+  for (size_t i = 0; i < scale.size(); ++i)
+    if (scale[i] < 0) {
+      scale[i] = -scale[i];
+      zp[i] = static_cast<int64_t>(r.min + r.max - zp[i]);
+    }
 }
 
 QuantMultiplier _quant_multiplier(double value, int64_t bits) {

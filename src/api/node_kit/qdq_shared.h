@@ -4,6 +4,7 @@
 #pragma once
 
 #include <algorithm>
+#include <cmath>
 #include <memory>
 #include <unordered_map>
 #include <unordered_set>
@@ -22,6 +23,7 @@
 #include "api/range_align/range_align_lists.h"
 #include "common/error.h"
 #include "common/log.h"
+#include "common/pytext.h"
 
 namespace vexo::qdq {
 
@@ -135,6 +137,15 @@ inline QatRec get_q_par(const IRGraph& ir, const NodeProto& nod, const std::stri
   r.name = name;
   r.dtype = "int8";
   r.scale = values_of<double>(const_of(ir, nod.input(1)));
+  // A NaN or infinite scale makes every value NaN: no range stands for it, and the table
+  // entry it gave was refused only later, on reload, as modified.
+  const auto refuse_non_finite = [&](const std::vector<double>& vals, const char* what) {
+    for (double v : vals)
+      if (!std::isfinite(v))
+        throw Error("The " + nod.op_type() + " '" + nod.name() + "' gives '" + name + "' the " + what + " " +
+                    pytext::repr(v) + ", which is not a finite number");
+  };
+  refuse_non_finite(*r.scale, "scale");
   std::vector<int64_t> z;
   if (nod.input_size() < 3 || nod.input(2).empty()) {
     // A left-out zero point is ONNX's default, 0 in the codes' type for every scale: a
@@ -143,12 +154,17 @@ inline QatRec get_q_par(const IRGraph& ir, const NodeProto& nod, const std::stri
     z.assign(r.scale->size(), int8_codes ? 0 : -128);
   } else {
     const Tensor zp = const_of(ir, nod.input(2));
+    // A floating zero point is read as integers below, where NaN has no value.
+    refuse_non_finite(values_of<double>(zp), "zero point");
     z = values_of<int64_t>(zp);
     if (zp.dtype() == DType::UINT8)
       for (int64_t& v : z) v -= 128;
   }
+  // Taken as it comes, a negative scale gave a reversed range, which the table replaced by
+  // a default one; mirrored, it stands for the same values.
+  mirror_negative_scales(*r.scale, z, "int8");
   r.zero_point = std::move(z);
-  set_min_max(r, get_min_max_from_scale_zp(*r.scale, *r.zero_point, "int8"));
+  set_min_max(r, get_min_max_from_scale_zp(*r.scale, *r.zero_point, "int8", std::nullopt, name));
   return r;
 }
 
@@ -415,7 +431,7 @@ inline void normalise(QatTab& tab) {
     }
     if (!v.min || !v.max)
       set_min_max(v, get_min_max_from_scale_zp(need(v.scale, k, "scale"), need(v.zero_point, k, "zero_point"),
-                                               *v.dtype));
+                                               *v.dtype, std::nullopt, k));
   }
 }
 

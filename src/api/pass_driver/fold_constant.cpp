@@ -7,6 +7,7 @@
 
 #include <algorithm>
 
+#include "api/calib_kit/calib_kit.h"
 #include "api/ground_kit/ground_kit.h"
 #include "api/model_net/graph_edit_loose.h"
 #include "api/model_net/graph_edit_readers.h"
@@ -281,7 +282,12 @@ void Folder::qat_record(const NodeProto& node) {
     DType zt = zp->dtype();
     if (zt != DType::INT8 && zt != DType::UINT8 && zt != DType::INT32)
       VEXOLog::e(pytext::format("Current not support DeQuantize dtype {}!", {dtype_name(zt)}));
-    qat_->set_dequant(o_name, dtype_name(zt), to_doubles(*scale), to_ints(*zp));
+    std::vector<double> s = to_doubles(*scale);
+    std::vector<int64_t> z = to_ints(*zp);
+    // A negative scale as it comes gave the weight a reversed range, which the table replaced
+    // by a default one; mirrored, it stands for the same values.
+    mirror_negative_scales(s, z, dtype_name(zt));
+    qat_->set_dequant(o_name, dtype_name(zt), s, z);
     return;
   }
   if (has_name(no_change_node(), node.op_type()) && node.input_size() > 0) {

@@ -1345,7 +1345,7 @@ void Quantizer::_gen_quant_tab(QatInf& qat_inf) {
     const bool int_type = par.dtype == "int4" || par.dtype == "int8" || par.dtype == "int16" || par.dtype == "int32";
     if (int_type && !par.scale.empty() && !par.zero_point.empty() && (par.min.empty() || par.max.empty())) {
       // The full code range of the type, whatever the scheme and narrow_range.
-      auto [lo, hi] = get_min_max_from_scale_zp(par.scale, par.zero_point, par.dtype);
+      auto [lo, hi] = get_min_max_from_scale_zp(par.scale, par.zero_point, par.dtype, std::nullopt, k);
       par.min = lo;
       par.max = hi;
       par.ori_min = lo;

@@ -189,6 +189,26 @@ def test_errors_name_the_tensor(logs):
             form(half)
 
 
+@pytest.mark.parametrize("scale, zp, match", [
+    # the lengths alone named nothing to look for in the model
+    (np.float32([0.5, 0.5]), np.int8([0]), r"^Meet error, len\(scale\) 2 != len\(zp\) 1 in the quantization "
+                                           r"parameters of 'rq'$"),
+    # NaN ranges made a table entry that a reload refused as modified
+    (np.float32(np.nan), np.int8(0), r"^The QuantizeLinear 'rq_Q' gives 'rq' the scale nan, which is not a finite"),
+    (np.float32(-np.inf), np.int8(0), r"^The QuantizeLinear 'rq_Q' gives 'rq' the scale -inf, which is not a finite"),
+    (np.float32(0.5), np.float32(np.inf), r"^The QuantizeLinear 'rq_Q' gives 'rq' the zero point inf, which is not"),
+])
+@pytest.mark.parametrize("form", ["run", "run1"])
+def test_constants_a_pair_gives_no_range_are_refused_naming_the_tensor(logs, form, scale, zp, match):
+    model = make_model([helper.make_node("Relu", ["x"], ["r"]), q("r", "s", "z", "rq"), dq("rq", "s", "z", "a"),
+                        helper.make_node("Relu", ["a"], ["y"])],
+                       [("x", [1, 2])], [("y", [1, 2])], [init("s", scale), init("z", zp)])
+    qat = {}
+    with pytest.raises(ValueError, match=match):
+        globals()[form](model, qat)
+    assert qat == {}
+
+
 def pair(x, out, s, z):
     return [q(x, s, z, out + "_q"), dq(out + "_q", s, z, out)]
 

@@ -76,6 +76,38 @@ def test_statically_quantised_model_builds_and_follows_its_float_model(cwd, logs
         assert np.abs(out - run_qdq(qdq, {"x": x})[0]).max() <= step * 1.001
 
 
+def negated_scales(model, names):
+    for t in model.graph.initializer:
+        if t.name in names:
+            t.CopyFrom(onnx.numpy_helper.from_array(-onnx.numpy_helper.to_array(t), t.name))
+    return model
+
+
+def sigmoid_behind_a_pair(in_scale):
+    from onnx import helper
+    from qdq_models import QDQ
+    m = QDQ()
+    m.pair("x", "a", in_scale, np.int8(4))
+    m.node("Sigmoid", ["a"], ["sg"])
+    m.pair("sg", "y", 1 / 256, np.int8(-128))
+    return make_model(m.nodes, [("x", CNN_SHAPE)], [("y", CNN_SHAPE)], m.inits)
+
+
+@pytest.mark.parametrize("model", [
+    negated_scales(cnn_qdq(), {"w_s"}),                 # per-channel weight, read by constant folding
+    negated_scales(cnn_qdq(), {"w_s", "cq_s", "xq_s"}),
+    sigmoid_behind_a_pair(-0.05),                       # the graph input's pair
+], ids=["weight", "weight-and-activations", "input"])
+def test_negative_scales_build_to_the_values_they_stand_for(cwd, logs, model):
+    # They gave reversed ranges, which the table replaced by default ones.
+    api = build_qat(str(cwd), model)
+    x = (np.random.default_rng(3).standard_normal(CNN_SHAPE) * 3).astype(np.float32)
+    out = Simulator(api.base, log=False).inference([x], ["nchw"], [0])[0]
+    assert np.abs(out - run_qdq(model, {"x": x})[0]).max() <= 1e-6
+    for rec in api.base.quantizer.quant_tab.values():
+        assert rec["min"] <= rec["max"], rec
+
+
 # ---- graph outputs next to the Quantize/Dequantize nodes ----
 
 def qat_conv_act_conv(act, extra):
