@@ -146,6 +146,14 @@ inline QatRec get_q_par(const IRGraph& ir, const NodeProto& nod, const std::stri
                     pytext::repr(v) + ", which is not a finite number");
   };
   refuse_non_finite(*r.scale, "scale");
+  // Quantising divides by the scale: a zero one leaves the codes undefined (0 / 0 for a zero
+  // value), and the range [0, 0] it gave was replaced by a neighbour's, which the values the
+  // pair stands for do not follow. A Dequantize node alone only multiplies by it.
+  if (is_q(nod))
+    for (double v : *r.scale)
+      if (v == 0.0)
+        throw Error("The QuantizeLinear '" + nod.name() + "' gives '" + name +
+                    "' the scale 0, by which it cannot divide");
   std::vector<int64_t> z;
   if (nod.input_size() < 3 || nod.input(2).empty()) {
     // A left-out zero point is ONNX's default, 0 in the codes' type for every scale: a

@@ -197,6 +197,7 @@ def test_errors_name_the_tensor(logs):
     (np.float32(np.nan), np.int8(0), r"^The QuantizeLinear 'rq_Q' gives 'rq' the scale nan, which is not a finite"),
     (np.float32(-np.inf), np.int8(0), r"^The QuantizeLinear 'rq_Q' gives 'rq' the scale -inf, which is not a finite"),
     (np.float32(0.5), np.float32(np.inf), r"^The QuantizeLinear 'rq_Q' gives 'rq' the zero point inf, which is not"),
+    (np.float32([0.5, 0.0]), np.int8([0, 0]), r"^The QuantizeLinear 'rq_Q' gives 'rq' the scale 0, by which it cannot"),
 ])
 @pytest.mark.parametrize("form", ["run", "run1"])
 def test_constants_a_pair_gives_no_range_are_refused_naming_the_tensor(logs, form, scale, zp, match):
