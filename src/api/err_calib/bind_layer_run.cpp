@@ -1,9 +1,11 @@
 #include "api/err_calib/layer_run.h"
 
+#include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "api/vexo_utils/dataset.h"
 #include "common/error.h"
 #include "common/py/bridge.h"
 
@@ -153,7 +155,16 @@ bool update_inputs_data(nb::handle ir, nb::handle param, nb::handle quant_tab, i
         throw vexo::Error("the dataset list '" + vexo::py::text(meta["dataset"]) + "' holds no sample for input '" +
                           vexo::py::text(name) + "'");
       for (size_t i = 0; i < n; ++i) {
-        nb::object img = utils.attr("get_input_img")(input_paths[nb::int_(i)][attr["idx"]], "nchw", attr["shape"],
+        // A short line would fail on a bare index error: it is named, with the file number
+        // the input needs.
+        nb::list line = vexo::py::as_list(input_paths[nb::int_(i)]);
+        const int64_t idx = vexo::py::to_int64(attr["idx"]);
+        if (idx < 0 || idx >= static_cast<int64_t>(line.size())) {
+          std::vector<std::string> files;
+          for (nb::handle p : line) files.push_back(vexo::py::text(nb::str(p)));
+          vexo::sample_file(files, idx);
+        }
+        nb::object img = utils.attr("get_input_img")(line[static_cast<size_t>(idx)], "nchw", attr["shape"],
                                                      attr["layout"], attr["rgb2bgr"]);
         nb::object img_f =
             utils.attr("preprocess_input")(img, attr["layout"], attr["mean"], attr["std"], attr["dtype"]);

@@ -877,15 +877,7 @@ std::pair<double, double> tensor_min_max(const Tensor& t) {
 
 Tensor load_calib_sample(const CalibInputAttrs& a, const std::vector<std::string>& line,
                          const std::vector<int64_t>& shape) {
-  if (a.idx < 0 || a.idx >= static_cast<int64_t>(line.size())) {
-    std::string files;
-    for (const std::string& f : line) files += (files.empty() ? "'" : ", '") + f + "'";
-    throw IndexError(pytext::format(
-        "The dataset line [{}] holds {} file(s), but the model input of idx {} needs file number {}: give one "
-        "file per model input on every line of the dataset list!",
-        {files, std::to_string(line.size()), std::to_string(a.idx), std::to_string(a.idx + 1)}));
-  }
-  Tensor raw = get_input_img(line[static_cast<size_t>(a.idx)], "nchw", shape, a.layout, a.rgb2bgr);
+  Tensor raw = get_input_img(sample_file(line, a.idx), "nchw", shape, a.layout, a.rgb2bgr);
   Tensor mean(DType::DOUBLE, {static_cast<int64_t>(a.mean.size())}, a.mean);
   Tensor stdv(DType::DOUBLE, {static_cast<int64_t>(a.std.size())}, a.std);
   return preprocess_input(raw, a.layout, mean, stdv, dtype_from_name(a.dtype));

@@ -153,6 +153,16 @@ void check_line_length(const std::string& dataset, const std::vector<std::string
                              std::to_string(n_inputs)}));
 }
 
+const std::string& sample_file(const std::vector<std::string>& line, int64_t idx) {
+  if (idx >= 0 && idx < static_cast<int64_t>(line.size())) return line[static_cast<size_t>(idx)];
+  std::string files;
+  for (const std::string& f : line) files += (files.empty() ? "'" : ", '") + f + "'";
+  throw IndexError(pytext::format(
+      "The dataset line [{}] holds {} file(s), but the model input of idx {} needs file number {}: give one "
+      "file per model input on every line of the dataset list!",
+      {files, std::to_string(line.size()), std::to_string(idx), std::to_string(idx + 1)}));
+}
+
 void check_sample_entries(const std::string& dataset, size_t n_inputs) {
   std::vector<size_t> lines;
   const auto samples = get_input_paths(dataset, &lines);

@@ -2,6 +2,7 @@
 // input, in input-index order) separated by blanks.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,10 @@ void check_sample_entries(const std::string& dataset, size_t n_inputs);
 // The first of those refusals for one sample, `line` read from line `line_no` of `dataset`.
 void check_line_length(const std::string& dataset, const std::vector<std::string>& line, size_t line_no,
                        size_t n_inputs);
+
+// The file of the model input of index `idx` on a sample's `line`; a line without one is an
+// index error naming the line's files and the file number the input needs.
+const std::string& sample_file(const std::vector<std::string>& line, int64_t idx);
 
 // What a refusal of a dataset line adds, after its first sentence: how the line was read
 // (`where`, e.g. "line 3", of the list `dataset`, as the paths `paths`), since a path holding

@@ -323,6 +323,21 @@ def test_empty_dataset_is_named_and_accuracy_switch(tmp_path, logs, monkeypatch,
     assert err_calib.DEBUG_TQDM_MORE is more_after
 
 
+def test_a_line_without_the_inputs_file_is_named(tmp_path, logs):
+    ir = IRGraph(cnn())
+    param, samples = dataset(tmp_path, n=2)
+    tab = calibrated_table(ir, samples)
+    before = copy.deepcopy(tab)
+    # The input's file stands second on a line that holds one file.
+    param["inputs_meta"]["attrs"]["x"]["idx"] = 1
+    MmseQaunt2(ir, param, tab).run()
+    assert tab == before
+    skipped = [t for t in texts(logs, "WARNING") if "skipped" in t]
+    assert len(skipped) == 1
+    assert (f"The dataset line ['{tmp_path / 's0.npy'}'] holds 1 file(s), but the model input of idx 1 needs file "
+            "number 2" in skipped[0])
+
+
 def chain():
     """Conv layers whose activations the engine computes sample by sample."""
     rng = np.random.default_rng(5)
