@@ -86,8 +86,25 @@ void check_annotated_scale(const std::string& tensor, nb::handle scale) {
 
 // The graph's quantisation annotations read into the object's `qat_inf`; the annotations
 // taken and the constants they read leave the graph, which is marked as QAT.
-Imported import_annotations(nb::handle self, nb::handle ir) {
+Imported import_annotations(nb::handle self, nb::handle ir, nb::handle source) {
   IRGraph& g = nb::cast<IRGraph&>(ir);
+  // The graph's creation drops the initializers that no node reads unless their names carry
+  // our writer's suffixes; another writer's parameter constants are found in the model as
+  // loaded. Looked up only when the graph lacks a name.
+  std::optional<nb::dict> source_inits;
+  auto source_init = [&](const std::string& name) -> nb::object {
+    if (!source_inits) {
+      source_inits.emplace();
+      nb::object graph = source.attr("graph");
+      nb::object inits = graph.attr("initializer");
+      for (nb::handle t : inits) {
+        nb::object key = t.attr("name");
+        if (!source_inits->contains(key)) (*source_inits)[key] = t;
+      }
+    }
+    nb::str key = vexo::py::py_str(name);
+    return source_inits->contains(key) ? nb::object((*source_inits)[key]) : nb::none();
+  };
   Imported r;
   r.param["dtype_w"] = "float16";
   r.param["dtype_a"] = "float16";
@@ -111,6 +128,7 @@ Imported import_annotations(nb::handle self, nb::handle ir) {
       }
       if (taken.count(kv.value())) continue;
       nb::object rec = ir.attr("get_const")(kv.value(), "to_array"_a = false);
+      if (rec.is_none()) rec = source_init(kv.value());
       if (rec.is_none()) {
         VEXOLog::w(pytext::format("quantization_anotation value: {} is not existed, please onnx model is valid!",
                                   {kv.value()}));
@@ -390,7 +408,7 @@ nb::object optimize_onnx(nb::handle self, nb::handle model_arg, nb::handle optim
   self.attr("_create_ir_and_inputs_meta")(onnx_model);
   nb::object ir = nb::getattr(self, "ir");
   nb::object inputs_meta = nb::getattr(self, "inputs_meta");
-  Imported imp = import_annotations(self, ir);
+  Imported imp = import_annotations(self, ir, onnx_model);
 
   nb::object quantizer = module("vexo.api.quantizer").attr("Quantizer")(ir, imp.param);
   nb::setattr(self, "quantizer", quantizer);

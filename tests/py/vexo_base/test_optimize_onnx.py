@@ -177,6 +177,22 @@ def test_ranges_of_integer_entries_follow_from_scale_and_zero_point(tmp_path, lo
     assert {a.tensor_name for a in g.quantization_annotation} == {"x", "y"}
 
 
+@pytest.mark.parametrize("declared", [True, False], ids=["declared", "initializers_only"])
+def test_annotation_constants_of_another_writers_names_are_read(tmp_path, logs, monkeypatch, declared):
+    # The graph's creation keeps only unread constants named by our writer's suffixes.
+    model = relu_model({"x": {"scale": "sx", "zero_point": "zx", "dtype": "int8"},
+                        "y": {"scale": "sy", "zero_point": "zy", "dtype": "int8", "qtype": "sym"}},
+                       {"sx": [0.5], "zx": [0], "sy": [1.0], "zy": [0]})
+    if not declared:
+        del model.graph.input[1:]
+    api, qat = run_import(tmp_path, monkeypatch, model)
+    assert not [w for w in logs.warnings if "is not existed" in w]
+    assert (qat["x"]["scale"], qat["x"]["min"], qat["x"]["max"]) == ([0.5], [-64.0], [63.5])
+    assert (qat["y"]["min"], qat["y"]["max"]) == ([-127.0], [127.0])
+    g = api.base.ir.model.graph
+    assert {t.name for t in g.initializer}.isdisjoint({"sx", "zx", "sy", "zy"})
+
+
 def test_shared_and_missing_constants_and_annotations_not_taken(tmp_path, logs, monkeypatch):
     model = relu_model(
         {"x": {"scale": "s_quant_scale", "zero_point": "z_quant_zero_point", "dtype": "int8", "qmethod": "layer"},
