@@ -126,7 +126,9 @@ Imported import_annotations(nb::handle self, nb::handle ir, nb::handle source) {
         par[kv.key().c_str()] = kv.value();
         continue;
       }
-      if (taken.count(kv.value())) continue;
+      // A constant that an earlier pair read (one scale shared by several tensors) gives this
+      // pair its values too; it is removed once.
+      const bool again = taken.count(kv.value()) > 0;
       nb::object rec = ir.attr("get_const")(kv.value(), "to_array"_a = false);
       if (rec.is_none()) rec = source_init(kv.value());
       if (rec.is_none()) {
@@ -135,6 +137,7 @@ Imported import_annotations(nb::handle self, nb::handle ir, nb::handle source) {
         continue;
       }
       par[kv.key().c_str()] = ir.attr("get_array")(rec).attr("flatten")().attr("tolist")();
+      if (again) continue;
       names_rm.push_back(kv.value());
       taken.insert(kv.value());
     }

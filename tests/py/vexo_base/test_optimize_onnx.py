@@ -196,14 +196,14 @@ def test_annotation_constants_of_another_writers_names_are_read(tmp_path, logs, 
 def test_shared_and_missing_constants_and_annotations_not_taken(tmp_path, logs, monkeypatch):
     model = relu_model(
         {"x": {"scale": "s_quant_scale", "zero_point": "z_quant_zero_point", "dtype": "int8", "qmethod": "layer"},
-         # constants already taken by x
+         # one scale shared with x: y's parameters are not lost
          "y": {"scale": "s_quant_scale", "zero_point": "z_quant_zero_point", "dtype": "int8", "qmethod": "layer"},
          "relu_extra": {"scale": "nowhere", "zero_point": "z2_quant_zero_point", "dtype": "int8"}},
         {"s_quant_scale": [0.5], "z_quant_zero_point": [0], "z2_quant_zero_point": [0]})
     api, qat = run_import(tmp_path, monkeypatch, model)
     assert "quantization_anotation value: nowhere is not existed, please onnx model is valid!" in " ".join(
         logs.warnings)
-    assert list(qat) == ["x"]
+    assert list(qat) == ["x", "y"] and qat["y"]["scale"] == [0.5] and qat["y"]["min"] == [-64.0]
     left = {t.name for t in api.base.ir.model.graph.initializer}
     assert left.isdisjoint({"s_quant_scale", "z_quant_zero_point", "z2_quant_zero_point"})
 
