@@ -217,3 +217,17 @@ def test_reshapes_behind_a_split_that_do_not_agree_stay(entered, kw):
     x = kw.pop("x", [1, 6, 4])
     model = split_into_reshapes(x, [2, 4], 1, **kw)
     check_rule(model, keys, None)
+
+
+def test_split_pieces_read_as_reshape_targets_stay(entered):
+    # A computed shape vector cut into two targets: the Reshapes reshape other data.
+    keys = entered(["Split"], reduce._p_remove_reshape_after_split)
+    nodes = [n("Identity", ["t"], ["tv"], name="id"), n("Split", ["tv", "sp"], ["p0", "p1"], name="s1", axis=0)]
+    for i in range(2):
+        nodes += [n("Relu", [f"e{i}"], [f"d{i}"], name=f"q{i}"), n("Reshape", [f"d{i}", f"p{i}"], [f"y{i}"], name=f"r{i}")]
+    model = make_model(nodes, [("t", [6], onnx.TensorProto.INT64), ("e0", [2, 1, 3]), ("e1", [2, 1, 3])],
+                       [("y0", [1, 2, 3]), ("y1", [1, 2, 3])], [init("sp", np.array([3, 3], np.int64))])
+    model = onnx.shape_inference.infer_shapes(model)
+    feeds = {"t": np.array([1, 2, 3, 1, 2, 3], np.int64), "e0": np.ones([2, 1, 3], np.float32),
+             "e1": np.ones([2, 1, 3], np.float32)}
+    check_rule(model, keys, None, feeds=feeds)

@@ -268,6 +268,8 @@ RuleResult _p_remove_reshape_after_split(IRGraph& ir, const Nodes& nodes, QuantT
     if (is_model_output(ir, name)) return {};
     const std::vector<NodeProto*>& readers = ir.next_nodes(name);
     if (readers.size() > 1) return {};
+    // A Reshape that takes the piece as its target shape does not reshape it.
+    if (readers.size() == 1 && readers[0]->input(0) != name) return {};
     if (readers.size() == 1)
       consumers.push_back(readers[0]);
     else
