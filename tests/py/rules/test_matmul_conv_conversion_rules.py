@@ -188,6 +188,19 @@ def test_dynamic_convolution_names_take_the_first_character_of_the_matmul(direct
     assert fused.graph.node[1].input[1] == "A_weight_shape_for_" + suffix
 
 
+@pytest.mark.parametrize("fed,weight_from", [("s_b", (8, 16)), ("s_a", (8, 16, 1, 1))])
+def test_dynamic_convolution_keeps_a_target_fed_at_run_time(direct, fed, weight_from):
+    # the Reshape that would go reads its target from a graph input, which must stay read
+    keys = direct("dynamic_conv_test", ["MatMul"], mm._p_fuse_reshape_matmul_reshape_to_dynamic_conv)
+    model = onnx.shape_inference.infer_shapes(dynamic_model(weight_from=weight_from))
+    target = next(t for t in model.graph.initializer if t.name == fed)
+    value = numpy_helper.to_array(target)
+    model.graph.initializer.remove(target)
+    model.graph.input.append(helper.make_tensor_value_info(fed, onnx.TensorProto.INT64, [4]))
+    feeds = {"f": np.ones([1, 16, 3, 4], np.float32), "wsrc": np.ones(weight_from, np.float32), fed: value}
+    check_rule(model, keys, None, feeds=feeds)
+
+
 @pytest.mark.parametrize("hw", [1, 2])
 def test_one_tensor_as_both_operands_becomes_dynamic_convolution(direct, hw):
     # MatMul(B, B) with B = Reshape(f): the feature's Reshape also gives the weight, so it stays

@@ -565,14 +565,20 @@ RuleResult _p_fuse_reshape_matmul_reshape_to_dynamic_conv(IRGraph& ir, const Nod
   // and a weight taken from before that Reshape is one removal with it.
   const bool one_operand = in_1 == in_2;
   if (removable(in_2_prev[0]) && (existing_weight || !one_operand)) res.nodes_rm.push_back(in_2_prev[0]);
+  if (existing_weight && removable(in_1_prev[0]) && !one_operand) res.nodes_rm.push_back(in_1_prev[0]);
   const std::string conv_feature = in_2_prev[0]->input(0);
+  const std::string weight_source = existing_weight ? in_1_prev[0]->input(0) : in_1;
+  // A Reshape that goes takes the read of its target with it: one fed at run time would lose
+  // its reader.
+  std::vector<NodeProto*> gone = res.nodes_rm;
+  gone.push_back(matmul);
+  if (leaves_graph_input_unread(ir, gone, {conv_feature, weight_source})) return {};
   IntShape conv_out_shape = *before;
   conv_out_shape[1] = c_out;
   Graph g(ir);
   std::string conv_weight;
   if (existing_weight) {
-    if (removable(in_1_prev[0]) && !one_operand) res.nodes_rm.push_back(in_1_prev[0]);
-    conv_weight = in_1_prev[0]->input(0);
+    conv_weight = weight_source;
   } else {
     const NodeProto* producer = in_1_prev[0];
     const std::string base = producer->output_size() == 1 ? in_1 : producer->output(0);
