@@ -7,7 +7,7 @@ import pytest
 from onnx import helper, numpy_helper
 
 from onnx_models import init, make_model
-from rule_case import check_rule
+from rule_case import check_rule, nodes_text
 from vexo.api import fuse_rules
 from vexo.api.model_net import IRGraph
 from vexo.api.rules import reduce
@@ -231,3 +231,16 @@ def test_split_pieces_read_as_reshape_targets_stay(entered):
     feeds = {"t": np.array([1, 2, 3, 1, 2, 3], np.int64), "e0": np.ones([2, 1, 3], np.float32),
              "e1": np.ones([2, 1, 3], np.float32)}
     check_rule(model, keys, None, feeds=feeds)
+
+
+def test_reshapes_behind_a_split_with_a_target_fed_at_run_time_stay(entered):
+    keys = entered(["Split"], reduce._p_remove_reshape_after_split)
+    model = split_into_reshapes([1, 6, 4], [2, 4], 1, [[1, 2, 2, 2], [1, 4, 2, 2]])
+    model.graph.initializer.remove(next(t for t in model.graph.initializer if t.name == "t0"))
+    model.graph.input.append(helper.make_tensor_value_info("t0", onnx.TensorProto.INT64, [4]))
+    model.graph.output[0].CopyFrom(helper.make_tensor_value_info("y0", onnx.TensorProto.FLOAT, [1, 2, 2, 2]))
+    model = onnx.shape_inference.infer_shapes(model)
+    feeds = {"x": np.ones([1, 6, 4], np.float32), "t0": np.array([1, 2, 2, 2], np.int64)}
+    # the nodes stay as they were (the pass may list them in another order)
+    fused = check_rule(model, keys, ["Split", "Reshape", "Reshape"], feeds=feeds)
+    assert sorted(nodes_text(fused)) == sorted(nodes_text(model))

@@ -326,6 +326,8 @@ RuleResult _p_remove_reshape_after_split(IRGraph& ir, const Nodes& nodes, QuantT
     reshapes.push_back(nod);
   }
   if (reshapes.empty()) return {};
+  // The Reshapes go (the Split stays): a target of theirs fed at run time would lose its reader.
+  if (leaves_graph_input_unread(ir, reshapes, {split->output().begin(), split->output().end()})) return {};
 
   // The Reshape case's shapes, for the outputs nobody reads and the Split's new input, before
   // any edit.
