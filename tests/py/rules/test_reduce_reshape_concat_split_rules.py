@@ -70,6 +70,20 @@ def test_reshapes_in_front_of_a_concat_become_one_node_behind_it(entered, ins, t
     assert back.output[0] == "y"
 
 
+def test_reshapes_in_front_of_a_concat_with_a_target_fed_at_run_time_stay(entered):
+    keys = entered(["Concat"], reduce._p_remove_reshape_before_concat)
+    model = reshapes_into_concat([[1, 2, 3, 4], [1, 2, 5, 4]], [[2, 3, 4], [2, 5, 4]], 1)
+    model.graph.initializer.remove(next(t for t in model.graph.initializer if t.name == "s0"))
+    model.graph.input.append(helper.make_tensor_value_info("s0", onnx.TensorProto.INT64, [3]))
+    model.graph.value_info.append(helper.make_tensor_value_info("r0", onnx.TensorProto.FLOAT, [2, 3, 4]))
+    model = onnx.shape_inference.infer_shapes(model)
+    feeds = {"x0": np.ones([1, 2, 3, 4], np.float32), "x1": np.ones([1, 2, 5, 4], np.float32),
+             "s0": np.array([2, 3, 4], np.int64)}
+    # the nodes stay as they were (the pass may list them in another order)
+    fused = check_rule(model, keys, ["Reshape", "Reshape", "Concat"], feeds=feeds)
+    assert sorted(nodes_text(fused)) == sorted(nodes_text(model))
+
+
 @pytest.mark.parametrize("ins,targets,axis,kw,graph_kw", [
     ([[1, 16, 4, 1], [1, 8, 4, 1]], [[1, 16, 4], [1, 8, 4]], 1, {}, {"npu_target": "v2"}),  # one of two unaligned
     ([[1, 8, 16], [1, 8, 16]], [[1, 8, 4, 4], [1, 8, 4, 4]], 1, {}, {}),             # 3-D into a 4-D Reshape

@@ -117,6 +117,11 @@ RuleResult _p_remove_reshape_before_concat(IRGraph& ir, const Nodes& nodes, Quan
     reshapes.push_back(nod);
   }
   if (reshapes.size() < 2) return {};
+  // The Reshapes go, their data inputs taken by the Concat: a target fed at run time would lose
+  // its reader.
+  std::vector<std::string> data_inputs;
+  for (const NodeProto* rs : reshapes) data_inputs.push_back(rs->input(0));
+  if (leaves_graph_input_unread(ir, reshapes, data_inputs)) return {};
 
   if (*new_axis == 1) {
     const std::optional<int64_t> ci_align = ci_align_of(ir.npu_target);
