@@ -253,7 +253,8 @@ def test_gather_elements_declines_and_refuses_bad_indices():
     # 4096 indices along an axis of 2^30: the one-hot constant would hold 2^42 values
     node0 = helper.make_node("GatherElements", ["x", "i"], ["y"], name="ge", axis=0)
     model = make_model([node0], [("x", [2**30])], [("y", [4096])], [init("i", np.arange(4096, dtype=np.int64))])
-    check_rule(model, [GE], None, same_outputs=False)
+    # (no feeds: 2^30 random floats would take gigabytes and are never run)
+    check_rule(model, [GE], None, feeds={}, same_outputs=False)
 
 
 @pytest.mark.parametrize("c", [np.inf, -np.inf, np.nan, 2.0])
