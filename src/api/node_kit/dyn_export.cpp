@@ -90,6 +90,22 @@ void write_set_shape(onnx::ValueInfoProto& vi, const IntShape& shape, int64_t ex
                               {std::to_string(stored_batch), std::to_string(expand_batch_size)}));
 }
 
+// A rebuild drops the shapes per set of an output no node reads (a piece of a Split) while
+// the graph's inference gives its value info back with set 0's shape: inferred again for
+// every set, so that no set's model declares another set's shape. The other entries stay.
+void add_missing_set_shapes(IRGraph& ir) {
+  std::vector<std::string> missing;
+  for (const auto& vi : ir.graph->value_info())
+    if (!ir.dynamic_shapes->count(vi.name())) missing.push_back(vi.name());
+  if (missing.empty()) return;
+  const DynamicShapes kept = *ir.dynamic_shapes;
+  ir.update_dynamic_shapes(nullptr, false);
+  DynamicShapes merged = kept;
+  for (const auto& name : missing)
+    if (auto it = ir.dynamic_shapes->find(name); it != ir.dynamic_shapes->end()) merged[name] = it->second;
+  ir.update_dynamic_shapes(&merged, false);
+}
+
 bool has_entry(const MetaProps& props, const std::string& key, const std::string& value) {
   for (const auto& e : props)
     if (e.key() == key && e.value() == value) return true;
@@ -290,6 +306,7 @@ void save_dynamic_shape_onnx(DynExportHost& ctx, IRGraph& ir, bool remove_weight
                    pytext::format("the model of shape set {}", {std::to_string(s)}));
   }
   if (n > 0 && !(ir.dynamic_diff && !ir.dynamic_diff->empty())) own_shared_reshape_targets(ir, *ir.dynamic_shapes, n);
+  add_missing_set_shapes(ir);
 
   for (size_t s = 0; s < n; ++s) {
     const DynamicShapes& dyn = *ir.dynamic_shapes;

@@ -127,6 +127,24 @@ def test_two_shape_sets_write_two_static_models_that_run_at_their_shapes(tmp_pat
         np.testing.assert_allclose(got, ref, rtol=1e-6)
 
 
+def test_a_piece_no_node_reads_takes_each_sets_shape(tmp_path, monkeypatch):
+    # A copy of the graph drops the shapes per set of the unread piece of a Split, and gives
+    # its value info back with set 0's shape.
+    monkeypatch.chdir(tmp_path)
+    src = make_model([helper.make_node("Split", ["x", "sp"], ["a", "unused"], axis=2),
+                      helper.make_node("Relu", ["a"], ["y"])],
+                     [("x", [1, 3, 8, 12])], [("y", [1, 3, 2, 12])], [init("sp", np.array([2, 6], np.int64))])
+    sets = {"x": [[1, 3, 8, 12], [1, 3, 6, 8]], "a": [[1, 3, 2, 12], [1, 3, 2, 8]],
+            "unused": [[1, 3, 6, 12], [1, 3, 4, 8]], "y": [[1, 3, 2, 12], [1, 3, 2, 8]]}
+    ir = IRGraph(src, dynamic_shapes=sets, dynamic_diff={"sp": [np.array([2, 6], np.int64), np.array([2, 4], np.int64)]})
+    ir = ir.deepcopy()
+    nk.save_dynamic_shape_onnx(ctx_for(), ir, True)
+    for s in range(2):
+        m = onnx.load(tmp_path / f"check_dynshape{s}.onnx")
+        onnx.checker.check_model(m, full_check=True)
+        assert {v.name: dims(v) for v in m.graph.value_info}["unused"] == sets["unused"][s]
+
+
 def test_a_source_model_named_like_a_per_set_model_is_not_written_over(tmp_path, monkeypatch):
     # A per-set model kept by a check run and loaded again: the build would write over it
     # and remove it after the compile.
