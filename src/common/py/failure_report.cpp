@@ -108,8 +108,12 @@ ErrorCatchWrapper error_catch_decorator(nb::object func) { return ErrorCatchWrap
 void catch_error_in_traceback(nb::handle e) {
   nb::module_ traceback = nb::module_::import_("traceback");
   nb::object tb = e.attr("__traceback__");
-  nb::object summaries =
-      traceback.attr("StackSummary").attr("extract")(traceback.attr("walk_tb")(tb), "capture_locals"_a = false);
+  // One summary per entry, whatever sys.tracebacklimit says: the walk below pairs them by
+  // position, and a shorter list would fail the report in place of the failure it reports.
+  Py_ssize_t entries = 0;
+  for (nb::object entry = nb::borrow(tb); !entry.is_none(); entry = entry.attr("tb_next")) ++entries;
+  nb::object summaries = traceback.attr("StackSummary").attr("extract")(
+      traceback.attr("walk_tb")(tb), "limit"_a = entries, "capture_locals"_a = false);
 
   Py_ssize_t index = 0;
   for (nb::object entry = nb::borrow(tb); !entry.is_none(); entry = entry.attr("tb_next"), ++index) {

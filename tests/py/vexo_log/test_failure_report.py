@@ -5,6 +5,7 @@ import io
 import logging
 import os
 import re
+import sys
 import traceback
 import weakref
 from types import SimpleNamespace as NS
@@ -212,6 +213,18 @@ def test_failure_inside_a_rule_reports_the_rule_then_the_hint(records):
 def test_debug_build_puts_the_failing_line_between_report_and_hint(records, debug_build):
     with pytest.raises(ValueError):
         error_catch_decorator(fuse_conv_relu)()
+    dump = "\nError line: return 1 / scale\nvariables found in locals:\n  scale : 0\n"
+    assert warnings(records) == [CONV_RELU_REPORT, dump, HINT, banner(3)]
+
+
+@pytest.mark.parametrize("limit", [0, 1, -1])
+def test_a_traceback_limit_changes_nothing_in_the_report(records, debug_build, monkeypatch, limit):
+    # The summaries follow sys.tracebacklimit unless told otherwise; the walk pairs each
+    # with its traceback entry.
+    monkeypatch.setattr(sys, "tracebacklimit", limit, raising=False)
+    with pytest.raises(ValueError) as info:
+        error_catch_decorator(fuse_conv_relu)()
+    assert isinstance(info.value.__context__, ZeroDivisionError)
     dump = "\nError line: return 1 / scale\nvariables found in locals:\n  scale : 0\n"
     assert warnings(records) == [CONV_RELU_REPORT, dump, HINT, banner(3)]
 
