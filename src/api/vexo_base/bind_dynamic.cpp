@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <numeric>
+#include <unordered_map>
 
 #include "api/model_net/graph_norm_util.h"
 #include "api/model_net/ir_graph.h"
@@ -100,15 +101,16 @@ void recover_const_share(nb::handle self) {
       std::vector<std::string>& list = it.value();
       std::erase_if(list, [&](const std::string& c) { return !same_quant(k_par, record(c)); });
     }
+    // Each copy to the shared constant it goes back to; a copy listed under two of them
+    // takes the first in same_tab's order. One look-up per input, however many copies.
+    std::unordered_map<std::string, std::string> back_to;
+    for (const auto& [name, list] : same_tab)
+      for (const std::string& c : list) back_to.try_emplace(c, name);
     IRGraph::NodeList no_nodes;
     for (onnx::NodeProto& node : ir.node ? *ir.node : no_nodes) {
       for (int i = 0; i < node.input_size(); ++i) {
         if (node.op_type() == "Conv" && i == 2) continue;  // a Conv bias is quantised on its own scale
-        for (const auto& [name, list] : same_tab)
-          if (std::find(list.begin(), list.end(), node.input(i)) != list.end()) {
-            node.set_input(i, name);
-            break;
-          }
+        if (auto it = back_to.find(node.input(i)); it != back_to.end()) node.set_input(i, it->second);
       }
     }
     ir_obj.attr("rebuild")();
