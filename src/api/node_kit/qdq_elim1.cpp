@@ -291,7 +291,7 @@ void gather_tables(IRGraph& ir, QatTab& tab) {
   for (NodeProto* nod : node_list(ir)) {
     if (nod->op_type() != "Gather") continue;
     const std::string data = nod->input(0);
-    if (!ir.consts.count(data) || tab.count(data)) continue;
+    if (!ir.consts.count(data) || tab.count(data) || !holds_codes(ir, data)) continue;
     const std::vector<std::string> names = connected(ir, *nod, tab, ops, "down");
     if (names.empty()) continue;
     const QatRec& par0 = rec_at(tab, names[0]);

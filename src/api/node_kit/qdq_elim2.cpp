@@ -266,7 +266,7 @@ void gather_tables(Walk& w) {
   for (NodeProto* nod : node_list(w.ir)) {
     if (nod->op_type() != "Gather") continue;
     const std::string inp = nod->input(0);
-    if (!w.ir.consts.count(inp) || w.tab.count(inp)) continue;
+    if (!w.ir.consts.count(inp) || w.tab.count(inp) || !holds_codes(w.ir, inp)) continue;
     const std::vector<std::string> names = w.reached(*nod, std::nullopt);
     if (names.empty()) continue;
     const QatRec& par0 = rec_at(w.tab, names[0]);

@@ -201,6 +201,26 @@ inline std::vector<NodeProto*> node_list(IRGraph& ir) {
 
 // ---- integer Gather tables ----
 
+// Whether a Gather's table holds integer codes that the records below it can dequantise: a
+// float or bool table holds values of its own, which reading them as codes would truncate.
+inline bool holds_codes(IRGraph& ir, const std::string& table) {
+  const onnx::TensorProto* t = ir.get_const_proto(table);
+  if (!t) return false;
+  switch (t->data_type()) {
+    case onnx::TensorProto::UINT8:
+    case onnx::TensorProto::INT8:
+    case onnx::TensorProto::UINT16:
+    case onnx::TensorProto::INT16:
+    case onnx::TensorProto::UINT32:
+    case onnx::TensorProto::INT32:
+    case onnx::TensorProto::UINT64:
+    case onnx::TensorProto::INT64:
+      return true;
+    default:
+      return false;
+  }
+}
+
 // The axis of a Gather's integer table that the records below the Gather run along. A
 // DequantizeLinear reading one of `names` names an axis of the Gather's output: one before
 // the Gather's own axis is the table's, one after the indices' axes is the table's axis

@@ -132,6 +132,23 @@ def test_gather_tables_are_read_as_codes_of_their_readers_record(out_rec, table)
 
 
 @pytest.mark.parametrize("form", [nk.elimate_quant_node, nk.elimate_quant_node2])
+@pytest.mark.parametrize("elem", [np.float16, np.float64, np.bool_])
+def test_a_gather_table_of_values_is_not_read_as_codes(form, elem):
+    # A table that holds no integer codes keeps its values, whatever record lies below it.
+    table = np.array([[1.25, 2.5], [3.75, -4.5]]).astype(elem)
+    model = make_model([helper.make_node("Gather", ["t", "i"], ["g"], axis=0)], [("i", [1], TensorProto.INT64)],
+                       [("g", [1, 2], helper.np_dtype_to_tensor_dtype(table.dtype))], [init("t", table)])
+    ir = IRGraph(model)
+    qat = {"g": {"dtype": "int8", "scale": [0.5], "zero_point": [0]}}
+    assert form(ir, qat) == 0
+    assert ir.model.graph.node[0].input[0] == "t" and "t" not in qat
+    got = const(ir, "t")
+    assert got.dtype == table.dtype
+    np.testing.assert_array_equal(got, table)
+    assert ir.model.graph.output[0].type.tensor_type.elem_type == model.graph.output[0].type.tensor_type.elem_type
+
+
+@pytest.mark.parametrize("form", [nk.elimate_quant_node, nk.elimate_quant_node2])
 @pytest.mark.parametrize("other", ["Cast", "If"])
 def test_a_gather_table_another_node_reads_keeps_its_integers_for_it(form, other):
     table = np.array([[10, 20], [30, 40]], np.int8)
