@@ -217,7 +217,10 @@ void adjust_overflow(nb::handle self) {
   cfg["dtype_a"] = "int16";
   cfg["dtype_w"] = "int16";
   cfg["qmethod"] = param["qmethod"];
-  cfg["qalgorithm"] = param["qalgorithm"];
+  // GDQ solves weight codes of 4 or 8 bits and collects no activation range of its own: the
+  // int16 re-quantisation takes the plain ranges in its place.
+  nb::object alg = param["qalgorithm"];
+  cfg["qalgorithm"] = nb::isinstance<nb::str>(alg) && vexo::py::text(alg) == "gdq" ? nb::object(nb::str("normal")) : alg;
   cfg["qnbins"] = 1024;
   cfg["inputs_meta"] = param["inputs_meta"];
   cfg["sparse_infer"] = param["sparse_infer"];

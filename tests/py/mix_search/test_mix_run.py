@@ -310,11 +310,13 @@ def test_overflow_moves_tensor_and_consumer_outputs_to_int16(tmp_path, logs):
             assert tab[name] == before[name]
 
 
-def test_overflow_run_applies_int16(tmp_path, logs):
+# GDQ solves weight codes only: the int16 re-quantisation takes plain ranges for it.
+@pytest.mark.parametrize("alg", ["normal", "gdq"])
+def test_overflow_run_applies_int16(tmp_path, logs, alg):
     param, _ = dataset(tmp_path, n=2, shape=(1, 3, 4, 4), scale=30.0)
     ir = IRGraph(big_model())
     tab = float_table(ir, param)
-    obj = Mix_Search(ir, dict(param), False, tab)
+    obj = Mix_Search(ir, dict(param, qalgorithm=alg), False, tab)
     assert obj.run() == 0
     assert tab["m"]["dtype"] == "int16" and tab["s"]["dtype"] == "int16"
     assert any(n.op_type == "exDataConvert" for n in ir.model.graph.node)
