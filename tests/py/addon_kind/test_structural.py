@@ -491,6 +491,23 @@ def test_up_filter_pad_refuses_a_plane_no_tensor_has(strides, pads, shown):
         exUpFilterPad.exUpFilterPad_infer(ir, node, [np.zeros((1, 1, 3, 3), np.float32)], None, {})
 
 
+@pytest.mark.parametrize("attrs, x_shape, error, shown", [
+    ({"kernel_shape": [3]}, [1, 1, 3, 3], IndexError, "kernel_shape [3] has fewer than 2 entries"),
+    ({"kernel_shape": [3, 3], "pads": [1, 1, 1]}, [1, 1, 3, 3], IndexError, "pads [1, 1, 1] has fewer than 4"),
+    ({"kernel_shape": [3, 3]}, [1, 3, 3], ValueError, "not enough values to unpack (expected 4, got 3)"),
+    ({"kernel_shape": [3, 3]}, [1, 1, 1, 3, 3], ValueError, "too many values to unpack (expected 4)"),
+])
+def test_up_filter_pad_misfits_name_the_node(attrs, x_shape, error, shown):
+    # A model load reports them: the message must say which node holds what.
+    node = helper.make_node("exUpFilterPad", ["x"], ["y"], name="u0", **attrs)
+    message = re.escape(f"exUpFilterPad 'u0': {shown}")
+    with pytest.raises(error, match=message):
+        IRGraph(make_model([node], [("x", x_shape)], [("y", None)]))
+    _, ir = node_graph("Identity", [("x", x_shape)])
+    with pytest.raises(error, match=message):
+        exUpFilterPad.exUpFilterPad_infer(ir, node, [np.zeros(x_shape, np.float32)], None, {})
+
+
 # ------------------------------------------------------------------------ exRfftn/exIRfftn
 
 @pytest.mark.parametrize("norm", ["backward", "ortho", "forward"])
@@ -653,6 +670,20 @@ def test_reorg_refuses_sizes_that_are_no_whole_blocks(shape, stride, shown):
         reorg.reorg_infer(ir, node, [np.zeros(shape, np.float32)], None, {})
     with pytest.raises(ValueError, match=message):
         reorg.reorg_shape_infer(ir, node, [shape], [F32])
+
+
+@pytest.mark.parametrize("shape, stride, error, shown", [
+    ([1, 4, 2, 2], 0, ValueError, "stride 0: integer division or modulo by zero"),
+    ([4, 2, 2], 2, (ValueError, IndexError), "[N, C, H, W]"),
+])
+def test_reorg_misfits_name_the_node(shape, stride, error, shown):
+    node = helper.make_node("exReorg", ["x"], ["y"], name="r0", stride=stride)
+    message = re.escape("exReorg 'r0': ") + ".*" + re.escape(shown)
+    with pytest.raises(error, match=message):
+        IRGraph(make_model([node], [("x", shape)], [("y", None)]))
+    _, ir = node_graph("Identity", [("x", shape)])
+    with pytest.raises(error, match=message):
+        reorg.reorg_infer(ir, node, [np.zeros(shape, np.float32)], None, {})
 
 
 # ------------------------------------------------------------------------------ exRoiAlign

@@ -30,10 +30,37 @@ std::vector<int64_t> plane_attr(const IRGraph& ir, const onnx::NodeProto& node, 
   return v;
 }
 
+std::string who(const onnx::NodeProto& node) { return "exUpFilterPad '" + node.name() + "': "; }
+
+std::string list_text(const std::vector<int64_t>& v) {
+  std::string out = "[";
+  for (size_t i = 0; i < v.size(); ++i) out += (i ? ", " : "") + std::to_string(v[i]);
+  return out + "]";
+}
+
+// A short list is an index error, as reading its entries would be; the message names the
+// node and the attribute, which a model load otherwise would not.
+void require_entries(const onnx::NodeProto& node, const char* name, const std::vector<int64_t>& v, size_t n) {
+  if (v.size() < n)
+    throw IndexError(who(node) + name + " " + list_text(v) + " has fewer than " + std::to_string(n) + " entries");
+}
+
+// The input unpacks into N, C, H, W.
+void require_4d(const onnx::NodeProto& node, size_t rank) {
+  try {
+    nd::unpack_check(rank, 4);
+  } catch (const Error& e) {
+    throw Error(who(node) + e.what() + ": the input is no [N, C, H, W]");
+  }
+}
+
 Geometry read_geometry(const IRGraph& ir, const onnx::NodeProto& node) {
   const std::vector<int64_t> kernel = nd::ints_attr(ir, node, "kernel_shape");
   const std::vector<int64_t> strides = plane_attr(ir, node, "strides", 2);
   const std::vector<int64_t> pads = plane_attr(ir, node, "pads", 4);
+  require_entries(node, "kernel_shape", kernel, 2);
+  require_entries(node, "strides", strides, 2);
+  require_entries(node, "pads", pads, 4);
   return {nd::at(kernel, 0), nd::at(kernel, 1), nd::at(strides, 0), nd::at(strides, 1),
           nd::at(pads, 0),   nd::at(pads, 1),   nd::at(pads, 2),    nd::at(pads, 3)};
 }
@@ -45,13 +72,12 @@ std::string pair_text(int64_t a, int64_t b) { return "[" + std::to_string(a) + "
 // A side the graph leaves open (a dynamic model) is tested by the compute, which has it.
 void require_plane(const onnx::NodeProto& node, const Geometry& g, std::optional<int64_t> h,
                    std::optional<int64_t> w) {
-  const std::string who = "exUpFilterPad '" + node.name() + "': ";
-  if (g.sh < 1 || g.sw < 1) throw Error(who + "strides " + pair_text(g.sh, g.sw) + " must be at least 1");
+  if (g.sh < 1 || g.sw < 1) throw Error(who(node) + "strides " + pair_text(g.sh, g.sw) + " must be at least 1");
   const std::optional<int64_t> nh = h ? std::optional<int64_t>(g.new_h(*h)) : std::nullopt;
   const std::optional<int64_t> nw = w ? std::optional<int64_t>(g.new_w(*w)) : std::nullopt;
   auto text = [](std::optional<int64_t> d, const char* open) { return d ? std::to_string(*d) : std::string(open); };
   if ((nh && *nh < 0) || (nw && *nw < 0))
-    throw Error(who + "the pads [" + std::to_string(g.pt) + ", " + std::to_string(g.pl) + ", " + std::to_string(g.pb) +
+    throw Error(who(node) + "the pads [" + std::to_string(g.pt) + ", " + std::to_string(g.pl) + ", " + std::to_string(g.pb) +
                 ", " + std::to_string(g.pr) + "] with the kernel " + pair_text(g.kh, g.kw) + " leave a plane of " +
                 text(nh, "H'") + " x " + text(nw, "W'") + " from the input's " + text(h, "H") + " x " + text(w, "W"));
 }
@@ -62,7 +88,7 @@ ShapeInferResult exUpFilterPad_shape_infer(IRGraph& ir, const onnx::NodeProto& n
                                            const std::vector<DimList>& in_shapes, const std::vector<DType>& in_dtypes) {
   const Geometry g = read_geometry(ir, node);
   const DimList& in = nd::shape_at(in_shapes, 0);
-  nd::unpack_check(in.size(), 4);
+  require_4d(node, in.size());
   // Open sides (a dynamic model) leave the new sides open: the model must load.
   const std::optional<int64_t> h = in[2], w = in[3];
   require_plane(node, g, h, w);
@@ -74,7 +100,7 @@ ShapeInferResult exUpFilterPad_shape_infer(IRGraph& ir, const onnx::NodeProto& n
 std::vector<Tensor> exUpFilterPad_infer(IRGraph& ir, const onnx::NodeProto& node, const std::vector<Tensor>& inputs,
                                         Inters*, const QuantTab*) {
   const Tensor& x = nd::at(inputs, 0);
-  nd::unpack_check(x.ndim(), 4);
+  require_4d(node, x.ndim());
   const int64_t n = x.shape()[0], c = x.shape()[1], h = x.shape()[2], w = x.shape()[3];
   const Geometry g = read_geometry(ir, node);
   require_plane(node, g, h, w);

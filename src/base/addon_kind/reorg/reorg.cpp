@@ -28,7 +28,7 @@ int64_t trunc_div(int64_t a, int64_t b) {
 // A size the graph leaves open (a dynamic model) is tested by the compute, which has it.
 void require_whole_blocks(const onnx::NodeProto& node, int64_t s, std::optional<int64_t> c, std::optional<int64_t> h,
                           std::optional<int64_t> w, const std::string& shape) {
-  if (s == 0) throw Error("integer division or modulo by zero");
+  if (s == 0) throw Error("exReorg '" + node.name() + "': stride 0: integer division or modulo by zero");
   if (s < 0 || (c && *c % (s * s) != 0) || (h && *h % s != 0) || (w && *w % s != 0))
     throw Error("exReorg '" + node.name() + "': stride " + std::to_string(s) + " needs C a multiple of " +
                 std::to_string(s * s) + " and H and W multiples of " + std::to_string(s) + ", not the input " +
@@ -46,7 +46,11 @@ std::string dims_text(const std::string& n, std::optional<int64_t> c, std::optio
 ShapeInferResult reorg_shape_infer(IRGraph& ir, const onnx::NodeProto& node, const std::vector<DimList>& in_shapes,
                                    const std::vector<DType>& in_dtypes) {
   const DimList& in = nd::shape_at(in_shapes, 0);
-  nd::unpack_check(in.size(), 4);
+  try {
+    nd::unpack_check(in.size(), 4);
+  } catch (const Error& e) {
+    throw Error("exReorg '" + node.name() + "': " + e.what() + ": the input is no [N, C, H, W]");
+  }
   const int64_t s = nd::int_attr(ir, node, "stride");
   // Open sizes (a dynamic model) leave the sizes made of them open: the model must load.
   const std::optional<int64_t> c = in[1], h = in[2], w = in[3];
@@ -59,7 +63,9 @@ ShapeInferResult reorg_shape_infer(IRGraph& ir, const onnx::NodeProto& node, con
 std::vector<Tensor> reorg_infer(IRGraph& ir, const onnx::NodeProto& node, const std::vector<Tensor>& inputs, Inters*,
                                 const QuantTab*) {
   const Tensor& x = nd::at(inputs, 0);
-  if (x.ndim() < 4) throw IndexError("tuple index out of range");
+  if (x.ndim() < 4)
+    throw IndexError("exReorg '" + node.name() + "': tuple index out of range: the input has " +
+                     std::to_string(x.ndim()) + " dimensions, no [N, C, H, W]");
   const int64_t c = x.shape()[1], h = x.shape()[2], w = x.shape()[3];
   const int64_t s = nd::int_attr(ir, node, "stride");
   require_whole_blocks(node, s, c, h, w, dims_text(std::to_string(x.shape()[0]), c, h, w));
