@@ -4,6 +4,8 @@
 #include <nanobind/stl/string.h>
 
 #include <algorithm>
+#include <optional>
+#include <utility>
 
 #include "api/vexo_base/bind_base.h"
 #include "api/vexo_base/bind_torch.h"
@@ -67,6 +69,24 @@ nb::object jit_load(const std::string& model) {
   return scripted;
 }
 
+// How many inputs the module's forward takes: (required, all), or nothing when the module
+// has no forward schema to read.
+std::optional<std::pair<size_t, size_t>> forward_arity(nb::handle scripted) {
+  try {
+    nb::object args = scripted.attr("forward").attr("schema").attr("arguments");
+    size_t all = 0, required = 0;
+    bool self_arg = true;
+    for (nb::handle a : args) {
+      if (std::exchange(self_arg, false)) continue;
+      ++all;
+      if (!truthy(a.attr("has_default_value")())) ++required;
+    }
+    return std::make_pair(required, all);
+  } catch (nb::python_error&) {
+    return std::nullopt;
+  }
+}
+
 int load_pytorch(nb::handle self, nb::handle model_h, nb::handle input_size_list) {
   nb::cast<VEXOBase&>(self).refuse_released("load_pytorch");
   nb::object os_path = nb::module_::import_("os").attr("path");
@@ -102,6 +122,21 @@ int load_pytorch(nb::handle self, nb::handle model_h, nb::handle input_size_list
     VEXOLog::w(format(version_hint, {model, torch_version()}));
     print_traceback(self, c.traceback);
     return -1;
+  }
+
+  // The exporter crashes the process when it gets no example input for a module that takes
+  // one, and fails with an internal assertion on too few: the count is checked here.
+  if (auto arity = forward_arity(scripted)) {
+    const size_t given = nb::len(input_size_list);
+    if (given < arity->first || given > arity->second) {
+      const std::string takes = arity->first == arity->second
+                                    ? std::to_string(arity->first)
+                                    : std::to_string(arity->first) + " to " + std::to_string(arity->second);
+      VEXOLog::e(format("The input_size_list {} gives {} shape(s), but the model '{}' takes {} input(s)!",
+                        {text(nb::str(input_size_list)), std::to_string(given), model, takes}),
+                 false);
+      return -1;
+    }
   }
 
   nb::object onnx_model = nb::none();

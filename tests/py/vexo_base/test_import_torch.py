@@ -104,6 +104,14 @@ def test_sizes_must_be_lists_of_lists(scripted, logs, sizes):
     assert logs.errors == [f"The input_size_list {sizes} must be a list of list!"]
 
 
+@pytest.mark.parametrize("sizes", [[], [SHAPE, SHAPE]])
+def test_sizes_must_match_the_model_inputs(scripted, logs, sizes):
+    # No example input for a module that takes one crashes the framework's exporter.
+    assert configured().load_pytorch(scripted, sizes) == -1
+    assert logs.errors == [f"The input_size_list {sizes} gives {len(sizes)} shape(s), but the model '{scripted}' "
+                           "takes 1 input(s)!"]
+
+
 def test_converter_model_with_the_pooling_bypass(scripted, logs, converter):
     model = exported(scripted)
     first = model.graph.node[0]
