@@ -230,7 +230,17 @@ int step2(nb::handle self, nb::handle model_input, nb::handle data_input, nb::ha
   if (!dataset.is_none()) VEXOLog::w("The dataset is not required in hybrid_quantization_step2!");
 
   // The file may come from anywhere: read without letting it run code.
-  nb::object d = vexo::py::safe_pickle_load(vexo::py::fspath(data_input));
+  nb::object d;
+  try {
+    d = vexo::py::safe_pickle_load(vexo::py::fspath(data_input));
+  } catch (nb::python_error& e) {
+    // A damaged or empty file surfaces as the unpickler's traceback (a bare EOFError), which
+    // names neither the file nor what is wrong with it; a refusal comes as its own sentence.
+    const std::string why = text(nb::str(e.value()));
+    const std::string kind = text(e.type().attr("__name__"));
+    VEXOLog::e(pytext::format("The data_input file {} is not a readable state file of hybrid_quantization_step1 ({})!",
+                              {str_of(data_input), why.empty() ? kind : kind + ": " + why}));
+  }
   if (!nb::isinstance<nb::dict>(d))
     VEXOLog::e(pytext::format("The data_input file {} holds no mapping of the state of hybrid_quantization_step1!",
                               {str_of(data_input)}));

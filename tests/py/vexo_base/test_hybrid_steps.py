@@ -319,6 +319,20 @@ def test_step2_reads_the_data_file_without_running_code(cwd, logs):
             VEXO().hybrid_quantization_step2("cbr.model", "cbr.data", "cbr.quantization.cfg")
 
 
+@pytest.mark.parametrize("content, why", [(b"", "EOFError"),
+                                          (pickle.dumps({"ori_model_path": "m.onnx"})[:-4], "UnpicklingError: ")],
+                         ids=["empty", "cut-off"])
+def test_step2_names_a_damaged_data_file(cwd, logs, content, why):
+    # An empty or cut-off state file stopped the step with the unpickler's bare traceback,
+    # which named neither the file nor the state it should hold.
+    for name in ("cbr.model", "cbr.quantization.cfg"):
+        (cwd / name).write_bytes(b"")
+    (cwd / "cbr.data").write_bytes(content)
+    with pytest.raises(ValueError, match=re.escape(
+            f"The data_input file cbr.data is not a readable state file of hybrid_quantization_step1 ({why}")):
+        VEXO().hybrid_quantization_step2("cbr.model", "cbr.data", "cbr.quantization.cfg")
+
+
 def test_steps_on_a_model_whose_file_name_is_not_utf8(cwd, dataset, logs, hybrid_cfg):
     # The three files take the model's name; step 2 read the state file by a UTF-8 name and
     # stopped with a bare decode error that named no file.
