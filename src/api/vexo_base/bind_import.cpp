@@ -634,7 +634,17 @@ bool debug_convert_skip(nb::handle self, nb::handle model_path, nb::handle input
     self.attr("_create_ir_and_inputs_meta")(model);
   }
   // Files in the working directory may come from anywhere: read them without running code.
-  auto read = [](const char* f) { return vexo::py::safe_pickle_load(f); };
+  auto read = [](const char* f) -> nb::object {
+    try {
+      return vexo::py::safe_pickle_load(f);
+    } catch (nb::python_error& e) {
+      // A damaged or empty file surfaces as the unpickler's bare traceback, naming no file.
+      const std::string why = text(nb::str(e.value()));
+      const std::string kind = text(e.type().attr("__name__"));
+      VEXOLog::e(pytext::format("The '{}' of an earlier conversion is not readable ({})!",
+                                {f, why.empty() ? kind : kind + ": " + why}));
+    }
+  };
   nb::setattr(self, "input_feed", read("check_onnx_inputs.pkl"));
   nb::setattr(self, "ori_outputs", read("check_ori_outputs.pkl"));
   if (truthy(os_path.attr("exists")("check_ori_inputs.pkl"))) nb::setattr(self, "ori_inputs", read("check_ori_inputs.pkl"));

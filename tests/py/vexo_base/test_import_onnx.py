@@ -570,6 +570,21 @@ def test_debug_convert_skip(tmp_path, logs, monkeypatch):
 
 
 
+
+def test_debug_convert_skip_names_a_damaged_saved_file(tmp_path, logs, monkeypatch):
+    # An empty file of an earlier conversion stopped the load with the unpickler's bare
+    # EOFError traceback, which named no file.
+    monkeypatch.chdir(tmp_path)
+    base = api_with().base
+    base.debug_convert_skip = True
+    onnx.save(two_input_model(), "check0_base_optimize.onnx")
+    with open("check_onnx_inputs.pkl", "wb") as f:
+        pickle.dump({"a": np.ones((1, 3, 8, 8), np.float32)}, f)
+    open("check_ori_outputs.pkl", "wb").close()
+    with pytest.raises(ValueError, match=re.escape("The 'check_ori_outputs.pkl' of an earlier conversion is not "
+                                                   "readable (EOFError)!")):
+        base._debug_convert_skip("m.onnx")
+
 @pytest.mark.parametrize("external", [False, True])
 def test_load_reads_the_file_as_onnx_load_does(tmp_path, logs, external):
     # The file's bytes go to the graph directly: the graph and metadata are those of the
