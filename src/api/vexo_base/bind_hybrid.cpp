@@ -266,7 +266,9 @@ int step2(nb::handle self, nb::handle model_input, nb::handle data_input, nb::ha
   nb::object ir = nb::getattr(self, "ir");
   // After a step 2 the held graph carries that run's configuration (its converters among
   // them): a later step 2 starts again from step 1's model file, as a fresh object would.
-  if (ir.is_none() || base.hybrid_model_flag) {
+  // So does a graph that step 1 did not quantise here (a model loaded for step 2): step 1's
+  // table names the tensors of step 1's optimised graph, not those of a graph just loaded.
+  if (ir.is_none() || base.hybrid_model_flag || !quantised_here(self, ir)) {
     nb::object model = module("onnx").attr("load")(model_input);
     ir = module("vexo.api.model_net")
              .attr("IRGraph")(model, graph_level(args), nb::bool_(base.check),

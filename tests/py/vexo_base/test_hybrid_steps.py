@@ -4,6 +4,7 @@ and reader (`HybridCfg`) to see what the steps hand them; the second runs the re
 import os
 import pickle
 import re
+import warnings
 
 import numpy as np
 import onnx
@@ -431,6 +432,50 @@ def test_step2_keeps_step1s_shape_sets(cwd, logs, road):
     assert api.hybrid_quantization_step2(*files("net")) == 0
     assert api.init_runtime() == 0
     ref = ort.InferenceSession("net.onnx", providers=["CPUExecutionProvider"])
+    for (shape,) in sets:
+        x = rng.standard_normal(shape).astype(np.float32)
+        assert cosine(ref.run(None, {"x": x})[0], api.inference([x], "nchw")[0]) >= 0.98, shape
+    assert not logs.errors
+
+
+def test_step2_on_an_object_that_loaded_the_model_builds_step1s_graph(cwd, logs):
+    # Step 1's table names the tensors of its optimised graph: step 2 paired it with the
+    # graph just loaded and stopped deep in a Reshape of the unoptimised shape chain.
+    pytest.importorskip("torch")
+    import onnxruntime as ort
+    import torch
+    from qdq_models import cosine
+
+    class Net(torch.nn.Module):
+        def __init__(self):
+            super().__init__()
+            self.conv = torch.nn.Conv2d(3, 4, 3, padding=1)
+
+        def forward(self, x):
+            y = self.conv(x)
+            n, c, h, w = y.shape
+            return torch.softmax(y.reshape(n, c, h * w), -1).reshape(n, c, h, w)
+
+    torch.manual_seed(0)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")  # the exporter's own deprecation notes
+        torch.onnx.export(Net().eval(), torch.zeros(1, 3, 8, 8), "net.onnx", opset_version=13, input_names=["x"],
+                          output_names=["y"], dynamic_axes={"x": {2: "h", 3: "w"}, "y": {2: "h", 3: "w"}},
+                          dynamo=False)
+    sets = [[[1, 3, 8, 8]], [[1, 3, 4, 6]]]
+    shape_dataset(sets[0][0])
+
+    def loaded():
+        api = VEXO()
+        assert api.config(target_platform="sx900", dynamic_input=sets) == 0 and api.load_onnx("net.onnx") == 0
+        return api
+
+    assert loaded().hybrid_quantization_step1("list.txt") == 0
+    api = loaded()
+    assert api.hybrid_quantization_step2(*files("net")) == 0
+    assert api.init_runtime() == 0
+    ref = ort.InferenceSession("net.onnx", providers=["CPUExecutionProvider"])
+    rng = np.random.default_rng(0)
     for (shape,) in sets:
         x = rng.standard_normal(shape).astype(np.float32)
         assert cosine(ref.run(None, {"x": x})[0], api.inference([x], "nchw")[0]) >= 0.98, shape
