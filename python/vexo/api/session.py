@@ -163,6 +163,44 @@ def _node_reads(node):
     return [i for i in node.input if i], set(_outer_reads(node)) if node.attribute else set()
 
 
+# Standard operators whose outputs are all required: the engine crashes the process (Split,
+# Loop) or fails with a message naming no node (If) where one of them is left unnamed.
+_ALL_OUTPUTS_REQUIRED = frozenset(("Split", "If", "Loop", "Scan"))
+
+
+def _name_unnamed_required_outputs(model):
+    """Gives every output that one of those operators leaves unnamed, at any depth, a name of
+    its own that no one reads (the checker takes such a model). Whether anything was renamed."""
+    graphs, stack = [], [model.graph]
+    while stack:
+        g = stack.pop()
+        graphs.append(g)
+        for n in g.node:
+            for a in n.attribute:
+                stack.extend(([a.g] if a.HasField("g") else []) + list(a.graphs))
+    named = [n for g in graphs for n in g.node
+             if n.op_type in _ALL_OUTPUTS_REQUIRED and n.domain in ("", "ai.onnx") and not all(n.output)]
+    if not named:
+        return False
+    taken = set()
+    for g in graphs:
+        taken.update(v.name for v in list(g.input) + list(g.output) + list(g.value_info))
+        taken.update(t.name for t in g.initializer)
+        for n in g.node:
+            taken.update(n.input)
+            taken.update(n.output)
+    for n in named:
+        for k, o in enumerate(n.output):
+            if o:
+                continue
+            name = f"{n.name or n.op_type}__unread{k}"
+            while name in taken:
+                name += "_"
+            taken.add(name)
+            n.output[k] = name
+    return True
+
+
 # Engines kept per stretch for sets of replaced constants, besides the one without any.
 _OVERRIDE_ENGINES = 8
 # Constants of this size and more are handed to the engine in place. Smaller ones go into its
@@ -395,6 +433,8 @@ class Session:
             self._data = None
             # A private copy: callers change or drop their model right after construction.
             self.model = copy.deepcopy(model)
+        if _name_unnamed_required_outputs(self.model) and self._data is not None:
+            self._data = self.model.SerializeToString()
         # `forbit_release` is accepted and has no effect: sessions are run many times.
         self.forbit_release = bool(forbit_release)
         g = self.model.graph

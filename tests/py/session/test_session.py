@@ -574,6 +574,44 @@ def test_engines_stay_on_the_cpus_the_process_may_use():
     assert (run.returncode, run.stdout) == (0, "[0.0, 0.0, 1.0, 2.0] []\n"), run.stderr
 
 
+def test_outputs_left_unnamed_where_all_are_required_run():
+    # The engine crashes the process on a Split or Loop with an unnamed output (the checker
+    # takes such a model) and fails naming nothing on such an If: run apart, so that a crash
+    # fails the test. A Split at the top and in an If branch, an If and a Loop output left out.
+    code = textwrap.dedent("""
+        import numpy as np
+        from onnx import helper, TensorProto
+        from vexo.api.model_net import IRGraph
+        from vexo.api.session import Session
+        F, B, I64 = TensorProto.FLOAT, TensorProto.BOOL, TensorProto.INT64
+        vi = helper.make_tensor_value_info
+        branch = helper.make_graph([helper.make_node("Split", ["x"], ["", "b1", ""], axis=1, name="inner"),
+                                    helper.make_node("Neg", ["b1"], ["b2"])], "b", [], [vi("b1", F, [1, 2]), vi("b2", F, [1, 2])])
+        body = helper.make_graph([helper.make_node("Identity", ["cond"], ["co"]), helper.make_node("Add", ["v", "v"], ["vo"]),
+                                  helper.make_node("Identity", ["v"], ["sc"])], "body",
+                                 [vi("i", I64, []), vi("cond", B, []), vi("v", F, [1, 6])],
+                                 [vi("co", B, []), vi("vo", F, [1, 6]), vi("sc", F, [1, 6])])
+        nodes = [helper.make_node("Split", ["x"], ["s0", "", "s2"], axis=1, name="sp"),
+                 helper.make_node("Concat", ["s0", "s2"], ["y"], axis=1, name="cat"),
+                 helper.make_node("If", ["c"], ["", "z"], then_branch=branch, else_branch=branch),
+                 helper.make_node("Loop", ["n", "c", "x"], ["", "w"], body=body)]
+        g = helper.make_graph(nodes, "g", [vi("x", F, [1, 6]), vi("c", B, [])],
+                              [vi("y", F, [1, 4]), vi("z", F, [1, 2]), vi("w", F, [2, 1, 6])],
+                              [helper.make_tensor("n", I64, [], [2])])
+        model = helper.make_model(g, opset_imports=[helper.make_opsetid("", 13)])
+        before = model.SerializeToString()
+        x = np.arange(6, dtype=np.float32).reshape(1, 6)
+        for given in (model, before):
+            y, z, w = Session(IRGraph(model), given).run({"x": x, "c": np.array(True)})
+            print(y.tolist(), z.tolist(), w[:, 0, 1].tolist())
+        print(model.SerializeToString() == before)
+    """)
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    run = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=env, timeout=120)
+    assert (run.returncode, run.stdout) == (0, "[[0.0, 1.0, 4.0, 5.0]] [[-2.0, -3.0]] [1.0, 2.0]\n" * 2 + "True\n"), \
+        run.stderr
+
+
 @pytest.mark.parametrize("case", ["bytes", "model", "open dimension", "extended node"])
 def test_a_bound_session_serves_only_models_as_given_and_computes_what_run_does(case):
     from onnxruntime.capi import _pybind_state as C
