@@ -57,8 +57,30 @@ void adjust_npu_dtype(nb::handle calib, nb::handle ir, nb::dict qat_inf) {
     }
     tab[name] = e;
   }
+  // A bias follows the dtype of its node's input 0. Annotations may leave that input out
+  // (it then runs in float, as a QDQ model means it): the rules see it as a float input for
+  // this call only, so that its bias becomes a float one.
+  for (const onnx::NodeProto& node : *nb::cast<IRGraph&>(ir).node) {
+    const std::string& op = node.op_type();
+    const int bias = op == "Conv" || op == "ConvTranspose" || op == "Gemm"              ? 2
+                     : op == "LSTM" || op == "exLSTM" || op == "GRU" || op == "exGRU" ? 3
+                                                                                        : -1;
+    if (bias < 0 || node.input_size() <= bias || node.output_size() == 0) continue;
+    nb::str in0 = vexo::py::py_str(node.input(0));
+    if (tab.contains(in0) || !tab.contains(vexo::py::py_str(node.input(bias))) ||
+        !tab.contains(vexo::py::py_str(node.output(0))))
+      continue;
+    nb::dict e;
+    e["name"] = in0;
+    e["dtype"] = "float32";
+    e["qtype"] = nb::none();
+    e["qmethod"] = "";
+    for (const char* f : {"min", "max", "scale", "zero_point"}) e[f] = nb::list();
+    tab[in0] = e;
+  }
   calib.attr("_adjust_npu_dtype")(ir, tab);
   for (auto [name, e] : tab) {
+    if (!qat_inf.contains(name)) continue;  // a stand-in of the loop above
     nb::object rec = qat_inf[name];
     if (!nb::object(e["dtype"]).equal(rec.attr("get")("dtype", ""))) rec["dtype"] = e["dtype"];
     nb::object qtype = e.attr("get")("qtype");

@@ -64,6 +64,24 @@ def test_our_own_annotations_come_back_equal_and_the_model_file_lands_beside_the
     assert api.base.ir.qat is True
 
 
+def test_a_bias_whose_input_is_left_unannotated_becomes_a_float_bias(annotated, tmp_path, logs):
+    # The Conv's input runs in float, its bias keeps an annotation of its own.
+    _, model = annotated
+    model = copy.deepcopy(model)
+    (conv,) = [n for n in model.graph.node if n.op_type == "Conv"]
+    kept = [a for a in model.graph.quantization_annotation if a.tensor_name != conv.input[0]]
+    del model.graph.quantization_annotation[:]
+    model.graph.quantization_annotation.extend(kept)
+    path = str(tmp_path / "partial.onnx")
+    onnx.save(model, path)
+    api = configured()
+    assert api.optimize_onnx(path, str(tmp_path / "o.onnx")) == 0
+    dtypes = {a.tensor_name: {kv.key: kv.value for kv in a.quant_parameter_tensor_names}.get("dtype")
+              for a in api.base.ir.model.graph.quantization_annotation}
+    assert dtypes[conv.input[2]] == "float32" and dtypes[conv.output[0]] == "int8"
+    assert not logs.errors
+
+
 def test_a_second_call_replaces_the_graph_and_writes_a_new_model_file(annotated, tmp_path, logs):
     path, _ = annotated
     api = configured()
