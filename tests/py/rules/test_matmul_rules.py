@@ -133,6 +133,18 @@ def test_add_fold_keeps_the_gemm_output_in_every_shape_set(k_shape, after):
     check_every_set(model, ["fuse_add_into_gemm"], [[3, 8], [1, 8]], after)
 
 
+@pytest.mark.parametrize("dtype,big", [(np.float32, 3e38), (np.float16, 40000.0)])
+def test_add_fold_declines_a_bias_sum_that_overflows(dtype, big):
+    # C + K is no longer finite, (A·B + C) + K is: A·B cancels C first.
+    t = helper.np_dtype_to_tensor_dtype(np.dtype(dtype))
+    nodes = [helper.make_node("Gemm", ["a", "w", "c"], ["g"], name="gemm"),
+             helper.make_node("Add", ["g", "k"], ["y"], name="add")]
+    model = make_model(nodes, [("a", [1, 2], t)], [("y", None, t)],
+                       [init("w", np.eye(2, dtype=dtype)), init("c", np.full(2, big, dtype)),
+                        init("k", np.full(2, big, dtype))])
+    check_rule(model, ["fuse_add_into_gemm"], None, feeds={"a": np.full((1, 2), -big, dtype)})
+
+
 # ---- constant Mul in front of a Gemm, behind a MatMul
 
 def mul_gemm_model(k, weight_first=False, into_bias=False):

@@ -65,8 +65,11 @@ RuleResult _p_fuse_add_into_gemm(IRGraph& ir, const Nodes& nodes, QuantTab& quan
   }
   std::optional<FoldValues> sum;
   if (b_name) {
-    sum = fold_broadcast(FoldValues::of(*b_const), FoldValues::of(*ir.get_const(add_const_name)), add);
+    const std::optional<Tensor> k_const = ir.get_const(add_const_name);
+    sum = fold_broadcast(FoldValues::of(*b_const), FoldValues::of(*k_const), add);
     if (!sum) return {};
+    // C + K may overflow the type where (A·B + C) + K does not.
+    if (all_finite(*b_const) && all_finite(*k_const) && !all_finite(sum->tensor())) return {};
   }
 
   if (b_name) {
