@@ -306,6 +306,7 @@ void QuantOptimizer::sweeps(QuantTab& quant_tab, bool enable_log, bool hold, boo
   // The rules read the graph and write only the table: the readers of a tensor come from one
   // index instead of a walk of the node list per question.
   ReaderScope readers(ir);
+  const MaskReadersScope masks(ir);
   int n_loop = 0;
   ForbidList forbid;
   const PoolTailScope tails(ir, quant_tab, forbid, hold);

@@ -95,6 +95,22 @@ class PoolTailScope {
   PoolTails* outer_;
 };
 
+// The sweeps only read the graph: while this lives, whether every reader of a masking
+// constant masks a softmax is worked out once per constant, not once per softmax that the
+// constant masks.
+struct MaskReaders;
+class MaskReadersScope {
+ public:
+  explicit MaskReadersScope(const IRGraph& ir);
+  ~MaskReadersScope();
+  MaskReadersScope(const MaskReadersScope&) = delete;
+  MaskReadersScope& operator=(const MaskReadersScope&) = delete;
+
+ private:
+  std::unique_ptr<MaskReaders> memo_;
+  MaskReaders* outer_;
+};
+
 struct RangeRuleEntry {
   const std::vector<std::string>* ops;  // the no_change_node list itself for its rule
   RangeRule proc;

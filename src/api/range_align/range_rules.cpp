@@ -978,6 +978,11 @@ bool _p_adjust_lstm(IRGraph& ir, const NodeProto& node, QuantTab& tab, ForbidLis
 //   Where(cond, s, k) -> w -> [Reshape ...] -> Softmax
 //   Add(Mul(mask, Sub(s, k)), k) -> w -> ... -> Softmax        (the same, as arithmetic)
 
+struct MaskReaders {
+  const IRGraph* ir;
+  std::unordered_map<std::string, bool> masks;
+};
+
 namespace {
 
 const std::vector<std::string>& where_keep_range() {
@@ -1004,7 +1009,31 @@ bool masks_a_softmax(const IRGraph& ir, const NodeProto& node) {
   return false;
 }
 
+thread_local MaskReaders* open_masks = nullptr;
+
+// Whether every reader of the constant `c` takes it into a selection that only a Softmax reads.
+bool every_reader_masks_a_softmax(IRGraph& ir, const std::string& c) {
+  MaskReaders* memo = open_masks && open_masks->ir == &ir ? open_masks : nullptr;
+  if (memo)
+    if (auto it = memo->masks.find(c); it != memo->masks.end()) return it->second;
+  bool all = true;
+  for (const NodeProto* r : every_reader(ir, c))
+    if (!masks_a_softmax(ir, *r)) {
+      all = false;
+      break;
+    }
+  if (memo) memo->masks.emplace(c, all);
+  return all;
+}
+
 }  // namespace
+
+MaskReadersScope::MaskReadersScope(const IRGraph& ir)
+    : memo_(std::make_unique<MaskReaders>(MaskReaders{&ir, {}})), outer_(open_masks) {
+  open_masks = memo_.get();
+}
+
+MaskReadersScope::~MaskReadersScope() { open_masks = outer_; }
 
 bool _p_adjust_where_softmax(IRGraph& ir, const NodeProto& node, QuantTab& tab, ForbidList& forbid) {
   const std::vector<std::string>& keep_range = where_keep_range();
@@ -1068,8 +1097,7 @@ bool _p_adjust_where_softmax(IRGraph& ir, const NodeProto& node, QuantTab& tab, 
   const bool c_is_x = c == x;
   // The constant's entry is the value each of its readers sees: brought up for one softmax's
   // mask, it must not reach a reader that computes with it.
-  for (const NodeProto* r : every_reader(ir, c))
-    if (!masks_a_softmax(ir, *r)) return false;
+  if (!every_reader_masks_a_softmax(ir, c)) return false;
 
   const QPar* v_par = entry(tab, v);
   if (!v_par || !has_range(*v_par)) return false;
