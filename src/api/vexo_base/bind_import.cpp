@@ -638,11 +638,17 @@ bool debug_convert_skip(nb::handle self, nb::handle model_path, nb::handle input
     try {
       return vexo::py::safe_pickle_load(f);
     } catch (nb::python_error& e) {
-      // A damaged or empty file surfaces as the unpickler's bare traceback, naming no file.
+      // A damaged or empty file surfaces as the unpickler's bare traceback, naming no file:
+      // the error keeps its type (callers tell a short file from a refused one by it) and
+      // names the file.
       const std::string why = text(nb::str(e.value()));
       const std::string kind = text(e.type().attr("__name__"));
-      VEXOLog::e(pytext::format("The '{}' of an earlier conversion is not readable ({})!",
-                                {f, why.empty() ? kind : kind + ": " + why}));
+      const std::string msg = pytext::format("The '{}' of an earlier conversion is not readable ({})!",
+                                             {f, why.empty() ? kind : kind + ": " + why});
+      VEXOLog::e(msg, false);
+      nb::object type = nb::borrow(e.type());
+      PyErr_SetString(type.ptr(), msg.c_str());
+      throw nb::python_error();
     }
   };
   nb::setattr(self, "input_feed", read("check_onnx_inputs.pkl"));

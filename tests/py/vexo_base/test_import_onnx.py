@@ -569,8 +569,6 @@ def test_debug_convert_skip(tmp_path, logs, monkeypatch):
     assert base.ori_model_path == str(tmp_path / "other.onnx") and list(base.ir.inputs) == ["a", "b"]
 
 
-
-
 def test_debug_convert_skip_names_a_damaged_saved_file(tmp_path, logs, monkeypatch):
     # An empty file of an earlier conversion stopped the load with the unpickler's bare
     # EOFError traceback, which named no file.
@@ -581,9 +579,10 @@ def test_debug_convert_skip_names_a_damaged_saved_file(tmp_path, logs, monkeypat
     with open("check_onnx_inputs.pkl", "wb") as f:
         pickle.dump({"a": np.ones((1, 3, 8, 8), np.float32)}, f)
     open("check_ori_outputs.pkl", "wb").close()
-    with pytest.raises(ValueError, match=re.escape("The 'check_ori_outputs.pkl' of an earlier conversion is not "
-                                                   "readable (EOFError)!")):
+    with pytest.raises(EOFError, match=re.escape("The 'check_ori_outputs.pkl' of an earlier conversion is not "
+                                                 "readable (EOFError)!")):
         base._debug_convert_skip("m.onnx")
+
 
 @pytest.mark.parametrize("external", [False, True])
 def test_load_reads_the_file_as_onnx_load_does(tmp_path, logs, external):
