@@ -682,17 +682,23 @@ void update_meta_with_ir(nb::handle self) {
 int64_t expand_batch_size_check(nb::handle self, nb::handle expand_batch_size) {
   // A float or a text would otherwise stop the build with a bare conversion error that names
   // no setting; refused as the other bad values are.
-  if (!expand_batch_size.is_none() && !PyIndex_Check(expand_batch_size.ptr())) {
-    VEXOLog::e(pytext::format("The 'vexo_batch_size' must be an integer, got {} {}!",
-                              {text(expand_batch_size.type().attr("__name__")), text(nb::repr(expand_batch_size))}),
-               false);
-    return -1;
+  // So would an object whose integer conversion fails (an array of one element or more).
+  nb::object index;
+  if (!expand_batch_size.is_none()) {
+    PyObject* i = PyIndex_Check(expand_batch_size.ptr()) ? PyNumber_Index(expand_batch_size.ptr()) : nullptr;
+    if (!i) {
+      PyErr_Clear();
+      VEXOLog::e(pytext::format("The 'vexo_batch_size' must be an integer, got {} {}!",
+                                {text(expand_batch_size.type().attr("__name__")), text(nb::repr(expand_batch_size))}),
+                 false);
+      return -1;
+    }
+    index = nb::steal(i);
   }
   // A Python integer beyond 64 bits is out of the range all the same.
-  const bool beyond = !expand_batch_size.is_none() && PyLong_Check(expand_batch_size.ptr()) &&
-                      (PyObject_RichCompareBool(expand_batch_size.ptr(), nb::int_(128).ptr(), Py_GT) == 1 ||
-                       PyObject_RichCompareBool(expand_batch_size.ptr(), nb::int_(1).ptr(), Py_LT) == 1);
-  int64_t n = expand_batch_size.is_none() || beyond ? 1 : vexo::py::to_int64(expand_batch_size);
+  const bool beyond = index.is_valid() && (PyObject_RichCompareBool(index.ptr(), nb::int_(128).ptr(), Py_GT) == 1 ||
+                                           PyObject_RichCompareBool(index.ptr(), nb::int_(1).ptr(), Py_LT) == 1);
+  int64_t n = !index.is_valid() || beyond ? 1 : vexo::py::to_int64(index);
   if (beyond || n < 1 || n > 128) {
     VEXOLog::e("The 'vexo_batch_size' is invalid! please set the correct value [1 ~ 128].", false);
     return -1;

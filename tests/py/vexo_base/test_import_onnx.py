@@ -514,6 +514,7 @@ def test_qat_model_at_level_three_is_warned(logs):
     (2.0, [[1, 3]], None, -1, "The 'vexo_batch_size' must be an integer, got float 2.0!"),
     ("2", [[1, 3]], None, -1, "The 'vexo_batch_size' must be an integer, got str '2'!"),
     (np.int64(2), [[1, 3]], None, 2, None),
+    (np.array([2]), [[1, 3]], None, -1, "The 'vexo_batch_size' must be an integer, got ndarray array([2])!"),
 ])
 def test_batch_size_check(logs, n, shapes, dyn, result, message):
     api = api_with()
