@@ -125,13 +125,16 @@ int step1(nb::handle self, nb::object dataset, nb::handle expand_batch_size, nb:
   // of another type after two files are written), and an integer beyond 64 bits asks for all.
   nb::object proposal_size = nb::int_(1);
   if (proposal) {
-    // A float or a text would otherwise stop the call with a bare conversion error.
-    if (!PyIndex_Check(proposal_dataset_size.ptr()))
+    // A float, a text or an object whose integer conversion fails (an array of one element)
+    // would otherwise stop the call with a bare conversion error.
+    nb::object size;
+    if (PyIndex_Check(proposal_dataset_size.ptr())) size = nb::steal(PyNumber_Index(proposal_dataset_size.ptr()));
+    if (!size.is_valid()) {
+      PyErr_Clear();
       return refuse(pytext::format("The proposal_dataset_size must be an integer, got {} {}!",
                                    {vexo::py::text(proposal_dataset_size.type().attr("__name__")),
                                     vexo::py::text(nb::repr(proposal_dataset_size))}));
-    nb::object size = nb::steal(PyNumber_Index(proposal_dataset_size.ptr()));
-    if (!size.is_valid()) throw nb::python_error();
+    }
     const auto compare = [&](int64_t bound, int op) {
       const int r = PyObject_RichCompareBool(size.ptr(), nb::int_(bound).ptr(), op);
       if (r < 0) throw nb::python_error();
