@@ -7,6 +7,7 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "api/model_net/graph_norm_util.h"
 #include "common/error.h"
 #include "common/log.h"
 #include "common/pytext.h"
@@ -153,6 +154,96 @@ void dynamic_input_for(const std::string& name, MetaRecord& rec, const MetaOptio
   }
 }
 
+// The first Reshape of `model` (its shapes inferred) whose constant target does not hold its
+// input's element count: shape inference takes the target as given.
+std::string reshape_misfit(IRGraph& ir, const onnx::ModelProto& model) {
+  const auto& g = model.graph();
+  std::unordered_map<std::string_view, const onnx::ValueInfoProto*> infos;
+  for (const auto* list : {&g.input(), &g.value_info(), &g.output()})
+    for (const auto& vi : *list) infos.emplace(vi.name(), &vi);
+  for (const auto& n : g.node()) {
+    if (n.op_type() != "Reshape" || n.input_size() < 2) continue;
+    auto it = infos.find(n.input(0));
+    if (it == infos.end() || !it->second->type().tensor_type().has_shape()) continue;
+    IntShape data;
+    bool known = true;
+    for (const auto& d : it->second->type().tensor_type().shape().dim()) {
+      known = known && d.has_dim_value() && d.dim_value() >= 0;
+      data.push_back(d.dim_value());
+    }
+    if (!known) continue;
+    std::optional<Tensor> target = ir.get_const(n.input(1), false);
+    if (!target) target = ir.get_constant(n.input(1));
+    if (!target) continue;
+    bool allowzero = false;
+    for (const auto& a : n.attribute())
+      if (a.name() == "allowzero") allowzero = a.i() != 0;
+    int64_t count = 1, product = 1;
+    for (int64_t d : data) count *= d;
+    bool free_dim = false, fits = true;
+    IntShape wanted;
+    for (int64_t i = 0; i < target->numel(); ++i) {
+      int64_t v = norm::int_at(*target, i);
+      wanted.push_back(v);
+      if (v == 0 && !allowzero) {
+        if (static_cast<size_t>(i) >= data.size()) fits = false;
+        else v = data[static_cast<size_t>(i)];
+      }
+      if (v == -1) free_dim = true;
+      else product *= v;
+    }
+    if (fits) fits = free_dim ? (product == 0 ? count == 0 : count % product == 0) : product == count;
+    if (!fits)
+      return format("the Reshape '{}' gives the fixed shape {} to its input '{}' of shape {}!",
+                    {n.name(), shape_text(wanted), n.input(0), shape_text(data)});
+  }
+  return {};
+}
+
+// An input whose graph shape is fixed keeps the graph's shape and takes each set's shape only
+// when a set's model is made. A model whose constants follow that shape (a Reshape target
+// folded at export) cannot run a set of another size: infer each such set with its input
+// shapes and refuse it here, before the build writes a model that fails when run.
+void fixed_inputs_take_sets(IRGraph& ir, const InputsMeta& meta, const std::vector<DynSet>& dyn) {
+  for (size_t i = 0; i < dyn.size(); ++i) {
+    std::string name;
+    size_t dim = 0;
+    Shape graph_shape;
+    for (const auto& [n, rec] : meta) {
+      if (rec.origin_dynamic || !rec.shape) continue;
+      const IntShape& want = dyn[i].at(static_cast<size_t>(rec.idx)).shape;
+      for (size_t k = 0; k < rec.shape->size() && k < want.size(); ++k)
+        if (std::get<int64_t>((*rec.shape)[k]) != want[k]) {
+          name = n, dim = k, graph_shape = *rec.shape;
+          break;
+        }
+      if (!name.empty()) break;
+    }
+    if (name.empty()) continue;
+    onnx::ModelProto work = ir.model;
+    auto* g = work.mutable_graph();
+    for (auto& in : *g->mutable_input())
+      if (auto it = meta.find(in.name()); it != meta.end())
+        norm::set_inf_shape(in, to_shape(dyn[i].at(static_cast<size_t>(it->second.idx)).shape));
+    g->clear_value_info();
+    for (auto& o : *g->mutable_output())
+      if (o.type().has_tensor_type()) o.mutable_type()->mutable_tensor_type()->clear_shape();
+    std::string why;
+    try {
+      why = reshape_misfit(ir, ir.infer_shapes(std::move(work), true, true));
+    } catch (const std::exception& e) {
+      why = e.what();
+    }
+    if (why.empty()) continue;
+    const IntShape& want = dyn[i].at(static_cast<size_t>(meta.find(name)->second.idx)).shape;
+    VEXOLog::e(format("The shape {} of input '{}' in config.dynamic_input[{}] differs from the model's fixed shape {} "
+                      "at dimension {}, and the model cannot take it: {}\n  Export the model with that dimension "
+                      "dynamic, or give only shapes that fit the model!",
+                      {shape_text(want), name, repr(static_cast<int64_t>(i)), shape_text(graph_shape),
+                       repr(static_cast<int64_t>(dim)), why}));
+  }
+}
+
 }  // namespace
 
 std::vector<size_t> prepare_graph(IRGraph& ir, int64_t optimization_level, std::vector<DynSet>* dyn) {
@@ -268,6 +359,7 @@ InputsMeta derive_inputs_meta(IRGraph& ir, const MetaOptions& opt, std::vector<D
       for (const DynSet& set : *dyn) per_set.push_back(to_shape(set.at(rec.idx).shape));
       shapes[name] = std::move(per_set);
     }
+    fixed_inputs_take_sets(ir, meta, *dyn);
     ir.update_dynamic_shapes(&shapes);
   }
   for (size_t i = 0; i < ir.outputs.size(); ++i) {

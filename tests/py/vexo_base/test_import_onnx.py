@@ -434,6 +434,36 @@ def test_another_import_on_the_object_starts_from_the_configured_sets(logs):
         assert api.base.inputs_meta["attrs"]["x"]["values"][0] is a0
 
 
+def fixed_model(target):
+    """A Relu on a fixed [1, 3, 4, 4] input, reshaped to a constant target."""
+    nodes = [helper.make_node("Relu", ["x"], ["r"], name="relu"),
+             helper.make_node("Reshape", ["r", "t"], ["y"], name="flat")]
+    return make_model(nodes, [vi("x", [1, 3, 4, 4])], [vi("y", None)], [init("t", np.array(target, np.int64))])
+
+
+@pytest.mark.parametrize("target, sets, error", [
+    # The fixed dims equal the smaller set: the larger one (set 0 once sorted) cannot fit the target.
+    ([1, 48], [[[1, 3, 4, 4]], [[1, 3, 8, 8]]],
+     "The shape [1, 3, 8, 8] of input 'x' in config.dynamic_input[0] differs from the model's fixed shape "
+     "[1, 3, 4, 4] at dimension 2, and the model cannot take it: the Reshape 'flat' gives the fixed shape [1, 48] "
+     "to its input 'r' of shape [1, 3, 8, 8]!"),
+    ([0, 3, 16], [[[1, 3, 4, 4]], [[2, 3, 2, 2]]],
+     "The shape [2, 3, 2, 2] of input 'x' in config.dynamic_input[1] differs from the model's fixed shape "
+     "[1, 3, 4, 4] at dimension 0"),
+    # Targets that follow the input take any set.
+    ([0, 3, -1], [[[1, 3, 4, 4]], [[2, 3, 8, 8]]], None),
+    ([1, 48], [[[1, 3, 4, 4]], [[1, 3, 4, 4]]], None),
+])
+def test_a_fixed_model_is_refused_sets_it_cannot_take(logs, target, sets, error):
+    api = api_with(dynamic_input=sets)
+    if error is None:
+        api.base._create_ir_and_inputs_meta(fixed_model(target))
+        assert api.base.inputs_meta["attrs"]["x"]["shape"] == [1, 3, 4, 4]
+        return
+    with raises(error):
+        api.base._create_ir_and_inputs_meta(fixed_model(target))
+
+
 @pytest.mark.parametrize("sets, error", [
     ([[[1, 3, 4, 4], [1, 3, 4, 4]]], "The len of config.dynamic_input[0] is 2, expect 1!"),
     ([[[1, 3, 4]]], "The len(dynamic_input[0][0]=[1, 3, 4]) is 3, expect 4!"),
