@@ -310,4 +310,11 @@ const char* AttrValue::kind_name(Kind k) {
   return "unknown";
 }
 
+bool is_kind_refusal(const std::exception& e) { return dynamic_cast<const TypeError*>(&e) != nullptr; }
+
+void attr_kind_refused(const std::exception& e, const onnx::NodeProto& node, const std::string& name) {
+  throw TypeError(pytext::format("{}, for the attribute {} of the {} node {}",
+                                 {e.what(), pytext::repr(name), node.op_type(), pytext::repr(node.name())}));
+}
+
 }  // namespace vexo

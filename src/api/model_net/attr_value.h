@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <variant>
 #include <vector>
@@ -85,5 +86,21 @@ class AttrValue {
                OtherRef>
       v_;
 };
+
+// The wrong-kind refusal of an attribute read from `node`, with the attribute and the node
+// named: the bare words say neither, and a model may hold many nodes of one type.
+bool is_kind_refusal(const std::exception& e);
+[[noreturn]] void attr_kind_refused(const std::exception& e, const onnx::NodeProto& node, const std::string& name);
+
+// `read(value)` with that refusal in place of a bare wrong-kind error.
+template <class F>
+decltype(auto) read_attr(const AttrValue& value, const onnx::NodeProto& node, const std::string& name, F&& read) {
+  try {
+    return read(value);
+  } catch (const std::runtime_error& e) {
+    if (!is_kind_refusal(e)) throw;
+    attr_kind_refused(e, node, name);
+  }
+}
 
 }  // namespace vexo

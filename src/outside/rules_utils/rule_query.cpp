@@ -116,12 +116,12 @@ IntShape without_unit_dims(const IntShape& shape) {
 std::vector<int64_t> attr_ints(const IRGraph& ir, const onnx::NodeProto& node, const std::string& name) {
   AttrValue v = ir.get_attr(node, name);
   if (v.is_none() || v.is_empty_list()) return {};
-  return v.as_ints();
+  return read_attr(v, node, name, [](const AttrValue& a) { return a.as_ints(); });
 }
 
 int64_t attr_int(const IRGraph& ir, const onnx::NodeProto& node, const std::string& name, int64_t fallback) {
   AttrValue v = ir.get_attr(node, name);
-  return v.is_none() ? fallback : v.as_int();
+  return v.is_none() ? fallback : read_attr(v, node, name, [](const AttrValue& a) { return a.as_int(); });
 }
 
 std::optional<std::string> attr_str(const IRGraph& ir, const onnx::NodeProto& node, const std::string& name) {
@@ -130,7 +130,7 @@ std::optional<std::string> attr_str(const IRGraph& ir, const onnx::NodeProto& no
   const bool has_defaults = def_attr().count(node.op_type()) > 0;
   AttrValue v = ir.get_attr(node, name, has_defaults);
   if (v.is_none()) return std::nullopt;
-  return v.as_str();
+  return read_attr(v, node, name, [](const AttrValue& a) { return a.as_str(); });
 }
 
 namespace {

@@ -686,6 +686,13 @@ def test_reorg_misfits_name_the_node(shape, stride, error, shown):
         reorg.reorg_infer(ir, node, [np.zeros(shape, np.float32)], None, {})
 
 
+def test_reorg_stride_of_another_kind_names_the_node_and_the_attribute():
+    node = helper.make_node("exReorg", ["x"], ["y"], name="r0", stride=2.0)
+    with pytest.raises(TypeError, match=re.escape("expected an int attribute value, found float, for the attribute "
+                                                  "'stride' of the exReorg node 'r0'")):
+        IRGraph(make_model([node], [("x", [1, 8, 4, 4])], [("y", None)]))
+
+
 # ------------------------------------------------------------------------------ exRoiAlign
 
 def roialign_ref(x, table, **attrs):

@@ -28,19 +28,19 @@ std::vector<int64_t> ints_attr(const IRGraph& ir, const onnx::NodeProto& node, c
     if (v.is_none()) throw KeyError(node.op_type() + " '" + node.name() + "' has no attribute '" + name + "'");
     return {};
   }
-  return v.as_ints();
+  return read_attr(v, node, name, [](const AttrValue& a) { return a.as_ints(); });
 }
 
 int64_t int_attr(const IRGraph& ir, const onnx::NodeProto& node, const std::string& name) {
-  return ir.get_attr(node, name).as_int();
+  return read_attr(ir.get_attr(node, name), node, name, [](const AttrValue& a) { return a.as_int(); });
 }
 
 double float_attr(const IRGraph& ir, const onnx::NodeProto& node, const std::string& name) {
-  return ir.get_attr(node, name).as_float();
+  return read_attr(ir.get_attr(node, name), node, name, [](const AttrValue& a) { return a.as_float(); });
 }
 
 std::string str_attr(const IRGraph& ir, const onnx::NodeProto& node, const std::string& name) {
-  return ir.get_attr(node, name).as_str();
+  return read_attr(ir.get_attr(node, name), node, name, [](const AttrValue& a) { return a.as_str(); });
 }
 
 DType promote(DType a, DType b) {
