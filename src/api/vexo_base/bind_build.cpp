@@ -19,6 +19,7 @@
 #include "api/model_net/graph_interface.h"
 #include "api/calib_kit/fake_tensor.h"
 #include "api/model_net/ir_graph.h"
+#include "api/vexo_base/graph_create.h"
 #include "api/vexo_base/bind_build.h"
 #include "api/vexo_base/bind_guard.h"
 #include "api/vexo_utils/dataset.h"
@@ -565,6 +566,7 @@ nb::object generate_vexo(nb::handle self) {
   const bool dynamic = !shapes.is_none() && truthy(shapes);
   if (dynamic) {
     api_ir.attr("update_dynamic_shapes")("log"_a = true);
+    built_sets_fit(nb::cast<IRGraph&>(api_ir));
     ir.attr("update_dynamic_shapes")("shapes"_a = module("builtins").attr("dict")(api_ir.attr("dynamic_shapes")));
     node_kit.attr("add_share_weight_inf_to_ir")(ir);
   }

@@ -154,8 +154,48 @@ void dynamic_input_for(const std::string& name, MetaRecord& rec, const MetaOptio
   }
 }
 
+// Why a Reshape to the constant `target` cannot take an input of shape `data`; empty when
+// it can. Shape inference takes the target as given.
+std::string reshape_misfit_of(const onnx::NodeProto& n, const IntShape& data, const Tensor& target) {
+  bool allowzero = false;
+  for (const auto& a : n.attribute())
+    if (a.name() == "allowzero") allowzero = a.i() != 0;
+  int64_t count = 1, product = 1;
+  for (int64_t d : data) count *= d;
+  bool free_dim = false, fits = true;
+  IntShape wanted;
+  for (int64_t i = 0; i < target.numel(); ++i) {
+    int64_t v = norm::int_at(target, i);
+    wanted.push_back(v);
+    if (v == 0 && !allowzero) {
+      if (static_cast<size_t>(i) >= data.size()) fits = false;
+      else v = data[static_cast<size_t>(i)];
+    }
+    if (v == -1) free_dim = true;
+    else product *= v;
+  }
+  if (fits) fits = free_dim ? (product == 0 ? count == 0 : count % product == 0) : product == count;
+  if (fits) return {};
+  return format("the Reshape '{}' gives the fixed shape {} to its input '{}' of shape {}!",
+                {n.name(), shape_text(wanted), n.input(0), shape_text(data)});
+}
+
+std::optional<IntShape> known_dims(const Shape& s) {
+  IntShape out;
+  for (const ShapeDim& d : s) {
+    if (!std::holds_alternative<int64_t>(d) || std::get<int64_t>(d) < 0) return std::nullopt;
+    out.push_back(std::get<int64_t>(d));
+  }
+  return out;
+}
+
+std::optional<Tensor> reshape_target(IRGraph& ir, const std::string& name) {
+  std::optional<Tensor> t = ir.get_const(name, false);
+  return t ? t : ir.get_constant(name);
+}
+
 // The first Reshape of `model` (its shapes inferred) whose constant target does not hold its
-// input's element count: shape inference takes the target as given.
+// input's element count.
 std::string reshape_misfit(IRGraph& ir, const onnx::ModelProto& model) {
   const auto& g = model.graph();
   std::unordered_map<std::string_view, const onnx::ValueInfoProto*> infos;
@@ -172,30 +212,9 @@ std::string reshape_misfit(IRGraph& ir, const onnx::ModelProto& model) {
       data.push_back(d.dim_value());
     }
     if (!known) continue;
-    std::optional<Tensor> target = ir.get_const(n.input(1), false);
-    if (!target) target = ir.get_constant(n.input(1));
+    std::optional<Tensor> target = reshape_target(ir, n.input(1));
     if (!target) continue;
-    bool allowzero = false;
-    for (const auto& a : n.attribute())
-      if (a.name() == "allowzero") allowzero = a.i() != 0;
-    int64_t count = 1, product = 1;
-    for (int64_t d : data) count *= d;
-    bool free_dim = false, fits = true;
-    IntShape wanted;
-    for (int64_t i = 0; i < target->numel(); ++i) {
-      int64_t v = norm::int_at(*target, i);
-      wanted.push_back(v);
-      if (v == 0 && !allowzero) {
-        if (static_cast<size_t>(i) >= data.size()) fits = false;
-        else v = data[static_cast<size_t>(i)];
-      }
-      if (v == -1) free_dim = true;
-      else product *= v;
-    }
-    if (fits) fits = free_dim ? (product == 0 ? count == 0 : count % product == 0) : product == count;
-    if (!fits)
-      return format("the Reshape '{}' gives the fixed shape {} to its input '{}' of shape {}!",
-                    {n.name(), shape_text(wanted), n.input(0), shape_text(data)});
+    if (std::string why = reshape_misfit_of(n, data, *target); !why.empty()) return why;
   }
   return {};
 }
@@ -374,6 +393,47 @@ InputsMeta derive_inputs_meta(IRGraph& ir, const MetaOptions& opt, std::vector<D
     meta[name] = std::move(rec);
   }
   return meta;
+}
+
+void built_sets_fit(IRGraph& ir) {
+  if (!ir.dynamic_shapes || ir.n_dynamic <= 0) return;
+  const DynamicShapes& shapes = *ir.dynamic_shapes;
+  for (const auto& n : ir.model.graph().node()) {
+    if (n.op_type() != "Reshape" || n.input_size() < 2) continue;
+    auto data = shapes.find(n.input(0));
+    if (data == shapes.end()) continue;
+    const std::vector<Tensor>* per_set = nullptr;
+    if (ir.dynamic_diff)
+      if (auto d = ir.dynamic_diff->find(n.input(1)); d != ir.dynamic_diff->end()) per_set = &d->second;
+    std::optional<Tensor> target = per_set ? std::nullopt : reshape_target(ir, n.input(1));
+    if (!per_set && !target) continue;
+    for (size_t i = 0; i < data->second.size(); ++i) {
+      std::optional<IntShape> dims = known_dims(data->second[i]);
+      if (!dims || (per_set && i >= per_set->size())) continue;
+      const std::string why = reshape_misfit_of(n, *dims, per_set ? (*per_set)[i] : *target);
+      if (why.empty()) continue;
+      std::string set_text, fixed_text;
+      for (const auto& name : ir.inputs) {
+        auto s = shapes.find(name);
+        if (s == shapes.end() || i >= s->second.size()) continue;
+        const Shape& want = s->second[i];
+        set_text += (set_text.empty() ? "" : ", ") + format("'{}': {}", {name, shape_text(want)});
+        // A fixed input the set gives another size: what the build fitted its constants to.
+        const std::optional<Shape> own = ir.get_shape(name, false);
+        if (!fixed_text.empty() || !own || !known_dims(*own) || own->size() != want.size()) continue;
+        for (size_t k = 0; k < want.size(); ++k)
+          if (own->at(k) != want[k]) {
+            fixed_text = format(" The input '{}' has the fixed shape {} in the model, and the set differs at "
+                                "dimension {}.",
+                                {name, shape_text(*own), repr(static_cast<int64_t>(k))});
+            break;
+          }
+      }
+      VEXOLog::e(format("The model built cannot run the shape set config.dynamic_input[{}] ({}): {}{}\n  Export the "
+                        "model with the dimensions that differ between the sets dynamic!",
+                        {repr(static_cast<int64_t>(i)), set_text, why, fixed_text}));
+    }
+  }
 }
 
 }  // namespace vexo

@@ -77,4 +77,8 @@ std::vector<size_t> prepare_graph(IRGraph& ir, int64_t optimization_level, std::
 // With sets configured, the graph receives them at the end.
 InputsMeta derive_inputs_meta(IRGraph& ir, const MetaOptions& opt, std::vector<DynSet>* dyn);
 
+// Refuses, before a model is written, a shape set whose shapes a Reshape's constant target
+// of the built graph cannot hold: the set's model would fail when run.
+void built_sets_fit(IRGraph& ir);
+
 }  // namespace vexo

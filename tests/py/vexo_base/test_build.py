@@ -196,6 +196,36 @@ def test_shape_sets_of_another_channel_count_are_refused_before_the_run(cwd, log
     assert not api.base._build_vexo.calls and not os.path.exists(api.base.check_vexo_path)
 
 
+# A model exported at fixed sizes: the build fits its Reshape of the mean to those sizes, and
+# the other set's model would stop on that Reshape when run. A set of the fixed sizes builds.
+@pytest.mark.parametrize("sets", [[[[1, 4, 4, 4]], [[1, 4, 8, 8]]], [[[1, 4, 4, 4]]]])
+def test_sets_a_fixed_model_was_built_for_only_at_other_sizes_are_refused(cwd, logs, sets):
+    from onnx import helper
+
+    nodes = [helper.make_node("Relu", ["x"], ["r"], name="r"),
+             helper.make_node("Reshape", ["r", "t"], ["f"], name="flat"),
+             helper.make_node("ReduceMean", ["f"], ["y"], name="mean", axes=[-1], keepdims=0)]
+    graph = helper.make_graph(nodes, "g", [helper.make_tensor_value_info("x", 1, [1, 4, 4, 4])],
+                              [helper.make_tensor_value_info("y", 1, [1, 4])],
+                              [numpy_helper.from_array(np.array([1, 4, -1], np.int64), "t")])
+    onnx.save(helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)]), "m.onnx")
+    api = VEXO()
+    assert api.config(target_platform="sx900", dynamic_input=sets) == 0
+    assert api.load_onnx("m.onnx") == 0
+    api.base._build_vexo = FakeCompiler(api.base)
+    logs.clear()
+    if len(sets) == 1:
+        assert api.build(do_quantization=False) == 0
+        return
+    with pytest.raises(ValueError, match="cannot run the shape set"):
+        api.build(do_quantization=False)
+    assert logs.errors[0].startswith("The model built cannot run the shape set config.dynamic_input[0] "
+                                     "('x': [1, 4, 8, 8]): the Reshape ")
+    assert ("The input 'x' has the fixed shape [1, 4, 4, 4] in the model, and the set differs at dimension 2."
+            in logs.errors[0])
+    assert not api.base._build_vexo.calls and not os.path.exists(api.base.check_vexo_path)
+
+
 def test_float_build_ignores_the_dataset_with_a_warning(cwd, dataset, logs):
     api = loaded_api(str(cwd))
     assert api.build(do_quantization=False, dataset=dataset) == 0
