@@ -9,6 +9,7 @@
 #include "api/model_net/graph_edit_readers.h"
 #include "api/model_net/graph_norm_util.h"
 #include "api/model_net/ir_graph.h"
+#include "api/model_net/read_record.h"
 #include "common/error.h"
 #include "common/log.h"
 #include "common/pytext.h"
@@ -205,6 +206,7 @@ const TensorProto* initializer_at(const onnx::ModelProto& model, const ordered_m
 // Shapes, sizes, dtypes
 
 std::optional<Shape> IRGraph::get_shape(const std::string& name, bool from_set) const {
+  note_read_name(*this, name);
   if (dynamic_idx) {
     const int64_t k = *dynamic_idx;
     if (from_set) {
@@ -264,6 +266,7 @@ void refuse_oversized_tensors(const IRGraph& ir) {
 }
 
 std::optional<DType> IRGraph::get_dtype(const std::string& name) const {
+  note_read_name(*this, name);
   if (auto it = operands.find(name); it != operands.end()) {
     if (it->second.dtype) return it->second.dtype;
     // A tensor a rule made within this sweep is registered without its type, which the rule
@@ -353,6 +356,7 @@ std::optional<Tensor> IRGraph::get_array_of_message(const TensorProto& t, bool r
 
 bool IRGraph::set_array(TensorProto& t, const Tensor& arr, bool ref) {
   if (!array_fits(t, arr)) return false;
+  report_touched_name(*this, t.name());
   if (initializer_dat)
     if (auto it = initializer_dat->find(t.name()); it != initializer_dat->end()) {
       it.value() = ref ? arr : arr.clone();
@@ -369,6 +373,7 @@ bool IRGraph::set_array_of_message(TensorProto& t, const Tensor& arr) {
 }
 
 std::optional<Tensor> IRGraph::get_const_set_value(const std::string& name, bool from_set) const {
+  note_read_name(*this, name);
   if (!dynamic_idx) return std::nullopt;
   const int64_t k = *dynamic_idx;
   if (from_set)
@@ -398,6 +403,7 @@ std::optional<int64_t> IRGraph::const_numel(const std::string& name) const {
 }
 
 TensorProto* IRGraph::get_const_proto(const std::string& name) {
+  note_read_name(*this, name);
   auto it = consts.find(name);
   if (it == consts.end()) return nullptr;
   return model.mutable_graph()->mutable_initializer(static_cast<int>(it->second));

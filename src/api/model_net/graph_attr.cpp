@@ -5,6 +5,7 @@
 
 #include "api/model_net/attr_defaults.h"
 #include "api/model_net/ir_graph.h"
+#include "api/model_net/read_record.h"
 #include "common/error.h"
 #include "common/pytext.h"
 
@@ -68,6 +69,7 @@ std::optional<DefaultSource> find_def_attr(const std::string& op_type, const std
 }
 
 AttrValue IRGraph::get_attr(const NodeProto& node, const std::string& name, bool ret_def_attr) const {
+  note_asked_node(*this, &node);
   if (int i = find_attr(node, name); i >= 0) return AttrValue::from_attribute(node.attribute(i));
   if (!ret_def_attr) return {};
   auto src = find_def_attr(node.op_type(), name, opset);
@@ -103,6 +105,7 @@ AttrValue IRGraph::get_attr(const NodeProto& node, const std::string& name, bool
 
 void IRGraph::set_attr(NodeProto& node, const std::string& name, const AttrValue& val) {
   record_change(node);
+  report_touched_node(*this, node);
   // The new attribute is made before the old one goes, so a value that makes none leaves
   // the node as it was (and a value read from the old attribute is still alive).
   std::optional<onnx::AttributeProto> made;
@@ -112,6 +115,7 @@ void IRGraph::set_attr(NodeProto& node, const std::string& name, const AttrValue
 }
 
 void IRGraph::remove_attr(NodeProto& node, const std::string& name) {
+  report_touched_node(*this, node);
   if (int i = find_attr(node, name); i >= 0) node.mutable_attribute()->DeleteSubrange(i, 1);
 }
 

@@ -8,6 +8,7 @@
 #include <functional>
 #include <unordered_map>
 
+#include "api/model_net/read_record.h"
 #include "api/model_net/ir_graph.h"
 
 namespace vexo {
@@ -146,18 +147,21 @@ std::vector<std::string> DependencyMaps::upstream(int32_t entry) const {
 }
 
 bool DependencyMaps::tensor_depends_on(const std::string& tensor, const std::string& dep) const {
+  note_unrecordable_read();  // the maps hold the whole graph
   const Sym* t = find(tensor);
   const Sym* d = find(dep);
   return t && d && t->tensor >= 0 && reaches(t->tensor, *d);
 }
 
 bool DependencyMaps::node_depends_on(const std::string& node, const std::string& dep) const {
+  note_unrecordable_read();  // the maps hold the whole graph
   const Sym* n = find(node);
   const Sym* d = find(dep);
   return n && d && n->node >= 0 && reaches(n->node, *d);
 }
 
 bool DependencyMaps::one_depends_on_another(const std::vector<std::pair<std::string, std::string>>& members) const {
+  note_unrecordable_read();  // the maps hold the whole graph
   // A few members are asked pair by pair: each walk stays above the tensor's first reader,
   // where one walk for all would mark the whole list.
   if (members.size() <= 8) {
@@ -201,18 +205,21 @@ bool DependencyMaps::one_depends_on_another(const std::vector<std::pair<std::str
 }
 
 std::optional<std::vector<std::string>> DependencyMaps::tensor_deps(const std::string& tensor) const {
+  note_unrecordable_read();  // the maps hold the whole graph
   const Sym* t = find(tensor);
   if (!t || t->tensor == kAbsent) return std::nullopt;
   return upstream(t->tensor);
 }
 
 std::optional<std::vector<std::string>> DependencyMaps::node_deps(const std::string& node) const {
+  note_unrecordable_read();  // the maps hold the whole graph
   const Sym* n = find(node);
   if (!n || n->node == kAbsent) return std::nullopt;
   return upstream(n->node);
 }
 
 std::vector<DependencyMaps::Key> DependencyMaps::tensor_keys() const {
+  note_unrecordable_read();  // the maps hold the whole graph
   std::vector<Key> out;
   out.reserve(tensor_order_.size());
   for (uint32_t k : tensor_order_) out.push_back({text(syms_[k]), syms_[k].tensor});
@@ -220,6 +227,7 @@ std::vector<DependencyMaps::Key> DependencyMaps::tensor_keys() const {
 }
 
 std::vector<DependencyMaps::Key> DependencyMaps::node_keys() const {
+  note_unrecordable_read();  // the maps hold the whole graph
   std::vector<Key> out;
   out.reserve(node_order_.size());
   for (uint32_t k : node_order_) out.push_back({text(syms_[k]), syms_[k].node});
@@ -227,6 +235,7 @@ std::vector<DependencyMaps::Key> DependencyMaps::node_keys() const {
 }
 
 std::vector<Bits> DependencyMaps::entry_sets() const {
+  note_unrecordable_read();  // the maps hold the whole graph
   std::vector<Bits> sets(read_end_.size());
   for (size_t e = 0; e < read_end_.size(); ++e) {
     size_t words = 0;

@@ -10,6 +10,7 @@
 // rebuild is kept alive by the graph (removed_nodes) until that rebuild, which empties the
 // index, so a pointer the index holds is never one whose memory went to another node unseen.
 #include "api/model_net/graph_edit_readers.h"
+#include "api/model_net/read_record.h"
 
 #include <algorithm>
 #include <cstring>
@@ -674,6 +675,16 @@ class ReaderIndex {
       each_start_name([&](const std::string& name) { alikes.each([&](AlikeMemo& m) { m.touch_quant(name); }); });
       for (const NodeProto* n : held) memos_forget_node(*n);
     }
+    for (size_t i = 0; i < held.size(); ++i) {
+      const NodeProto* n = held[i];
+      // A matched node that reads and writes what it did is written by its firing only if it
+      // fired, which the pass reports itself. The others' edits reported their names as they
+      // wrote; a node placed and dropped within the firing may be gone.
+      if (i >= n_matched)
+        report_touched_address(ir, n);
+      else if (!reads_as_at_start(i, *n))
+        report_touched_node(ir, *n);
+    }
     // A firing that placed and removed nothing and whose matched nodes read and write what
     // they did leaves those as it found them, as far as the record goes.
     bool kept_reads = check && firing_edits == 0;
@@ -729,6 +740,7 @@ ReaderScope::~ReaderScope() {
       --outer->suspended;
       outer->leave_all();
       outer->touch_all();
+      report_touched_all(outer->ir);
       outer->clear();
       outer->memos_clear();
     }
@@ -758,10 +770,16 @@ void FiringScope::end() {
 
 std::optional<bool> any_reader(const IRGraph& ir, const std::string& name,
                                const std::function<bool(const NodeProto&)>& reads) {
+  // The readers of a name are what touches of it reach; each one offered is read on.
+  note_read_name(ir, name);
   ReaderIndex* index = reader_index_of(ir);
   if (!index) return std::nullopt;
   if (!index->built) index->build();
-  auto offer = [&](const NodeProto* n) { return index->live.count(n) && reads(*n); };
+  auto offer = [&](const NodeProto* n) {
+    if (!index->live.count(n)) return false;
+    note_read_node(ir, n);
+    return reads(*n);
+  };
   size_t* head = nullptr;
   if (auto* list = index->readers.find_from(name, head)) {
     // The leading entries that left the list or no longer read the name are passed over
@@ -798,6 +816,7 @@ std::optional<bool> any_reader(const IRGraph& ir, const std::string& name,
 }
 
 std::optional<NodeProto*> only_writer(const IRGraph& ir, const std::string& name) {
+  note_read_name(ir, name);
   ReaderIndex* index = reader_index_of(ir);
   if (!index) return std::nullopt;
   if (!index->built) index->build();
@@ -814,10 +833,12 @@ std::optional<NodeProto*> only_writer(const IRGraph& ir, const std::string& name
       if (!offer(n)) return std::nullopt;
   for (const NodeProto* n : index->held)
     if (!offer(n)) return std::nullopt;
+  note_read_node(ir, found);
   return const_cast<NodeProto*>(found);
 }
 
 std::vector<std::optional<NodeProto*>> only_writers(const IRGraph& ir, const std::vector<std::string>& names) {
+  note_unrecordable_read();  // asked by the pass's own checks, not by tries
   std::vector<std::optional<NodeProto*>> out(names.size());
   ReaderIndex* index = reader_index_of(ir);
   if (!index) return out;
@@ -863,6 +884,7 @@ std::vector<NodeProto*> readers_of(IRGraph& ir, const std::string& name) {
     return false;  // every reader is offered only while the search goes on
   };
   if (any_reader(ir, name, take)) return out;
+  note_unrecordable_read();  // a scan of the list
   for (NodeProto& n : *ir.model.mutable_graph()->mutable_node())
     if (lists(n.input(), name)) out.push_back(&n);
   return out;
@@ -897,6 +919,7 @@ void for_holders(const IRGraph& ir, const Visit& visit) {
 }  // namespace
 
 std::vector<NodeProto*> body_readers(const IRGraph& ir, const std::string& name) {
+  note_read_name(ir, name);
   std::vector<NodeProto*> out;
   if (name.empty()) return out;
   for_holders(ir, [&](NodeProto& n) {
@@ -907,6 +930,10 @@ std::vector<NodeProto*> body_readers(const IRGraph& ir, const std::string& name)
 }
 
 bool in_node_list(const IRGraph& ir, const NodeProto& node) {
+  // Whether the node is in the list changes only where it is placed or removed, which
+  // touches it; its position is not what is asked.
+  note_asked_node(ir, &node);
+  const ReadPause pause;
   const int64_t at = ir.index(node.name());
   return at >= 0 && at < ir.node->size() && &ir.node->Get(static_cast<int>(at)) == &node;
 }
@@ -921,6 +948,7 @@ bool holds_bodies(const IRGraph& ir) {
 }
 
 bool read_in_body(const IRGraph& ir, const std::string& name) {
+  note_read_name(ir, name);
   bool found = false;
   if (name.empty()) return false;
   for_holders(ir, [&](NodeProto& n) {
@@ -1085,11 +1113,13 @@ void rewrite_held(NodeProto& node, const std::function<void(NodeProto&)>& write)
   ReaderIndex* index = nullptr;
   for (auto it = reader_indexes.rbegin(); it != reader_indexes.rend() && !index; ++it)
     if (!(*it)->suspended && (*it)->firing) index = *it;
+  if (index) report_touched_node(index->ir, node);
   if (index && index->ir.nodes_chg && !index->ir.nodes_chg->count(node.name()))
     index->ir.nodes_chg->insert({node.name(), NodeChange{node, &node}});
   if (index) index->leave(node);
   write(node);
   if (!index) return;
+  report_touched_node(index->ir, node);
   index->memos_forget_node(node);
   index->touch(node);
   index->held.push_back(&node);
@@ -1097,6 +1127,7 @@ void rewrite_held(NodeProto& node, const std::function<void(NodeProto&)>& write)
 }
 
 void readers_placed(IRGraph& ir, NodeProto& node) {
+  report_touched_node(ir, node);
   ReaderIndex* index = reader_index_of(ir);
   if (!index) return;
   index->memos_forget_node(node, &AlikeMemo::placed);
@@ -1113,6 +1144,7 @@ void readers_placed(IRGraph& ir, NodeProto& node) {
 }
 
 void readers_removed(IRGraph& ir, const NodeProto& node) {
+  report_touched_node(ir, node);
   ReaderIndex* index = reader_index_of(ir);
   if (!index) return;
   index->memos_forget_node(node, &AlikeMemo::removed);
@@ -1124,6 +1156,7 @@ void readers_removed(IRGraph& ir, const NodeProto& node) {
 }
 
 void readers_rewiring(IRGraph& ir, const NodeProto& node) {
+  report_touched_node(ir, node);
   if (ReaderIndex* index = reader_index_of(ir)) {
     index->leave(node);
     // What it reads and writes before the write: the keys reading those names' entries go.
@@ -1147,6 +1180,7 @@ std::optional<NamesLeft> names_left_since_asked(IRGraph& ir) {
 }
 
 void readers_rewired(IRGraph& ir, NodeProto& node) {
+  report_touched_node(ir, node);
   ReaderIndex* index = reader_index_of(ir);
   if (!index) return;
   index->memos_forget_node(node);
@@ -1180,7 +1214,10 @@ void readers_rebuilt(IRGraph& ir) {
 void readers_letting_go(IRGraph& ir, const std::vector<std::unique_ptr<NodeProto>>& nodes) {
   ReaderIndex* index = reader_index_of(ir);
   if (!index) return;
-  for (const auto& n : nodes) index->touch(*n);
+  for (const auto& n : nodes) {
+    report_touched_node(ir, *n);
+    index->touch(*n);
+  }
 }
 
 void readers_list_replaced(IRGraph& ir) {
@@ -1189,6 +1226,7 @@ void readers_list_replaced(IRGraph& ir) {
   // Every record that holds the old nodes goes, as after a rebuild: the reader lists and memos
   // would answer for nodes that are freed, or for others that came to stand where they stood.
   index->touch_all();
+  report_touched_all(ir);
   readers_rebuilt(ir);
 }
 
@@ -1280,6 +1318,8 @@ void WalkMemo::clear() {
 }
 
 WalkMemo* walk_memo(const IRGraph& ir) {
+  // Its answers rest on walks the record does not see.
+  note_unrecordable_read();
   ReaderIndex* index = reader_index_of(ir);
   if (!index) return nullptr;
   // A rule writes its matched nodes in place, unseen (and a firing tried under several sets
@@ -1293,6 +1333,7 @@ WalkMemo* walk_memo(const IRGraph& ir) {
 }
 
 void walk_memo_touched(const IRGraph& ir, const std::string& name) {
+  report_touched_name(ir, name);
   if (ReaderIndex* index = reader_index_of(ir)) {
     index->memos.each([&](WalkMemo& m) { m.forget_name(name); });
     index->alikes.each([&](AlikeMemo& m) { m.touch_name(name); });
@@ -1306,6 +1347,7 @@ void walk_memo_sets_replaced(const IRGraph& ir) {
     index->alikes.drop_sets();
     index->touch_all();
   }
+  report_touched_all(ir);
 }
 
 std::optional<size_t> readers_alike(IRGraph& ir, const std::string& name, const NodeProto& node, AlikeKey key,
@@ -1313,6 +1355,9 @@ std::optional<size_t> readers_alike(IRGraph& ir, const std::string& name, const 
   ReaderIndex* index = reader_index_of(ir);
   if (!index) return std::nullopt;
   if (!index->built) index->build();
+  // A key reads its node and what the node's inputs and outputs name: the count rests on the
+  // name's readers, each read as a whole.
+  if (read_record_of(ir)) any_reader(ir, name, [](const NodeProto&) { return false; });
   // A rule writes its matched nodes in place, unseen: the keys of those it changed are taken again.
   if (index->firing) index->touch_held_alikes();
   const size_t n =

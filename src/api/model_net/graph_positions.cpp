@@ -5,6 +5,7 @@
 
 #include "api/model_net/graph_edit_loose.h"
 #include "api/model_net/graph_positions.h"
+#include "api/model_net/read_record.h"
 
 namespace vexo {
 
@@ -56,9 +57,24 @@ bool graph_owns(const IRGraph& ir, const NodeProto* p) {
 int64_t IRGraph::index(const NodeProto& node) const { return index(node.name()); }
 
 int64_t IRGraph::index(const std::string& node_name) const {
-  if (const Shifts* s = shifts_of(*this)) return s->position(*this, node_name);
-  auto it = nodes.find(node_name);
-  return it == nodes.end() ? -1 : it->second;
+  int64_t at;
+  if (const Shifts* s = shifts_of(*this)) {
+    at = s->position(*this, node_name);
+  } else {
+    auto it = nodes.find(node_name);
+    at = it == nodes.end() ? -1 : it->second;
+  }
+  // A position moves with every edit in front of it, but the order of the nodes that stay
+  // does not (the fusion pass's memo checks that across its rebuilds): the callers look a
+  // node up or compare two places, which rests on the node found. A name the list lacks
+  // may be taken by a node placed later, which no record sees.
+  if (ReadRecord* r = read_record_of(*this)) {
+    if (at >= 0 && at < node->size() && node->Get(static_cast<int>(at)).name() == node_name)
+      r->nodes.push_back(&node->Get(static_cast<int>(at)));
+    else
+      note_unrecordable_read();
+  }
+  return at;
 }
 
 void settle_positions(IRGraph& ir) {

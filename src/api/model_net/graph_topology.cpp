@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "api/model_net/ir_graph.h"
+#include "api/model_net/read_record.h"
 
 namespace vexo {
 
@@ -22,6 +23,11 @@ bool holds_equal(const std::vector<NodeProto*>& list, const NodeProto& n) {
 }  // namespace
 
 ReaderList& IRGraph::next_nodes(const std::string& name) {
+  if (ReadRecord* r = read_record_of(*this)) {
+    r->names.push_back(name);
+    if (auto it = operands.find(name); it != operands.end())
+      for (NodeProto* c : it->second.outputs) r->nodes.push_back(c);
+  }
   if (auto it = operands.find(name); it != operands.end()) return it.value().outputs;
   // One shared empty list, emptied on every hand-out: what a caller appended to it never
   // shows up in a later answer.
@@ -31,6 +37,7 @@ ReaderList& IRGraph::next_nodes(const std::string& name) {
 }
 
 std::vector<NodeProto*> IRGraph::next_nodes(const NodeProto& node) const {
+  note_asked_node(*this, &node);
   std::vector<NodeProto*> out;
   // Each reader once, by identity: the two branches of an If often hold equal nodes (an
   // Identity of the same outer name), and each is a reader that a renaming must reach.
@@ -41,10 +48,14 @@ std::vector<NodeProto*> IRGraph::next_nodes(const NodeProto& node) const {
     for (NodeProto* c : it->second.outputs)
       if (seen.insert(c).second) out.push_back(c);
   }
+  if (ReadRecord* r = read_record_of(*this)) r->nodes.insert(r->nodes.end(), out.begin(), out.end());
   return out;
 }
 
 std::optional<NodeProto*> IRGraph::only_next_node(const NodeProto& node) const {
+  // The answer rests on every reader of the node's outputs: they are the names' readers,
+  // which a touch of any of them reaches; the one it hands out is read on.
+  note_asked_node(*this, &node);
   // A consumer equal to the first is the entry next_nodes would drop as a repeat; any other
   // would be a second entry.
   NodeProto* first = nullptr;
@@ -58,6 +69,7 @@ std::optional<NodeProto*> IRGraph::only_next_node(const NodeProto& node) const {
         return std::nullopt;
     }
   }
+  note_read_node(*this, first);
   return first;
 }
 
@@ -65,11 +77,16 @@ std::vector<NodeProto*> IRGraph::pre_nodes(const std::string& name) const {
   // The empty name is an omitted optional input, no tensor: the record of that name holds
   // whichever node left one of its own outputs out, which produces nothing for the reader.
   if (name.empty()) return {};
-  if (auto it = operands.find(name); it != operands.end() && it->second.input) return {it->second.input};
+  note_read_name(*this, name);
+  if (auto it = operands.find(name); it != operands.end() && it->second.input) {
+    note_read_node(*this, it->second.input);
+    return {it->second.input};
+  }
   return {};
 }
 
 std::vector<NodeProto*> IRGraph::pre_nodes(const NodeProto& node) const {
+  note_asked_node(*this, &node);
   std::vector<NodeProto*> out;
   for (const auto& name : node.input()) {
     if (name.empty()) continue;  // an omitted optional input, as above
@@ -77,10 +94,12 @@ std::vector<NodeProto*> IRGraph::pre_nodes(const NodeProto& node) const {
     if (it == operands.end() || !it->second.input) continue;
     if (!holds_equal(out, *it->second.input)) out.push_back(it->second.input);
   }
+  if (ReadRecord* r = read_record_of(*this)) r->nodes.insert(r->nodes.end(), out.begin(), out.end());
   return out;
 }
 
 bool IRGraph::is_invalid(const std::string& name) {
+  note_read_name(*this, name);
   if (!next_nodes(name).empty()) return false;
   return std::find(outputs.begin(), outputs.end(), name) == outputs.end();
 }

@@ -20,6 +20,7 @@
 #include "api/model_net/graph_norm_util.h"
 #include "api/model_net/light_model.h"
 #include "api/model_net/graph_edit_loose.h"
+#include "api/model_net/read_record.h"
 #include "common/view_table.h"
 #include "api/model_net/name_record.h"
 #include "base/addon_kind/addon_kind.h"
@@ -324,9 +325,15 @@ bool listed(const std::vector<std::string>& list, const std::unordered_set<std::
 
 }  // namespace
 
-bool IRGraph::is_graph_input(const std::string& name) const { return listed(inputs, input_set_, name); }
+bool IRGraph::is_graph_input(const std::string& name) const {
+  note_read_name(*this, name);
+  return listed(inputs, input_set_, name);
+}
 
-bool IRGraph::is_graph_output(const std::string& name) const { return listed(outputs, output_set_, name); }
+bool IRGraph::is_graph_output(const std::string& name) const {
+  note_read_name(*this, name);
+  return listed(outputs, output_set_, name);
+}
 
 void IRGraph::record_change(NodeProto& node) {
   if (!nodes_chg || nodes_chg->count(node.name())) return;

@@ -1,5 +1,6 @@
 // The Transpose mesh rule's region search and planner.
 #include "api/rules/reduce/mesh_plan.h"
+#include "api/model_net/read_record.h"
 
 #include <algorithm>
 #include <compare>
@@ -72,6 +73,7 @@ std::vector<NodeProto*> nodes_named(IRGraph& ir, const Names& names) {
   }
   std::vector<NodeProto*> out;
   if (!indexed) {
+    note_unrecordable_read();  // a scan of the list
     const std::unordered_set<std::string> wanted(names.begin(), names.end());
     for (int ni = 0; ni < ir.node->size(); ++ni)
       if (wanted.count(ir.node->Get(ni).name())) out.push_back(ir.node->Mutable(ni));
@@ -983,7 +985,10 @@ class GrowingPlan {
                               TransposeReads& perms) {
     if (!checked_index_) {
       // The parameters' nodes are found by name; the index must hold each node once.
-      if (static_cast<int64_t>(ir.nodes.size()) != ir.node->size()) off_ = true;
+      if (static_cast<int64_t>(ir.nodes.size()) != ir.node->size()) {
+        note_unrecordable_read();  // a property of the whole list
+        off_ = true;
+      }
       checked_index_ = true;
     }
     for (; taken_[0] < r.tp_free_tensors.size() && !off_; ++taken_[0]) {
