@@ -20,6 +20,7 @@
 #include "api/pass_driver/name_limit.h"
 #include "api/pass_driver/pass_helpers.h"
 #include "api/pass_driver/quant_broadcast.h"
+#include "api/pass_driver/sweep_memo.h"
 #include "api/pass_driver/tp_perm.h"
 #include "common/error.h"
 #include "common/fuse_log.h"
@@ -449,7 +450,24 @@ class FusePass {
   void rebuild_after_sweep(size_t firings_before);
   bool can_check_held() const;
   std::optional<Firing> try_rule(const Candidate& c, NodeProto* node, int64_t cur_idx);
-  bool match_chain(const RuleEntry& r, NodeProto* anchor, int64_t cur_idx, std::vector<NodeProto*>& chain) const;
+  // One visit of `node`: its candidates in turn until one fires. `rec` keeps what the tries
+  // read where the sweep may remember a visit that declined throughout.
+  std::optional<std::pair<const Candidate*, Firing>> visit(const std::vector<Candidate>& rules, NodeProto* node,
+                                                           int64_t cur_idx, bool rec);
+  // The audit of a node the memo passes by: its candidates run and must all decline and
+  // leave the graph and the pass's records as they were.
+  void audit_passed(const std::vector<Candidate>& rules, NodeProto* node, int64_t cur_idx,
+                    const SweepMemo::Pauses& pauses);
+  // Whether every try a passed node's visit saw held back is held back still.
+  bool still_held(const SweepMemo::Pauses& pauses);
+  // The pause lists' sizes, and what was appended to them since.
+  std::vector<std::pair<std::string, size_t>> pause_sizes() const;
+  std::optional<std::vector<std::pair<std::string, std::vector<std::string>>>> pause_added(
+      const std::vector<std::pair<std::string, size_t>>& before) const;
+  // What of the graph's and the pass's state a declined try could change besides the nodes
+  // (and the pause lists).
+  std::vector<size_t> try_state() const;
+  bool match_chain(const RuleEntry& r, NodeProto* anchor, int64_t cur_idx, std::vector<NodeProto*>& chain);
   std::optional<RuleResult> apply_static(const std::string& k, const RuleEntry& r,
                                          const std::vector<NodeProto*>& matched);
   std::optional<RuleResult> apply_dynamic(const std::string& k, const RuleEntry& r,
@@ -467,6 +485,9 @@ class FusePass {
   void same_input_decl(const std::string& who, size_t i) const;
   void same_output_decl(const std::string& who, size_t i) const;
   bool paused(const std::string& k, const std::vector<std::string>& list, const std::vector<NodeProto*>& matched);
+  bool paused_names(const std::string& k, const std::vector<std::string>& list, const std::vector<std::string>& names);
+  struct PauseSeen;
+  const PauseSeen& pause_seen(const std::string& k, const std::vector<std::string>& list);
   void flush_removals();
   bool came_back();
   uint64_t structure_fingerprint();
@@ -508,6 +529,20 @@ class FusePass {
   // The chain of the current try, written over by the next one: its room is kept, not made
   // again for each of the million matches of a large graph's sweeps.
   std::vector<NodeProto*> matched_;
+  // The nodes whose visits declined throughout and what those visits read: a sweep passes
+  // them by while what they read stands. Told of the graph's edits from the first sweep on.
+  SweepMemo memo_;
+  std::optional<TouchReporting> memo_touches_;
+  bool memo_on_ = false;
+  ReadRecord read_rec_;
+  // What the current visit's tries read that the read record does not: the chains they
+  // matched, the list's nodes a chain by positions read after the node, the tries a pause
+  // list held back, and whether a try read what no record holds (a host rule, a rule that
+  // walks the list, a stop list or the loop guard that held it back).
+  std::vector<const NodeProto*> visit_matched_;
+  std::vector<std::pair<int, const NodeProto*>> visit_after_;
+  std::vector<std::pair<std::string, std::vector<std::string>>> visit_held_;
+  bool visit_unrecordable_ = false;
   // The failure record's entries of the tries, in turn.
   std::shared_ptr<SubgraphLog> try_logs_[2];
   int next_log_ = 0;
@@ -946,30 +981,53 @@ void FusePass::sweep(const Candidates& candidates) {
   last_names_rm_.clear();
   dirty_ = false;
   host_fired_ = false;
+  // The memo hears of every edit from the first sweep to the end of the pass; what the
+  // rebuild and the swap marks changed since the last sweep is compared here. Where the
+  // tries read what it does not record (branches and bodies, shape sets, bfloat16 data, a
+  // quantisation table) it is not asked.
+  if (!memo_touches_) memo_touches_.emplace(ir_, memo_);
+  memo_.check_order(*ir_.node);
+  memo_.after_rebuild(ir_);
+  memo_.swap_marks(ir_);
+  memo_on_ = !bodies_ && !ir_.dynamic_diff && !ir_.dynamic_idx && bf16_.empty() && opt_.quant_tab.empty();
   int64_t next_idx = 0;
   NodeProto* node = ir_.node->empty() ? nullptr : ir_.node->Mutable(0);
   while (node) {
     const int64_t cur_idx = ir_.index(*node);
     if (cur_idx < 0 || cur_idx != next_idx) {
-      // The list and the name index disagree: the sweep has lost its place.
+      // The list and the name index disagree: the sweep has lost its place, and something
+      // wrote the list behind the records' backs.
+      memo_.touch_all();
       dirty_ = true;
       break;
     }
     next_idx = cur_idx + 1;
     if (auto it = candidates.find(node->op_type()); it != candidates.end()) {
-      for (const Candidate& c : it->second) {
-        std::optional<Firing> fired = try_rule(c, node, cur_idx);
-        if (!fired) continue;
-        record(c.item->first, *fired, cur_idx);
+      const std::vector<Candidate>& rules = it->second;
+      const SweepMemo::Pauses* passed =
+          memo_on_ ? memo_.holds(node, &rules, !dirty_, *ir_.node, static_cast<int>(cur_idx)) : nullptr;
+      if (passed && !still_held(*passed)) passed = nullptr;
+      if (passed) {
+        if (fuse_audit_enabled()) {
+          audit_passed(rules, node, cur_idx, *passed);
+        } else {
+          for (const auto& [k, names] : passed->added) {
+            std::vector<std::string>& list = ir_.op_ruler_pause[k];
+            list.insert(list.end(), names.begin(), names.end());
+          }
+        }
+      } else if (auto fired = visit(rules, node, cur_idx, memo_on_)) {
+        const Candidate& c = *fired->first;
+        record(c.item->first, fired->second, cur_idx);
         if (c.item->second.call) host_fired_ = true;
         firings_.emplace_back(c.item->first, c.limited);
-        next_idx = fired->next_nod_idx + 1;
+        next_idx = fired->second.next_nod_idx + 1;
         dirty_ = true;
-        break;
       }
     }
     node = next_idx < ir_.node->size() ? ir_.node->Mutable(static_cast<int>(next_idx)) : nullptr;
   }
+  memo_.note_order(*ir_.node);
   if (!last_names_rm_.empty()) flush_removals();
 }
 
@@ -988,7 +1046,130 @@ bool takes_inputs(const NodeProto& n, int64_t opset) {
   return true;
 }
 
+// Rules that read the list itself, which no record holds: their anchors are visited in
+// every sweep.
+const char* const kListReaders[] = {"fuse_greater_where_to_clip", "fuse_less_where_to_clip"};
+
 }  // namespace
+
+std::vector<size_t> FusePass::try_state() const {
+  return {ir_.op_convert_stop.size(),
+          ir_.op_convert_history.size(),
+          ir_.node_swap_up.size(),
+          ir_.node_ban_swap_up.size(),
+          opt_.quant_tab.size(),
+          static_cast<size_t>(ir_.consts.size()),
+          static_cast<size_t>(ir_.operands.size()),
+          ir_.removed_nodes.size(),
+          static_cast<size_t>(ir_.node->size()),
+          static_cast<size_t>(ir_.const_share_tab.size()),
+          ir_.weights_for_align.size()};
+}
+
+std::optional<std::pair<const FusePass::Candidate*, FusePass::Firing>> FusePass::visit(
+    const std::vector<Candidate>& rules, NodeProto* node, int64_t cur_idx, bool rec) {
+  if (!rec) {
+    for (const Candidate& c : rules)
+      if (std::optional<Firing> f = try_rule(c, node, cur_idx)) return std::make_pair(&c, std::move(*f));
+    return std::nullopt;
+  }
+  read_rec_.ir = &ir_;
+  read_rec_.nodes.clear();
+  read_rec_.asked.clear();
+  read_rec_.names.clear();
+  read_rec_.unrecordable = false;
+  visit_matched_.clear();
+  visit_after_.clear();
+  visit_held_.clear();
+  visit_unrecordable_ = false;
+  const std::vector<size_t> state_before = try_state();
+  const std::vector<std::pair<std::string, size_t>> pauses_before = pause_sizes();
+  const uint64_t touches_before = memo_.touches();
+  {
+    const ReadRecording recording(read_rec_);
+    for (const Candidate& c : rules)
+      if (std::optional<Firing> f = try_rule(c, node, cur_idx)) {
+        memo_.drop(node);
+        return std::make_pair(&c, std::move(*f));
+      }
+  }
+  // Only a visit that read what the record holds and wrote nothing is remembered.
+  auto added = pause_added(pauses_before);
+  if (!visit_unrecordable_ && !read_rec_.unrecordable && memo_.touches() == touches_before &&
+      try_state() == state_before && added) {
+    memo_.put(ir_, node, &rules, !dirty_, read_rec_, visit_matched_, visit_after_,
+              SweepMemo::Pauses{std::move(*added), std::move(visit_held_)});
+  } else {
+    memo_.drop(node);
+  }
+  return std::nullopt;
+}
+
+void FusePass::audit_passed(const std::vector<Candidate>& rules, NodeProto* node, int64_t cur_idx,
+                            const SweepMemo::Pauses& pauses) {
+  // What the tries read, as it stands: a try that declines may write nothing of it. Edits of
+  // anything else go through the graph's calls, which the touches count.
+  const std::vector<const NodeProto*> read = memo_.nodes_of(node);
+  auto read_now = [&] {
+    std::vector<std::string> out;
+    out.reserve(read.size());
+    for (const NodeProto* n : read) out.push_back(n->SerializeAsString());
+    return out;
+  };
+  const std::string node_name = node->name();
+  const std::vector<std::pair<std::string, size_t>> pauses_before = pause_sizes();
+  for (const Candidate& c : rules) {
+    const std::vector<std::string> read_before = read_now();
+    const std::vector<size_t> state_before = try_state();
+    const uint64_t touches_before = memo_.touches();
+    const std::optional<Firing> f = try_rule(c, node, cur_idx);
+    const char* wrong = f                                    ? "fires"
+                        : memo_.touches() != touches_before ? "edits the graph"
+                        : read_now() != read_before         ? "changes a node it read"
+                        : try_state() != state_before       ? "changes the pass's records"
+                                                            : nullptr;
+    if (wrong)
+      throw Error(pytext::format("Audit of the fusion pass: the sweep passed the node {} by as one whose rules all "
+                                 "decline, but the rule {} {} there",
+                                 {pytext::repr(node_name), pytext::repr(c.item->first), wrong}));
+  }
+  if (pause_added(pauses_before) != pauses.added)
+    throw Error(pytext::format("Audit of the fusion pass: the sweep passed the node {} by, but its rules' pause "
+                               "lists grow otherwise than at its last visit",
+                               {pytext::repr(node_name)}));
+}
+
+bool FusePass::still_held(const SweepMemo::Pauses& pauses) {
+  for (const auto& [k, names] : pauses.held) {
+    auto it = ir_.op_ruler_pause.find(k);
+    if (it == ir_.op_ruler_pause.end() || !paused_names(k, it->second, names)) return false;
+  }
+  return true;
+}
+
+std::vector<std::pair<std::string, size_t>> FusePass::pause_sizes() const {
+  std::vector<std::pair<std::string, size_t>> out;
+  for (const auto& [k, list] : ir_.op_ruler_pause) out.emplace_back(k, list.size());
+  return out;
+}
+
+std::optional<std::vector<std::pair<std::string, std::vector<std::string>>>> FusePass::pause_added(
+    const std::vector<std::pair<std::string, size_t>>& before) const {
+  std::vector<std::pair<std::string, std::vector<std::string>>> out;
+  size_t i = 0;
+  for (const auto& [k, list] : ir_.op_ruler_pause) {
+    // Lists are only ever appended to and keep their order; a list that shrank or a key that
+    // went was assigned anew, which no note can make again.
+    size_t was = 0;
+    if (i < before.size() && before[i].first == k) was = before[i++].second;
+    else if (std::any_of(before.begin(), before.end(), [&](const auto& b) { return b.first == k; })) return std::nullopt;
+    if (list.size() < was) return std::nullopt;
+    if (list.size() > was)
+      out.emplace_back(k, std::vector<std::string>(list.begin() + static_cast<std::ptrdiff_t>(was), list.end()));
+  }
+  if (i != before.size()) return std::nullopt;
+  return out;
+}
 
 std::optional<FusePass::Firing> FusePass::try_rule(const Candidate& c, NodeProto* node, int64_t cur_idx) {
   const std::string& k = c.item->first;
@@ -999,6 +1180,11 @@ std::optional<FusePass::Firing> FusePass::try_rule(const Candidate& c, NodeProto
   if (!match_chain(r, node, cur_idx, matched_)) return std::nullopt;
   // Read-only from here on: the next try writes it again.
   const std::vector<NodeProto*>* matched = &matched_;
+  if (read_record_of(ir_)) {
+    visit_matched_.insert(visit_matched_.end(), matched->begin(), matched->end());
+    if (r.call || std::any_of(std::begin(kListReaders), std::end(kListReaders), [&](const char* key) { return k == key; }))
+      visit_unrecordable_ = true;
+  }
 
   // Most runs have no table: then no match is quantised, and nothing need be copied.
   const bool is_quant = !opt_.quant_tab.empty() && _matched_is_quant(opt_.quant_tab, IRGraph::NodeSpan(*matched));
@@ -1014,6 +1200,7 @@ std::optional<FusePass::Firing> FusePass::try_rule(const Candidate& c, NodeProto
     if (auto it = rules_limit_->find(k); it != rules_limit_->end())
       if (auto jt = it->second.find(nods_name); jt != it->second.end()) looping = jt->second > 10;
     if (looping) {
+      visit_unrecordable_ = true;
       VEXOLog::e(pytext::format("The '{}' rule on the '{}' node may fall into an infinite loop!\n"
                                 "            Please report this problem, Thank you!",
                                 {k, matched->front()->name()}),
@@ -1024,10 +1211,19 @@ std::optional<FusePass::Firing> FusePass::try_rule(const Candidate& c, NodeProto
 
   if (!c.stop_list_exempt && !ir_.op_convert_stop.empty())
     for (const NodeProto* n : *matched)
-      if (has(ir_.op_convert_stop, n->name())) return std::nullopt;
+      if (has(ir_.op_convert_stop, n->name())) {
+        // Held back by a list that is not part of the record.
+        visit_unrecordable_ = true;
+        return std::nullopt;
+      }
+  // A try held back by a pause list may run once the list lets it go; one that runs and
+  // declines declines held back too.
   if (!ir_.op_ruler_pause.empty())
     if (auto it = ir_.op_ruler_pause.find(k); it != ir_.op_ruler_pause.end())
-      if (paused(k, it->second, *matched)) return std::nullopt;
+      if (paused(k, it->second, *matched)) {
+        if (read_record_of(ir_)) visit_held_.emplace_back(k, names_of(*matched));
+        return std::nullopt;
+      }
 
   if (!r.has_function()) throw KeyError(pytext::format("The rule '{}' has no function!", {k}));
   // The rules read their matched nodes' first inputs: a node without one whose operator
@@ -1047,13 +1243,19 @@ std::optional<FusePass::Firing> FusePass::try_rule(const Candidate& c, NodeProto
     firing.end();
     return std::nullopt;
   }
+  // A rule writes its matched nodes in place, which no edit reports: the memo hears of them
+  // as they were and as they are.
+  if (memo_touches_)
+    for (const NodeProto* n : *matched) memo_.touch_node(*n);
   Firing f = tail(k, *matched, *res, nods_name, cur_idx);
+  if (memo_touches_)
+    for (const NodeProto* n : *matched) memo_.touch_node(*n);
   firing.end();
   return f;
 }
 
 bool FusePass::match_chain(const RuleEntry& r, NodeProto* anchor, int64_t cur_idx,
-                           std::vector<NodeProto*>& chain) const {
+                           std::vector<NodeProto*>& chain) {
   // Written over the last try's chain, whose room it keeps: most tries fail part-way.
   chain.clear();
   NodeProto* n = anchor;
@@ -1082,6 +1284,7 @@ bool FusePass::match_chain(const RuleEntry& r, NodeProto* anchor, int64_t cur_id
       // Such a chain is a run of the sorted node list; no data edge is required.
       const int64_t pos = cur_idx + static_cast<int64_t>(i) + 1;
       n = pos < ir_.node->size() ? ir_.node->Mutable(static_cast<int>(pos)) : nullptr;
+      if (read_record_of(ir_)) visit_after_.emplace_back(static_cast<int>(i) + 1, n);
     } else {
       const std::optional<NodeProto*> next = ir_.only_next_node(*n);
       // The one reader may be a node inside an If branch, which the reader lists hold: it is
@@ -1095,6 +1298,8 @@ bool FusePass::match_chain(const RuleEntry& r, NodeProto* anchor, int64_t cur_id
 }
 
 void FusePass::record_try(const std::string& k, const std::vector<NodeProto*>& matched) {
+  // The record reads for the failure report, not for the rule.
+  const ReadPause pause;
   // Most tries decline and their entry is never read: two entries take turns, each written
   // over while the record holds the other (one still held elsewhere is not reused).
   std::shared_ptr<SubgraphLog>& entry = try_logs_[next_log_];
@@ -1435,14 +1640,27 @@ void FusePass::record(const std::string& k, const Firing& f, int64_t cur_idx) {
 
 bool FusePass::paused(const std::string& k, const std::vector<std::string>& list,
                       const std::vector<NodeProto*>& matched) {
+  const PauseSeen& seen = pause_seen(k, list);
+  for (const NodeProto* n : matched)
+    if (seen.names.count(n->name())) return true;
+  return false;
+}
+
+bool FusePass::paused_names(const std::string& k, const std::vector<std::string>& list,
+                            const std::vector<std::string>& names) {
+  const PauseSeen& seen = pause_seen(k, list);
+  for (const std::string& n : names)
+    if (seen.names.count(n)) return true;
+  return false;
+}
+
+const FusePass::PauseSeen& FusePass::pause_seen(const std::string& k, const std::vector<std::string>& list) {
   PauseSeen& seen = pause_seen_[k];
   // A list shorter than what was seen, or whose last seen entry moved, was assigned anew.
   if (seen.n > list.size() || (seen.n > 0 && list[seen.n - 1] != seen.last)) seen = PauseSeen{};
   for (; seen.n < list.size(); ++seen.n) seen.names.insert(list[seen.n]);
   if (seen.n > 0) seen.last = list[seen.n - 1];
-  for (const NodeProto* n : matched)
-    if (seen.names.count(n->name())) return true;
-  return false;
+  return seen;
 }
 
 void FusePass::flush_removals() {

@@ -258,9 +258,15 @@ def test_a_later_set_that_fires_sends_the_run_back_to_the_first(rules, logs):
     rules(fuse=[entry("seen0", ["Sigmoid"])], convert=[entry("seen1", ["Sigmoid"])],
           hardware=[entry("add", ["Relu"], "add_only")])
     _, opt = optimizer(chain("Relu", "Sigmoid"))
-    opt.fuse_ops()
-    # set 0, set 1, set 2 (fires, then its clean sweep), then sets 0 to 2 once more
-    assert calls() == [["n1"], ["n1"], ["n0"], ["n0_seen"], ["n1"], ["n1"], ["n0_seen"]]
+    was = pd._set_fuse_audit(False)  # the audit runs the tries that the sweeps pass by
+    try:
+        opt.fuse_ops()
+    finally:
+        pd._set_fuse_audit(was)
+    # set 0, set 1, set 2 (fires, then its clean sweep), then sets 0 to 2 once more: the
+    # Sigmoid is tried again (the firing rewired it), the renamed Relu, which nothing changed
+    # since it declined, is passed by
+    assert calls() == [["n1"], ["n1"], ["n0"], ["n0_seen"], ["n1"], ["n1"]]
 
 
 def test_no_firing_writes_no_header(rules, logs):

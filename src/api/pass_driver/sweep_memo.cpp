@@ -1,0 +1,207 @@
+#include "api/pass_driver/sweep_memo.h"
+
+#include <algorithm>
+#include <functional>
+
+namespace vexo {
+
+using onnx::NodeProto;
+
+namespace {
+
+uint64_t sig_mix(uint64_t h, uint64_t v) {
+  v = (v ^ (v >> 30)) * 0xBF58476D1CE4E5B9ULL;
+  v = (v ^ (v >> 27)) * 0x94D049BB133111EBULL;
+  return (h ^ (v ^ (v >> 31))) * 0x100000001B3ULL + 0x9E3779B97F4A7C15ULL;
+}
+
+}  // namespace
+
+const SweepMemo::Pauses* SweepMemo::holds(const NodeProto* node, const void* rules, bool clean,
+                                          const google::protobuf::RepeatedPtrField<NodeProto>& list, int pos) const {
+  auto it = records_.find(node);
+  if (it == records_.end()) return nullptr;
+  const Record& r = it->second;
+  if (r.epoch != epoch_ || r.rules != rules || (!r.clean && clean)) return nullptr;
+  for (const Dep& d : r.deps)
+    if (*d.cell != d.gen) return nullptr;
+  for (const auto& [off, n] : r.after) {
+    const int at = pos + off;
+    if (at >= list.size() ? n != nullptr : &list.Get(at) != n) return nullptr;
+  }
+  return &r.pauses;
+}
+
+void SweepMemo::put(const IRGraph& ir, const NodeProto* node, const void* rules, bool clean, const ReadRecord& rec,
+                    const std::vector<const NodeProto*>& matched,
+                    const std::vector<std::pair<int, const NodeProto*>>& after, Pauses pauses) {
+  Record& r = records_[node];
+  r.pauses = std::move(pauses);
+  r.rules = rules;
+  r.clean = clean;
+  r.epoch = epoch_;
+  r.deps.clear();
+  r.after = after;
+  nodes_.clear();
+  nodes_.push_back(node);
+  nodes_.insert(nodes_.end(), matched.begin(), matched.end());
+  nodes_.insert(nodes_.end(), rec.nodes.begin(), rec.nodes.end());
+  for (const auto& a : after)
+    if (a.second) nodes_.push_back(a.second);
+  std::sort(nodes_.begin(), nodes_.end());
+  nodes_.erase(std::unique(nodes_.begin(), nodes_.end()), nodes_.end());
+  r.nodes = nodes_;
+  names_.clear();
+  for (const NodeProto* n : nodes_) {
+    const uint32_t& cell = node_gen_.try_emplace(n, 0).first->second;
+    r.deps.push_back({&cell, cell});
+    for (const std::string& in : n->input()) names_.push_back(&in);
+    for (const std::string& out : n->output()) names_.push_back(&out);
+  }
+  for (const std::string& name : rec.names) names_.push_back(&name);
+  std::sort(names_.begin(), names_.end(), [](const std::string* a, const std::string* b) { return *a < *b; });
+  names_.erase(
+      std::unique(names_.begin(), names_.end(), [](const std::string* a, const std::string* b) { return *a == *b; }),
+      names_.end());
+  for (const std::string* name : names_) {
+    auto [it, added] = name_gen_.try_emplace(*name);
+    NameCell& cell = it->second;
+    if (added) {
+      cell.name = &it->first;
+      cell.sig = name_sig(ir, *name);
+      if (cell.sig != 0) check_later(cell);
+    }
+    r.deps.push_back({&cell.gen, cell.gen});
+  }
+}
+
+std::vector<const NodeProto*> SweepMemo::nodes_of(const NodeProto* node) const {
+  auto it = records_.find(node);
+  return it == records_.end() ? std::vector<const NodeProto*>{} : it->second.nodes;
+}
+
+void SweepMemo::touch_node(const NodeProto& node) {
+  ++touches_;
+  if (auto it = node_gen_.find(&node); it != node_gen_.end()) ++it->second;
+  for (const std::string& in : node.input()) touch_name(in);
+  for (const std::string& out : node.output()) touch_name(out);
+}
+
+void SweepMemo::touch_address(const NodeProto* node) {
+  ++touches_;
+  if (auto it = node_gen_.find(node); it != node_gen_.end()) ++it->second;
+}
+
+void SweepMemo::touch_name(const std::string& name) {
+  ++touches_;
+  if (auto it = name_gen_.find(name); it != name_gen_.end()) {
+    ++it->second.gen;
+    check_later(it->second);
+  }
+}
+
+void SweepMemo::check_later(NameCell& cell) {
+  if (cell.checked) return;
+  cell.checked = true;
+  check_.push_back(&cell);
+}
+
+uint64_t SweepMemo::name_sig(const IRGraph& ir, const std::string& name) {
+  // What a rule may read of the name without a node of the record in hand: its operand
+  // (producer, readers, type, shape, swap mark), its constant, its place in the graph's lists.
+  const ReadPause pause;
+  // 0 where the graph has no such name.
+  uint64_t h = 0;
+  if (auto it = ir.operands.find(name); it != ir.operands.end()) {
+    const Operand& op = it->second;
+    h = sig_mix(h, 1);
+    h = sig_mix(h, reinterpret_cast<uintptr_t>(op.input));
+    h = sig_mix(h, op.outputs.size());
+    for (const NodeProto* r : op.outputs) h = sig_mix(h, reinterpret_cast<uintptr_t>(r));
+    h = sig_mix(h, op.dtype ? static_cast<uint64_t>(*op.dtype) + 1 : 0);
+    h = sig_mix(h, static_cast<uint64_t>(op.swap_up));
+    h = sig_mix(h, op.shape.size());
+    for (const ShapeDim& d : op.shape) {
+      if (const int64_t* v = std::get_if<int64_t>(&d))
+        h = sig_mix(h, static_cast<uint64_t>(*v));
+      else
+        h = sig_mix(h, std::hash<std::string>{}(std::get<std::string>(d)) ^ 0x5555);
+    }
+  }
+  if (auto it = ir.consts.find(name); it != ir.consts.end()) {
+    h = sig_mix(h, 2);
+    const int at = static_cast<int>(it->second);
+    if (at >= 0 && at < ir.model.graph().initializer_size()) {
+      const onnx::TensorProto& t = ir.model.graph().initializer(at);
+      h = sig_mix(h, reinterpret_cast<uintptr_t>(&t));
+      h = sig_mix(h, static_cast<uint64_t>(t.data_type()));
+      for (int64_t d : t.dims()) h = sig_mix(h, static_cast<uint64_t>(d));
+    }
+  }
+  if (ir.is_graph_input(name)) h = sig_mix(h, 3);
+  if (ir.is_graph_output(name)) h = sig_mix(h, 4);
+  return h;  // a mix is never 0 by more than chance, which the audit would meet
+}
+
+void SweepMemo::after_rebuild(const IRGraph& ir) {
+  size_t kept = 0;
+  for (NameCell* cell : check_) {
+    const uint64_t now = name_sig(ir, *cell->name);
+    if (now != cell->sig) {
+      ++cell->gen;
+      cell->sig = now;
+    }
+    if (now == 0)
+      cell->checked = false;
+    else
+      check_[kept++] = cell;
+  }
+  check_.resize(kept);
+}
+
+void SweepMemo::swap_marks(const IRGraph& ir) {
+  auto diff = [&](std::unordered_set<std::string>& seen, const std::vector<std::string>& now) {
+    std::unordered_set<std::string> next(now.begin(), now.end());
+    auto touch_named = [&](const std::string& n) {
+      const ReadPause pause;
+      const int64_t at = ir.index(n);
+      // A name no node of the list has is one no visit reads: a node placed under it later
+      // is touched by its placement.
+      if (at >= 0 && at < ir.node->size() && ir.node->Get(static_cast<int>(at)).name() == n)
+        touch_address(&ir.node->Get(static_cast<int>(at)));
+    };
+    for (const std::string& n : seen)
+      if (!next.count(n)) touch_named(n);
+    for (const std::string& n : next)
+      if (!seen.count(n)) touch_named(n);
+    seen = std::move(next);
+  };
+  diff(swap_up_, ir.node_swap_up);
+  diff(ban_swap_up_, ir.node_ban_swap_up);
+}
+
+void SweepMemo::check_order(const google::protobuf::RepeatedPtrField<NodeProto>& list) {
+  int last = -1;
+  for (const NodeProto& n : list)
+    if (auto it = order_.find(&n); it != order_.end()) {
+      if (it->second < last) {
+        touch_all();
+        break;
+      }
+      last = it->second;
+    }
+  order_.clear();
+}
+
+void SweepMemo::note_order(const google::protobuf::RepeatedPtrField<NodeProto>& list) {
+  order_.clear();
+  order_.reserve(static_cast<size_t>(list.size()));
+  for (int i = 0; i < list.size(); ++i) order_.emplace(&list.Get(i), i);
+}
+
+void SweepMemo::clear() {
+  ++epoch_;
+  records_.clear();
+}
+
+}  // namespace vexo

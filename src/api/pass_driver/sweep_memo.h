@@ -1,0 +1,109 @@
+// The fusion pass's record of the nodes whose every candidate rule declined at their last
+// visit, with what those tries read: the nodes they were handed (with every input and output
+// name of theirs), the names they asked about, and the list's nodes that a chain by list
+// positions read after the node. Each node and name the record rests on has a generation,
+// bumped by every edit the graph reports (read_record.h) and, after a rebuild, for every name
+// whose producer, readers, shape, type, constant or place among the graph's inputs and
+// outputs reads otherwise. A record holds while every generation it took is still current: a
+// sweep passes such a node by without trying its rules again. The tries also compare places
+// in the list, which keep their order within a sweep: a rebuild that orders the kept nodes
+// otherwise drops every record.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "api/model_net/ir_graph.h"
+#include "api/model_net/read_record.h"
+
+namespace vexo {
+
+class SweepMemo final : public TouchSink {
+ public:
+  // What a visit did with the rules' pause lists: the names it appended to each (a declined
+  // region plan holds back the tries at its border), and the tries a list held back, by
+  // rule key and matched node names. A passed node's additions are made again, and each try
+  // held back must be held back still.
+  struct Pauses {
+    std::vector<std::pair<std::string, std::vector<std::string>>> added;
+    std::vector<std::pair<std::string, std::vector<std::string>>> held;
+  };
+
+  // The pause notes of `node`'s record when, standing at `pos` of `list`, it declined every
+  // rule of `rules` at its last visit and nothing that visit read changed since; null
+  // otherwise. A record made while a sweep had fired (the rules tried only before a sweep's
+  // first firing were left out) holds only in such a sweep again (`clean` false).
+  const Pauses* holds(const onnx::NodeProto* node, const void* rules, bool clean,
+                      const google::protobuf::RepeatedPtrField<onnx::NodeProto>& list, int pos) const;
+  // The visit of `node` declined every rule of `rules`, having read `rec`, the chains in
+  // `matched` and, after the node's place in the list, the nodes `after` (offset, node).
+  void put(const IRGraph& ir, const onnx::NodeProto* node, const void* rules, bool clean, const ReadRecord& rec,
+           const std::vector<const onnx::NodeProto*>& matched,
+           const std::vector<std::pair<int, const onnx::NodeProto*>>& after, Pauses pauses);
+  void drop(const onnx::NodeProto* node) { records_.erase(node); }
+  // The nodes the record of `node` rests on (the audit compares them around the tries).
+  std::vector<const onnx::NodeProto*> nodes_of(const onnx::NodeProto* node) const;
+
+  void touch_node(const onnx::NodeProto& node) override;
+  void touch_name(const std::string& name) override;
+  void touch_address(const onnx::NodeProto* node) override;
+  void touch_all() override { ++epoch_; }
+  // The graph was made again: every name a record rests on that reads otherwise now counts as
+  // touched.
+  void after_rebuild(const IRGraph& ir);
+  // Every node of the graph's lists of swap marks whose membership changed since the last
+  // call counts as touched (the swap rules read the marks by node name).
+  void swap_marks(const IRGraph& ir);
+  // Edits reported so far: a visit during which one came wrote something.
+  uint64_t touches() const { return touches_; }
+  // The tries compare places, which stay in order within a sweep. note_order takes the
+  // order at a sweep's end; check_order, at the next one's start, drops every record where
+  // the nodes kept since stand in another order (a rebuild's sort).
+  void note_order(const google::protobuf::RepeatedPtrField<onnx::NodeProto>& list);
+  void check_order(const google::protobuf::RepeatedPtrField<onnx::NodeProto>& list);
+  void clear();
+
+ private:
+  struct Dep {
+    const uint32_t* cell;
+    uint32_t gen;
+  };
+  struct Record {
+    const void* rules = nullptr;
+    bool clean = false;
+    uint64_t epoch = 0;
+    std::vector<Dep> deps;
+    std::vector<std::pair<int, const onnx::NodeProto*>> after;
+    Pauses pauses;
+    std::vector<const onnx::NodeProto*> nodes;
+  };
+  struct NameCell {
+    uint32_t gen = 0;
+    uint64_t sig = 0;
+    const std::string* name = nullptr;
+    bool checked = false;
+  };
+  // A name goes on the list of those compared after a rebuild when a record first takes it
+  // or an edit touches it, and off it once the graph has no such name: it comes back only
+  // through an edit that names it.
+  void check_later(NameCell& cell);
+  static uint64_t name_sig(const IRGraph& ir, const std::string& name);
+
+  uint64_t epoch_ = 0;
+  uint64_t touches_ = 0;
+  // The cells live in node-based maps: a record holds their addresses.
+  std::unordered_map<const onnx::NodeProto*, uint32_t> node_gen_;
+  std::unordered_map<std::string, NameCell> name_gen_;
+  std::vector<NameCell*> check_;
+  std::unordered_map<const onnx::NodeProto*, Record> records_;
+  std::unordered_set<std::string> swap_up_, ban_swap_up_;
+  std::unordered_map<const onnx::NodeProto*, int> order_;
+  // Scratch of put.
+  std::vector<const onnx::NodeProto*> nodes_;
+  std::vector<const std::string*> names_;
+};
+
+}  // namespace vexo

@@ -1,0 +1,183 @@
+// The fusion pass passes by a node whose rules all declined at its last visit while nothing
+// those tries read has changed: a firing that rewires or removes what a declined try read
+// sends the sweep back to it, and the audit runs the tries it spares.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "api/model_net/graph_edit_readers.h"
+#include "api/pass_driver/graph_optimizer.h"
+#include "common/error.h"
+#include "graph_fixture.h"
+
+namespace vexo {
+namespace {
+
+using onnx::NodeProto;
+
+// The tries that reached a rule function, by anchor name.
+std::vector<std::string> g_tried;
+// Read by `watch` behind the graph's back: no record of a try can hold it.
+bool g_flag = false;
+
+// Drops a pass-through node; its readers take its input.
+RuleResult drop(IRGraph& ir, const std::vector<NodeProto*>& m, QuantTab&) {
+  NodeProto* x = m.front();
+  const std::string out = x->output(0), in = x->input(0);
+  if (std::find(ir.outputs.begin(), ir.outputs.end(), out) != ir.outputs.end()) return {};
+  for (NodeProto* c : std::vector<NodeProto*>(ir.next_nodes(out)))
+    for (int i = 0; i < c->input_size(); ++i)
+      if (c->input(i) == out) ir.set_input(*c, i, in);
+  RuleResult r;
+  r.nodes_rm = {x};
+  return r;
+}
+
+// Two Relus in a row become one.
+RuleResult pair(IRGraph&, const std::vector<NodeProto*>& m, QuantTab&) {
+  RuleResult r;
+  auto n = std::make_unique<NodeProto>(*m.back());
+  n->set_name(m.back()->name() + "_f");
+  n->set_input(0, m.front()->input(0));
+  r.nodes_rm = m;
+  r.nodes_add.push_back(std::move(n));
+  return r;
+}
+
+RuleResult count(IRGraph&, const std::vector<NodeProto*>& m, QuantTab&) {
+  g_tried.push_back(m.front()->name());
+  return {};
+}
+
+RuleResult trigger(IRGraph& ir, const std::vector<NodeProto*>& m, QuantTab& tab) {
+  g_flag = true;
+  return drop(ir, m, tab);
+}
+
+RuleResult watch(IRGraph& ir, const std::vector<NodeProto*>& m, QuantTab& tab) {
+  g_tried.push_back(m.front()->name());
+  return g_flag ? drop(ir, m, tab) : RuleResult{};
+}
+
+RuleEntry entry(std::vector<std::string> ops, RuleProc proc) {
+  RuleEntry e;
+  e.ops = std::move(ops);
+  e.proc = proc;
+  return e;
+}
+
+// x -> ops[0] -> ops[1] ... -> y, nodes n0, n1, ...
+std::unique_ptr<IRGraph> chain(const std::vector<std::string>& ops) {
+  testing::install_identity_services();
+  testing::ModelParts parts;
+  for (size_t i = 0; i < ops.size(); ++i)
+    parts.nodes.push_back(testing::make_node(ops[i], {i ? "t" + std::to_string(i - 1) : "x"},
+                                             {i + 1 < ops.size() ? "t" + std::to_string(i) : "y"},
+                                             "n" + std::to_string(i)));
+  parts.inputs = {{"x", {4}}};
+  parts.outputs = {{"y", {4}}};
+  auto ir = std::make_unique<IRGraph>(testing::make_model(parts));
+  ir->verbose = true;  // no progress bar
+  return ir;
+}
+
+void fuse(IRGraph& ir, const RuleSet& set) {
+  RuleSets sets;
+  sets.fuse_rules = &set;
+  GraphOptimizer opt(ir);
+  FuseOpsArgs args;
+  args.check_disable = true;
+  opt.fuse_ops(sets, {}, args);
+}
+
+std::vector<std::string> ops_of(const IRGraph& ir) {
+  std::vector<std::string> out;
+  for (const NodeProto& n : ir.model.graph().node()) out.push_back(n.op_type());
+  return out;
+}
+
+class FuseSweepMemo : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    g_tried.clear();
+    g_flag = false;
+  }
+  void TearDown() override { set_fuse_audit(was_); }
+  bool was_ = set_fuse_audit(false);
+};
+
+// The Relu pair fails at n0 (its reader is the Sigmoid), then the Sigmoid goes later in the
+// same sweep: n0's next sweep must try again and find the pair.
+TEST_F(FuseSweepMemo, AFiringAfterADeclinedNodeSendsTheNextSweepBackToIt) {
+  for (bool audit : {false, true}) {
+    SCOPED_TRACE(audit ? "audit" : "no audit");
+    set_fuse_audit(audit);
+    auto ir = chain({"Relu", "Sigmoid", "Relu"});
+    RuleSet set;
+    set.insert({"pair", entry({"Relu", "Relu"}, pair)});
+    set.insert({"drop", entry({"Sigmoid"}, drop)});
+    fuse(*ir, set);
+    EXPECT_EQ(ops_of(*ir), std::vector<std::string>{"Relu"});
+  }
+}
+
+// Ten Relus, a Tanh that goes, one Relu after it: the sweep after the firing tries only the
+// Relu whose reader went and the one rewired; the rest are passed by.
+TEST_F(FuseSweepMemo, TheSweepAfterAFiringTriesOnlyWhatItTouched) {
+  std::vector<std::string> ops(10, "Relu");
+  ops.push_back("Tanh");
+  ops.push_back("Relu");
+  auto ir = chain(ops);
+  RuleSet set;
+  set.insert({"count", entry({"Relu"}, count)});
+  set.insert({"drop", entry({"Tanh"}, drop)});
+  fuse(*ir, set);
+  std::vector<std::string> want;
+  for (int i = 0; i < 10; ++i) want.push_back("n" + std::to_string(i));
+  want.insert(want.end(), {"n11", "n9", "n11"});
+  EXPECT_EQ(g_tried, want);
+}
+
+// Two chains that share nothing: x0 -> Relu n0 -> Neg n3 -> y0 and x1 -> Tanh n1 -> Sigmoid n2 -> y1.
+std::unique_ptr<IRGraph> two_chains() {
+  testing::install_identity_services();
+  testing::ModelParts parts;
+  parts.nodes = {testing::make_node("Relu", {"x0"}, {"t0"}, "n0"), testing::make_node("Neg", {"t0"}, {"y0"}, "n3"),
+                 testing::make_node("Tanh", {"x1"}, {"t1"}, "n1"), testing::make_node("Sigmoid", {"t1"}, {"y1"}, "n2")};
+  parts.inputs = {{"x0", {4}}, {"x1", {4}}};
+  parts.outputs = {{"y0", {4}}, {"y1", {4}}};
+  auto ir = std::make_unique<IRGraph>(testing::make_model(parts));
+  ir->verbose = true;
+  return ir;
+}
+
+// A rule that decides on what it reads behind the graph's back is passed by wrongly; the
+// audit runs the spared try, which fires, and names the rule and the node.
+TEST_F(FuseSweepMemo, TheAuditRunsThePassedTriesAndRefusesOneThatFires) {
+  RuleSet set;
+  set.insert({"watch", entry({"Relu"}, watch)});
+  set.insert({"trigger", entry({"Tanh"}, trigger)});
+  auto plain = two_chains();
+  fuse(*plain, set);
+  EXPECT_EQ(ops_of(*plain), (std::vector<std::string>{"Relu", "Neg", "Sigmoid"}));  // n0 passed by
+  EXPECT_EQ(g_tried, std::vector<std::string>{"n0"});
+
+  g_flag = false;
+  set_fuse_audit(true);
+  auto ir = two_chains();
+  try {
+    fuse(*ir, set);
+    FAIL() << "the audit let a wrong pass-by through";
+  } catch (const Error& e) {
+    const std::string m = e.message();
+    EXPECT_NE(m.find("'watch'"), std::string::npos) << m;
+    EXPECT_NE(m.find("'n0'"), std::string::npos) << m;
+    EXPECT_NE(m.find("fires"), std::string::npos) << m;
+  }
+}
+
+}  // namespace
+}  // namespace vexo
