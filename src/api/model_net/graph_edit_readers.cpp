@@ -1063,11 +1063,13 @@ std::optional<std::string> graph_input_left_unread(IRGraph& ir, const std::vecto
       return lists(n.input(), t) || (n.attribute_size() > 0 && reads_subgraph(n) && listed(norm::outer_reads(n), t));
     };
     if (const std::optional<bool> found = any_reader(ir, t, reads)) return *found;
+    note_unrecordable_read();  // a scan of the list
     const auto& list = ir.model.graph().node();
     return std::any_of(list.begin(), list.end(), reads);
   };
   auto writer_of = [&](const std::string& t) -> const NodeProto* {
     if (const std::optional<NodeProto*> w = only_writer(ir, t)) return *w;
+    note_unrecordable_read();  // a scan of the list
     for (const NodeProto& n : ir.model.graph().node())
       if (lists(n.output(), t)) return &n;
     return nullptr;

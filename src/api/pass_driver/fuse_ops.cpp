@@ -1238,7 +1238,11 @@ std::optional<FusePass::Firing> FusePass::try_rule(const Candidate& c, NodeProto
   std::optional<RuleResult> res;
   FiringScope firing(ir_, *matched, k);
   res = ir_.dynamic_diff ? apply_dynamic(k, r, *matched) : apply_static(k, r, *matched);
-  if (r.call) pause_seen_.clear();
+  // A host rule may write what it likes, through calls the records do not hear.
+  if (r.call) {
+    pause_seen_.clear();
+    memo_.touch_all();
+  }
   if (!res) {
     firing.end();
     return std::nullopt;
