@@ -199,9 +199,4 @@ void SweepMemo::note_order(const google::protobuf::RepeatedPtrField<NodeProto>& 
   for (int i = 0; i < list.size(); ++i) order_.emplace(&list.Get(i), i);
 }
 
-void SweepMemo::clear() {
-  ++epoch_;
-  records_.clear();
-}
-
 }  // namespace vexo

@@ -64,7 +64,6 @@ class SweepMemo final : public TouchSink {
   // the nodes kept since stand in another order (a rebuild's sort).
   void note_order(const google::protobuf::RepeatedPtrField<onnx::NodeProto>& list);
   void check_order(const google::protobuf::RepeatedPtrField<onnx::NodeProto>& list);
-  void clear();
 
  private:
   struct Dep {
