@@ -180,23 +180,33 @@ void SweepMemo::swap_marks(const IRGraph& ir) {
   diff(ban_swap_up_, ir.node_ban_swap_up);
 }
 
+uint64_t SweepMemo::form_of(const NodeProto& n) {
+  const std::hash<std::string> h;
+  uint64_t f = sig_mix(0, h(n.name()));
+  f = sig_mix(f, h(n.op_type()));
+  f = sig_mix(f, h(n.domain()));
+  f = sig_mix(f, static_cast<uint64_t>(n.input_size()));
+  f = sig_mix(f, static_cast<uint64_t>(n.output_size()));
+  return sig_mix(f, static_cast<uint64_t>(n.attribute_size()));
+}
+
 void SweepMemo::check_order(const google::protobuf::RepeatedPtrField<NodeProto>& list) {
   int last = -1;
+  bool kept = true;
   for (const NodeProto& n : list)
     if (auto it = order_.find(&n); it != order_.end()) {
-      if (it->second < last) {
-        touch_all();
-        break;
-      }
-      last = it->second;
+      if (it->second.at < last) kept = false;
+      last = it->second.at;
+      if (form_of(n) != it->second.form) touch_node(n);
     }
+  if (!kept) touch_all();
   order_.clear();
 }
 
 void SweepMemo::note_order(const google::protobuf::RepeatedPtrField<NodeProto>& list) {
   order_.clear();
   order_.reserve(static_cast<size_t>(list.size()));
-  for (int i = 0; i < list.size(); ++i) order_.emplace(&list.Get(i), i);
+  for (int i = 0; i < list.size(); ++i) order_.emplace(&list.Get(i), Kept{i, form_of(list.Get(i))});
 }
 
 }  // namespace vexo

@@ -61,7 +61,10 @@ class SweepMemo final : public TouchSink {
   uint64_t touches() const { return touches_; }
   // The tries compare places, which stay in order within a sweep. note_order takes the
   // order at a sweep's end; check_order, at the next one's start, drops every record where
-  // the nodes kept since stand in another order (a rebuild's sort).
+  // the nodes kept since stand in another order (a rebuild's sort). The rebuild also writes
+  // nodes itself (a domain cleared, a node named, an input emptied), which no edit reports:
+  // a kept node whose name, operator, domain or counts of inputs, outputs and attributes
+  // differ counts as touched.
   void note_order(const google::protobuf::RepeatedPtrField<onnx::NodeProto>& list);
   void check_order(const google::protobuf::RepeatedPtrField<onnx::NodeProto>& list);
 
@@ -99,7 +102,12 @@ class SweepMemo final : public TouchSink {
   std::vector<NameCell*> check_;
   std::unordered_map<const onnx::NodeProto*, Record> records_;
   std::unordered_set<std::string> swap_up_, ban_swap_up_;
-  std::unordered_map<const onnx::NodeProto*, int> order_;
+  struct Kept {
+    int at;
+    uint64_t form;
+  };
+  static uint64_t form_of(const onnx::NodeProto& n);
+  std::unordered_map<const onnx::NodeProto*, Kept> order_;
   // Scratch of put.
   std::vector<const onnx::NodeProto*> nodes_;
   std::vector<const std::string*> names_;
