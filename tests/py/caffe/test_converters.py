@@ -197,6 +197,10 @@ def test_bn_takes_its_attributes_from_the_batchnorm_before_a_scale():
     (lambda: op("Eltwise").createEltwise(L("eltwise_param { coeff: -1 coeff: 1 }", name="e"), "n", ["x"], ["y"],
                                          X4 * 2),
      ValueError, "Eltwise Layer: e sum with coeff [-1.0, 1.0] is not supported"),
+    # A difference of three bottoms would be a Sub of three inputs, which ONNX has not.
+    (lambda: op("Eltwise").createEltwise(L("eltwise_param { coeff: 1 coeff: -1 }", name="e"), "n", ["a", "b", "c"],
+                                         ["y"], X4 * 3),
+     ValueError, "Eltwise Layer: e sum with coeff [1.0, -1.0] has 3 bottoms: one coefficient per bottom"),
     (lambda: op("Resize").createResize(L("resize_param { height: 8 width: 8 }", "Resize", "r"), "n", ["x"], ["y"], X4),
      IndexError, "Resize Layer: r gives no interp_mode"),
     (lambda: op("UnPooling").createUnPooling(L(), "n", ["x"], ["y"], X4), TypeError, "not subscriptable"),

@@ -52,6 +52,11 @@ C2oNode eltwise_add(const Layer& layer, const std::string& nodename, const Names
   const auto& coeff = layer.eltwise_param().coeff();
   Shapes output_shape = {item(input_shape, 0)};
   const bool sub = coeff.size() == 2 && coeff.Get(0) == 1.0f && coeff.Get(1) == -1.0f;
+  // Sub takes two inputs: the difference pair must weigh exactly two bottoms, as Caffe asks.
+  if (sub && inname.size() != 2) {
+    VEXOLog::e(pytext::format("Eltwise Layer: {} sum with coeff [1.0, -1.0] has {} bottoms: one coefficient per bottom!",
+                              {layer.name(), std::to_string(inname.size())}));
+  }
   if (!sub) {
     bool all_ones = true;
     for (float c : coeff) all_ones = all_ones && c == 1.0f;
