@@ -5,7 +5,7 @@ import pytest
 from onnx import helper
 
 from onnx_models import init, make_model, random_feeds
-from rule_case import assert_same_outputs, check_rule, fuse, op_types
+from rule_case import assert_same_outputs, check_every_set, check_rule, fuse, op_types
 from vexo.api.rules import reduce, swap
 
 # The Reshape-swap entries lead the table.
@@ -123,6 +123,19 @@ def test_refused_moves_leave_the_graph_unchanged(case):
                  case.pop("ins"), case.pop("inits", ()), **case)
     pair = [k for k, e in swap.fuse_swap.items() if op in e["ops"]]
     check_rule(m, pair, after_ops=None)
+
+
+def test_a_move_declined_after_its_copy_was_written_under_shape_sets():
+    # The Gather's copy takes its new axis before the move is declined (no Reshape to meet,
+    # none marked to travel up); the Relu in front has the pass compare its readers, so the
+    # firing's end goes over what it holds. The copy is freed by then.
+    nodes = [helper.make_node("Relu", ["x"], ["a0"], name="r0"),
+             helper.make_node("Gather", ["a0", "ix"], ["a"], name="g", axis=0),
+             helper.make_node("Reshape", ["a", "s"], ["b"], name="r"),
+             helper.make_node("Relu", ["b"], ["y"], name="u")]
+    m = make_model(nodes, [("x", [6, "w"])], [("y", None)], [i64("ix", [0, 2, 4]), i64("s", [-1])])
+    keys = ["remove_parallel_relu", "swap_reshape_gather", "swap_gather_reshape"]
+    check_every_set(m, keys, [[6, 8], [6, 4]], ["Relu", "Gather", "Reshape", "Relu"])
 
 
 def test_shared_shape_and_operand_constants_are_copied_not_rewritten():
