@@ -2,9 +2,11 @@
 constant far below it, run through the range alignment driver at a small and a large size.
 The masking rule asks for every reader of the constant: without an index of the readers each
 question walks the whole node list, and the ratio of the per-block times shows the square of
-the graph.
+the graph. With `--shared` every Where reads one masking constant: the rule asks whether all
+its readers mask a softmax, which asked again at each Softmax costs as many steps as there
+are blocks.
 
-    python3 bench/range_align_mask_growth_bench.py [--sizes 2000,16000]
+    python3 bench/range_align_mask_growth_bench.py [--sizes 2000,16000] [--shared]
 """
 import argparse
 import os
@@ -18,15 +20,17 @@ import numpy as np  # noqa: E402
 from onnx import TensorProto, helper, numpy_helper  # noqa: E402
 
 
-def blocks(n):
+def blocks(n, shared=False):
     nodes, outs, inits = [], [], []
     vi = helper.make_tensor_value_info
     for i in range(n):
+        k = "k" if shared else f"k{i}"
         nodes += [helper.make_node("Relu", ["x"], [f"s{i}"], name=f"relu{i}"),
-                  helper.make_node("Where", ["cond", f"s{i}", f"k{i}"], [f"w{i}"], name=f"where{i}"),
+                  helper.make_node("Where", ["cond", f"s{i}", k], [f"w{i}"], name=f"where{i}"),
                   helper.make_node("Softmax", [f"w{i}"], [f"p{i}"], name=f"softmax{i}")]
         outs.append(vi(f"p{i}", TensorProto.FLOAT, [1, 4]))
-        inits.append(numpy_helper.from_array(np.full([1, 4], -500.0, np.float32), f"k{i}"))
+        if not shared or i == 0:
+            inits.append(numpy_helper.from_array(np.full([1, 4], -500.0, np.float32), k))
     graph = helper.make_graph(nodes, "g", [vi("x", TensorProto.FLOAT, [1, 4]), vi("cond", TensorProto.BOOL, [1, 4])],
                               outs, inits)
     return helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)])
@@ -56,10 +60,11 @@ def main():
     set_log_level_and_file_path(False, None)
     ap = argparse.ArgumentParser()
     ap.add_argument("--sizes", default="2000,16000", help="masked softmax blocks")
+    ap.add_argument("--shared", action="store_true", help="one masking constant read by every block")
     args = ap.parse_args()
     figures = []
     for n in (int(s) for s in args.sizes.split(",")):
-        t = min(align_seconds(blocks(n), n) for _ in range(2))
+        t = min(align_seconds(blocks(n, args.shared), n) for _ in range(2))
         figures.append(t / n * 1000)
         print(f"{n:>6} blocks: {t:8.3f} s, {figures[-1]:.4f} ms per block")
     print(f"ratio, largest / smallest per block: {figures[-1] / figures[0]:.2f}")
