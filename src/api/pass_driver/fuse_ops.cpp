@@ -1157,7 +1157,9 @@ std::optional<std::vector<std::pair<std::string, std::vector<std::string>>>> Fus
     const std::vector<std::pair<std::string, size_t>>& before) const {
   std::vector<std::pair<std::string, std::vector<std::string>>> out;
   size_t i = 0;
-  for (const auto& [k, list] : ir_.op_ruler_pause) {
+  for (const auto& entry : ir_.op_ruler_pause) {
+    const std::string& k = entry.first;
+    const std::vector<std::string>& list = entry.second;
     // Lists are only ever appended to and keep their order; a list that shrank or a key that
     // went was assigned anew, which no note can make again.
     size_t was = 0;
