@@ -1529,6 +1529,10 @@ std::optional<RuleResult> FusePass::apply_dynamic(const std::string& k, const Ru
       if (is_weighted(n)) conv_nods.push_back(&n);
     for (const auto& n : res.nodes_add)
       if (is_weighted(*n)) conv_nods.push_back(n.get());
+    // A rule may rewire a weighted node in place, to a weight of a new name (the old one
+    // has other readers): the nodes as the runs left them count too.
+    for (const auto& [name, b] : backups)
+      if (is_weighted(*b.live)) conv_nods.push_back(b.live);
     for (const auto& entry : ir_.dynamic_diff_set) {
       // Not a structured binding: clang 14 (the sanitizer build) cannot capture one.
       const std::string& name = entry.first;

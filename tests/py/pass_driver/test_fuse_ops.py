@@ -646,6 +646,25 @@ def test_weight_that_differs_between_sets_is_not_taken(rules):
     assert node_names(ir) == ["c_rw"]
 
 
+@pytest.mark.parametrize("shared", [False, True])
+def test_a_per_set_scale_is_not_folded_into_a_weight(shared):
+    # The Mul's scale differs between the sets. With the weight shared, the fold gives the
+    # Gemm a weight of a new name, in place: that weight would differ between sets too.
+    c0, c1 = np.float32([2.0]), np.float32([3.0])
+    nodes = [node("Mul", ["x", "c"], ["m"], "mul"), node("Gemm", ["m", "w"], ["y"], "g")]
+    outs = [("y", None)]
+    if shared:
+        nodes.append(node("Gemm", ["x", "w"], ["y2"], "g2"))
+        outs.append(("y2", None))
+    model = make_model(nodes, [("x", [2, 4])], outs,
+                       [init("w", np.random.default_rng(0).standard_normal((4, 3)).astype(np.float32)), init("c", c0)])
+    ir, opt = dynamic(model, [2, 1], diff={"c": [c0, c1]})
+    opt.fuse_ops(passes=["fuse_mul_into_gemm"])
+    assert node_names(ir) == ["mul", "g"] + (["g2"] if shared else [])
+    assert [n.input[1] for n in ir.model.graph.node if n.op_type == "Gemm"] == ["w"] * (1 + shared)
+    assert set(ir.dynamic_diff) == {"c"}
+
+
 def test_a_set_that_declines_restores_the_matched_nodes(rules):
     rules([entry("b1", ["Reshape", "LeakyRelu"], "batch1_only")])
     shape = init("s", np.array([-1, 4], np.int64))
