@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <filesystem>
 #include <map>
+#include <set>
+#include <unordered_map>
 
 #include "common/error.h"
 #include "common/fs.h"
@@ -204,16 +206,37 @@ LayerField& _get_layers(Net& net) {
 }
 
 void _remove_layers(const std::vector<LayerParameter>& node_rm, LayerField& layers) {
+  if (node_rm.empty()) return;
+  // Each removal takes the first remaining layer equal to it. Equal layers share a name, so
+  // only the layers of that name are compared, and the list is compacted once at the end:
+  // a scan and a shift of the whole list per removed layer made the passes quadratic.
+  std::unordered_map<std::string, std::vector<int>> by_name;
+  for (int i = 0; i < layers.size(); ++i) by_name[layers.Get(i).name()].push_back(i);
+  std::vector<char> gone(static_cast<size_t>(layers.size()), 0);
+  auto compact = [&] {
+    int kept = 0;
+    for (int i = 0; i < layers.size(); ++i)
+      if (!gone[static_cast<size_t>(i)]) {
+        if (kept != i) layers.SwapElements(kept, i);
+        ++kept;
+      }
+    layers.DeleteSubrange(kept, layers.size() - kept);
+  };
   for (const LayerParameter& rm : node_rm) {
     int found = -1;
-    for (int i = 0; i < layers.size(); ++i)
-      if (google::protobuf::util::MessageDifferencer::Equals(layers.Get(i), rm)) {
-        found = i;
-        break;
-      }
-    if (found < 0) throw Error("list.remove(x): x not in list");
-    layers.DeleteSubrange(found, 1);
+    if (auto it = by_name.find(rm.name()); it != by_name.end())
+      for (int i : it->second)
+        if (!gone[static_cast<size_t>(i)] && google::protobuf::util::MessageDifferencer::Equals(layers.Get(i), rm)) {
+          found = i;
+          break;
+        }
+    if (found < 0) {
+      compact();  // the removals before this one stand, as they would one at a time
+      throw Error("list.remove(x): x not in list");
+    }
+    gone[static_cast<size_t>(found)] = 1;
   }
+  compact();
 }
 
 std::optional<std::string> _remove_invalid_top(Net& net, const std::optional<std::string>& tmp_path) {
@@ -257,16 +280,29 @@ std::optional<std::string> _remove_invalid_top(Net& net, const std::optional<std
 
 void _remove_invalid_split(Net& net) {
   LayerField& layers = _get_layers(net);
+  // How many bottoms of the whole list name each tensor, kept up to date as bottoms change,
+  // and the last layer whose bottoms name it: the layers after the one at hand are not
+  // changed yet. Scans of the whole list per Split made the pass quadratic.
+  std::unordered_map<std::string, int> reads;
+  std::unordered_map<std::string, int> last_read;
+  for (int j = 0; j < layers.size(); ++j)
+    for (const std::string& b : layers.Get(j).bottom()) {
+      ++reads[b];
+      last_read[b] = j;
+    }
+  auto set_bottom = [&](LayerParameter& l, int b, const std::string& name) {
+    --reads[l.bottom(b)];
+    ++reads[name];
+    l.set_bottom(b, name);
+  };
   auto is_final_out = [&](const LayerParameter& layer) {
     for (const std::string& top : layer.top())
-      for (const LayerParameter& l : layers)
-        if (contains(l.bottom(), top)) return false;
+      if (auto it = reads.find(top); it != reads.end() && it->second > 0) return false;
     return true;
   };
   auto read_after = [&](const std::string& name, int i) {
-    for (int j = i + 1; j < layers.size(); ++j)
-      if (contains(layers.Get(j).bottom(), name)) return true;
-    return false;
+    auto it = last_read.find(name);
+    return it != last_read.end() && it->second > i;
   };
   // Every top of every removed Split stands for that Split's input (followed through Splits
   // of Splits), for every layer that reads it.
@@ -275,7 +311,15 @@ void _remove_invalid_split(Net& net) {
     int split;          // the Split layer that wrote the top
   };
   std::map<std::string, Source> input_of;
-  std::vector<int> node_rm;
+  // The tops that stand for each input, in name order.
+  std::unordered_map<std::string, std::set<std::string>> tops_of;
+  auto forget = [&](const std::string& top) {
+    auto it = input_of.find(top);
+    if (it == input_of.end()) return;
+    if (auto t = tops_of.find(it->second.input); t != tops_of.end()) t->second.erase(top);
+    input_of.erase(it);
+  };
+  std::vector<char> removed(static_cast<size_t>(layers.size()), 0);
   for (int i = 0; i < layers.size(); ++i) {
     LayerParameter& layer = *layers.Mutable(i);
     if (layer.type() == "Split" && !is_final_out(layer)) {
@@ -283,34 +327,43 @@ void _remove_invalid_split(Net& net) {
         throw IndexError(pytext::format("list index out of range: the Split layer '{}' has no bottom", {layer.name()}));
       auto in = input_of.find(layer.bottom(0));
       const std::string input = in == input_of.end() ? layer.bottom(0) : in->second.input;
-      for (const std::string& top : layer.top()) input_of[top] = {input, i};
-      node_rm.push_back(i);
+      for (const std::string& top : layer.top()) {
+        forget(top);
+        input_of[top] = {input, i};
+        tops_of[input].insert(top);
+      }
+      removed[static_cast<size_t>(i)] = 1;
     } else {
       for (int b = 0; b < layer.bottom_size(); ++b)
-        if (auto it = input_of.find(layer.bottom(b)); it != input_of.end()) layer.set_bottom(b, it->second.input);
+        if (auto it = input_of.find(layer.bottom(b)); it != input_of.end()) {
+          const std::string input = it->second.input;
+          set_bottom(layer, b, input);
+        }
       for (const std::string& top : layer.top()) {
         // A layer that writes a Split's top (in place, as ReLU often does) makes the name its
         // own output from here on: later readers want that output, not the Split's input.
-        input_of.erase(top);
+        forget(top);
         // One that rewrites the Split's input leaves no name for the value the Split copied:
         // a Split whose top is read further on stays, reading the input where it stands.
-        for (auto it = input_of.begin(); it != input_of.end();) {
-          if (it->second.input != top) {
-            ++it;
-            continue;
+        auto t = tops_of.find(top);
+        if (t == tops_of.end()) continue;
+        const std::set<std::string> standing = std::move(t->second);
+        tops_of.erase(t);
+        for (const std::string& key : standing) {
+          auto it = input_of.find(key);
+          if (read_after(key, i)) {
+            set_bottom(*layers.Mutable(it->second.split), 0, top);
+            removed[static_cast<size_t>(it->second.split)] = 0;
           }
-          if (read_after(it->first, i)) {
-            layers.Mutable(it->second.split)->set_bottom(0, top);
-            node_rm.erase(std::remove(node_rm.begin(), node_rm.end(), it->second.split), node_rm.end());
-          }
-          it = input_of.erase(it);
+          input_of.erase(it);
         }
       }
     }
   }
-  if (!node_rm.empty()) VEXOLog::d("     remove invalid OP Split!");
   std::vector<LayerParameter> rm;
-  for (int i : node_rm) rm.push_back(layers.Get(i));
+  for (int i = 0; i < layers.size(); ++i)
+    if (removed[static_cast<size_t>(i)]) rm.push_back(layers.Get(i));
+  if (!rm.empty()) VEXOLog::d("     remove invalid OP Split!");
   _remove_layers(rm, layers);
 }
 
@@ -324,6 +377,10 @@ void remove_with_readers(Net& net, const char* type, bool drop_readers, const ch
   std::vector<int> anchor_tops;      // how many tops each found layer has
   std::vector<int> found_at;         // where each found layer stands
   std::vector<int> node_rm;
+  // How many found layers have each first top: a reader's bottoms are looked up here, not
+  // tested against every found layer.
+  std::unordered_map<std::string, int> anchor_count;
+  bool topless = false;
   for (int i = 0; i < layers.size(); ++i) {
     LayerParameter& layer = *layers.Mutable(i);
     if (layer.type() == type) {
@@ -331,8 +388,30 @@ void remove_with_readers(Net& net, const char* type, bool drop_readers, const ch
       found_at.push_back(i);
       anchors.push_back(layer.top_size() ? layer.top(0) : std::string());
       anchor_tops.push_back(layer.top_size());
+      if (layer.top_size()) ++anchor_count[layer.top(0)];
+      else topless = true;
       continue;
     }
+    if (!topless) {
+      if (drop_readers) {
+        for (const std::string& b : layer.bottom())
+          if (anchor_count.count(b)) {
+            node_rm.push_back(i);
+            break;
+          }
+      } else {
+        // Every found layer of that top strikes one occurrence, while one is left.
+        std::vector<std::string> struck;
+        for (const std::string& b : layer.bottom())
+          if (auto it = anchor_count.find(b); it != anchor_count.end() &&
+                                              std::count(struck.begin(), struck.end(), b) < it->second)
+            struck.push_back(b);
+        for (const std::string& b : struck) remove_first(*layer.mutable_bottom(), b);
+      }
+      continue;
+    }
+    // A found layer without a top fails the first reader tested against it, after the
+    // found layers before it were tested.
     for (size_t a = 0; a < anchors.size(); ++a) {
       if (anchor_tops[a] == 0)
         throw IndexError(pytext::format("list index out of range: the {} layer '{}' has no top",
