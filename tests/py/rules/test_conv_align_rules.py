@@ -170,13 +170,25 @@ def test_backward_fold_through_a_clip_whose_bounds_are_attributes(bounds, folds)
     check_rule(model, [BWD], ["Conv", "Clip", "Concat"] if folds else None)
 
 
-def test_forward_fold_declines_a_consumer_inside_an_if_branch():
-    # The reader list of the selection holds the branch's Conv, which no folded Conv can
-    # replace. The pass records the branch's output shape: the nodes are compared without it.
-    model = with_branch(forward_model(select([1, 0, 2], 4)),
-                        [conv("s", "branch_value", "v0", name="bconv", pads=[1, 1, 1, 1])],
-                        [helper.make_node("Relu", ["a"], ["branch_value"], name="brelu")])
-    fused = fuse(model, [FWD])[0].model
+def backward_with_branch_conv():
+    # The target's output is read by a Conv inside an If branch as well.
+    model = backward_model(spread(3, 4, [1, 3, 0]))
+    model.graph.initializer.append(init("v0", rand(2, 3, 3, 3)))
+    return with_branch(model, [conv("t", "branch_value", "v0", name="bconv", pads=[1, 1, 1, 1])],
+                       [helper.make_node("Relu", ["x"], ["branch_value"], name="brelu")])
+
+
+@pytest.mark.parametrize("key,make", [
+    (FWD, lambda: with_branch(forward_model(select([1, 0, 2], 4)),
+                              [conv("s", "branch_value", "v0", name="bconv", pads=[1, 1, 1, 1])],
+                              [helper.make_node("Relu", ["a"], ["branch_value"], name="brelu")])),
+    (BWD, backward_with_branch_conv),
+])
+def test_folds_decline_a_conv_inside_an_if_branch(key, make):
+    # The reader lists hold the branch's Conv, which no folded Conv can replace. The pass
+    # records the branch's output shape: the nodes are compared without it.
+    model = make()
+    fused = fuse(model, [key])[0].model
 
     def nodes(m):
         return [(n.name, list(n.input), [list(a.g.node) for a in n.attribute if a.HasField("g")]) for n in m.graph.node]

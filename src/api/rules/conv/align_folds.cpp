@@ -264,6 +264,8 @@ RuleResult _p_fuse_align_conv_backward(IRGraph& ir, const Nodes& nodes, QuantTab
   const std::string& t_out = target_conv->output(0);
   for (const NodeProto* branch : branch_ops) {
     if (branch->op_type() != "Conv" || !_check_group_1(ir, *branch) || !const_params(ir, *branch)) return {};
+    // A Conv inside an If branch or a loop body could not be replaced by a folded one.
+    if (!in_node_list(ir, *branch)) return {};
     if (branch->input(0) != t_out && !(act && branch->input(0) == act->output(0))) return {};
     if (branch->input(1) == t_out || (act && branch->input(1) == act->output(0))) return {};
     const std::optional<Tensor> bw = ir.get_const(branch->input(1));
