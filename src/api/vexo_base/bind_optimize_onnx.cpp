@@ -3,6 +3,7 @@
 // and fusion passes run; the finished table is written back and compiled.
 #include <nanobind/stl/string.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <filesystem>
@@ -12,6 +13,8 @@
 #include <string>
 #include <unordered_set>
 
+#include "api/calib_kit/calib_kit.h"
+#include "api/calib_kit/fake_quant.h"
 #include "api/model_net/ir_graph.h"
 #include "api/model_net/light_model.h"
 #include "api/vexo_base/bind_build.h"
@@ -88,22 +91,69 @@ void adjust_npu_dtype(nb::handle calib, nb::handle ir, nb::dict qat_inf) {
   }
 }
 
-// A scale that is not a finite number gives a range that nothing can be computed from; one
-// that is not positive gives an empty or reversed range, which the table's computation
-// replaces by its default range.
-void check_annotated_scale(const std::string& tensor, nb::handle scale) {
-  std::optional<double> not_positive;
+// A scale that is not a finite number gives a range that nothing can be computed from.
+void check_finite_scale(const std::string& tensor, nb::handle scale) {
   for (nb::handle v : vexo::py::as_list(scale)) {
     const double s = nb::cast<double>(v);
     if (!std::isfinite(s))
       VEXOLog::e(pytext::format("The quantization annotation of '{}' holds the scale {}, which is not a finite number!",
                                 {tensor, pytext::repr(s)}));
-    if (!(s > 0) && !not_positive) not_positive = s;
   }
-  if (not_positive)
+}
+
+// A negative scale mirrors the codes and stands for the same values, as a Quantize/Dequantize
+// pair's does: (q - z) * s equals (q' - z') * -s with q' = lo + hi - q and z' = lo + hi - z.
+// Taken as it comes it gives a reversed range. The codes run from lo to hi of the dtype, or
+// from -hi to hi under "sym".
+void mirror_negative_scales(nb::handle entry, const std::string& dtype, bool sym) {
+  const CodeRange r = get_dtype_min_max(dtype);
+  const nb::int_ sum(sym ? 0 : static_cast<int64_t>(r.min + r.max));
+  nb::list s = vexo::py::as_list(entry["scale"]), z = vexo::py::as_list(entry["zero_point"]);
+  bool any = false;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (!(nb::cast<double>(s[i]) < 0)) continue;
+    s[i] = s[i].attr("__neg__")();
+    z[i] = z[i].attr("__rsub__")(sum);
+    any = true;
+  }
+  if (!any) return;
+  entry["scale"] = s;
+  entry["zero_point"] = z;
+}
+
+// A zero scale gives an empty range, which the table's computation replaces by its default
+// range.
+void warn_zero_scale(const std::string& tensor, nb::handle scale) {
+  for (nb::handle v : vexo::py::as_list(scale)) {
+    const double s = nb::cast<double>(v);
+    if (s > 0) continue;
     VEXOLog::w(pytext::format("The quantization annotation of '{}' holds the scale {}, which is not positive: "
                               "its range is replaced by the default range!",
-                              {tensor, pytext::repr(*not_positive)}));
+                              {tensor, pytext::repr(s)}));
+    return;
+  }
+}
+
+// Per-channel parameters of a weight come one per channel of every node that reads it; with
+// another count the channels take their neighbours' scales or none, and nothing says so.
+// One scale is a scale for all. What cannot be measured is left to the steps that read it.
+void check_channel_count(const IRGraph& g, const std::string& name, nb::handle entry, size_t given) {
+  nb::object m = entry.attr("get")("qmethod");
+  const std::string qmethod = m.is_none() ? "channel" : text(nb::str(m));
+  if (qmethod != "channel" && qmethod.rfind("group", 0) != 0) return;
+  for (const onnx::NodeProto& node : *g.node) {
+    if (std::find(node.input().begin(), node.input().end(), name) == node.input().end()) continue;
+    ConstRange r;
+    try {
+      r = get_const_min_max(g, node, name, qmethod);
+    } catch (const std::exception&) {
+      continue;
+    }
+    if (r.qmethod == "layer" || r.min_v.size() == given) continue;
+    VEXOLog::e(pytext::format("The quantization annotation of '{}' holds {} scales, but node '{}' needs {} for it "
+                              "(qmethod '{}')!",
+                              {name, std::to_string(given), node.name(), std::to_string(r.min_v.size()), qmethod}));
+  }
 }
 
 // The graph's quantisation annotations read into the object's `qat_inf`; the annotations
@@ -139,6 +189,10 @@ Imported import_annotations(nb::handle self, nb::handle ir, nb::handle source) {
   std::vector<std::string> names_rm;
   std::unordered_set<std::string> taken;  // names_rm, looked up once per pair
   std::set<int> anns_rm;
+  // Annotations not taken stay in the model, with the constants they name: those that do not
+  // exist, and those that leave with the ones taken.
+  std::set<std::string> missing;
+  std::vector<std::pair<std::string, std::vector<std::string>>> kept;
   const auto& anns = g.model.graph().quantization_annotation();
   for (int i = 0; i < anns.size(); ++i) {
     const onnx::TensorAnnotation& ann = anns.Get(i);
@@ -156,6 +210,7 @@ Imported import_annotations(nb::handle self, nb::handle ir, nb::handle source) {
       if (rec.is_none()) {
         VEXOLog::w(pytext::format("quantization_anotation value: {} is not existed, please onnx model is valid!",
                                   {kv.value()}));
+        missing.insert(kv.value());
         continue;
       }
       par[kv.key().c_str()] = ir.attr("get_array")(rec).attr("flatten")().attr("tolist")();
@@ -163,7 +218,13 @@ Imported import_annotations(nb::handle self, nb::handle ir, nb::handle source) {
       names_rm.push_back(kv.value());
       taken.insert(kv.value());
     }
-    if (!par.contains("scale") || !par.contains("zero_point")) continue;
+    if (!par.contains("scale") || !par.contains("zero_point")) {
+      std::vector<std::string> named;
+      for (const onnx::StringStringEntryProto& kv : ann.quant_parameter_tensor_names())
+        if (const_keys.count(kv.key())) named.push_back(kv.value());
+      kept.emplace_back(ann.tensor_name(), std::move(named));
+      continue;
+    }
     if (par.contains("qcoeff") && nb::object(par["qcoeff"]).equal(nb::str("1"))) r.is_qcoeff = true;
     qat_inf[ann.tensor_name().c_str()] = par;
     anns_rm.insert(i);
@@ -182,12 +243,28 @@ Imported import_annotations(nb::handle self, nb::handle ir, nb::handle source) {
     if (scale.is_none() || !truthy(scale)) continue;
     nb::object dtype = entry.attr("get")("dtype");
     if (dtype.is_none() || !int_dtypes.count(text(nb::str(dtype)))) continue;
-    check_annotated_scale(text(nb::str(name)), scale);
+    const std::string tensor = text(nb::str(name));
+    const std::string dt = text(nb::str(dtype));
+    check_finite_scale(tensor, scale);
     // The range computation names only the two lengths, not the tensor whose record has them.
     const size_t n_scale = nb::len(scale), n_zp = nb::len(nb::object(entry["zero_point"]));
     if (n_scale != n_zp)
       VEXOLog::e(pytext::format("The quantization annotation of '{}' holds {} scales and {} zero points!",
-                                {text(nb::str(name)), std::to_string(n_scale), std::to_string(n_zp)}));
+                                {tensor, std::to_string(n_scale), std::to_string(n_zp)}));
+    nb::object qtype = entry.attr("get")("qtype");
+    mirror_negative_scales(entry, dt, !qtype.is_none() && text(nb::str(qtype)) == "sym");
+    scale = entry["scale"];
+    warn_zero_scale(tensor, scale);
+    if (g.consts.count(tensor)) {
+      if (n_scale > 1) check_channel_count(g, tensor, entry, n_scale);
+      // Restoring reads codes from a float32 constant only: codes of another type would stay
+      // codes, taken for weights (or for no weight at all) by every later step.
+      const std::optional<DType> held = g.get_dtype(tensor);
+      if (nb::object(entry.attr("get")("qcoeff")).equal(nb::str("1")) && held && *held != DType::FLOAT)
+        VEXOLog::e(pytext::format("The quantization annotation of '{}' marks it as integer codes (qcoeff '1'), but "
+                                  "its constant is of type {}: codes are read from a float32 constant!",
+                                  {tensor, dtype_name(*held)}));
+    }
     nb::tuple mm = nb::tuple(calib.attr("get_min_max_from_scale_zp")(scale, entry["zero_point"], dtype,
                                                                       entry.attr("get")("qtype")));
     entry["min"] = mm[0];
@@ -239,6 +316,19 @@ Imported import_annotations(nb::handle self, nb::handle ir, nb::handle source) {
   std::set<std::string> rm;
   for (const std::string& n : names_rm)
     if (!read.count(n)) rm.insert(n);
+  // The compile refuses an annotation that names a constant the model does not hold, by a
+  // code alone: the tensor is named here.
+  for (const auto& [tensor, named] : kept) {
+    std::vector<std::string> gone;
+    for (const std::string& n : named)
+      if ((missing.count(n) || rm.count(n)) && std::find(gone.begin(), gone.end(), n) == gone.end()) gone.push_back(n);
+    if (gone.empty()) continue;
+    std::string list;
+    for (const std::string& n : gone) list += (list.empty() ? "" : ", ") + pytext::repr(n);
+    VEXOLog::w(pytext::format("The quantization annotation of '{}' lacks a scale or a zero point and is not taken: "
+                              "it stays in the model, naming {}, which the model does not hold!",
+                              {tensor, list}));
+  }
   auto* inits = graph.mutable_initializer();
   for (int i = inits->size() - 1; i >= 0; --i)
     if (rm.count(inits->Get(i).name())) inits->DeleteSubrange(i, 1);

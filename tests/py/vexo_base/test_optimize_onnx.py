@@ -222,6 +222,9 @@ def test_shared_and_missing_constants_and_annotations_not_taken(tmp_path, logs, 
     assert "quantization_anotation value: nowhere is not existed, please onnx model is valid!" in " ".join(
         logs.warnings)
     assert list(qat) == ["x", "y"] and qat["y"]["scale"] == [0.5] and qat["y"]["min"] == [-64.0]
+    # the annotation left in the model names constants it no longer has: the compile refuses it by a code alone
+    assert ("The quantization annotation of 'relu_extra' lacks a scale or a zero point and is not taken: it stays "
+            "in the model, naming 'nowhere', 'z2_quant_zero_point', which the model does not hold!") in logs.warnings
     left = {t.name for t in api.base.ir.model.graph.initializer}
     assert left.isdisjoint({"s_quant_scale", "z_quant_zero_point", "z2_quant_zero_point"})
 
@@ -250,8 +253,8 @@ def scaled(scale):
                        "y_quant_zero_point": [0]})
 
 
-@pytest.mark.parametrize("scale, kind", [(-0.5, "not positive"), (0.0, "not positive"),
-                                         (float("nan"), "not a finite number"), (float("inf"), "not a finite number")])
+@pytest.mark.parametrize("scale, kind", [(0.0, "not positive"), (float("nan"), "not a finite number"),
+                                         (float("inf"), "not a finite number")])
 def test_a_scale_without_a_range_is_named_by_its_tensor(tmp_path, logs, monkeypatch, scale, kind):
     message = f"The quantization annotation of 'x' holds the scale {scale!r}, which is {kind}"
     if kind == "not positive":
@@ -264,6 +267,56 @@ def test_a_scale_without_a_range_is_named_by_its_tensor(tmp_path, logs, monkeypa
         with pytest.raises(ValueError, match=message.replace("(", r"\(")):
             api.optimize_onnx(str(tmp_path / "m.onnx"), str(tmp_path / "o.onnx"))
         assert not (tmp_path / "o.vexo").exists()
+
+
+@pytest.mark.parametrize("qtype, zero_point, lo, hi", [
+    (None, 3, (127 - 3) * -0.5, (-128 - 3) * -0.5),
+    ("sym", 3, (127 - 3) * -0.5, (-127 - 3) * -0.5),
+])
+def test_a_negative_scale_stands_for_the_values_of_its_mirrored_codes(tmp_path, logs, monkeypatch, qtype, zero_point,
+                                                                       lo, hi):
+    # It gave a reversed range, which the table replaced by the default one.
+    model = relu_model({"x": {**q("x"), "dtype": "int8", "qmethod": "channel", **({"qtype": qtype} if qtype else {})},
+                        "y": {**q("y"), "dtype": "int8", "qmethod": "layer"}},
+                       {"x_quant_scale": [0.25, -0.5], "x_quant_zero_point": [0, zero_point], "y_quant_scale": [0.05],
+                        "y_quant_zero_point": [0]})
+    _, qat = run_import(tmp_path, monkeypatch, model)
+    assert qat["x"]["scale"] == [0.25, 0.5]
+    assert (qat["x"]["min"][1], qat["x"]["max"][1]) == (lo, hi)
+    assert qat["x"]["min"][0] == (-127 if qtype else -128) * 0.25
+    assert not [w for w in logs.warnings if "quantization annotation" in w]
+
+
+def conv_model(w, w_pairs, w_consts):
+    """x -> Conv(w) -> y, x and y annotated per tensor, w with the given pairs and constants."""
+    model = relu_model({"x": {**q("x"), "dtype": "int8"}, "y": {**q("y"), "dtype": "int8"}, "w": w_pairs},
+                       {"x_quant_scale": [0.05], "x_quant_zero_point": [0], "y_quant_scale": [0.05],
+                        "y_quant_zero_point": [0], **w_consts})
+    g = model.graph
+    g.node[0].CopyFrom(helper.make_node("Conv", ["x", "w"], ["y"], name="conv", pads=[1, 1, 1, 1]))
+    g.initializer.append(numpy_helper.from_array(w, "w"))
+    return model
+
+
+W3 = np.random.default_rng(0).standard_normal((3, 3, 3, 3)).astype(np.float32)
+
+
+@pytest.mark.parametrize("w, w_pairs, w_consts, message", [
+    # the weight's third channel took a scale from past the end, silently
+    (W3, {**q("w"), "dtype": "int8", "qmethod": "channel"},
+     {"w_quant_scale": [0.01, 0.02], "w_quant_zero_point": [0, 0]},
+     "The quantization annotation of 'w' holds 2 scales, but node 'conv' needs 3 for it (qmethod 'channel')!"),
+    # codes held as int8 were never restored; compute_param stopped on a bare KeyError: 'w'
+    (np.round(W3 * 30).astype(np.int8), {**q("w"), "dtype": "int8", "qcoeff": "1"},
+     {"w_quant_scale": [0.03], "w_quant_zero_point": [0]},
+     "The quantization annotation of 'w' marks it as integer codes (qcoeff '1'), but its constant is of type int8: "
+     "codes are read from a float32 constant!"),
+], ids=["channel-count", "int8-codes"])
+def test_a_weight_annotation_that_does_not_fit_its_constant_is_named(tmp_path, logs, w, w_pairs, w_consts, message):
+    onnx.save(conv_model(w, w_pairs, w_consts), str(tmp_path / "m.onnx"))
+    with pytest.raises(ValueError, match=re.escape(message)):
+        configured().optimize_onnx(str(tmp_path / "m.onnx"), str(tmp_path / "o.onnx"))
+    assert sorted(os.listdir(tmp_path)) == ["m.onnx"]
 
 
 @pytest.mark.parametrize("y_pairs, y_consts, message", [
