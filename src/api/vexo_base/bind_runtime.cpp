@@ -422,7 +422,18 @@ nb::object inference(nb::handle self, nb::handle inputs_obj, nb::handle data_for
   rt.attr("set_inputs")(inputs, data_format, "inputs_pass_through"_a = pass_through,
                         "is_dynamic"_a = nb::bool_(truthy(sets)));
   nb::object ret = rt.attr("run")(get_frame_id);
-  nb::list outputs = nb::borrow<nb::list>(rt.attr("get_outputs")(get_frame_id));
+  nb::object got = rt.attr("get_outputs")(get_frame_id);
+  // The shipped runtime gives a list, which the outputs are restored in; another sequence is
+  // taken as a list of its items.
+  nb::list outputs;
+  if (PyList_Check(got.ptr()))
+    outputs = nb::borrow<nb::list>(got);
+  else if (PyTuple_Check(got.ptr()))
+    outputs = nb::list(got);
+  else
+    throw nb::type_error(("The runtime's get_outputs returned " + text(nb::repr(got.type())) +
+                          ", not a list of the output arrays")
+                             .c_str());
   restore_hardware_outputs(self, outputs, dynamic_idx);
   if (truthy(get_frame_id)) outputs.append(ret[1]);
   return outputs;

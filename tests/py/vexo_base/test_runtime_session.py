@@ -711,6 +711,30 @@ def test_board_inference_loads_the_model_on_first_use(built, logs):
     base.vexo_runtime = None
 
 
+@pytest.mark.parametrize("outputs, error", [
+    ((np.ones((1, 4, 8, 8), np.float32),), None),
+    (np.ones((1, 4, 8, 8), np.float32), "<class 'numpy.ndarray'>"),
+    (None, "<class 'NoneType'>"),
+], ids=["tuple", "array", "none"])
+def test_board_outputs_in_another_sequence_are_read_and_others_refused_by_type(built, logs, outputs, error):
+    # Read as a list unchecked, a tuple crashed the interpreter.
+    api, samples = built
+    base = api.base
+    base.vexo_model = b"VEXO"
+    base.vexo_runtime = rt = RecordingRuntime(built=True)
+    rt.get_outputs = lambda get_frame_id=False: outputs
+    try:
+        if error is None:
+            out = api.inference([samples[0]], "nchw")
+            assert isinstance(out, list) and len(out) == 1 and out[0].shape == (1, 4, 8, 8)
+        else:
+            with pytest.raises(ValueError, match=re.escape(f"TypeError: The runtime's get_outputs returned {error}, not a list")):
+                api.inference([samples[0]], "nchw")
+    finally:
+        base.vexo_runtime = None
+    logs.clear()
+
+
 @pytest.mark.parametrize("model, path, text, result, errors", [
     (b"VEXO", "/userdata/dumps", None, "/userdata/dumps", []),
     (b"VEXO", "/userdata/dümps", None, "/userdata/dümps", []),
