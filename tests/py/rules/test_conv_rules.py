@@ -505,6 +505,19 @@ def test_branch_add_leaves_a_shared_weight_to_its_other_reader():
     assert readers == {"conv": "w_new", "conv2": "w"}
 
 
+@pytest.mark.parametrize("opt_level,dtype,folded", [(2, "int8", False), (2, "int16", False), (2, "float32", True),
+                                                    (3, "int8", True)])
+def test_branch_add_on_a_quantised_conv_output_folds_only_at_level_three(opt_level, dtype, folded):
+    # The model rounds and saturates t before the Add; the folded Conv never holds t.
+    tab = {n: qpar(n) for n in ("x", "w", "y")}
+    tab["t"] = dict(qpar("t"), dtype=dtype)
+    ir = IRGraph(branch_model(), opt_level=opt_level)
+    add = next(n for n in ir.model.graph.node if n.op_type == "Add")
+    rm, new = fuse_rules.fuse_rules["fuse_branch_add_into_conv"]["proc"](ir, [add], tab)
+    assert [n.name for n in rm] == (["add", "conv"] if folded else [])
+    assert len(new) == (1 if folded else 0)
+
+
 @pytest.mark.parametrize("w_shape", [(8, 8, 1, 1), (8, 8, 3)])
 def test_branch_add_with_short_shapes_declines(w_shape):
     # a 1-D convolution, or a weight that does not match the kernel, is left alone

@@ -321,3 +321,23 @@ def test_a_convtranspose_weight_quantized_per_input_channel_is_refused(cwd, logs
     with pytest.raises(ValueError, match=re.escape("run along axis 0 of 'codes', which reach 'w' along its axis 0: "
                                                    "the ConvTranspose 'conv' takes its channels on axis 1")):
         api.build(do_quantization=False)
+
+
+def test_a_residual_conv_keeps_its_saturated_result_at_level_two(cwd, logs):
+    # x + Conv(x), with the Conv's result rounded and saturated at +-5 before the Add: folding
+    # the Add into the Conv's weight would add x to the unsaturated result.
+    from qdq_models import QDQ
+    rng = np.random.default_rng(0)
+    m = QDQ()
+    m.pair("x", "xq", 0.02, np.int8(0))
+    m.weight("w", rng.integers(-127, 128, (3, 3, 3, 3)), rng.uniform(0.01, 0.02, 3))
+    m.node("Conv", ["xq", "w"], ["c"], pads=[1, 1, 1, 1])
+    m.pair("c", "cq", 0.04, np.int8(0))
+    m.node("Add", ["cq", "xq"], ["a"])
+    m.pair("a", "y", 0.06, np.int8(0))
+    model = make_model(m.nodes, [("x", CNN_SHAPE)], [("y", CNN_SHAPE)], m.inits)
+    api = build_qat(str(cwd), model, optimization_level=2)
+    x = np.random.default_rng(3).uniform(-2.5, 2.5, CNN_SHAPE).astype(np.float32)
+    ref = run_qdq(model, {"x": x})[0]
+    out = Simulator(api.base, log=False).inference([x], ["nchw"], [0])[0]
+    assert np.abs(out - ref).max() <= 0.06 + 1e-6

@@ -15,7 +15,7 @@ using namespace vexo::rules;
 // A 1 at the kernel centre that links each channel to itself adds X once more, which only
 // holds with odd kernels and symmetric pads (the centre tap then reads X at the output
 // position).
-RuleResult _p_fuse_branch_add_into_conv(IRGraph& ir, const Nodes& nodes, QuantTab&) {
+RuleResult _p_fuse_branch_add_into_conv(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab) {
   NodeProto* add = nodes[0];
   NodeProto* conv = nullptr;
   for (const std::string& in : add->input()) {
@@ -32,6 +32,11 @@ RuleResult _p_fuse_branch_add_into_conv(IRGraph& ir, const Nodes& nodes, QuantTa
   if (!conv) return {};
   if (ir.next_nodes(conv->output(0)).size() != 1) return {};
   if (is_model_output(ir, conv->output(0))) return {};
+  // A quantised model rounds and saturates the Conv's result before the Add; the fold drops
+  // that step, which only the speed level accepts.
+  if (ir.opt_level < 3)
+    if (auto it = quant_tab.find(conv->output(0)); it != quant_tab.end())
+      if (it->second.dtype == "int8" || it->second.dtype == "int16") return {};
   const std::vector<int64_t> kernel = attr_ints(ir, *conv, "kernel_shape");
   if (kernel.size() != 2) return {};
   if (kernel[0] % 2 != 1 || kernel[1] % 2 != 1) return {};
