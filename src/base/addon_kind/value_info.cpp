@@ -457,9 +457,20 @@ TypeMap _infer_shape_via_type_proto(IRGraph& ir, const ModelProto& model, const 
     r = reshape_ ? infer_reshape_(ir, node, input_shapes, input_dtypes)
                  : extend_shape_infer(ir, node, input_shapes, input_dtypes);
   } catch (const std::exception& e) {
-    if (!unranked) throw;
-    throw Error(pytext::format("Can't infer the outputs of {}('{}'), whose input '{}' has no known rank: {}",
-                               {op, node.name(), *unranked, e.what()}));
+    if (unranked)
+      throw Error(pytext::format("Can't infer the outputs of {}('{}'), whose input '{}' has no known rank: {}",
+                                 {op, node.name(), *unranked, e.what()}));
+    // A shape function's own failure (a rank it does not take, an unknown size it computes
+    // with) names no node: the node and the shapes it was handed are what a user can act on.
+    // The Reshape route's errors name their node already.
+    if (reshape_) throw;
+    const std::string where =
+        pytext::format("Can't infer the outputs of {}('{}') from the input shapes {}: ",
+                       {op, node.name(), repr(std::vector<std::optional<DimList>>(input_shapes.begin(), input_shapes.end()))});
+    if (const auto* err = dynamic_cast<const Error*>(&e)) throw Error(where + err->message());
+    if (dynamic_cast<const TypeError*>(&e)) throw TypeError(where + e.what());
+    if (dynamic_cast<const IndexError*>(&e)) throw IndexError(where + e.what());
+    throw;
   }
   const size_t n_out = static_cast<size_t>(node.output_size());
   if (r.shapes.size() < n_out || r.dtypes.size() < n_out)

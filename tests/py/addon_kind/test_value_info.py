@@ -180,6 +180,21 @@ def test_a_negative_size_an_extended_node_infers_is_refused_with_the_node():
         IRGraph(model)
 
 
+
+def test_a_rank_an_extended_node_cannot_take_is_refused_with_the_node():
+    # A Mul by a 5-D constant broadcasts the first product to 5-D, which the second, of four
+    # axes by definition, cannot take: the message names it and the shapes it was handed.
+    nodes = [helper.make_node("exDotProduct", ["k", "x"], ["a"], name="qk"), helper.make_node("Mul", ["a", "s"], ["b"]),
+             helper.make_node("exSoftmax13", ["b"], ["p"], name="sm"),
+             helper.make_node("exDotProduct", ["v", "p"], ["y"], name="pv")]
+    inits = [init("k", np.ones((1, 2, 8, 4), np.float32)), init("s", np.ones((1, 1, 1, 1, 1), np.float32)),
+             init("v", np.ones((1, 2, 4, 8), np.float32))]
+    model = make_model(nodes, [("x", [1, 2, 4, 8])], [("y", None)], inits)
+    message = ("Can't infer the outputs of exDotProduct('pv') from the input shapes [[1, 2, 4, 8], [1, 1, 4, 1, 8]]: "
+               "too many values to unpack (expected 4)")
+    with pytest.raises(ValueError, match="^" + re.escape(message) + "$"):
+        IRGraph(model)
+
 def test_retyped_value_infos_go_to_the_end_in_node_order():
     # Each retyped entry leaves its place and comes back last, the others keeping theirs; a
     # second name retyped after the first has come back is found all the same.
