@@ -194,49 +194,135 @@ std::optional<Tensor> reshape_target(IRGraph& ir, const std::string& name) {
   return t ? t : ir.get_constant(name);
 }
 
-// The first Reshape of `model` (its shapes inferred) whose constant target does not hold its
-// input's element count.
-std::string reshape_misfit(IRGraph& ir, const onnx::ModelProto& model) {
+using Infos = std::unordered_map<std::string_view, const onnx::ValueInfoProto*>;
+
+Infos infos_of(const onnx::ModelProto& model) {
   const auto& g = model.graph();
-  std::unordered_map<std::string_view, const onnx::ValueInfoProto*> infos;
+  Infos infos;
   for (const auto* list : {&g.input(), &g.value_info(), &g.output()})
     for (const auto& vi : *list) infos.emplace(vi.name(), &vi);
-  for (const auto& n : g.node()) {
+  return infos;
+}
+
+// The sizes inference gave `name`; nullopt where one is not known.
+std::optional<IntShape> inferred_dims(const Infos& infos, const std::string& name) {
+  auto it = infos.find(name);
+  if (it == infos.end() || !it->second->type().tensor_type().has_shape()) return std::nullopt;
+  IntShape dims;
+  for (const auto& d : it->second->type().tensor_type().shape().dim()) {
+    if (!d.has_dim_value() || d.dim_value() < 0) return std::nullopt;
+    dims.push_back(d.dim_value());
+  }
+  return dims;
+}
+
+// The first Reshape of `model` (its shapes inferred) whose constant target does not hold its
+// input's element count.
+std::string reshape_misfit(IRGraph& ir, const onnx::ModelProto& model, const Infos& infos) {
+  for (const auto& n : model.graph().node()) {
     if (n.op_type() != "Reshape" || n.input_size() < 2) continue;
-    auto it = infos.find(n.input(0));
-    if (it == infos.end() || !it->second->type().tensor_type().has_shape()) continue;
-    IntShape data;
-    bool known = true;
-    for (const auto& d : it->second->type().tensor_type().shape().dim()) {
-      known = known && d.has_dim_value() && d.dim_value() >= 0;
-      data.push_back(d.dim_value());
-    }
-    if (!known) continue;
+    std::optional<IntShape> data = inferred_dims(infos, n.input(0));
+    if (!data) continue;
     std::optional<Tensor> target = reshape_target(ir, n.input(1));
     if (!target) continue;
-    if (std::string why = reshape_misfit_of(n, data, *target); !why.empty()) return why;
+    if (std::string why = reshape_misfit_of(n, *data, *target); !why.empty()) return why;
+  }
+  return {};
+}
+
+// A dimension of a fixed input that a shape set changes: its place counted from the last
+// dimension, and the model's own size there.
+struct ChangedDim {
+  size_t from_end;
+  int64_t size;
+};
+
+// The first node of `model` (its shapes inferred under a shape set) whose constant input
+// fixes a size of its output that the set changes, which the build would keep in every set:
+// a Slice or a Resize whose output keeps a size along an axis on which its input's size
+// changed, or an Expand, Tile or ConstantOfShape whose output keeps, at the place of a
+// changed input dimension, that dimension's own size in the model. Sizes of 1 are left
+// alone: a read of the first or last step takes one element of any length.
+std::string held_size_misfit(IRGraph& ir, const onnx::ModelProto& model, const Infos& infos,
+                             const std::vector<ChangedDim>& changed) {
+  auto constant_at = [&](const onnx::NodeProto& n, int k) {
+    return k < n.input_size() && !n.input(k).empty() && reshape_target(ir, n.input(k)).has_value();
+  };
+  auto fixed_dims = [&](const std::string& name) -> std::optional<IntShape> {
+    std::optional<Shape> s = ir.get_shape(name, false);
+    return s ? known_dims(*s) : std::nullopt;
+  };
+  for (const auto& n : model.graph().node()) {
+    const std::string& op = n.op_type();
+    const bool follows_data = op == "Slice" || op == "Resize";
+    if (n.output_size() < 1) continue;
+    if (op == "Slice") {
+      if (n.input_size() >= 3 ? !constant_at(n, 1) || !constant_at(n, 2) : n.input_size() != 1) continue;
+    } else if (op == "Resize") {
+      if (!constant_at(n, 3)) continue;
+    } else if (op == "Expand" || op == "Tile") {
+      if (!constant_at(n, 1)) continue;
+    } else if (op == "ConstantOfShape") {
+      if (!constant_at(n, 0)) continue;
+    } else {
+      continue;
+    }
+    std::optional<IntShape> out_set = inferred_dims(infos, n.output(0));
+    std::optional<IntShape> out_fixed = fixed_dims(n.output(0));
+    if (!out_set || !out_fixed || out_set->size() != out_fixed->size()) continue;
+    const size_t rank = out_set->size();
+    std::optional<IntShape> in_set, in_fixed;
+    if (op != "ConstantOfShape") {
+      in_set = inferred_dims(infos, n.input(0));
+      in_fixed = fixed_dims(n.input(0));
+      if (in_set && in_fixed && in_set->size() != in_fixed->size()) in_set.reset();
+    }
+    for (size_t k = 0; k < rank; ++k) {
+      const int64_t held = (*out_set)[k];
+      if (held <= 1 || held != (*out_fixed)[k]) continue;
+      // The input's dimension at the same place from the end (an Expand broadcasts so).
+      bool input_changed = false;
+      if (in_set && in_fixed && in_set->size() + k >= rank) {
+        const size_t j = in_set->size() + k - rank;
+        input_changed = (*in_set)[j] != (*in_fixed)[j];
+        if (input_changed)
+          return follows_data
+                     ? format("the {} '{}' gives dimension {} of its output '{}' the fixed size {}, whatever the size "
+                              "of its input '{}' of shape {}!",
+                              {op, n.name(), repr(static_cast<int64_t>(k)), n.output(0), repr(held), n.input(0),
+                               shape_text(*in_set)})
+                     : format("the {} '{}' gives its output '{}' the fixed shape {} from its input '{}' of shape {}!",
+                              {op, n.name(), n.output(0), shape_text(*out_set), n.input(0), shape_text(*in_set)});
+      }
+      if (follows_data) continue;
+      for (const ChangedDim& c : changed)
+        if (c.from_end == rank - 1 - k && c.size == held)
+          return format("the {} '{}' gives its output '{}' the fixed shape {}, sized as the model's own input!",
+                        {op, n.name(), n.output(0), shape_text(*out_set)});
+    }
   }
   return {};
 }
 
 // An input whose graph shape is fixed keeps the graph's shape and takes each set's shape only
-// when a set's model is made. A model whose constants follow that shape (a Reshape target
-// folded at export) cannot run a set of another size: infer each such set with its input
-// shapes and refuse it here, before the build writes a model that fails when run.
+// when a set's model is made. A model whose constants follow that shape (a Reshape target, a
+// Slice's bounds, an Expand or Resize size folded at export) cannot run a set of another size:
+// infer each such set with its input shapes and refuse it here, before the build writes a
+// model that fails, or gives the fixed sizes, when run.
 void fixed_inputs_take_sets(IRGraph& ir, const InputsMeta& meta, const std::vector<DynSet>& dyn) {
   for (size_t i = 0; i < dyn.size(); ++i) {
     std::string name;
     size_t dim = 0;
     Shape graph_shape;
+    std::vector<ChangedDim> changed;
     for (const auto& [n, rec] : meta) {
       if (rec.origin_dynamic || !rec.shape) continue;
       const IntShape& want = dyn[i].at(static_cast<size_t>(rec.idx)).shape;
       for (size_t k = 0; k < rec.shape->size() && k < want.size(); ++k)
-        if (std::get<int64_t>((*rec.shape)[k]) != want[k]) {
-          name = n, dim = k, graph_shape = *rec.shape;
-          break;
+        if (const int64_t own = std::get<int64_t>((*rec.shape)[k]); own != want[k]) {
+          if (name.empty()) name = n, dim = k, graph_shape = *rec.shape;
+          changed.push_back({rec.shape->size() - 1 - k, own});
         }
-      if (!name.empty()) break;
     }
     if (name.empty()) continue;
     onnx::ModelProto work = ir.model;
@@ -249,7 +335,10 @@ void fixed_inputs_take_sets(IRGraph& ir, const InputsMeta& meta, const std::vect
       if (o.type().has_tensor_type()) o.mutable_type()->mutable_tensor_type()->clear_shape();
     std::string why;
     try {
-      why = reshape_misfit(ir, ir.infer_shapes(std::move(work), true, true));
+      const onnx::ModelProto inferred = ir.infer_shapes(std::move(work), true, true);
+      const Infos infos = infos_of(inferred);
+      why = reshape_misfit(ir, inferred, infos);
+      if (why.empty()) why = held_size_misfit(ir, inferred, infos, changed);
     } catch (const std::exception& e) {
       why = e.what();
     }

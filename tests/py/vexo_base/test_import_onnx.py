@@ -464,6 +464,94 @@ def test_a_fixed_model_is_refused_sets_it_cannot_take(logs, target, sets, error)
         api.base._create_ir_and_inputs_meta(fixed_model(target))
 
 
+def sized_model(kind):
+    """A fixed [1, 3, 4, 4] input through a node whose constant input sizes its output."""
+    i64 = lambda name, v: init(name, np.array(v, np.int64))  # noqa: E731
+    one = helper.make_tensor("one", TensorProto.FLOAT, [1], [1.0])
+    mean = helper.make_node("ReduceMean", ["x"], ["m"], name="mean", axes=[2, 3], keepdims=1)
+    nodes, inits = {
+        "slice": ([helper.make_node("Slice", ["x", "s0", "s1", "ax"], ["y"], name="cut")],
+                  [i64("s0", [0]), i64("s1", [2]), i64("ax", [2])]),
+        "slice to the end": ([helper.make_node("Slice", ["x", "s0", "s1", "ax"], ["y"], name="cut")],
+                             [i64("s0", [0]), i64("s1", [4]), i64("ax", [-1])]),
+        "resize": ([helper.make_node("Resize", ["x", "", "", "sz"], ["y"], name="up", mode="nearest")],
+                   [i64("sz", [1, 3, 8, 8])]),
+        "expand": ([mean, helper.make_node("Expand", ["m", "sh"], ["y"], name="spread")], [i64("sh", [1, 3, 4, 4])]),
+        "tile": ([mean, helper.make_node("Tile", ["m", "rp"], ["y"], name="spread")], [i64("rp", [1, 1, 4, 4])]),
+        "filled": ([helper.make_node("ConstantOfShape", ["sh"], ["c"], name="fill", value=one),
+                    helper.make_node("Add", ["x", "c"], ["y"], name="add")], [i64("sh", [1, 3, 4, 4])]),
+        # Sizes the sets do not change, and bounds that follow the input.
+        "channel slice": ([helper.make_node("Slice", ["x", "s0", "s1", "ax"], ["y"], name="cut")],
+                          [i64("s0", [0]), i64("s1", [2]), i64("ax", [1])]),
+        "last step": ([helper.make_node("Slice", ["x", "s0", "s1", "ax"], ["y"], name="cut")],
+                      [i64("s0", [-1]), i64("s1", [2 ** 63 - 1]), i64("ax", [3])]),
+        "open end": ([helper.make_node("Slice", ["x", "s0", "s1", "ax"], ["y"], name="cut")],
+                     [i64("s0", [1]), i64("s1", [2 ** 63 - 1]), i64("ax", [2])]),
+        "channel expand": ([mean, helper.make_node("Expand", ["m", "sh"], ["y"], name="spread")],
+                           [i64("sh", [2, 3, 1, 1])]),
+        "channel tile": ([mean, helper.make_node("Tile", ["m", "rp"], ["y"], name="spread")], [i64("rp", [1, 2, 1, 1])]),
+    }[kind]
+    return make_model(nodes, [vi("x", [1, 3, 4, 4])], [vi("y", None)], inits)
+
+
+SIZED_SET = "The shape [1, 3, 8, 8] of input 'x' in config.dynamic_input[0] differs from the model's fixed shape " \
+            "[1, 3, 4, 4] at dimension 2, and the model cannot take it: "
+
+
+@pytest.mark.parametrize("kind, why", [
+    ("slice", "the Slice 'cut' gives dimension 2 of its output 'y' the fixed size 2, whatever the size of its input "
+              "'x' of shape [1, 3, 8, 8]!"),
+    ("slice to the end", "the Slice 'cut' gives dimension 3 of its output 'y' the fixed size 4, whatever the size of "
+                         "its input 'x' of shape [1, 3, 8, 8]!"),
+    ("resize", "the Resize 'up' gives dimension 2 of its output 'y' the fixed size 8, whatever the size of its input "
+               "'x' of shape [1, 3, 8, 8]!"),
+    ("expand", "the Expand 'spread' gives its output 'y' the fixed shape [1, 3, 4, 4], sized as the model's own "
+               "input!"),
+    ("tile", "the Tile 'spread' gives its output 'y' the fixed shape [1, 3, 4, 4], sized as the model's own input!"),
+    ("filled", "the ConstantOfShape 'fill' gives its output 'c' the fixed shape [1, 3, 4, 4], sized as the model's "
+               "own input!"),
+    ("channel slice", None), ("last step", None), ("open end", None), ("channel expand", None),
+    ("channel tile", None),
+], ids=lambda v: v if isinstance(v, str) and not v.startswith("the ") else "")
+def test_a_fixed_model_is_refused_sets_its_sized_constants_cannot_follow(logs, kind, why):
+    # A size the export folded into a constant stays in every set's model: the larger set
+    # would run with the fixed size, or fail where it meets the set's own sizes.
+    api = api_with(dynamic_input=[[[1, 3, 4, 4]], [[1, 3, 8, 8]]])
+    if why is None:
+        api.base._create_ir_and_inputs_meta(sized_model(kind))
+        assert api.base.ir.dynamic_shapes["x"] == [[1, 3, 8, 8], [1, 3, 4, 4]]
+        return
+    with raises(SIZED_SET + why):
+        api.base._create_ir_and_inputs_meta(sized_model(kind))
+
+
+@pytest.mark.parametrize("quant", [False, True], ids=["float", "int8"])
+@pytest.mark.parametrize("kind", ["channel slice", "last step"])
+def test_a_fixed_model_whose_constants_follow_the_sets_builds_and_runs_each(tmp_path, monkeypatch, logs, kind, quant):
+    from qdq_models import cosine
+    monkeypatch.chdir(tmp_path)
+    rng = np.random.default_rng(3)
+    for k in range(4):
+        np.save(f"c{k}.npy", rng.standard_normal((1, 3, 4, 4)).astype(np.float32))
+    with open("data.txt", "w") as f:
+        f.write("".join(f"c{k}.npy\n" for k in range(4)))
+    model = sized_model(kind)
+    onnx.save(model, "m.onnx")
+    api = api_with(dynamic_input=[[[1, 3, 4, 4]], [[1, 3, 8, 8]]])
+    assert api.load_onnx("m.onnx") == 0
+    assert api.build(do_quantization=quant, **({"dataset": "data.txt"} if quant else {})) == 0
+    assert api.init_runtime() == 0
+    # The reference: the same model with its height and width left free.
+    for dim, name in zip(model.graph.input[0].type.tensor_type.shape.dim[2:], "hw"):
+        dim.Clear()
+        dim.dim_param = name
+    for shape in ([1, 3, 4, 4], [1, 3, 8, 8]):
+        x = rng.standard_normal(shape).astype(np.float32)
+        (got,), (want,) = api.inference([x], "nchw"), run_ort(model, {"x": x})
+        assert got.shape == want.shape and cosine(got, want) > (0.98 if quant else 0.999), shape
+    assert not logs.errors
+
+
 @pytest.mark.parametrize("sets, error", [
     ([[[1, 3, 4, 4], [1, 3, 4, 4]]], "The len of config.dynamic_input[0] is 2, expect 1!"),
     ([[[1, 3, 4]]], "The len(dynamic_input[0][0]=[1, 3, 4]) is 3, expect 4!"),
