@@ -239,8 +239,8 @@ struct ChangedDim {
 
 // The first node of `model` (its shapes inferred under a shape set) whose constant input
 // fixes a size of its output that the set changes, which the build would keep in every set:
-// a Slice or a Resize whose output keeps a size along an axis on which its input's size
-// changed, or an Expand, Tile or ConstantOfShape whose output keeps, at the place of a
+// a Slice whose output keeps a size along an axis on which its input's size changed, a
+// Resize whose sizes give a constant one to such an axis, or an Expand, Tile or ConstantOfShape whose output keeps, at the place of a
 // changed input dimension, that dimension's own size in the model. Sizes of 1 are left
 // alone: a read of the first or last step takes one element of any length.
 std::string held_size_misfit(IRGraph& ir, const onnx::ModelProto& model, const Infos& infos,
@@ -252,14 +252,51 @@ std::string held_size_misfit(IRGraph& ir, const onnx::ModelProto& model, const I
     std::optional<Shape> s = ir.get_shape(name, false);
     return s ? known_dims(*s) : std::nullopt;
   };
+  std::unordered_map<std::string_view, const onnx::NodeProto*> producer;
+  for (const auto& n : model.graph().node())
+    for (const auto& o : n.output()) producer.emplace(o, &n);
+  // The entries of a one-dimensional size input that constants give, nullopt for the others:
+  // the exporter writes a size computed from the input's own (`size=(h * 2, w * 2)`) as a
+  // constant joined to a slice of the input's Shape. Empty where the input is neither.
+  auto size_entries = [&](const std::string& name) {
+    std::vector<std::optional<int64_t>> entries;
+    auto add_constant = [&](const std::string& part) {
+      std::optional<Tensor> t = reshape_target(ir, part);
+      if (!t) return false;
+      for (int64_t i = 0; i < t->numel(); ++i) entries.push_back(norm::int_at(*t, i));
+      return true;
+    };
+    if (add_constant(name)) return entries;
+    auto p = producer.find(name);
+    if (p == producer.end() || p->second->op_type() != "Concat") return entries;
+    for (const auto& part : p->second->input()) {
+      if (add_constant(part)) continue;
+      std::optional<IntShape> s = inferred_dims(infos, part);
+      if (!s || s->size() != 1) return std::vector<std::optional<int64_t>>{};
+      entries.insert(entries.end(), static_cast<size_t>((*s)[0]), std::nullopt);
+    }
+    return entries;
+  };
   for (const auto& n : model.graph().node()) {
     const std::string& op = n.op_type();
-    const bool follows_data = op == "Slice" || op == "Resize";
+    const bool follows_data = op == "Slice";
     if (n.output_size() < 1) continue;
+    if (op == "Resize") {
+      if (n.input_size() < 4 || n.input(3).empty()) continue;
+      std::optional<IntShape> in_set = inferred_dims(infos, n.input(0)), in_fixed = fixed_dims(n.input(0));
+      if (!in_set || !in_fixed || in_set->size() != in_fixed->size()) continue;
+      const std::vector<std::optional<int64_t>> sizes = size_entries(n.input(3));
+      if (sizes.size() != in_set->size()) continue;
+      for (size_t k = 0; k < sizes.size(); ++k)
+        if (sizes[k] && *sizes[k] > 1 && (*in_set)[k] != (*in_fixed)[k])
+          return format("the Resize '{}' gives dimension {} of its output '{}' the fixed size {}, whatever the size "
+                        "of its input '{}' of shape {}!",
+                        {n.name(), repr(static_cast<int64_t>(k)), n.output(0), repr(*sizes[k]), n.input(0),
+                         shape_text(*in_set)});
+      continue;
+    }
     if (op == "Slice") {
       if (n.input_size() >= 3 ? !constant_at(n, 1) || !constant_at(n, 2) : n.input_size() != 1) continue;
-    } else if (op == "Resize") {
-      if (!constant_at(n, 3)) continue;
     } else if (op == "Expand" || op == "Tile") {
       if (!constant_at(n, 1)) continue;
     } else if (op == "ConstantOfShape") {

@@ -476,6 +476,13 @@ def sized_model(kind):
                              [i64("s0", [0]), i64("s1", [4]), i64("ax", [-1])]),
         "resize": ([helper.make_node("Resize", ["x", "", "", "sz"], ["y"], name="up", mode="nearest")],
                    [i64("sz", [1, 3, 8, 8])]),
+        # `interpolate(x, size=(h * 2, w * 2))` exported at a fixed size: the batch and channels
+        # read from the Shape, the folded height and width joined to them.
+        "joined resize": ([helper.make_node("Shape", ["x"], ["sh"]),
+                           helper.make_node("Slice", ["sh", "s0", "s1"], ["nc"]),
+                           helper.make_node("Concat", ["nc", "hw"], ["sz"], axis=0),
+                           helper.make_node("Resize", ["x", "", "", "sz"], ["y"], name="up", mode="nearest")],
+                          [i64("s0", [0]), i64("s1", [2]), i64("hw", [8, 8])]),
         "expand": ([mean, helper.make_node("Expand", ["m", "sh"], ["y"], name="spread")], [i64("sh", [1, 3, 4, 4])]),
         "tile": ([mean, helper.make_node("Tile", ["m", "rp"], ["y"], name="spread")], [i64("rp", [1, 1, 4, 4])]),
         "filled": ([helper.make_node("ConstantOfShape", ["sh"], ["c"], name="fill", value=one),
@@ -505,6 +512,8 @@ SIZED_SET = "The shape [1, 3, 8, 8] of input 'x' in config.dynamic_input[0] diff
                          "its input 'x' of shape [1, 3, 8, 8]!"),
     ("resize", "the Resize 'up' gives dimension 2 of its output 'y' the fixed size 8, whatever the size of its input "
                "'x' of shape [1, 3, 8, 8]!"),
+    ("joined resize", "the Resize 'up' gives dimension 2 of its output 'y' the fixed size 8, whatever the size of "
+                      "its input 'x' of shape [1, 3, 8, 8]!"),
     ("expand", "the Expand 'spread' gives its output 'y' the fixed shape [1, 3, 4, 4], sized as the model's own "
                "input!"),
     ("tile", "the Tile 'spread' gives its output 'y' the fixed shape [1, 3, 4, 4], sized as the model's own input!"),
