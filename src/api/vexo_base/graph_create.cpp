@@ -231,10 +231,12 @@ std::string reshape_misfit(IRGraph& ir, const onnx::ModelProto& model, const Inf
 }
 
 // A dimension of a fixed input that a shape set changes: its place counted from the last
-// dimension, and the model's own size there.
+// dimension, the model's own size there, and the input's rank (a tensor of another rank, such
+// as a shape vector, holds no image of the input's dimensions).
 struct ChangedDim {
   size_t from_end;
   int64_t size;
+  size_t rank;
 };
 
 // The first node of `model` (its shapes inferred under a shape set) whose constant input
@@ -306,7 +308,22 @@ std::string held_size_misfit(IRGraph& ir, const onnx::ModelProto& model, const I
     }
     std::optional<IntShape> out_set = inferred_dims(infos, n.output(0));
     std::optional<IntShape> out_fixed = fixed_dims(n.output(0));
-    if (!out_set || !out_fixed || out_set->size() != out_fixed->size()) continue;
+    if (!out_fixed) continue;
+    const bool reached = out_set.has_value();
+    if (!out_set && (op == "Tile" || op == "Expand")) {
+      // The set's inference may not reach the output (an input shaped by a computation, as
+      // the exporter writes `repeat` and `expand` with); where the constant alone gives an
+      // output size (repeats of an axis of one element, or an Expand of one), that size is
+      // the output's in every set.
+      std::vector<std::optional<int64_t>> entries = size_entries(n.input(1));
+      if (entries.size() > out_fixed->size()) continue;
+      entries.insert(entries.begin(), out_fixed->size() - entries.size(), std::nullopt);
+      IntShape kept = *out_fixed;
+      for (size_t k = 0; k < kept.size(); ++k)
+        if (!entries[k] || *entries[k] != kept[k]) kept[k] = 0;
+      out_set = kept;
+    }
+    if (!out_set || out_set->size() != out_fixed->size()) continue;
     const size_t rank = out_set->size();
     std::optional<IntShape> in_set, in_fixed;
     if (op != "ConstantOfShape") {
@@ -333,9 +350,9 @@ std::string held_size_misfit(IRGraph& ir, const onnx::ModelProto& model, const I
       }
       if (follows_data) continue;
       for (const ChangedDim& c : changed)
-        if (c.from_end == rank - 1 - k && c.size == held)
+        if (c.rank == rank && c.from_end == rank - 1 - k && c.size == held)
           return format("the {} '{}' gives its output '{}' the fixed shape {}, sized as the model's own input!",
-                        {op, n.name(), n.output(0), shape_text(*out_set)});
+                        {op, n.name(), n.output(0), shape_text(reached ? *out_set : *out_fixed)});
     }
   }
   return {};
@@ -358,7 +375,7 @@ void fixed_inputs_take_sets(IRGraph& ir, const InputsMeta& meta, const std::vect
       for (size_t k = 0; k < rec.shape->size() && k < want.size(); ++k)
         if (const int64_t own = std::get<int64_t>((*rec.shape)[k]); own != want[k]) {
           if (name.empty()) name = n, dim = k, graph_shape = *rec.shape;
-          changed.push_back({rec.shape->size() - 1 - k, own});
+          changed.push_back({rec.shape->size() - 1 - k, own, rec.shape->size()});
         }
     }
     if (name.empty()) continue;

@@ -485,6 +485,13 @@ def sized_model(kind):
                           [i64("s0", [0]), i64("s1", [2]), i64("hw", [8, 8])]),
         "expand": ([mean, helper.make_node("Expand", ["m", "sh"], ["y"], name="spread")], [i64("sh", [1, 3, 4, 4])]),
         "tile": ([mean, helper.make_node("Tile", ["m", "rp"], ["y"], name="spread")], [i64("rp", [1, 1, 4, 4])]),
+        # `m.repeat(1, 1, h, w)` as the exporter writes it: the Tile's input is an Expand to a
+        # computed shape, which the inference of a set does not reach.
+        "computed tile": ([mean, helper.make_node("ConstantOfShape", ["four"], ["ones"], value=helper.make_tensor(
+                               "v", TensorProto.INT64, [1], [1])),
+                           helper.make_node("Expand", ["m", "ones"], ["e"]),
+                           helper.make_node("Tile", ["e", "rp"], ["y"], name="spread")],
+                          [i64("four", [4]), i64("rp", [1, 1, 4, 4])]),
         "filled": ([helper.make_node("ConstantOfShape", ["sh"], ["c"], name="fill", value=one),
                     helper.make_node("Add", ["x", "c"], ["y"], name="add")], [i64("sh", [1, 3, 4, 4])]),
         # Sizes the sets do not change, and bounds that follow the input.
@@ -498,7 +505,9 @@ def sized_model(kind):
                            [i64("sh", [2, 3, 1, 1])]),
         "channel tile": ([mean, helper.make_node("Tile", ["m", "rp"], ["y"], name="spread")], [i64("rp", [1, 2, 1, 1])]),
     }[kind]
-    return make_model(nodes, [vi("x", [1, 3, 4, 4])], [vi("y", None)], inits)
+    # The exporter declares the output's shape where its inference does not reach it.
+    out = [1, 3, 4, 4] if kind == "computed tile" else None
+    return make_model(nodes, [vi("x", [1, 3, 4, 4])], [vi("y", out)], inits)
 
 
 SIZED_SET = "The shape [1, 3, 8, 8] of input 'x' in config.dynamic_input[0] differs from the model's fixed shape " \
@@ -517,6 +526,8 @@ SIZED_SET = "The shape [1, 3, 8, 8] of input 'x' in config.dynamic_input[0] diff
     ("expand", "the Expand 'spread' gives its output 'y' the fixed shape [1, 3, 4, 4], sized as the model's own "
                "input!"),
     ("tile", "the Tile 'spread' gives its output 'y' the fixed shape [1, 3, 4, 4], sized as the model's own input!"),
+    ("computed tile", "the Tile 'spread' gives its output 'y' the fixed shape [1, 3, 4, 4], sized as the model's "
+                      "own input!"),
     ("filled", "the ConstantOfShape 'fill' gives its output 'c' the fixed shape [1, 3, 4, 4], sized as the model's "
                "own input!"),
     ("channel slice", None), ("last step", None), ("open end", None), ("channel expand", None),
