@@ -45,6 +45,8 @@ def rec(name, lo, hi):
     (50, [7, 7, 2], [6, 6, 0]), (56, [7, 7, 2], [0, 6, 0]), (64, [7, 7, 2], [6, 4, 0]), (100, [7, 7, 3], [5, 6, 0]),
     (224, [7, 7, 5], [0, 3, 0]), (343, [7, 7, 7], [0, 0, 0]), (344, [7, 7, 7, 2], [6, 6, 6, 0]),
     (2401, [7, 7, 7, 7], [0, 0, 0, 0]),
+    # at the top of the integer type the ceiling must not overflow
+    (2**63 - 1, [7] * 22 + [3], [0, 0, 4, 4, 1, 6, 4, 1, 6, 1, 2, 4, 5, 5, 0, 6, 5, 6, 5, 2, 3, 4, 0]),
 ])
 def test_stage_plan(i, kernels, pads):
     assert conv._tile_global_pool_to_conv(i, 7) == (kernels, pads)

@@ -96,7 +96,8 @@ std::pair<std::vector<int64_t>, std::vector<int64_t>> _tile_global_pool_to_conv(
   int64_t e = i;
   while (e > 1) {
     if (e > kernel_size) {
-      const int64_t q = (e + kernel_size - 1) / kernel_size;
+      // The ceiling without e + kernel_size - 1, which overflows near the type's top.
+      const int64_t q = e / kernel_size + (e % kernel_size != 0);
       kernels.push_back(kernel_size);
       pads.push_back(q * kernel_size - e);
       e = q;
