@@ -55,6 +55,9 @@ def test_avgpool_plan(x, plan):
     (20, (4096, 16, 15), [10, 2], [0, 0]), (49, (4096, 16, 15), [16, 4], [15, 0]),
     (64, (4096, 16, 15), [16, 4], [0, 0]), (4096, (4096, 16, 15), [16, 16, 16], [0, 0, 0]),
     (14, (4096, 16, 15), [14], [0]),
+    # at the top of the integer type the ceiling must not overflow
+    (2**63 - 1, (2**63 - 1, 7, 6), [7] * 22 + [3],
+     [0, 0, 4, 4, 1, 6, 4, 1, 6, 1, 2, 4, 5, 5, 0, 6, 5, 6, 5, 2, 3, 4, 0]),
 ])
 def test_maxpool_plan(x, limits, tiles, pads):
     assert conv._global_maxpooling_to_tile(x, *limits) == (tiles, pads)

@@ -57,7 +57,8 @@ std::pair<std::vector<int64_t>, std::vector<int64_t>> _global_maxpooling_to_tile
   std::vector<int64_t> tiles, pads;
   while (x > MAX_KERNEL_SIZE) {
     int64_t ksize = MAX_KERNEL_SIZE;
-    int64_t tile_x = (x + MAX_KERNEL_SIZE - 1) / MAX_KERNEL_SIZE;
+    // The ceiling without x + MAX_KERNEL_SIZE - 1, which overflows near the type's top.
+    int64_t tile_x = x / MAX_KERNEL_SIZE + (x % MAX_KERNEL_SIZE != 0);
     if (tile_x < MAX_KERNEL_SIZE)
       for (int64_t k = MAX_KERNEL_SIZE; k >= 1; --k)
         if (x % k == 0 && k * tile_x == x) {
