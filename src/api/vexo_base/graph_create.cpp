@@ -359,10 +359,11 @@ std::string held_size_misfit(IRGraph& ir, const onnx::ModelProto& model, const I
 }
 
 // An input whose graph shape is fixed keeps the graph's shape and takes each set's shape only
-// when a set's model is made. A model whose constants follow that shape (a Reshape target, a
-// Slice's bounds, an Expand or Resize size folded at export) cannot run a set of another size:
-// infer each such set with its input shapes and refuse it here, before the build writes a
-// model that fails, or gives the fixed sizes, when run.
+// when a set's model is made. A model whose constants follow that shape (a Reshape target
+// folded at export) cannot run a set of another size: infer each such set with its input
+// shapes and refuse it here, before the build writes a model that fails when run. One whose
+// Slice bounds, Resize, Expand or Tile sizes keep the model's own sizes runs with them in every
+// set: the user is warned by node.
 void fixed_inputs_take_sets(IRGraph& ir, const InputsMeta& meta, const std::vector<DynSet>& dyn) {
   for (size_t i = 0; i < dyn.size(); ++i) {
     std::string name;
@@ -387,17 +388,25 @@ void fixed_inputs_take_sets(IRGraph& ir, const InputsMeta& meta, const std::vect
     g->clear_value_info();
     for (auto& o : *g->mutable_output())
       if (o.type().has_tensor_type()) o.mutable_type()->mutable_tensor_type()->clear_shape();
-    std::string why;
+    std::string why, held;
     try {
       const onnx::ModelProto inferred = ir.infer_shapes(std::move(work), true, true);
       const Infos infos = infos_of(inferred);
       why = reshape_misfit(ir, inferred, infos);
-      if (why.empty()) why = held_size_misfit(ir, inferred, infos, changed);
+      if (why.empty()) held = held_size_misfit(ir, inferred, infos, changed);
     } catch (const std::exception& e) {
       why = e.what();
     }
-    if (why.empty()) continue;
     const IntShape& want = dyn[i].at(static_cast<size_t>(meta.find(name)->second.idx)).shape;
+    // A size kept by a constant runs in every set, and may be what the model means (a Resize
+    // to a fixed size, a crop): the user is told, not refused.
+    if (!held.empty())
+      VEXOLog::w(format("The shape {} of input '{}' in config.dynamic_input[{}] differs from the model's fixed shape {} "
+                        "at dimension {}, and {} Every set's model keeps that size: export the model with that "
+                        "dimension dynamic if the size should follow the input!",
+                        {shape_text(want), name, repr(static_cast<int64_t>(i)), shape_text(graph_shape),
+                         repr(static_cast<int64_t>(dim)), held}));
+    if (why.empty()) continue;
     VEXOLog::e(format("The shape {} of input '{}' in config.dynamic_input[{}] differs from the model's fixed shape {} "
                       "at dimension {}, and the model cannot take it: {}\n  Export the model with that dimension "
                       "dynamic, or give only shapes that fit the model!",

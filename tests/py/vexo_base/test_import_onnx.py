@@ -511,7 +511,7 @@ def sized_model(kind):
 
 
 SIZED_SET = "The shape [1, 3, 8, 8] of input 'x' in config.dynamic_input[0] differs from the model's fixed shape " \
-            "[1, 3, 4, 4] at dimension 2, and the model cannot take it: "
+            "[1, 3, 4, 4] at dimension 2, and "
 
 
 @pytest.mark.parametrize("kind, why", [
@@ -533,20 +533,23 @@ SIZED_SET = "The shape [1, 3, 8, 8] of input 'x' in config.dynamic_input[0] diff
     ("channel slice", None), ("last step", None), ("open end", None), ("channel expand", None),
     ("channel tile", None),
 ], ids=lambda v: v if isinstance(v, str) and not v.startswith("the ") else "")
-def test_a_fixed_model_is_refused_sets_its_sized_constants_cannot_follow(logs, kind, why):
+def test_a_fixed_model_whose_sized_constants_cannot_follow_the_sets_is_named(logs, kind, why):
     # A size the export folded into a constant stays in every set's model: the larger set
-    # would run with the fixed size, or fail where it meets the set's own sizes.
+    # runs with the fixed size (which may be what the model means, as a Resize to a fixed
+    # size), so the node is named in a warning and the graph is made.
     api = api_with(dynamic_input=[[[1, 3, 4, 4]], [[1, 3, 8, 8]]])
+    api.base._create_ir_and_inputs_meta(sized_model(kind))
+    assert api.base.ir.dynamic_shapes["x"] == [[1, 3, 8, 8], [1, 3, 4, 4]]
+    named = [text for text in logs.warnings if SIZED_SET in text]
     if why is None:
-        api.base._create_ir_and_inputs_meta(sized_model(kind))
-        assert api.base.ir.dynamic_shapes["x"] == [[1, 3, 8, 8], [1, 3, 4, 4]]
-        return
-    with raises(SIZED_SET + why):
-        api.base._create_ir_and_inputs_meta(sized_model(kind))
+        assert not named
+    else:
+        assert len(named) == 1 and SIZED_SET + why in named[0] and "export the model with that dimension" in named[0]
+    assert not logs.errors
 
 
 @pytest.mark.parametrize("quant", [False, True], ids=["float", "int8"])
-@pytest.mark.parametrize("kind", ["channel slice", "last step"])
+@pytest.mark.parametrize("kind", ["channel slice", "last step", "resize"])
 def test_a_fixed_model_whose_constants_follow_the_sets_builds_and_runs_each(tmp_path, monkeypatch, logs, kind, quant):
     from qdq_models import cosine
     monkeypatch.chdir(tmp_path)
