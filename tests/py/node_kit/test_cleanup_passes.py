@@ -355,6 +355,38 @@ def test_if_branches_reading_the_vanishing_name_follow_the_bypass(fed_by_input):
     onnx.checker.check_model(ir.model, full_check=True)
 
 
+@pytest.mark.parametrize("body_op", ["Loop", "Scan"])
+@pytest.mark.parametrize("fed_by_input", [False, True])
+def test_loop_and_scan_bodies_reading_the_vanishing_name_follow_the_bypass(body_op, fed_by_input):
+    """The graph's reader lists hold no body nodes: the body's read of the name given up is
+    renamed with the bypass, and the model keeps its meaning."""
+    F = onnx.TensorProto.FLOAT
+    gone = "y" if fed_by_input else "a"
+    vi = helper.make_tensor_value_info
+    if body_op == "Loop":
+        body = helper.make_graph([helper.make_node("Add", [gone, "v"], ["v2"]), helper.make_node("Identity", ["c"], ["co"])],
+                                 "body", [vi("i", onnx.TensorProto.INT64, []), vi("c", onnx.TensorProto.BOOL, []),
+                                          vi("v", F, [4])], [vi("co", onnx.TensorProto.BOOL, []), vi("v2", F, [4])])
+        holder = helper.make_node("Loop", ["M", "", "t"], ["o"], name="hold", body=body)
+    else:
+        body = helper.make_graph([helper.make_node("Add", [gone, "v"], ["v2"]), helper.make_node("Identity", ["s"], ["so"])],
+                                 "body", [vi("v", F, [4]), vi("s", F, [4])], [vi("v2", F, [4]), vi("so", F, [4])])
+        holder = helper.make_node("Scan", ["t", "S"], ["o", "so2"], name="hold", body=body, num_scan_inputs=1)
+    head = [] if fed_by_input else [helper.make_node("Sigmoid", ["x"], ["a"], name="s")]
+    nodes = head + [helper.make_node("Relu", ["x" if fed_by_input else "a"], ["y"], name="act"),
+                    helper.make_node("Tanh", ["y"], ["t"], name="tail"), holder]
+    model = make_model(nodes, [("x", [4])], [("o", [4])] + ([("so2", [2, 4])] if body_op == "Scan" else []),
+                       [init("M", np.array(2, np.int64)), init("S", np.ones((2, 4), np.float32))])
+    before = copy.deepcopy(model)
+    ir = IRGraph(model)
+    tab = table("x", "a", "y", "t", "o")
+    nk._remove_invalid_node(ir, tab)
+    assert "act" not in ir.nodes and gone not in tab
+    onnx.checker.check_model(ir.model, full_check=True)
+    feeds = {"x": np.abs(random_feeds(before)["x"])}
+    np.testing.assert_allclose(run_ort(ir.model, feeds)[0], run_ort(before, feeds)[0], rtol=1e-6)
+
+
 def test_another_reader_of_the_activation_input_reads_its_output():
     nodes = [helper.make_node("Sigmoid", ["x"], ["a"], name="s"), helper.make_node("Relu", ["a"], ["y"], name="act"),
              helper.make_node("Tanh", ["a"], ["z"], name="side")]
