@@ -378,8 +378,12 @@ int insert_reshape_avoiding(onnx::ModelProto& model, const std::string& reshape_
                                       [&](const onnx::NodeProto& n) { return n.name() == reshape_out; });
   new_ops.push_back(
       make_node("Reshape", {reshape_in, target}, {reshape_out}, node_named ? names.fresh(reshape_out) : reshape_out));
+  // A position from the end (or past either end) is resolved once, as the first insert would
+  // take it: resolved anew at each insert, a negative one would scatter the nodes out of order.
+  const int64_t n_nodes = graph->node_size();
+  const int64_t at = std::min(order_index < 0 ? std::max<int64_t>(0, order_index + n_nodes) : order_index, n_nodes);
   for (size_t k = 0; k < new_ops.size(); ++k)
-    *insert_at(*graph->mutable_node(), order_index + static_cast<int64_t>(k)) = std::move(new_ops[k]);
+    *insert_at(*graph->mutable_node(), at + static_cast<int64_t>(k)) = std::move(new_ops[k]);
   for (auto& c : new_initializer) *insert_at(*graph->mutable_initializer(), 0) = std::move(c);
   return static_cast<int>(new_ops.size());
 }

@@ -242,6 +242,16 @@ def test_insert_reshape_run_time_shape():
                      ("y_dim_0_1D", [1], 7), ("x_shape_dim_0_gather_indices", [0], 7)]
 
 
+@pytest.mark.parametrize("order_index, first", [(-1, 1), (-5, 0)])
+def test_insert_reshape_run_time_shape_at_a_position_from_the_end_keeps_its_nodes_in_order(order_index, first):
+    model = helper.make_model(helper.make_graph([helper.make_node("Neg", ["w"], ["v"]),
+                                                 helper.make_node("Relu", ["y"], ["z"])], "g", [], []))
+    n = m.insert_reshape(model, "x", "y", ["r", 4], {"0,1": "0", "2": "1"}, order_index)
+    ops = [nd.op_type for nd in model.graph.node]
+    assert ops == ["Neg"] * first + ["Shape", "Gather", "Gather", "Mul", "Cast", "Reshape", "Concat", "Reshape"] + \
+        ["Neg"] * (1 - first) + ["Relu"]
+
+
 def test_insert_static_reshape_and_transpose():
     model = helper.make_model(helper.make_graph([helper.make_node("Relu", ["a"], ["b"])], "g", [], []))
     assert m.insert_reshape(model, "x", "y", [2, 3], {}) == 1
