@@ -130,9 +130,9 @@ void _remove_invalid_node(IRGraph& ir, QuantTab& quant_tab) {
   auto find = [&](const std::string& name) {
     return gone.count(name) ? quant_tab.end() : quant_tab.find(name);
   };
-  // The nodes of the list whose nested graphs read each outer name: the reader lists hold an
-  // If branch's nodes but not what a Loop or Scan body (or a deeper graph) reads, and such a
-  // read of the name a bypass gives up must follow it. Kept up to date as names move.
+  // The nodes of the list whose nested graphs read each outer name: the reader lists name a
+  // Loop or Scan as the reader, whose inputs a rename reaches but not its body's reads, which
+  // must follow the name a bypass gives up. Kept up to date as names move.
   std::unordered_map<std::string, std::vector<NodeProto*>> body_of;
   for (NodeProto& n : *ir.model.mutable_graph()->mutable_node())
     for (const auto& a : n.attribute())

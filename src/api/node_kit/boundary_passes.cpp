@@ -5,12 +5,15 @@
 // names never change; the table entry of the inner tensor moves to the boundary name.
 #include <algorithm>
 #include <optional>
+#include <string>
+#include <unordered_map>
 #include <string_view>
 #include <unordered_set>
 #include <utility>
 #include <vector>
 
 #include "api/model_net/graph_edit_loose.h"
+#include "api/model_net/graph_norm_util.h"
 #include "api/node_kit/node_kit.h"
 #include "common/log.h"
 #include "common/pytext.h"
@@ -56,6 +59,43 @@ void hand_output_to_producer(IRGraph& ir, NodeProto& producer, const std::string
   for (NodeProto* reader : readers) replace_inputs(*reader, old_name, out);
   producer.set_output(idx, out);
 }
+
+// The outer names that the nested graphs of the list's nodes read (Loop and Scan bodies, and
+// If branches, at any depth): the reader lists name a Loop or Scan as the reader, whose inputs
+// a rename reaches but not its body's reads, which must follow a name a boundary edit gives up.
+class NestedReads {
+ public:
+  explicit NestedReads(IRGraph& ir) {
+    for (NodeProto& n : *ir.model.mutable_graph()->mutable_node())
+      for (const auto& a : n.attribute())
+        if (a.type() == onnx::AttributeProto::GRAPH || a.type() == onnx::AttributeProto::GRAPHS) {
+          for (const std::string& name : norm::outer_reads(n)) holders_[name].push_back(&n);
+          break;
+        }
+  }
+  // Whether every nested read of `from` can become one of `to`.
+  bool can_follow(const std::string& from, const std::string& to) const {
+    auto it = holders_.find(from);
+    return it == holders_.end() || std::all_of(it->second.begin(), it->second.end(), [&](const NodeProto* n) {
+             return norm::body_can_read(*n, from, to);
+           });
+  }
+  // The nested reads of `from` become reads of `to`.
+  void follow(const std::string& from, const std::string& to) {
+    auto it = holders_.find(from);
+    if (it == holders_.end()) return;
+    std::vector<NodeProto*> holders = std::move(it->second);
+    holders_.erase(it);
+    auto& at_to = holders_[to];
+    for (NodeProto* n : holders) {
+      norm::rename_body_reads(*n, from, to);
+      if (std::find(at_to.begin(), at_to.end(), n) == at_to.end()) at_to.push_back(n);
+    }
+  }
+
+ private:
+  std::unordered_map<std::string, std::vector<NodeProto*>> holders_;
+};
 
 constexpr const char* kDeployNote = "Please take care of this change when deploy vexo model with Runtime API!";
 
@@ -110,6 +150,7 @@ class BoundaryRemoval {
 // Before:  ... -> P -> t -> Reshape -> Y     After:  ... -> P -> Y (with t's shape)
 void _remove_reshape(IRGraph& ir, QuantTab& quant_tab) {
   BoundaryRemoval edits(ir, quant_tab);
+  NestedReads nested(ir);
 
   const std::vector<std::string> model_inputs = ir.inputs;
   for (const std::string& inp : model_inputs) {
@@ -124,9 +165,11 @@ void _remove_reshape(IRGraph& ir, QuantTab& quant_tab) {
     const std::optional<Shape> i_shape = ir.get_shape(inp);
     const std::optional<Shape> o_shape = ir.get_shape(result);
     if (!i_shape || !o_shape) continue;
+    if (!nested.can_follow(result, inp)) continue;
 
     if (quant_tab.count(inp) && quant_tab.count(result)) edits.move(inp, result);
     for (NodeProto* reader : ir.next_nodes(*reshape)) replace_inputs(*reader, result, inp);
+    nested.follow(result, inp);
     edits.drop(reshape);
     ir.set_shape(inp, *o_shape);
     take_set_shapes(ir, inp, result);
@@ -150,8 +193,10 @@ void _remove_reshape(IRGraph& ir, QuantTab& quant_tab) {
     const std::optional<Shape> i_shape = ir.get_shape(data);
     const std::optional<Shape> o_shape = ir.get_shape(out);
     if (!i_shape || !o_shape) continue;
+    if (!nested.can_follow(data, out)) continue;
 
     hand_output_to_producer(ir, *producer, data, out);
+    nested.follow(data, out);
     if (quant_tab.count(out) && quant_tab.count(data)) edits.move(out, data);
     edits.drop(reshape);
     ir.set_shape(out, *i_shape);
@@ -170,6 +215,7 @@ void _remove_reshape(IRGraph& ir, QuantTab& quant_tab) {
 void _remove_dataconvert(IRGraph& ir, QuantTab& quant_tab) {
   const bool tabled = !quant_tab.empty();
   BoundaryRemoval edits(ir, quant_tab);
+  NestedReads nested(ir);
 
   const std::vector<std::string> model_inputs = ir.inputs;
   for (const std::string& inp : model_inputs) {
@@ -181,9 +227,11 @@ void _remove_dataconvert(IRGraph& ir, QuantTab& quant_tab) {
     if (is_int_dtype(i_dtype)) continue;
     const std::string converted = convert->output(0);
     if (edits.is_output(converted)) continue;
+    if (!nested.can_follow(converted, inp)) continue;
 
     if (tabled) edits.move(inp, converted);
     for (NodeProto* reader : ir.next_nodes(*convert)) replace_inputs(*reader, converted, inp);
+    nested.follow(converted, inp);
     const std::string o_dtype = text_attr(ir, *convert, "o_dtype");
     edits.drop(convert);
     VEXOLog::w(pytext::format(
@@ -205,8 +253,10 @@ void _remove_dataconvert(IRGraph& ir, QuantTab& quant_tab) {
     if (!ir.next_nodes(convert->output(0)).empty()) continue;
     NodeProto* producer = inner_producer(ir, data, edits.is_output(data));
     if (!producer) continue;
+    if (!nested.can_follow(data, out)) continue;
 
     hand_output_to_producer(ir, *producer, data, out);
+    nested.follow(data, out);
     if (tabled) edits.move(out, data);
     const std::string i_dtype = text_attr(ir, *convert, "i_dtype");
     edits.drop(convert);

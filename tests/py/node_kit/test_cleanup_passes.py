@@ -110,6 +110,39 @@ def test_reshape_removal_without_a_table(logs):
     assert len(warnings_since(logs, start)) == 2
 
 
+def loop_reading(name, shape, state, out="o"):
+    """A Loop of two turns whose body adds the outer tensor `name` to its state `state`."""
+    vi = helper.make_tensor_value_info
+    F = onnx.TensorProto.FLOAT
+    body = helper.make_graph([helper.make_node("Add", [name, "v"], ["v2"]), helper.make_node("Identity", ["c"], ["co"])],
+                             "body", [vi("i", onnx.TensorProto.INT64, []), vi("c", onnx.TensorProto.BOOL, []),
+                                      vi("v", F, shape)], [vi("co", onnx.TensorProto.BOOL, []), vi("v2", F, shape)])
+    return helper.make_node("Loop", ["M", "", state], [out], name="loop", body=body)
+
+
+@pytest.mark.parametrize("side", ["input", "output"])
+def test_a_loop_body_reading_the_name_a_reshape_removal_gives_up_follows_it(side):
+    s, m = init("S", np.array([2, 2], np.int64)), init("M", np.array(2, np.int64))
+    if side == "input":  # x [4] -> Reshape -> a [2, 2]; the body reads a
+        nodes = [helper.make_node("Reshape", ["x", "S"], ["a"], name="rs"), helper.make_node("Relu", ["a"], ["y"], name="r"),
+                 loop_reading("a", [2, 2], "y")]
+        model = make_model(nodes, [("x", [4])], [("o", [2, 2])], [s, m])
+    else:  # a [4] -> Reshape -> y [2, 2]; the body reads a
+        nodes = [helper.make_node("Relu", ["x"], ["a"], name="r"), helper.make_node("Reshape", ["a", "S"], ["y"], name="rs"),
+                 loop_reading("a", [4], "x")]
+        model = make_model(nodes, [("x", [4])], [("y", [2, 2]), ("o", [4])], [s, m])
+    before = copy.deepcopy(model)
+    ir = IRGraph(model)
+    nk._remove_reshape(ir, {})
+    assert "rs" not in ir.nodes
+    onnx.checker.check_model(ir.model, full_check=True)
+    x = np.random.default_rng(2).standard_normal(4).astype(np.float32)
+    want = run_ort(before, {"x": x})
+    got = run_ort(ir.model, {"x": x.reshape(2, 2) if side == "input" else x})
+    for w, g in zip(want, got):
+        np.testing.assert_allclose(g.reshape(w.shape), w, rtol=1e-6)
+
+
 def kept_reshape_models():
     s = init("S", np.array([2, 2], np.int64))
     yield "no Reshape at the boundary", make_model(
@@ -198,6 +231,18 @@ def test_converters_at_input_and_output_are_dropped(logs):
         + " " * 22 + NOTE,
     ]
     assert ir.operands["y"].input.name == "relu"  # rebuilt
+
+
+def test_loop_bodies_reading_the_converted_names_follow_the_removal():
+    nodes = [convert("c_in", "x", "x1", "float32", "int8"), helper.make_node("Relu", ["x1"], ["r"], name="relu"),
+             convert("c_out", "r", "y", "int16", "float32"), loop_reading("x1", [1, 4], "w"),
+             loop_reading("r", [1, 4], "o", "o2")]
+    nodes[-1].name = "loop2"
+    ir = graph(nodes, ["x", "w"], ["y", "o2"], [init("M", np.array(2, np.int64))])
+    nk._remove_dataconvert(ir, {})
+    assert "c_in" not in ir.nodes and "c_out" not in ir.nodes
+    body_reads = {n.name: list(n.attribute[0].g.node[0].input) for n in ir.model.graph.node if n.op_type == "Loop"}
+    assert body_reads == {"loop": ["x", "v"], "loop2": ["y", "v"]}
 
 
 @pytest.mark.parametrize("what, nodes, inputs, outputs", [
