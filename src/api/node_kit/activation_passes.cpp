@@ -6,11 +6,9 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
-#include <unordered_map>
 #include <unordered_set>
 
 #include "api/model_net/graph_edit_loose.h"
-#include "api/model_net/graph_norm_util.h"
 #include "api/node_kit/node_kit.h"
 
 namespace vexo {
@@ -130,34 +128,8 @@ void _remove_invalid_node(IRGraph& ir, QuantTab& quant_tab) {
   auto find = [&](const std::string& name) {
     return gone.count(name) ? quant_tab.end() : quant_tab.find(name);
   };
-  // The nodes of the list whose nested graphs read each outer name: the reader lists name a
-  // Loop or Scan as the reader, whose inputs a rename reaches but not its body's reads, which
-  // must follow the name a bypass gives up. Kept up to date as names move.
-  std::unordered_map<std::string, std::vector<NodeProto*>> body_of;
-  for (NodeProto& n : *ir.model.mutable_graph()->mutable_node())
-    for (const auto& a : n.attribute())
-      if (a.type() == onnx::AttributeProto::GRAPH || a.type() == onnx::AttributeProto::GRAPHS) {
-        for (const std::string& name : norm::outer_reads(n)) body_of[name].push_back(&n);
-        break;
-      }
-  // Whether every nested read of `from` can become one of `to`; then the move, after the edits.
-  auto bodies_follow = [&](const std::string& from, const std::string& to) {
-    auto it = body_of.find(from);
-    return it == body_of.end() ||
-           std::all_of(it->second.begin(), it->second.end(),
-                       [&](const NodeProto* n) { return norm::body_can_read(*n, from, to); });
-  };
-  auto move_body_reads = [&](const std::string& from, const std::string& to) {
-    auto it = body_of.find(from);
-    if (it == body_of.end()) return;
-    std::vector<NodeProto*> holders = std::move(it->second);
-    body_of.erase(it);
-    auto& at_to = body_of[to];
-    for (NodeProto* n : holders) {
-      norm::rename_body_reads(*n, from, to);
-      if (std::find(at_to.begin(), at_to.end(), n) == at_to.end()) at_to.push_back(n);
-    }
-  };
+  // A bypass gives up a name that Loop and Scan bodies may read: they follow, or it is kept.
+  NestedReads nested(ir);
   for (NodeProto& node : *ir.model.mutable_graph()->mutable_node()) {
     if (node.op_type() != "Relu" && node.op_type() != "Clip") continue;
     if (node.input_size() == 0 || node.output_size() == 0) continue;
@@ -173,17 +145,17 @@ void _remove_invalid_node(IRGraph& ir, QuantTab& quant_tab) {
     // The links each bypass makes are entered in the index at once: a later activation of
     // the same sweep may be fed by this one, or share its input, and looks them up there.
     if (ir.is_graph_input(in)) {
-      if (ir.is_graph_output(out) || !bodies_follow(out, in)) continue;
+      if (ir.is_graph_output(out) || !nested.can_follow(out, in)) continue;
       for (NodeProto* reader : ir.next_nodes(node)) {
         replace_inputs(*reader, out, in);
         add_reader(ir, in, reader);
       }
-      move_body_reads(out, in);
+      nested.follow(out, in);
       gone.insert(out);
     } else {
       // A constant input has no producer to take the output name over.
       const std::vector<NodeProto*> producers = ir.pre_nodes(in);
-      if (producers.empty() || !bodies_follow(in, out)) continue;
+      if (producers.empty() || !nested.can_follow(in, out)) continue;
       NodeProto* producer = producers.front();
       replace_outputs(*producer, in, out);
       if (auto it = ir.operands.find(out); it != ir.operands.end()) it.value().input = producer;
@@ -193,7 +165,7 @@ void _remove_invalid_node(IRGraph& ir, QuantTab& quant_tab) {
         replace_inputs(*reader, in, out);
         add_reader(ir, out, reader);
       }
-      move_body_reads(in, out);
+      nested.follow(in, out);
       gone.insert(in);
     }
     removal.push_back(&node);

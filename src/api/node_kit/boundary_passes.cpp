@@ -13,7 +13,6 @@
 #include <vector>
 
 #include "api/model_net/graph_edit_loose.h"
-#include "api/model_net/graph_norm_util.h"
 #include "api/node_kit/node_kit.h"
 #include "common/log.h"
 #include "common/pytext.h"
@@ -59,43 +58,6 @@ void hand_output_to_producer(IRGraph& ir, NodeProto& producer, const std::string
   for (NodeProto* reader : readers) replace_inputs(*reader, old_name, out);
   producer.set_output(idx, out);
 }
-
-// The outer names that the nested graphs of the list's nodes read (Loop and Scan bodies, and
-// If branches, at any depth): the reader lists name a Loop or Scan as the reader, whose inputs
-// a rename reaches but not its body's reads, which must follow a name a boundary edit gives up.
-class NestedReads {
- public:
-  explicit NestedReads(IRGraph& ir) {
-    for (NodeProto& n : *ir.model.mutable_graph()->mutable_node())
-      for (const auto& a : n.attribute())
-        if (a.type() == onnx::AttributeProto::GRAPH || a.type() == onnx::AttributeProto::GRAPHS) {
-          for (const std::string& name : norm::outer_reads(n)) holders_[name].push_back(&n);
-          break;
-        }
-  }
-  // Whether every nested read of `from` can become one of `to`.
-  bool can_follow(const std::string& from, const std::string& to) const {
-    auto it = holders_.find(from);
-    return it == holders_.end() || std::all_of(it->second.begin(), it->second.end(), [&](const NodeProto* n) {
-             return norm::body_can_read(*n, from, to);
-           });
-  }
-  // The nested reads of `from` become reads of `to`.
-  void follow(const std::string& from, const std::string& to) {
-    auto it = holders_.find(from);
-    if (it == holders_.end()) return;
-    std::vector<NodeProto*> holders = std::move(it->second);
-    holders_.erase(it);
-    auto& at_to = holders_[to];
-    for (NodeProto* n : holders) {
-      norm::rename_body_reads(*n, from, to);
-      if (std::find(at_to.begin(), at_to.end(), n) == at_to.end()) at_to.push_back(n);
-    }
-  }
-
- private:
-  std::unordered_map<std::string, std::vector<NodeProto*>> holders_;
-};
 
 constexpr const char* kDeployNote = "Please take care of this change when deploy vexo model with Runtime API!";
 

@@ -4,13 +4,16 @@
 // run on a quantised graph before its table is written into the compiler's model.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
+#include "api/model_net/graph_norm_util.h"
 #include "api/model_net/ir_graph.h"
 #include "common/quant_tab.h"
 
@@ -120,6 +123,43 @@ onnx::NodeProto make_node_split(IRGraph& ir, const std::vector<std::string>& inp
 bool works_along(const IRGraph& ir, const onnx::NodeProto& node, const std::vector<int64_t>& shape, int64_t axis);
 
 // ---- clean-up passes: edit the graph and the table in place ----
+
+// The outer names that the nested graphs of the list's nodes read (Loop and Scan bodies, and
+// If branches, at any depth): the reader lists name a Loop or Scan as the reader, whose inputs
+// a rename reaches but not its body's reads, which must follow a name a boundary edit gives up.
+class NestedReads {
+ public:
+  explicit NestedReads(IRGraph& ir) {
+    for (onnx::NodeProto& n : *ir.model.mutable_graph()->mutable_node())
+      for (const auto& a : n.attribute())
+        if (a.type() == onnx::AttributeProto::GRAPH || a.type() == onnx::AttributeProto::GRAPHS) {
+          for (const std::string& name : norm::outer_reads(n)) holders_[name].push_back(&n);
+          break;
+        }
+  }
+  // Whether every nested read of `from` can become one of `to`.
+  bool can_follow(const std::string& from, const std::string& to) const {
+    auto it = holders_.find(from);
+    return it == holders_.end() || std::all_of(it->second.begin(), it->second.end(), [&](const onnx::NodeProto* n) {
+             return norm::body_can_read(*n, from, to);
+           });
+  }
+  // The nested reads of `from` become reads of `to`.
+  void follow(const std::string& from, const std::string& to) {
+    auto it = holders_.find(from);
+    if (it == holders_.end()) return;
+    std::vector<onnx::NodeProto*> holders = std::move(it->second);
+    holders_.erase(it);
+    auto& at_to = holders_[to];
+    for (onnx::NodeProto* n : holders) {
+      norm::rename_body_reads(*n, from, to);
+      if (std::find(at_to.begin(), at_to.end(), n) == at_to.end()) at_to.push_back(n);
+    }
+  }
+
+ private:
+  std::unordered_map<std::string, std::vector<onnx::NodeProto*>> holders_;
+};
 
 void _remove_dataconvert(IRGraph& ir, QuantTab& quant_tab);
 void _remove_reshape(IRGraph& ir, QuantTab& quant_tab);
