@@ -139,6 +139,13 @@ nb::tuple tflite_check(nb::handle ir, nb::handle tflite_file, nb::handle inputs_
       "experimental_preserve_all_tensors"_a = dump ? nb::object(nb::bool_(true)) : nb::borrow(debug_new_output));
   interpreter.attr("allocate_tensors")();
   nb::list in_details = as_list(interpreter.attr("get_input_details")());
+  // The converted model leaves out an input nothing reads (one that only passes through to
+  // an output): no data is made for it.
+  for (nb::handle d : in_details)
+    if (!contains(tflite_inputs, d["name"]))
+      VEXOLog::e("The TFLite model's input " + text(nb::repr(d["name"])) +
+                 " is no input of the converted model, which reads nothing of it: the check has no data to feed "
+                 "it. Load the model with the check off!");
   // A model of variable input sizes is allocated at size 1 in those dimensions: the input
   // is sized to the data first (only its variable dimensions may change).
   bool resized = false;

@@ -116,6 +116,24 @@ def test_tflite_imports_and_checks_against_the_interpreter(models, logs, input_i
     np.testing.assert_allclose(base.ori_outputs[0], Session(base.ir).run(base.input_feed)[0], rtol=1e-4, atol=1e-4)
 
 
+def test_tflite_input_the_converted_model_dropped_is_named_by_the_check(logs, tmp_path):
+    # An input that only passes through to an output: the converted model has neither, so
+    # the check has nothing to feed the interpreter's input with.
+    weight = np.random.default_rng(0).standard_normal((3, 3, 3, 4)).astype(np.float32)
+
+    @tf.function(input_signature=[tf.TensorSpec([1, 8, 8, 3], tf.float32, name="x"),
+                                  tf.TensorSpec([1, 5], tf.float32, name="y")])
+    def net(x, y):
+        return {"a": tf.nn.relu(tf.nn.conv2d(x, weight, 1, "SAME")), "b": y}
+
+    path = tmp_path / "passthrough.tflite"
+    path.write_bytes(tf.lite.TFLiteConverter.from_concrete_functions([net.get_concrete_function()], net).convert())
+    assert api(check=False).load_tflite(str(path)) == 0
+    with pytest.raises(ValueError, match="The TFLite model's input 'y' is no input of the converted model"):
+        api().load_tflite(str(path))
+    assert not os.path.exists("check_onnx_inputs.pkl")
+
+
 def variable_size_conv_tflite(folder):
     """A TFLite Conv and Relu of variable height and width, channel-last."""
     weight = np.random.default_rng(0).standard_normal((3, 3, 3, 4)).astype(np.float32)
