@@ -7,14 +7,17 @@ pruning removes, each size in a fresh process. Kinds:
 - split: blocks of a Conv of 8 channels (the last of each half zero), a Split [4, 4] along the
   channels (its sizes a constant input, opset 13), a Relu on each part, a Concat of the parts
   and a Concat of one input (which the deletion removes); every fourth block's Conv shares its
-  weight with a second Conv beside it, whose output an Add joins back in.
+  weight with a second Conv beside it, whose output an Add joins back in;
+- grouped: a chain of 3x3 Convs of 8 channels in two groups, every other one with the first
+  group's output channels zero, so that the group conversion turns each such Conv and the
+  one after it into a Conv of group 1.
 
 It prints the microseconds per node at each size and the ratio of that figure at the largest
 size to the smallest; for the step alone also the same less the time of one rebuild of the
 pruned graph (the step ends with one), the pruning's own share. Run it pinned to one core, from the repository root after `make build`:
 
     taskset -c 3 python3 bench/channel_trim_growth_bench.py [--sizes 2000,8000,16000,32000]
-        [--kinds convbn,split] [--modes step,build] [--dump DIR]
+        [--kinds convbn,split,grouped] [--modes step,build] [--dump DIR]
 
 `--dump DIR` writes each pruned model (the step's) to DIR/<kind>_<size>.onnx, to compare the
 bytes of two trees' results.
@@ -92,7 +95,24 @@ def split(size):
     return finish(nodes, inits, prev, 8)
 
 
-KINDS = {"convbn": convbn, "split": split}
+def grouped(size):
+    rng = np.random.default_rng(2)
+    w0 = rng.standard_normal((8, 8, 1, 1)).astype(np.float32)
+    w0[:4] = 0
+    nodes = [helper.make_node("Conv", ["x", "w0"], ["g0"], name="conv0")]
+    inits, prev = [numpy_helper.from_array(w0, "w0")], "g0"
+    for k in range(1, max(2, size)):
+        w = rng.standard_normal((8, 4, 3, 3)).astype(np.float32)
+        if k % 2 == 0:
+            w[:4] = 0
+        inits.append(numpy_helper.from_array(w, f"w{k}"))
+        nodes.append(helper.make_node("Conv", [prev, f"w{k}"], [f"g{k}"], name=f"conv{k}", group=2,
+                                      pads=[1, 1, 1, 1]))
+        prev = f"g{k}"
+    return finish(nodes, inits, prev, 8)
+
+
+KINDS = {"convbn": convbn, "split": split, "grouped": grouped}
 
 
 def child(kind, size, mode, dump):

@@ -105,58 +105,68 @@ Tensor block_diagonal(const Tensor& w, int64_t group, const std::vector<int64_t>
 void _group_conv(IRGraph& ir, ZeroChs& zero_chs) {
   print_header("_group_conv -> _forwards");
   bool updated = false;
-  for (int n = 0; n < ir.node->size(); ++n) {
-    NodeProto& nod = *ir.node->Mutable(n);
-    if (!is_conv_op(nod.op_type())) continue;
-    const int64_t group = group_of(ir, nod);
-    if (group == 1) continue;
-    // A grouped convolution without zero channels on either side has nothing to convert (and
-    // its counts need not be known).
-    auto listed = [&](const std::string& name) {
-      auto it = zero_chs.find(name);
-      return it != zero_chs.end() && has_channels(it->second);
-    };
-    if (!listed(nod.input(0)) && !listed(nod.output(0))) continue;
-    const std::string i_name = nod.input(0), o_name = nod.output(0), w_name = nod.input(1);
-    std::vector<int64_t> i_shape = shape_of(ir, i_name), o_shape = shape_of(ir, o_name);
-    const bool is_conv = nod.op_type() == "Conv";
-    std::vector<int64_t> w_shape = shape_of(ir, w_name);
-    const int64_t c_in = dim_of(i_shape, 1, i_name), c_out = dim_of(o_shape, 1, o_name);
-    std::vector<int64_t> w_shape_new = w_shape;
-    w_shape_new.at(1) *= group;
-    const Chs &ie = entry(zero_chs, i_name), &oe = entry(zero_chs, o_name);
-    const int64_t i_n = count(ie), o_n = count(oe);
-    std::vector<int64_t> w_shape_new2 = w_shape_new;
-    w_shape_new2[1] -= is_conv ? i_n : o_n;
-    w_shape_new2[0] -= is_conv ? o_n : i_n;
-    const int64_t w_size_inc = (numel(w_shape_new2) - numel(w_shape)) * 4;
-    const double prune_ratio = 1.0 - (1.0 - static_cast<double>(i_n) / c_in) * (1.0 - static_cast<double>(o_n) / c_out);
-    // Only 4-D Conv weights have the block layout the conversion writes; others stay grouped.
-    const bool can_convert = w_size_inc < 16384 && prune_ratio > 0.25 && is_conv && w_shape.size() == 4;
-    bool do_convert = false;
-    if (group == c_in && group == c_out) {
-      if (ie == oe) continue;
-      if (can_convert) {
+  {
+    // The node list is fixed while the weights are written: the reader index answers whether
+    // another node reads a converted weight from the few that read its name, and the loose
+    // positions whether a fresh name is taken; a scan of the whole list for each conversion
+    // made the stage quadratic in the graph.
+    LoosePositions loose(ir);
+    ReaderScope readers(ir);
+    for (int n = 0; n < ir.node->size(); ++n) {
+      NodeProto& nod = *ir.node->Mutable(n);
+      if (!is_conv_op(nod.op_type())) continue;
+      const int64_t group = group_of(ir, nod);
+      if (group == 1) continue;
+      // A grouped convolution without zero channels on either side has nothing to convert (and
+      // its counts need not be known).
+      auto listed = [&](const std::string& name) {
+        auto it = zero_chs.find(name);
+        return it != zero_chs.end() && has_channels(it->second);
+      };
+      if (!listed(nod.input(0)) && !listed(nod.output(0))) continue;
+      const std::string i_name = nod.input(0), o_name = nod.output(0), w_name = nod.input(1);
+      std::vector<int64_t> i_shape = shape_of(ir, i_name), o_shape = shape_of(ir, o_name);
+      const bool is_conv = nod.op_type() == "Conv";
+      std::vector<int64_t> w_shape = shape_of(ir, w_name);
+      const int64_t c_in = dim_of(i_shape, 1, i_name), c_out = dim_of(o_shape, 1, o_name);
+      std::vector<int64_t> w_shape_new = w_shape;
+      w_shape_new.at(1) *= group;
+      const Chs &ie = entry(zero_chs, i_name), &oe = entry(zero_chs, o_name);
+      const int64_t i_n = count(ie), o_n = count(oe);
+      std::vector<int64_t> w_shape_new2 = w_shape_new;
+      w_shape_new2[1] -= is_conv ? i_n : o_n;
+      w_shape_new2[0] -= is_conv ? o_n : i_n;
+      const int64_t w_size_inc = (numel(w_shape_new2) - numel(w_shape)) * 4;
+      const double prune_ratio =
+          1.0 - (1.0 - static_cast<double>(i_n) / c_in) * (1.0 - static_cast<double>(o_n) / c_out);
+      // Only 4-D Conv weights have the block layout the conversion writes; others stay grouped.
+      const bool can_convert = w_size_inc < 16384 && prune_ratio > 0.25 && is_conv && w_shape.size() == 4;
+      bool do_convert = false;
+      if (group == c_in && group == c_out) {
+        if (ie == oe) continue;
+        if (can_convert) {
+          do_convert = true;
+        } else {
+          Chs chs_new = _list_same(ie, oe);
+          bool a = _set_zero_chs(zero_chs, i_name, chs_new);
+          bool b = _set_zero_chs(zero_chs, o_name, chs_new);
+          if (a || b) updated = true;
+        }
+      } else if (can_convert) {
         do_convert = true;
       } else {
-        Chs chs_new = _list_same(ie, oe);
-        bool a = _set_zero_chs(zero_chs, i_name, chs_new);
-        bool b = _set_zero_chs(zero_chs, o_name, chs_new);
+        auto [i_new, o_new] = _list_same_group(ie, oe, group, w_shape, is_conv);
+        bool a = _set_zero_chs(zero_chs, i_name, i_new);
+        bool b = _set_zero_chs(zero_chs, o_name, o_new);
         if (a || b) updated = true;
       }
-    } else if (can_convert) {
-      do_convert = true;
-    } else {
-      auto [i_new, o_new] = _list_same_group(ie, oe, group, w_shape, is_conv);
-      bool a = _set_zero_chs(zero_chs, i_name, i_new);
-      bool b = _set_zero_chs(zero_chs, o_name, o_new);
-      if (a || b) updated = true;
+      if (!do_convert) continue;
+      Tensor w_new = block_diagonal(const_of(ir, w_name), group, w_shape_new);
+      ir.set_const(own_const_input(ir, nod, 1, "_trim"), w_new);
+      ir.set_attr(nod, "group", static_cast<int64_t>(1));
+      if (trace_on())
+        print_line(w_name + ": convert from " + pytext::repr(w_shape) + " to " + pytext::repr(w_shape_new) + "!");
     }
-    if (!do_convert) continue;
-    Tensor w_new = block_diagonal(const_of(ir, w_name), group, w_shape_new);
-    ir.set_const(own_const_input(ir, nod, 1, "_trim"), w_new);
-    ir.set_attr(nod, "group", static_cast<int64_t>(1));
-    if (trace_on()) print_line(w_name + ": convert from " + pytext::repr(w_shape) + " to " + pytext::repr(w_shape_new) + "!");
   }
   _debug_show_oper_chs("3", zero_chs);
   while (updated) {
