@@ -144,8 +144,8 @@ nb::tuple tflite_check(nb::handle ir, nb::handle tflite_file, nb::handle inputs_
   for (nb::handle d : in_details)
     if (!contains(tflite_inputs, d["name"]))
       VEXOLog::e("The TFLite model's input " + text(nb::repr(d["name"])) +
-                 " is no input of the converted model, which reads nothing of it: the check has no data to feed "
-                 "it. Load the model with the check off!");
+                 " is no input of the converted model (an input nothing reads is left out of it): the check has "
+                 "no data to feed it. Load the model with the check off!");
   // A model of variable input sizes is allocated at size 1 in those dimensions: the input
   // is sized to the data first (only its variable dimensions may change).
   bool resized = false;
