@@ -85,15 +85,22 @@ def matmul_cell_model(layout):
     "first": a first step of constant states (its R on the next step's MatMul) followed by
     steps of the 16-node layout with a Reshape of the cell state; "no_squeeze": steps whose
     input comes from off the chain and the cell state through a Reshape; "from_gemm": the
-    chain starts at the Gemm, the MatMul before it."""
+    chain starts at the Gemm, the MatMul before it; "projected": the same with the input first
+    projected by a MatMul of its own, so that both inputs of the Gemm come from MatMuls."""
+    projected = layout == "projected"
+    layout = "from_gemm" if projected else layout
     s = Steps()
     s.const("ax0", np.array([0], np.int64))
-    s.const("W", w(I, 4 * H))
+    # A projection from H wide, so that its weight has the recurrent weight's shape.
+    in_size = H if projected else I
+    if projected:
+        s.const("P", w(H, 4 * H, seed=7))
+    s.const("W", w(4 * H if projected else I, 4 * H))
     s.const("R", w(H, 4 * H, seed=4))
     s.const("B", w(1, 4 * H, seed=5))
     s.const("cshape", np.array([1, H], np.int64))
     s.add("Split", ["x"], [f"x{t}" for t in range(T)], axis=0)
-    inputs = [("x", [T, 1, I])]
+    inputs = [("x", [T, 1, in_size])]
     if layout == "first":
         h, c = None, s.const("c0", w(1, H, seed=6))
     else:
@@ -109,6 +116,8 @@ def matmul_cell_model(layout):
             c_read = None  # the Reshape comes after the MatMul
         if layout in ("no_squeeze", "from_gemm"):
             xs = s.add("Squeeze", [f"x{t}", "ax0"], [p + "x"])
+            if projected:
+                xs = s.add("MatMul", [xs, "P"], [p + "xp"])
             hr = s.add("MatMul", [h, "R"], [p + "hr"])
             g = s.add("Gemm", [xs, "W", hr], [p + "g"])
             g = s.add("Add", [g, "B"], [p + "gb"])
@@ -182,8 +191,9 @@ def test_cell_table_entries():
     (matmul_cell_model("first"), T, "const"),                       # union6, then union7
     (matmul_cell_model("no_squeeze"), T, "input"),                  # union8
     (matmul_cell_model("from_gemm"), T, "input"),                   # union9
+    (matmul_cell_model("projected"), T, "input"),                   # union9, the Gemm's data from a MatMul too
 ], ids=["concat", "concat_input_states", "concat_forget_first", "concat_reshapes", "matmul_first_then_later", "matmul_no_squeeze",
-        "matmul_from_gemm"])
+        "matmul_from_gemm", "matmul_projected_input"])
 def test_unrolled_steps_become_one_lstm_each(model, lstms, key_kind):
     fused = fuse_cells(model)
     ops = Counter(x.op_type for x in fused.graph.node)

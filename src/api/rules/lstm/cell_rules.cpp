@@ -343,6 +343,8 @@ RuleResult _p_replace_lstm_union2(IRGraph& ir, const Nodes& nodes, QuantTab&) {
       if (!r) return {};
     }
   if (!matmul_node) return {};
+  // The recurrent product is not the step's input.
+  if (matmul_node->output_size() > 0 && matmul_node->output(0) == x) return {};
 
   NodeProto* gemm_node = nullptr;
   std::optional<Tensor> w, b;
@@ -481,7 +483,9 @@ RuleResult _p_replace_lstm_union2_without_matmul(IRGraph& ir, const Nodes& nodes
   for (const NodeProto* n : nodes) {
     if (n->op_type() != "Gemm") continue;
     for (NodeProto* pre_n : ir.pre_nodes(*n))
-      if (pre_n->op_type() == "MatMul") {
+      // A MatMul that writes the Gemm's data (an input projection) is not the recurrent one.
+      if (pre_n->op_type() == "MatMul" && !(n->input_size() > 0 && pre_n->output_size() > 0 &&
+                                             pre_n->output(0) == n->input(0))) {
         proc_nodes.insert(proc_nodes.begin(), pre_n);
         found = true;
         break;
