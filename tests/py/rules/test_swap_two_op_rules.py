@@ -176,6 +176,12 @@ def transpose_slice_unordered():
                  init("ax", np.array([1, -1], np.int32)), init("sp", np.array([1, -2], np.int32))])
 
 
+def transpose_slice_of_nothing():
+    # a Slice of no axes: its empty axes constant is written again, as empty
+    return pair([1, 8, 4, 6], ("Transpose", [], {"perm": [0, 2, 3, 1]}), ("Slice", ["st", "en", "ax"], {}),
+                [i64("st", []), i64("en", []), i64("ax", [])])
+
+
 def transpose_sigmoid():
     return pair([1, 8, 4, 5], ("Transpose", [], {"perm": [0, 3, 1, 2]}), ("Sigmoid", [], {}))
 
@@ -288,6 +294,7 @@ SWAPS = {
     "transpose_slice_unordered": (transpose_slice_unordered, lambda ir, m: (
         list(consts(m)["ax"]), list(consts(m)["st"]), list(consts(m)["en"]), list(consts(m)["sp"]),
         consts(m)["st"].dtype) == ([1, 2], [6, 1], [0, 4], [-2, 1], np.int32)),
+    "transpose_slice_of_nothing": (transpose_slice_of_nothing, lambda ir, m: consts(m)["ax"].shape == (0,)),
     "transpose_sigmoid": (transpose_sigmoid, None),
     "reshape_cast": (reshape_cast, None),
     "transpose_cast": (transpose_cast, None),

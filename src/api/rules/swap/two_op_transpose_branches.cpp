@@ -72,6 +72,8 @@ bool _two_op_transpose_slice(TwoOpSwap& s) {
     if (a < 0 || a >= rank) return false;
     new_axes.push_back(tp_perm[static_cast<size_t>(a)]);
   }
+  // A Slice of no axes maps to itself; its empty constant takes no write.
+  if (new_axes.empty()) return true;
   if (std::is_sorted(new_axes.begin(), new_axes.end())) {
     two_op_write_const(s, *s.new_node_0, 3, ints_as(new_axes, axes->dtype()));
     return true;
