@@ -1,6 +1,7 @@
 // Dynamic shapes: the shape of every tensor per shape set, and the per-set static models
 // that the compiler's dynamic-shape build reads.
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <mutex>
 #include <unordered_map>
@@ -104,6 +105,16 @@ void add_missing_set_shapes(IRGraph& ir) {
   for (const auto& name : missing)
     if (auto it = ir.dynamic_shapes->find(name); it != ir.dynamic_shapes->end()) merged[name] = it->second;
   ir.update_dynamic_shapes(&merged, false);
+}
+
+// A set's value written into a constant, unless it holds that value already: an empty
+// constant (the target of a Reshape to a scalar) keeps no data field to be written into.
+void set_const_of_set(IRGraph& ir, const std::string& name, const Tensor& value) {
+  const std::optional<Tensor> held = ir.get_const(name);
+  if (held && held->dtype() == value.dtype() && held->shape() == value.shape() &&
+      std::memcmp(held->bytes(), value.bytes(), value.nbytes()) == 0)
+    return;
+  ir.set_const(name, value);
 }
 
 bool has_entry(const MetaProps& props, const std::string& key, const std::string& value) {
@@ -232,7 +243,8 @@ std::optional<DynamicShapes> get_dynamic_shapes(const IRGraph& ir) {
     }
     VEXOLog::d("  infer shape for " + shapes_text(i_shapes) + " ...");
     if (has_diff)
-      for (const auto& [name, values] : *work->dynamic_diff) work->set_const(name, at(values, static_cast<size_t>(i), name, "values"));
+      for (const auto& [name, values] : *work->dynamic_diff)
+        set_const_of_set(*work, name, at(values, static_cast<size_t>(i), name, "values"));
     work->graph->clear_value_info();
     work->graph->clear_output();
     if (!has_diff)
@@ -321,7 +333,7 @@ void save_dynamic_shape_onnx(DynExportHost& ctx, IRGraph& ir, bool remove_weight
         if (ports.count(vi.name())) set_shape_of(vi);
 
     if (ir.dynamic_diff && !ir.dynamic_diff->empty()) {
-      for (const auto& [name, values] : *ir.dynamic_diff) ir.set_const(name, at(values, s, name, "values"));
+      for (const auto& [name, values] : *ir.dynamic_diff) set_const_of_set(ir, name, at(values, s, name, "values"));
       for (auto& node : *ir.node) {
         if (node.op_type() != "exLSTM" || node.input_size() == 0) continue;
         auto it = dyn.find(node.input(0));
@@ -338,7 +350,7 @@ void save_dynamic_shape_onnx(DynExportHost& ctx, IRGraph& ir, bool remove_weight
         auto it = dyn.find(node.output(0));
         if (it == dyn.end()) continue;
         const IntShape shape = int_shape(at(it->second, s, node.output(0)), node.output(0));
-        ir.set_const(node.input(1), Tensor(DType::INT64, {static_cast<int64_t>(shape.size())}, shape));
+        set_const_of_set(ir, node.input(1), Tensor(DType::INT64, {static_cast<int64_t>(shape.size())}, shape));
       }
     }
 

@@ -181,6 +181,20 @@ def test_reshape_targets_take_each_sets_output_shape(tmp_path, monkeypatch):
     assert ir.get_const("shape").tolist() == [1, 192]
 
 
+def test_a_reshape_to_a_scalar_keeps_its_empty_target_in_every_set(tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    m = make_model([helper.make_node("ReduceMax", ["x"], ["r"], keepdims=1), helper.make_node("Reshape", ["r", "shape"], ["y"])],
+                   [("x", [1, 3, "H", "W"])], [("y", [])], [init("shape", np.zeros(0, np.int64))],
+                   value_info=[vi("r", [1, 1, 1, 1])])
+    sets = [[1, 3, 4, 4], [1, 3, 2, 6]]
+    ir = IRGraph(m, dynamic_shapes={"x": sets, "r": [[1, 1, 1, 1]] * 2, "y": [[], []]})
+    nk.save_dynamic_shape_onnx(ctx_for(), ir, True)
+    for s, shape in enumerate(sets):
+        x = np.random.default_rng(s).standard_normal(shape).astype(np.float32)
+        (got,) = run_ort(onnx.load(tmp_path / f"check_dynshape{s}.onnx"), {"x": x})
+        assert got.shape == () and got == x.max()
+
+
 @pytest.mark.parametrize("annotated", [False, True])
 def test_a_shared_reshape_target_is_written_per_reader_only_where_the_readers_need_it_apart(
         tmp_path, monkeypatch, annotated):
