@@ -1359,7 +1359,13 @@ std::optional<size_t> readers_alike(IRGraph& ir, const std::string& name, const 
   if (!index->built) index->build();
   // A key reads its node and what the node's inputs and outputs name: the count rests on the
   // name's readers, each read as a whole.
-  if (read_record_of(ir)) any_reader(ir, name, [](const NodeProto&) { return false; });
+  // A name of thousands of readers is more than a record holds (kReadRecordLimit): walking
+  // them to note them, at each sibling's try, would be the square of their count.
+  if (ReadRecord* r = read_record_of(ir)) {
+    const auto* list = index->readers.find(name);
+    if (list && list->size() >= kReadRecordLimit) r->unrecordable = true;
+    else any_reader(ir, name, [](const NodeProto&) { return false; });
+  }
   // A rule writes its matched nodes in place, unseen: the keys of those it changed are taken again.
   if (index->firing) index->touch_held_alikes();
   const size_t n =

@@ -9,6 +9,7 @@
 // what was read through them is forgotten.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <utility>
 #include <vector>
@@ -53,8 +54,19 @@ inline ReadRecord* read_record_of(const IRGraph& ir) {
   return r && r->ir == &ir ? r : nullptr;
 }
 
+// A try that reads more than this (an anchor among the thousands of siblings of one tensor)
+// is not recorded: holding and checking its record would cost what trying again does, and a
+// record per sibling makes the pass square in their count.
+inline constexpr size_t kReadRecordLimit = 512;
+
+inline bool read_record_full(ReadRecord& r) {
+  if (r.nodes.size() + r.names.size() < kReadRecordLimit) return false;
+  r.unrecordable = true;
+  return true;
+}
+
 inline void note_read_node(const IRGraph& ir, const onnx::NodeProto* node) {
-  if (ReadRecord* r = read_record_of(ir); r && node) r->nodes.push_back(node);
+  if (ReadRecord* r = read_record_of(ir); r && node && !read_record_full(*r)) r->nodes.push_back(node);
 }
 
 inline void note_asked_node(const IRGraph& ir, const onnx::NodeProto* node) {
@@ -62,7 +74,7 @@ inline void note_asked_node(const IRGraph& ir, const onnx::NodeProto* node) {
 }
 
 inline void note_read_name(const IRGraph& ir, const std::string& name) {
-  if (ReadRecord* r = read_record_of(ir)) r->names.push_back(name);
+  if (ReadRecord* r = read_record_of(ir); r && !read_record_full(*r)) r->names.push_back(name);
 }
 
 // A read the record cannot hold; any open record, whatever its graph.
