@@ -194,7 +194,12 @@ void convert_graph(nb::handle self, nb::handle tf_pb, nb::handle graph_def, nb::
   const size_t n_sizes = nb::len(input_size_list);
   for (size_t i = 0; i < n_sizes; ++i) {
     if (i >= nb::len(in_names)) {
-      PyErr_SetString(PyExc_IndexError, "list index out of range");
+      // Named, or the user reads a bare index error under the version hint.
+      const std::string what = format("input_size_list={} has {} entries, but inputs={} names {} input(s): give one "
+                                      "size per input name",
+                                      {str_of(input_size_list), std::to_string(n_sizes),
+                                       str_of(inputs), std::to_string(nb::len(in_names))});
+      PyErr_SetString(PyExc_IndexError, what.c_str());
       throw nb::python_error();
     }
     shape_override[in_names[i]] = input_size_list[i];

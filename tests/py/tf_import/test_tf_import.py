@@ -353,7 +353,9 @@ def test_conversion_failures_return_minus_one(models, logs):
     assert f"Catch exception when loading tensorflow model: {models['pb']}!" in logs.warnings
     assert (f"Make sure that the tensorflow version of '{models['pb']}' is consistent with the installed tensorflow "
             f"version '{tf.version.VERSION}'!") in logs.warnings
-    assert any("IndexError" in e for e in logs.errors)  # the traceback, line by line
+    # the traceback, line by line, naming both lists
+    assert any("IndexError: input_size_list=[[1, 8, 8, 3], [1, 5]] has 2 entries, but inputs=['x'] names 1 input(s)"
+               in e for e in logs.errors)
 
     # A name that is no text cannot take ":0"; the converter's own failure ends the same way.
     assert vexo.load_tensorflow(models["pb"], ["x"], [[1, 8, 8, 3]], [7]) == -1
