@@ -54,10 +54,17 @@ bool is_ndarray(nb::handle h) {
 Shape shape_of(nb::handle seq) {
   Shape out;
   for (nb::handle d : seq) {
-    if (PyUnicode_Check(d.ptr()))
+    if (PyUnicode_Check(d.ptr())) {
       out.emplace_back(text(d));
-    else
-      out.emplace_back(vexo::py::to_int64(d));
+      continue;
+    }
+    // A None (an unknown size, as TensorFlow writes it) named, not Python's bare "cannot be
+    // interpreted as an integer".
+    if (!PyIndex_Check(d.ptr()))
+      throw TypeError(pytext::format("The input_size_list entry {} holds {}, which is no size: give every "
+                                     "dimension as an integer!",
+                                     {text(nb::repr(seq)), text(nb::repr(d))}));
+    out.emplace_back(vexo::py::to_int64(d));
   }
   return out;
 }

@@ -190,6 +190,9 @@ void convert_graph(nb::handle self, nb::handle tf_pb, nb::handle graph_def, nb::
   nb::object convert = nb::module_::import_(kConverter);
   in_names = tensor_names(inputs);
   out_names = tensor_names(outputs);
+  nb::object deepcopy = nb::module_::import_("copy").attr("deepcopy");
+  // The converter writes into the shapes it is given (an unknown None becomes -1): each
+  // gets a copy, so the caller's sizes, and the sizes graph creation reads, stay as given.
   nb::dict shape_override;
   const size_t n_sizes = nb::len(input_size_list);
   for (size_t i = 0; i < n_sizes; ++i) {
@@ -202,7 +205,7 @@ void convert_graph(nb::handle self, nb::handle tf_pb, nb::handle graph_def, nb::
       PyErr_SetString(PyExc_IndexError, what.c_str());
       throw nb::python_error();
     }
-    shape_override[in_names[i]] = input_size_list[i];
+    shape_override[in_names[i]] = deepcopy(input_size_list[i]);
   }
   int64_t opset = std::min<int64_t>(vexo::py::to_int64(nb::getattr(self, "ir_opset")), 18);
   nb::object res = convert.attr("from_graph_def")(graph_def, "input_names"_a = in_names, "output_names"_a = out_names,
@@ -218,7 +221,6 @@ void convert_graph(nb::handle self, nb::handle tf_pb, nb::handle graph_def, nb::
 
   // One copy per entry: a list given for two inputs ([[1, 8, 8, 3]] * 2) is one object, and a
   // copy of the whole list keeps it so, which would turn it channel first twice.
-  nb::object deepcopy = nb::module_::import_("copy").attr("deepcopy");
   nb::list sizes;
   const nb::list entries(input_size_list);
   for (nb::handle entry : entries) {

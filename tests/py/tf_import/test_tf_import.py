@@ -292,7 +292,9 @@ def test_frozen_graph_reaches_converter_and_graph_creation_as_agreed(models, log
     assert kw["input_names"] == ["x:0", "y:0"] and kw["output_names"] == ["out_a:0", "out_b:0"]
     assert kw["opset"] == opset
     assert list(kw["shape_override"]) == ["x:0", "y:0"]
-    assert all(kw["shape_override"][n] is e for n, e in zip(["x:0", "y:0"], size_list))  # the caller's entries
+    # the caller's sizes, each a copy: the converter writes into the shapes it is given
+    assert all(kw["shape_override"][n] == e and kw["shape_override"][n] is not e
+               for n, e in zip(["x:0", "y:0"], size_list))
     assert kw["inputs_as_nchw"] is (None if input_is_nchw else kw["input_names"])
     (args, ckw), = spied.of("_create_ir_and_inputs_meta")
     assert args[1] == ["x:0", "y:0"]
@@ -361,6 +363,14 @@ def test_conversion_failures_return_minus_one(models, logs):
     assert vexo.load_tensorflow(models["pb"], ["x"], [[1, 8, 8, 3]], [7]) == -1
     assert any("unsupported operand type(s) for +: 'int' and 'str'" in e for e in logs.errors)
     assert vexo.load_tensorflow(models["pb"], ["x"], [[1, 8, 8, 3]], ["no_such_node"]) == -1
+
+    # An unknown size as TensorFlow writes it: the converter turns the None it is given into
+    # -1, which must not reach the caller's list; graph creation names the None.
+    size_list = [[None, 8, 8, 3], [1, 5]]
+    assert vexo.load_tensorflow(models["pb"], ["x", "y"], size_list, ["out_a", "out_b"]) == -1
+    assert size_list == [[None, 8, 8, 3], [1, 5]]
+    assert any("TypeError: The input_size_list entry [None, 3, 8, 8] holds None, which is no size" in e
+               for e in logs.errors)
 
 
 def test_unconfigured_object_fails_inside_the_stage(models, logs):
