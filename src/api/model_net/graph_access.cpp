@@ -684,6 +684,11 @@ bool IRGraph::set_shape(const std::string& name, const Shape& shape, bool check_
     vexoLog::e(
         pytext::format("{}: set shape = {} fail, ori_shape = {}", {name, pytext::repr(resolved), pytext::repr(*old)}));
 
+  // A constant's dims must keep describing the values it holds: without the size check a
+  // new count (or a -1 left unresolved) would leave an initializer nothing can read.
+  if (init && shape_size(resolved) != size)
+    throw Error(pytext::format("{}: set shape = {} would change the element count of the constant, ori_shape = {}",
+                               {name, pytext::repr(resolved), pytext::repr(*old)}));
   // Everything that can refuse the shape is tried before the first store is written.
   IntShape dims = int_shape(resolved, "the shape of '" + name + "'");
   std::optional<Tensor> reshaped;

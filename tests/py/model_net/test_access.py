@@ -480,8 +480,14 @@ def test_set_shape_size_check_and_the_last_minus_one():
     with pytest.raises(ValueError, match=r"^C: set shape = \[-1, 6, 4\] fail, ori_shape = \[2, 3, 4\]$"):
         ir.set_shape("C", [-1, -1, 4])
     assert list(initializer(ir, "C").dims) == [2, 3, 4]
-    assert ir.set_shape("C", [-1, -1, 4], check_size=False)
-    assert list(initializer(ir, "C").dims) == [-1, 6, 4]
+    # Without the check a tensor's declaration takes any count, but a constant's dims must
+    # still fit the values it holds.
+    for shape in ([-1, -1, 4], [7, 7]):
+        with pytest.raises(ValueError, match=r"^C: set shape = .* would change the element count of the constant"):
+            ir.set_shape("C", shape, check_size=False)
+        assert list(initializer(ir, "C").dims) == [2, 3, 4] and ir.get_const("C").shape == (2, 3, 4)
+    assert ir.set_shape("r", [-1, -1, 4], check_size=False)
+    assert ir.get_shape("r") == [-1, 12, 4]
 
 
 def test_set_shape_of_an_operand_and_the_unchanged_shape():
