@@ -35,6 +35,25 @@ const SweepMemo::Pauses* SweepMemo::holds(const NodeProto* node, const void* rul
 void SweepMemo::put(const IRGraph& ir, const NodeProto* node, const void* rules, bool clean, const ReadRecord& rec,
                     const std::vector<const NodeProto*>& matched,
                     const std::vector<std::pair<int, const NodeProto*>>& after, Pauses pauses) {
+  // A record is checked at each later visit and costs what its tries read. One that rests on
+  // the thousand readers of a shared tensor, or on a Concat of a thousand inputs, made at each
+  // of them, would make the sweep square: such a node is tried again instead.
+  constexpr size_t kMaxReads = 512;
+  size_t reads = rec.nodes.size() + rec.names.size() + matched.size() + after.size();
+  auto count_names = [&](const NodeProto* n) {
+    if (n) reads += static_cast<size_t>(n->input_size() + n->output_size());
+  };
+  count_names(node);
+  for (const NodeProto* n : matched) count_names(n);
+  for (const NodeProto* n : rec.nodes) {
+    count_names(n);
+    if (reads > kMaxReads) break;
+  }
+  for (const auto& a : after) count_names(a.second);
+  if (reads > kMaxReads) {
+    records_.erase(node);
+    return;
+  }
   Record& r = records_[node];
   r.pauses = std::move(pauses);
   r.rules = rules;
