@@ -37,8 +37,9 @@ void SweepMemo::put(const IRGraph& ir, const NodeProto* node, const void* rules,
                     const std::vector<std::pair<int, const NodeProto*>>& after, Pauses pauses) {
   // A record is checked at each later visit and costs what its tries read. One that rests on
   // the thousand readers of a shared tensor, or on a Concat of a thousand inputs, made at each
-  // of them, would make the sweep square: such a node is tried again instead.
-  constexpr size_t kMaxReads = 512;
+  // of them, would make the sweep square: such a node is tried again instead. The names of
+  // the nodes read count here, which the record's own limit does not see.
+  constexpr size_t kMaxReads = kReadRecordLimit;
   size_t reads = rec.nodes.size() + rec.names.size() + matched.size() + after.size();
   auto count_names = [&](const NodeProto* n) {
     if (n) reads += static_cast<size_t>(n->input_size() + n->output_size());
