@@ -179,5 +179,46 @@ TEST_F(FuseSweepMemo, TheAuditRunsThePassedTriesAndRefusesOneThatFires) {
   }
 }
 
+// Rules that decline after writing the graph behind its back: an attribute of a node they
+// did not match, a value info. With the audit on, the pass compares the graph with a copy
+// taken as the sweep began and names what changed unreported; without it, nothing is said.
+RuleResult write_neighbour(IRGraph& ir, const std::vector<NodeProto*>&, QuantTab&) {
+  for (NodeProto& n : *ir.graph->mutable_node())
+    if (n.name() == "n3" && n.attribute_size() == 0) n.add_attribute()->set_name("unreported");
+  return {};
+}
+
+RuleResult write_value_info(IRGraph& ir, const std::vector<NodeProto*>&, QuantTab&) {
+  if (ir.graph->value_info_size() == 0) {
+    onnx::ValueInfoProto* vi = ir.graph->add_value_info();
+    vi->set_name("t0");
+    vi->mutable_type()->mutable_tensor_type()->set_elem_type(onnx::TensorProto::FLOAT);
+  }
+  return {};
+}
+
+TEST_F(FuseSweepMemo, TheAuditNamesAWriteNoEditReported) {
+  const struct {
+    RuleProc proc;
+    const char* named;
+  } cases[] = {{write_neighbour, "the node 'n3' (Neg) changed"}, {write_value_info, "the value info of 't0' came"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.named);
+    RuleSet set;
+    set.insert({"writer", entry({"Relu"}, c.proc)});
+    set_fuse_audit(false);
+    auto plain = two_chains();
+    EXPECT_NO_THROW(fuse(*plain, set));
+    set_fuse_audit(true);
+    auto ir = two_chains();
+    try {
+      fuse(*ir, set);
+      FAIL() << "the audit let an unreported write through";
+    } catch (const Error& e) {
+      EXPECT_NE(e.message().find(c.named), std::string::npos) << e.message();
+    }
+  }
+}
+
 }  // namespace
 }  // namespace vexo

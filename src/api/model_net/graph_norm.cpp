@@ -12,6 +12,7 @@
 #include "api/model_net/graph_norm_util.h"
 #include "api/model_net/ir_graph.h"
 #include "api/model_net/light_model.h"
+#include "api/model_net/read_record.h"
 #include "common/view_table.h"
 
 namespace vexo {
@@ -160,6 +161,7 @@ int IRGraph::_clean_model(bool clean_shape, bool clean_node) {
         e.input = false;
       }
       if (!e.input) {
+        report_touched_name(*this, name);
         fresh.push_back(declaration_of(t));
         e.input = true;
         e.input_rm = true;
@@ -220,9 +222,10 @@ int IRGraph::_clean_model(bool clean_shape, bool clean_node) {
       std::vector<NodeProto*> ptrs(static_cast<size_t>(n_nodes));
       list->ExtractSubrange(0, n_nodes, ptrs.data());
       for (int i = 0; i < n_nodes; ++i) {
-        if (dead[static_cast<size_t>(i)])
+        if (dead[static_cast<size_t>(i)]) {
+          report_touched_node(*this, *ptrs[static_cast<size_t>(i)]);
           removed_nodes.emplace_back(ptrs[static_cast<size_t>(i)]);
-        else
+        } else
           list->AddAllocated(ptrs[static_cast<size_t>(i)]);
       }
     }
@@ -267,7 +270,9 @@ int IRGraph::_clean_model(bool clean_shape, bool clean_node) {
             // The name stays mentioned: its key moves to the initializer's copy of it before
             // the node's own is emptied.
             names.rekey(n.input(pos), t.name());
+            report_touched_node(*this, n);
             n.set_input(pos, "");
+            report_touched_node(*this, n);
           }
         }
       }
@@ -315,6 +320,11 @@ int IRGraph::_clean_model(bool clean_shape, bool clean_node) {
   auto removed_outputs =
       any_output ? remove_flagged(*g->mutable_output(), gone(&NameState::output_rm), graveyard) : NameSet();
 
+  // What left the lists (the replaced declarations with it) is told by name, while the
+  // graveyard holds the names.
+  for (const auto& vi : graveyard.infos) report_touched_name(*this, vi->name());
+  for (const auto& t : graveyard.tensors) report_touched_name(*this, t->name());
+
   if (dynamic_shapes && !dynamic_shapes->empty()) {
     filter_keys(*dynamic_shapes, [&](const std::string& k) {
       if (!removed_inputs.contains(k) && !removed_values.contains(k) && !removed_outputs.contains(k)) return true;
@@ -329,7 +339,9 @@ int IRGraph::_clean_model(bool clean_shape, bool clean_node) {
       if (removed_consts.contains(k)) return false;
       // With clean_shape only the values of the graph's initializers stay.
       const NameState* e = state(k);
-      return !clean_shape || (e && e->init);
+      const bool keep = !clean_shape || (e && e->init);
+      if (!keep) report_touched_name(*this, k);
+      return keep;
     });
   }
   if (dynamic_diff && !dynamic_diff->empty())
@@ -394,6 +406,7 @@ int IRGraph::_clean_model(bool clean_shape, bool clean_node) {
     ValueInfoProto vi;
     vi.set_name(o_name);
     vi.mutable_type()->mutable_tensor_type()->set_elem_type(i_dtype);
+    report_touched_name(*this, o_name);
     *model.mutable_graph()->add_value_info() = std::move(vi);
     infer();
   }
@@ -415,7 +428,10 @@ int IRGraph::_clean_model(bool clean_shape, bool clean_node) {
     }
     if (any_untyped)
       for (ValueInfoProto& o : *outs)
-        if (auto it = typed.find(o.name()); it != typed.end() && untyped(o)) *o.mutable_type() = it->second->type();
+        if (auto it = typed.find(o.name()); it != typed.end() && untyped(o)) {
+          report_touched_name(*this, o.name());
+          *o.mutable_type() = it->second->type();
+        }
   }
 
   // The model object was replaced; until the caller rebuilds, the graph's node references

@@ -19,6 +19,7 @@
 #include "api/model_net/graph_edit_readers.h"
 #include "api/model_net/graph_norm_util.h"
 #include "api/model_net/light_model.h"
+#include "api/model_net/local_inference.h"
 #include "api/model_net/graph_edit_loose.h"
 #include "api/model_net/read_record.h"
 #include "common/view_table.h"
@@ -503,6 +504,8 @@ void IRGraph::rebuild(bool clean_shape, bool sort_nodes, const EditPar* edit_par
   // entry (made only here: a rebuild without a request, as the fusion pass runs them, has no
   // use for copies of every input).
   if (edit_par) {
+    // It rewrites the graph's lists wholesale: a record of the graph's edits cannot follow.
+    report_touched_all(*this);
     std::unordered_set<std::string> entry_consts;
     for (const auto& t : model.graph().initializer()) entry_consts.insert(t.name());
     ordered_map<std::string, ValueInfoProto> entry_inputs;
@@ -689,6 +692,8 @@ void IRGraph::rebuild(bool clean_shape, bool sort_nodes, const EditPar* edit_par
                                          "are supported",
                                          {pytext::repr(constant_label(n)), pytext::repr(n.attribute(0).name())}));
         if (value->data_location() != TensorProto::EXTERNAL) continue;
+        report_touched_node(*this, n);
+        report_touched_name(*this, n.output(0));
         TensorProto val = std::move(*value);
         val.set_name(n.output(0));
         IntShape dims(val.dims().begin(), val.dims().end());
@@ -775,10 +780,12 @@ void IRGraph::rebuild(bool clean_shape, bool sort_nodes, const EditPar* edit_par
           VEXOLog::w(pytext::format("Load external data for '{}' failed! Generate random data for test!", {t.name()}));
           fill_random(t);
         }
+        report_touched_name(*this, t.name());
         t.clear_external_data();
         t.clear_data_location();
       }
       if (const_moves_set.count(t.name()) && !initializer_dat->count(t.name())) {
+        report_touched_name(*this, t.name());
         initializer_dat->insert({t.name(), take_array(t)});
         // Every value field goes: one left beside the raw data written back later would make
         // the record hold its values twice, which no reader of the model accepts.
@@ -892,6 +899,7 @@ void IRGraph::rebuild(bool clean_shape, bool sort_nodes, const EditPar* edit_par
           throw Error(pytext::format("The node {} at index {} of the graph has neither a name nor an output!",
                                      {n.op_type(), std::to_string(i)}));
         n.set_name(n.output(0));
+        report_touched_node(*this, n);
       }
       // One look-up for a name seen first, as nearly all are.
       if (nodes.try_emplace(n.name(), i).second) continue;
@@ -899,6 +907,7 @@ void IRGraph::rebuild(bool clean_shape, bool sort_nodes, const EditPar* edit_par
       std::string made = n.name() + "_" + std::to_string(i);
       while (nodes.count(made)) made += '+';
       n.set_name(made);
+      report_touched_node(*this, n);
       nodes[n.name()] = i;
     }
   };
@@ -1216,7 +1225,8 @@ namespace {
 // A graph input that is also a graph output is one tensor, and its output entry is often
 // written without a shape: the inference would take that entry for the tensor's type and
 // lose the shapes of everything that reads it. The entry takes the input's type instead.
-void shape_outputs_that_are_inputs(onnx::GraphProto& g) {
+template <class Written>
+void shape_outputs_that_are_inputs(onnx::GraphProto& g, Written&& written) {
   if (g.output_size() == 0 || g.input_size() == 0) return;
   std::unordered_map<std::string_view, const ValueInfoProto*> ins;
   for (const ValueInfoProto& in : g.input()) ins.try_emplace(in.name(), &in);
@@ -1230,6 +1240,7 @@ void shape_outputs_that_are_inputs(onnx::GraphProto& g) {
     if (typed && out.type().tensor_type().elem_type() != 0 && out.type().tensor_type().elem_type() != want.elem_type())
       continue;
     *out.mutable_type() = it->second->type();
+    written(out.name());
   }
 }
 
@@ -1267,20 +1278,36 @@ void IRGraph::infer_shapes_in_place(onnx::ModelProto& model, bool check_model, b
         readers_list_replaced(g);
     }
   } remade{*this, model, model.graph().node_size() ? &model.graph().node(0) : nullptr};
-  shape_outputs_that_are_inputs(*model.mutable_graph());
+  // The graph's own model is written in place: the edits' record hears of each entry written.
+  const bool own = &model == &this->model;
+  auto written = [&](const std::string& name) {
+    if (own) report_touched_name(*this, name);
+  };
+  shape_outputs_that_are_inputs(*model.mutable_graph(), written);
   bool addon_flag = false;
   {
     // Standard error stays as it is: pointing the process's descriptor 2 elsewhere would
     // hide every other thread's messages and a sanitizer's report with them.
     bool inferred = true;
+    // What a local inference wrote in place (a whole one gives the list new nodes, which
+    // Remade tells).
+    auto tell_local = [&] {
+      if (infer_memo)
+        for (const std::string& name : infer_memo->written) written(name);
+    };
     try {
       infer_light(model, initializer_dat.get(), infer_memo.get());
+      tell_local();
     } catch (const InferenceFailed&) {
       // The model is left with the failed attempt; retry without the output shapes.
       for (auto& o : *model.mutable_graph()->mutable_output())
-        if (o.type().has_tensor_type()) o.mutable_type()->mutable_tensor_type()->clear_shape();
+        if (o.type().has_tensor_type()) {
+          written(o.name());
+          o.mutable_type()->mutable_tensor_type()->clear_shape();
+        }
       try {
         infer_light(model, initializer_dat.get(), infer_memo.get());
+        tell_local();
       } catch (const InferenceFailed&) {
         inferred = false;
       }

@@ -516,6 +516,7 @@ void remember_inferred(const ModelProto& model, InferMemo& memo) {
 }
 
 bool infer_local(ModelProto& model, InferMemo& memo) {
+  memo.written.clear();
   if (memo.fixed.empty() || model_key(model) != memo.model_key) return false;
   Index ix(model, memo);
   if (!ix.make_with_digests()) return false;
@@ -678,6 +679,7 @@ bool infer_local(ModelProto& model, InferMemo& memo) {
     take_entry(at, vi);
     touched.emplace_back(at.name(), -1);
   }
+  for (const auto& [name, vi] : touched) memo.written.emplace_back(name);
   // Only the set's nodes read or write what changed: the others keep their digests, which
   // the memo holds already. A memo grown far past the graph is made again.
   if (memo.fixed.size() > 4 * static_cast<size_t>(n_nodes) + 4096) {

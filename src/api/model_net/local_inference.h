@@ -70,6 +70,9 @@ struct InferMemo {
   std::string model_key;
   // The local inference's index storage, reused.
   std::shared_ptr<InferScratch> scratch;
+  // The names whose entries the last local inference wrote in place, for the graph's record
+  // of its edits.
+  std::vector<std::string> written;
   // The extended nodes' completion's answers from the per-node inference (value_info.h).
   std::shared_ptr<addon::NodeAnswers> node_answers;
 };

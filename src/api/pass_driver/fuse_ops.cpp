@@ -534,6 +534,9 @@ class FusePass {
   SweepMemo memo_;
   std::optional<TouchReporting> memo_touches_;
   bool memo_on_ = false;
+  // With the audit on: the graph as each sweep began, and the firings before it.
+  WriteAudit write_audit_;
+  size_t audit_firings_ = 0;
   ReadRecord read_rec_;
   // What the current visit's tries read that the read record does not: the chains they
   // matched, the list's nodes a chain by positions read after the node, the tries a pause
@@ -882,6 +885,21 @@ void FusePass::run() {
   // while the sweeps run; the steps after them scan.
   std::optional<ReaderScope> readers(std::in_place, ir_);
   came_back();  // the graph the run starts from
+  // The memo hears of every edit from here to the end of the pass: those of the sweeps and
+  // those of the work between them. With the audit on, what changed from one sweep's start
+  // to the next one's must be what it heard of.
+  memo_touches_.emplace(ir_, memo_);
+  auto audit_writes = [&] {
+    if (!fuse_audit_enabled()) return;
+    if (write_audit_.taken() && memo_.heard())
+      write_audit_.check(ir_, *memo_.heard(), "after the firings of " +
+                                                  (firings_.size() > audit_firings_
+                                                       ? rules_fired_since(audit_firings_).second
+                                                       : std::string("no rule")));
+    write_audit_.take(ir_);
+    memo_.listen();
+    audit_firings_ = firings_.size();
+  };
   int group_idx = 0;
   bool looped = false;
   while (group_idx < 3) {
@@ -892,6 +910,7 @@ void FusePass::run() {
       const size_t firings_before = firings_.size();
       {
         // The sweep's edits leave the name index's moves pending; its lookups apply them.
+        audit_writes();
         LoosePositions loose(ir_);
         sweep(rules);
       }
@@ -923,6 +942,7 @@ void FusePass::run() {
       }
     }
   }
+  audit_writes();
   readers.reset();
   after_sweeps();
 }

@@ -2,6 +2,10 @@
 
 #include <algorithm>
 #include <functional>
+#include <string_view>
+
+#include "common/error.h"
+#include "common/pytext.h"
 
 namespace vexo {
 
@@ -102,6 +106,7 @@ std::vector<const NodeProto*> SweepMemo::nodes_of(const NodeProto* node) const {
 
 void SweepMemo::touch_node(const NodeProto& node) {
   ++touches_;
+  if (heard_) heard_->nodes.insert(&node);
   if (auto it = node_gen_.find(&node); it != node_gen_.end()) ++it->second;
   for (const std::string& in : node.input()) touch_name(in);
   for (const std::string& out : node.output()) touch_name(out);
@@ -109,16 +114,25 @@ void SweepMemo::touch_node(const NodeProto& node) {
 
 void SweepMemo::touch_address(const NodeProto* node) {
   ++touches_;
+  if (heard_) heard_->nodes.insert(node);
   if (auto it = node_gen_.find(node); it != node_gen_.end()) ++it->second;
 }
 
 void SweepMemo::touch_name(const std::string& name) {
   ++touches_;
+  if (heard_) heard_->names.insert(name);
   if (auto it = name_gen_.find(name); it != name_gen_.end()) {
     ++it->second.gen;
     check_later(it->second);
   }
 }
+
+void SweepMemo::touch_all() {
+  ++epoch_;
+  if (heard_) heard_->all = true;
+}
+
+void SweepMemo::listen() { heard_.emplace(); }
 
 void SweepMemo::check_later(NameCell& cell) {
   if (cell.checked) return;
@@ -227,6 +241,78 @@ void SweepMemo::note_order(const google::protobuf::RepeatedPtrField<NodeProto>& 
   order_.clear();
   order_.reserve(static_cast<size_t>(list.size()));
   for (int i = 0; i < list.size(); ++i) order_.emplace(&list.Get(i), Kept{i, form_of(list.Get(i))});
+}
+
+void WriteAudit::names_of(const IRGraph& ir, std::unordered_map<std::string, std::string>& out) {
+  const onnx::GraphProto& g = ir.model.graph();
+  // A name may stand in a list twice: its entries go in one after the other.
+  auto entries = [&](char tag, const auto& list) {
+    for (const auto& m : list) {
+      std::string& at = out[tag + m.name()];
+      at += m.SerializeAsString();
+      at += '|';
+    }
+  };
+  entries('v', g.value_info());
+  entries('i', g.input());
+  entries('o', g.output());
+  entries('c', g.initializer());
+  if (ir.initializer_dat)
+    for (const auto& [name, t] : *ir.initializer_dat) {
+      std::string& at = out['d' + name];
+      at = std::to_string(static_cast<int>(t.dtype()));
+      for (int64_t d : t.shape()) at += ',' + std::to_string(d);
+      at += ':';
+      at.append(reinterpret_cast<const char*>(t.bytes()), t.nbytes());
+    }
+}
+
+void WriteAudit::take(const IRGraph& ir) {
+  const ReadPause pause;
+  nodes_.clear();
+  names_.clear();
+  for (const NodeProto& n : ir.model.graph().node()) nodes_[&n] = n.SerializeAsString();
+  names_of(ir, names_);
+  taken_ = true;
+}
+
+void WriteAudit::check(const IRGraph& ir, const SweepMemo::Heard& heard, const std::string& between) const {
+  if (!taken_ || heard.all) return;
+  const ReadPause pause;
+  auto fail = [&](const std::string& what) {
+    throw Error(pytext::format("Audit of the fusion pass: {} since the last check, and no edit reported it ({})",
+                               {what, between}));
+  };
+  std::unordered_set<const NodeProto*> now;
+  for (const NodeProto& n : ir.model.graph().node()) {
+    now.insert(&n);
+    if (heard.nodes.count(&n)) continue;
+    auto it = nodes_.find(&n);
+    if (it == nodes_.end())
+      fail(pytext::format("the node {} came into the list", {pytext::repr(n.name())}));
+    else if (it->second != n.SerializeAsString())
+      fail(pytext::format("the node {} ({}) changed", {pytext::repr(n.name()), n.op_type()}));
+  }
+  for (const auto& [n, bytes] : nodes_)
+    if (!now.count(n) && !heard.nodes.count(n)) {
+      NodeProto was;
+      was.ParseFromString(bytes);
+      fail(pytext::format("the node {} left the list", {pytext::repr(was.name())}));
+    }
+  std::unordered_map<std::string, std::string> names;
+  names_of(ir, names);
+  static const char* const kinds[] = {"value info", "graph input", "graph output", "initializer", "values"};
+  auto kind = [](char tag) { return kinds[std::string_view("viocd").find(tag)]; };
+  for (const auto& [key, bytes] : names) {
+    if (heard.names.count(key.substr(1))) continue;
+    auto it = names_.find(key);
+    if (it == names_.end() || it->second != bytes)
+      fail(pytext::format("the {} of {} {}", {kind(key[0]), pytext::repr(key.substr(1)),
+                                               it == names_.end() ? "came" : "changed"}));
+  }
+  for (const auto& [key, bytes] : names_)
+    if (!names.count(key) && !heard.names.count(key.substr(1)))
+      fail(pytext::format("the {} of {} went", {kind(key[0]), pytext::repr(key.substr(1))}));
 }
 
 }  // namespace vexo

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -50,7 +51,7 @@ class SweepMemo final : public TouchSink {
   void touch_node(const onnx::NodeProto& node) override;
   void touch_name(const std::string& name) override;
   void touch_address(const onnx::NodeProto* node) override;
-  void touch_all() override { ++epoch_; }
+  void touch_all() override;
   // The graph was made again: every name a record rests on that reads otherwise now counts as
   // touched.
   void after_rebuild(const IRGraph& ir);
@@ -67,6 +68,16 @@ class SweepMemo final : public TouchSink {
   // differ counts as touched.
   void note_order(const google::protobuf::RepeatedPtrField<onnx::NodeProto>& list);
   void check_order(const google::protobuf::RepeatedPtrField<onnx::NodeProto>& list);
+
+  // For the audit: every node address and name the edits reported since `listen` (or that
+  // anything may have changed). Not kept unless asked for.
+  struct Heard {
+    std::unordered_set<const onnx::NodeProto*> nodes;
+    std::unordered_set<std::string> names;
+    bool all = false;
+  };
+  void listen();
+  const Heard* heard() const { return heard_ ? &*heard_ : nullptr; }
 
  private:
   struct Dep {
@@ -108,9 +119,28 @@ class SweepMemo final : public TouchSink {
   };
   static uint64_t form_of(const onnx::NodeProto& n);
   std::unordered_map<const onnx::NodeProto*, Kept> order_;
+  std::optional<Heard> heard_;
   // Scratch of put.
   std::vector<const onnx::NodeProto*> nodes_;
   std::vector<const std::string*> names_;
+};
+
+// The audit of the record: the graph's nodes (by address), value infos, graph inputs and
+// outputs and initializers (by name, with the values held apart) copied by value at one
+// point, compared with the graph at a later one. Whatever differs must be what the record
+// heard of between the two, or `check` throws naming it.
+class WriteAudit {
+ public:
+  void take(const IRGraph& ir);
+  // `between` says what ran since `take` (the rules that fired), for the error.
+  void check(const IRGraph& ir, const SweepMemo::Heard& heard, const std::string& between) const;
+  bool taken() const { return taken_; }
+
+ private:
+  static void names_of(const IRGraph& ir, std::unordered_map<std::string, std::string>& out);
+  bool taken_ = false;
+  std::unordered_map<const onnx::NodeProto*, std::string> nodes_;
+  std::unordered_map<std::string, std::string> names_;
 };
 
 }  // namespace vexo

@@ -12,6 +12,7 @@
 #include "api/model_net/ir_graph.h"
 #include "api/model_net/light_model.h"
 #include "api/model_net/local_inference.h"
+#include "api/model_net/read_record.h"
 #include "base/addon_kind/addon_kind.h"
 #include "base/addon_kind/value_info.h"
 #include "common/error.h"
@@ -494,11 +495,13 @@ TypeMap _infer_shape_via_type_proto(IRGraph& ir, const ModelProto& model, const 
 
 namespace {
 
-// Clears the node domains; true when one was set.
-bool clear_domains(ModelProto& model) {
+// Clears the node domains; true when one was set. The graph's own model is written in
+// place: the record of its edits hears of each node written, as of each entry below.
+bool clear_domains(const IRGraph& ir, ModelProto& model) {
   bool cleared = false;
   for (auto& n : *model.mutable_graph()->mutable_node())
     if (!n.domain().empty()) {
+      if (&model == &ir.model) report_touched_node(ir, n);
       n.clear_domain();
       cleared = true;
     }
@@ -657,6 +660,7 @@ void complete_value_info(IRGraph& ir, ModelProto& m, bool dynamic) {
           vi.set_name(o);
           *vi.mutable_type() = t;
         }
+        if (&m == &ir.model) report_touched_name(ir, o);
         if (auto pos = out_pos.find(o); pos != out_pos.end()) {
           *g->mutable_output(pos->second) = std::move(vi);
         } else {
@@ -679,7 +683,7 @@ void complete_value_info(IRGraph& ir, ModelProto& m, bool dynamic) {
 
 bool update_value_info_in_place(IRGraph& ir, ModelProto& model, bool dynamic) {
   if (!model_has_addon_kind(model)) return false;
-  clear_domains(model);
+  clear_domains(ir, model);
   infer_or_fail(ir, model);
   complete_value_info(ir, model, dynamic);
   return true;
@@ -694,7 +698,7 @@ bool complete_inferred_value_info(IRGraph& ir, ModelProto& inferred, bool dynami
   if (!model_has_addon_kind(inferred)) return false;
   // A second run of ONNX's inference over a model it has just typed types nothing more; only a
   // cleared domain (a node it read under another name) calls for one.
-  if (clear_domains(inferred)) infer_or_fail(ir, inferred);
+  if (clear_domains(ir, inferred)) infer_or_fail(ir, inferred);
   complete_value_info(ir, inferred, dynamic);
   return true;
 }

@@ -4,6 +4,7 @@
 
 #include "api/model_net/graph_edit_readers.h"
 #include "api/model_net/graph_norm_util.h"
+#include "api/model_net/read_record.h"
 #include "api/node_kit/node_kit.h"
 #include "api/rules/reduce/reduce_rules.h"
 #include "outside/rules_utils/rule_query.h"
@@ -131,6 +132,7 @@ RuleResult _p_fuse_two_reshape(IRGraph& ir, const Nodes& nodes, QuantTab&) {
   auto* value_info = ir.graph->mutable_value_info();
   for (int i = value_info->size() - 1; i >= 0; --i)
     if (value_info->Get(i).name() == mid) value_info->DeleteSubrange(i, 1);
+  report_touched_name(ir, mid);
   return res;
 }
 
