@@ -220,5 +220,38 @@ TEST_F(FuseSweepMemo, TheAuditNamesAWriteNoEditReported) {
   }
 }
 
+// The pair of Relus fires in the second sweep (after the Sigmoid between them went in the
+// first) and writes the value info of a tensor of another chain behind the graph's back. The
+// rebuild after it would keep that entry's digest from the last one; with the audit on, the
+// inference makes the kept digests again and names the entry.
+RuleResult pair_and_write(IRGraph& ir, const std::vector<NodeProto*>& m, QuantTab& tab) {
+  for (onnx::ValueInfoProto& vi : *ir.graph->mutable_value_info())
+    if (vi.name() == "u0") vi.mutable_type()->mutable_tensor_type()->mutable_shape()->mutable_dim(0)->set_dim_value(7);
+  return pair(ir, m, tab);
+}
+
+TEST_F(FuseSweepMemo, TheAuditNamesAnEntryWhoseKeptDigestNoLongerHolds) {
+  testing::install_identity_services();
+  testing::ModelParts parts;
+  parts.nodes = {testing::make_node("Relu", {"x"}, {"t0"}, "n0"), testing::make_node("Sigmoid", {"t0"}, {"t1"}, "n1"),
+                 testing::make_node("Relu", {"t1"}, {"y"}, "n2"), testing::make_node("Abs", {"x1"}, {"u0"}, "a0"),
+                 testing::make_node("Abs", {"u0"}, {"y1"}, "a1")};
+  parts.inputs = {{"x", {4}}, {"x1", {4}}};
+  parts.outputs = {{"y", {4}}, {"y1", {4}}};
+  for (const char* t : {"t0", "t1", "u0"}) parts.value_infos.push_back(testing::make_value_info(t, 1, {4}));
+  IRGraph ir(testing::make_model(parts));
+  ir.verbose = true;
+  RuleSet set;
+  set.insert({"pair", entry({"Relu", "Relu"}, pair_and_write)});
+  set.insert({"drop", entry({"Sigmoid"}, drop)});
+  set_fuse_audit(true);
+  try {
+    fuse(ir, set);
+    FAIL() << "the audit let a stale digest through";
+  } catch (const Error& e) {
+    EXPECT_NE(e.message().find("kept the digest of the value info 'u0'"), std::string::npos) << e.message();
+  }
+}
+
 }  // namespace
 }  // namespace vexo

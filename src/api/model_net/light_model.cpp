@@ -267,6 +267,8 @@ void infer_light(onnx::ModelProto& model, const InitializerDat* dat, InferMemo* 
         // A local run that fails leaves the model as it was; the whole one then decides.
         try {
           local = infer_local(model, *memo);
+        } catch (const KeptDigestStale&) {
+          throw;
         } catch (const std::exception&) {
           local = false;
         }
@@ -305,6 +307,8 @@ void infer_light(onnx::ModelProto& model, const InitializerDat* dat, InferMemo* 
         if (memo) remember_inferred(model, *memo);
       }
       inferred = true;
+    } catch (const KeptDigestStale&) {
+      throw;
     } catch (const std::exception& e) {
       failure = e.what();
       if (memo) remember_inferred(onnx::ModelProto(), *memo);

@@ -9,7 +9,11 @@
 #include <string_view>
 #include <vector>
 #include <optional>
+#include <tuple>
+#include <type_traits>
 
+#include "api/model_net/graph_edit_readers.h"
+#include "api/model_net/read_record.h"
 #include "common/error.h"
 #include "common/parallel.h"
 #include "common/services.h"
@@ -128,6 +132,19 @@ struct InferScratch {
   std::vector<InferMemo::Digest> vi_msg, in_msg, out_msg, init_msg, node_msg;
   std::vector<char> node_const;
   std::string buf, piece;
+  // The digests kept from the last inference per list (nodes, value infos, inputs, outputs,
+  // initializers), in the lists' order: each with its message and the record's cell of its
+  // node or name (no cell: made anew at this inference, its cell to be taken), and the epoch
+  // they hold in.
+  struct Kept {
+    const void* msg = nullptr;
+    const uint32_t* cell = nullptr;
+    const std::string* name = nullptr;
+    uint32_t gen = 0;
+    InferMemo::Digest d;
+  };
+  std::vector<Kept> kept[5], was;
+  uint64_t kept_epoch = 0;
 };
 
 namespace {
@@ -143,7 +160,11 @@ struct Index {
   // entries change).
   bool cached = false;
 
-  Index(const ModelProto& model, InferMemo& memo) : m(model), s(scratch_of(memo)) {}
+  // The record's generations, where they stand for this model.
+  TouchGenerations* gens = nullptr;
+
+  Index(const ModelProto& model, InferMemo& memo)
+      : m(model), s(scratch_of(memo)), gens(memo.gens_of == &model ? memo.gens : nullptr) {}
 
   static InferScratch& scratch_of(InferMemo& memo) {
     if (!memo.scratch) memo.scratch = std::make_shared<InferScratch>();
@@ -335,6 +356,37 @@ struct Index {
     // The index's share of the work in messages, as measured: it walks the lists and nodes
     // at about three quarters of the time their digests take.
     const int64_t index_share = units * 3 / 4;
+    // The kept digests hold while the record's epoch does, each followed to its message's place.
+    if (!gens || gens->epoch() != s.kept_epoch)
+      for (auto& kept : s.kept) kept.clear();
+    if (gens) s.kept_epoch = gens->epoch();
+    if (gens) {
+      follow(0, g.node());
+      follow(1, g.value_info());
+      follow(2, g.input());
+      follow(3, g.output());
+      follow(4, g.initializer());
+    } else {
+      const int64_t sizes[5] = {n_nodes, n_vi, n_in, n_out, n_init};
+      for (int l = 0; l < 5; ++l) s.kept[l].resize(static_cast<size_t>(sizes[l]));
+    }
+    // A kept digest stands for the message at its place when that is the message it was taken
+    // from, under the same name, and its cell has not moved since. Read only: the cells of the
+    // digests made anew are taken on this thread afterwards.
+    auto digest = [&](int l, int64_t k, const auto& msg, std::string& bytes) {
+      InferScratch::Kept& kept = s.kept[l][static_cast<size_t>(k)];
+      if (gens && kept.cell && kept.msg == &msg && *kept.cell == kept.gen) {
+        if constexpr (std::is_same_v<std::decay_t<decltype(msg)>, NodeProto>) {
+          return kept.d;
+        } else {
+          if (*kept.name == msg.name()) return kept.d;
+        }
+      }
+      kept.msg = &msg;
+      kept.cell = nullptr;
+      kept.d = message_digest(msg, bytes);
+      return kept.d;
+    };
     bool indexed = false;
     for_chunks(index_share + units, kDigestGrain, [&](int64_t lo, int64_t hi) {
       if (lo == 0) indexed = make();
@@ -343,24 +395,27 @@ struct Index {
         int64_t k = u;
         if (k < n_nodes) {
           const NodeProto& n = g.node(static_cast<int>(k));
-          s.node_msg[static_cast<size_t>(k)] = message_digest(n, bytes);
+          s.node_msg[static_cast<size_t>(k)] = digest(0, k, n, bytes);
           s.node_const[static_cast<size_t>(k)] = n.op_type() == "Constant";
           continue;
         }
         k -= n_nodes;
         // The lists in turn, `k` counted on from one to the next.
+        int l = 1;
         auto in_list = [&](std::vector<Digest>& slots, const auto& list) {
           if (k < list.size()) {
-            slots[static_cast<size_t>(k)] = message_digest(list.Get(static_cast<int>(k)), bytes);
+            slots[static_cast<size_t>(k)] = digest(l, k, list.Get(static_cast<int>(k)), bytes);
             return true;
           }
           k -= list.size();
+          ++l;
           return false;
         };
         if (!in_list(s.vi_msg, g.value_info()) && !in_list(s.in_msg, g.input()) && !in_list(s.out_msg, g.output()))
           in_list(s.init_msg, g.initializer());
       }
     });
+    if (gens) keep_digests();
     if (!indexed) return false;
     cached = true;
     s.digests.resize(static_cast<size_t>(n_nodes));
@@ -381,6 +436,58 @@ struct Index {
     });
     return true;
   }
+  // Moves the kept digests of list `l` to the places their messages stand at now. Between two
+  // inferences an edit adds or removes a few messages here and there and the rest keep their
+  // order: each message is looked for a few places on from where the last one was found.
+  void follow(int l, const auto& list) {
+    constexpr size_t kWindow = 16;
+    std::vector<InferScratch::Kept>& was = s.was;
+    was.swap(s.kept[l]);
+    std::vector<InferScratch::Kept>& now = s.kept[l];
+    now.assign(static_cast<size_t>(list.size()), InferScratch::Kept{});
+    size_t j = 0;
+    for (int k = 0; k < list.size(); ++k) {
+      const void* msg = &list.Get(k);
+      for (size_t t = j; t < was.size() && t < j + kWindow; ++t)
+        if (was[t].msg == msg) {
+          now[static_cast<size_t>(k)] = was[t];
+          j = t + 1;
+          break;
+        }
+    }
+  }
+
+  // Takes the cells of the digests made anew; with the audit on, every kept digest is made
+  // again as well and must be the one kept.
+  void keep_digests() {
+    const auto& g = m.graph();
+    const bool audit = fuse_audit_enabled();
+    std::string bytes;
+    auto keep = [&](int l, const auto& list, const char* what) {
+      for (int k = 0; k < list.size(); ++k) {
+        const auto& msg = list.Get(k);
+        InferScratch::Kept& kept = s.kept[l][static_cast<size_t>(k)];
+        if (kept.cell) {
+          if (audit && kept.d != message_digest(msg, bytes))
+            throw KeptDigestStale(std::string("Audit of the fusion pass: the shape inference kept the digest of the ") +
+                                  what + " '" + msg.name() + "', which changed without a report of it");
+          continue;
+        }
+        if constexpr (std::is_same_v<std::decay_t<decltype(msg)>, NodeProto>) {
+          kept.cell = gens->node_cell(&msg);
+        } else {
+          std::tie(kept.cell, kept.name) = gens->name_cell(msg.name());
+        }
+        kept.gen = *kept.cell;
+      }
+    };
+    keep(0, g.node(), "node");
+    keep(1, g.value_info(), "value info");
+    keep(2, g.input(), "graph input");
+    keep(3, g.output(), "graph output");
+    keep(4, g.initializer(), "initializer");
+  }
+
   // Below a few thousand digests the threads' start costs more than they save.
   static constexpr int64_t kDigestGrain = 2048;
 };

@@ -11,11 +11,14 @@
 #include <unordered_set>
 #include <vector>
 
+#include "common/error.h"
 #include "common/onnx_proto.h"
 
 namespace vexo {
 
 struct InferScratch;
+class IRGraph;
+class TouchGenerations;
 namespace addon {
 struct NodeAnswers;
 }
@@ -70,11 +73,24 @@ struct InferMemo {
   std::string model_key;
   // The local inference's index storage, reused.
   std::shared_ptr<InferScratch> scratch;
+  // The record of the edits of `gens_of`'s model, while a pass keeps one: each message's
+  // digest is kept, by its place in its list, while the message stays there and the
+  // generation of its node (or its name) stands. Only an inference of that model reads it.
+  TouchGenerations* gens = nullptr;
+  const onnx::ModelProto* gens_of = nullptr;
   // The names whose entries the last local inference wrote in place, for the graph's record
   // of its edits.
   std::vector<std::string> written;
   // The extended nodes' completion's answers from the per-node inference (value_info.h).
   std::shared_ptr<addon::NodeAnswers> node_answers;
+};
+
+// The audit of the kept digests found one that no longer holds: the record of the graph's
+// edits missed a write. Not a failure of the inference, which the whole one would stand in
+// for: it leaves every inference.
+class KeptDigestStale : public Error {
+ public:
+  using Error::Error;
 };
 
 // Runs onnx over the nodes of `model` (as infer_light sends it: light initializers with

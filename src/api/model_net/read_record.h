@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <utility>
 #include <vector>
@@ -41,6 +42,20 @@ class TouchSink {
   virtual void touch_address(const onnx::NodeProto* node) = 0;
   // The list was replaced or the records cannot tell what changed: anything may have.
   virtual void touch_all() = 0;
+};
+
+// The generations a sink keeps of what it hears: a node's cell moves with every report of the
+// node, a name's with every report of the name, and the epoch with every report that anything
+// may have changed. A cell, once asked for, stays where it is while the sink lives, so that
+// what is computed from a message can be kept with the cell's value and be known to stand
+// while the cell and the epoch do.
+class TouchGenerations {
+ public:
+  virtual ~TouchGenerations() = default;
+  virtual uint64_t epoch() const = 0;
+  virtual const uint32_t* node_cell(const onnx::NodeProto* node) = 0;
+  // With the name as the sink keeps it (it lives as long as the cell).
+  virtual std::pair<const uint32_t*, const std::string*> name_cell(const std::string& name) = 0;
 };
 
 namespace read_record_detail {
@@ -118,6 +133,8 @@ class TouchReporting {
   ~TouchReporting() {
     read_record_detail::t_sink_ir = was_ir_;
     read_record_detail::t_sink = was_;
+    // The sink this one stood in for heard nothing meanwhile.
+    if (was_) was_->touch_all();
   }
   TouchReporting(const TouchReporting&) = delete;
   TouchReporting& operator=(const TouchReporting&) = delete;

@@ -868,6 +868,11 @@ void FusePass::run() {
     }
     ~MemoScope() { g.infer_memo = std::move(was); }
   } memo_scope(ir_);
+  // The memo hears of every edit from here to the end of the pass: those of the sweeps and
+  // those of the work between them; the shape inference keeps its digests by what it heard.
+  memo_touches_.emplace(ir_, memo_);
+  ir_.infer_memo->gens = &memo_;
+  ir_.infer_memo->gens_of = &ir_.model;
   set_up();
   // Sets that come with their index are not indexed again.
   AnchorIndex built[3];
@@ -885,10 +890,8 @@ void FusePass::run() {
   // while the sweeps run; the steps after them scan.
   std::optional<ReaderScope> readers(std::in_place, ir_);
   came_back();  // the graph the run starts from
-  // The memo hears of every edit from here to the end of the pass: those of the sweeps and
-  // those of the work between them. With the audit on, what changed from one sweep's start
-  // to the next one's must be what it heard of.
-  memo_touches_.emplace(ir_, memo_);
+  // With the audit on, what changed from one sweep's start to the next one's must be what
+  // the memo heard of.
   auto audit_writes = [&] {
     if (!fuse_audit_enabled()) return;
     if (write_audit_.taken() && memo_.heard())

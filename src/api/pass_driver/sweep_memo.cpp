@@ -90,7 +90,8 @@ void SweepMemo::put(const IRGraph& ir, const NodeProto* node, const void* rules,
   for (const std::string* name : names_) {
     auto [it, added] = name_gen_.try_emplace(*name);
     NameCell& cell = it->second;
-    if (added) {
+    if (!cell.signed_up) {
+      cell.signed_up = true;
       cell.name = &it->first;
       cell.sig = name_sig(ir, *name);
       if (cell.sig != 0) check_later(cell);
@@ -123,7 +124,8 @@ void SweepMemo::touch_name(const std::string& name) {
   if (heard_) heard_->names.insert(name);
   if (auto it = name_gen_.find(name); it != name_gen_.end()) {
     ++it->second.gen;
-    check_later(it->second);
+    // Only a record's names are compared after a rebuild.
+    if (it->second.signed_up) check_later(it->second);
   }
 }
 
@@ -133,6 +135,12 @@ void SweepMemo::touch_all() {
 }
 
 void SweepMemo::listen() { heard_.emplace(); }
+
+std::pair<const uint32_t*, const std::string*> SweepMemo::name_cell(const std::string& name) {
+  auto it = name_gen_.try_emplace(name).first;
+  it->second.name = &it->first;
+  return {&it->second.gen, &it->first};
+}
 
 void SweepMemo::check_later(NameCell& cell) {
   if (cell.checked) return;

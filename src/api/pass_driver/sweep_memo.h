@@ -22,7 +22,7 @@
 
 namespace vexo {
 
-class SweepMemo final : public TouchSink {
+class SweepMemo final : public TouchSink, public TouchGenerations {
  public:
   // What a visit did with the rules' pause lists: the names it appended to each (a declined
   // region plan holds back the tries at its border), and the tries a list held back, by
@@ -52,6 +52,9 @@ class SweepMemo final : public TouchSink {
   void touch_name(const std::string& name) override;
   void touch_address(const onnx::NodeProto* node) override;
   void touch_all() override;
+  uint64_t epoch() const override { return epoch_; }
+  const uint32_t* node_cell(const onnx::NodeProto* node) override { return &node_gen_.try_emplace(node, 0).first->second; }
+  std::pair<const uint32_t*, const std::string*> name_cell(const std::string& name) override;
   // The graph was made again: every name a record rests on that reads otherwise now counts as
   // touched.
   void after_rebuild(const IRGraph& ir);
@@ -98,6 +101,8 @@ class SweepMemo final : public TouchSink {
     uint64_t sig = 0;
     const std::string* name = nullptr;
     bool checked = false;
+    // Whether `sig` was taken (a cell made for name_cell has none until a record takes it).
+    bool signed_up = false;
   };
   // A name goes on the list of those compared after a rebuild when a record first takes it
   // or an edit touches it, and off it once the graph has no such name: it comes back only
