@@ -6,6 +6,7 @@
 #include <numeric>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "api/model_net/graph_norm_util.h"
 #include "common/error.h"
@@ -110,7 +111,9 @@ void yuv_checks(const std::string& name, const MetaRecord& rec, const std::vecto
 
 // The per-input checks of the configured sets, the NCHW permutation of NHWC source models,
 // and the shape of an input with variable dimensions taken from the largest set.
-void dynamic_input_for(const std::string& name, MetaRecord& rec, const MetaOptions& opt, std::vector<DynSet>& dyn) {
+// `shape_recorded` is false for an input whose type holds no shape, which reads as rank 0.
+void dynamic_input_for(const std::string& name, MetaRecord& rec, const MetaOptions& opt, std::vector<DynSet>& dyn,
+                       bool shape_recorded) {
   const Shape graph_shape = rec.shape.value_or(Shape{});
   const size_t rank = graph_shape.size();
   const std::string ext = extension(opt.ori_model_path);
@@ -127,7 +130,13 @@ void dynamic_input_for(const std::string& name, MetaRecord& rec, const MetaOptio
                          repr(static_cast<int64_t>(e.shape.size())), repr(static_cast<int64_t>(rank))}) +
                  (e.is_array ? "\n  An array in dynamic_input is the input's data, of the array's shape; give a "
                                "shape as a list of integers!"
-                             : ""));
+                             : "") +
+                 // The sets cannot stand in for a shape the model lacks: the graph reads the
+                 // input as a scalar, and the rank 0 asked for is no fault of the set.
+                 (shape_recorded ? ""
+                                 : format("\n  The model records no shape for input '{}', so it reads as a scalar: "
+                                          "export the model with the input's shape, naming the dimensions that vary!",
+                                          {name})));
     if (permute && !opt.input_is_nhwc) {
       std::rotate(e.shape.begin() + 1, e.shape.end() - 1, e.shape.end());
       e.to_nchw = true;
@@ -454,6 +463,11 @@ InputsMeta derive_inputs_meta(IRGraph& ir, const MetaOptions& opt, std::vector<D
   const std::vector<std::string>& order = opt.inputs ? *opt.inputs : ir.inputs;
   std::unordered_map<std::string_view, int64_t> place;
   for (size_t i = order.size(); i-- > 0;) place[order[i]] = static_cast<int64_t>(i);
+  // Inputs whose type holds no shape at all, told apart from scalars for the sets' checks.
+  std::unordered_set<std::string_view> shapeless;
+  if (has_sets)
+    for (const auto& in : ir.model.graph().input())
+      if (!in.type().has_tensor_type() || !in.type().tensor_type().has_shape()) shapeless.insert(in.name());
   for (auto it = meta.begin(); it != meta.end(); ++it) {
     const std::string& name = it->first;
     MetaRecord& rec = it.value();
@@ -474,7 +488,7 @@ InputsMeta derive_inputs_meta(IRGraph& ir, const MetaOptions& opt, std::vector<D
     rec.origin_dynamic =
         !rec.shape->empty() && std::any_of(rec.shape->begin(), rec.shape->end(), [](const ShapeDim& d) { return !is_fixed(d); });
     if (has_sets) {
-      dynamic_input_for(name, rec, opt, *dyn);
+      dynamic_input_for(name, rec, opt, *dyn, !shapeless.count(name));
     } else if (rec.origin_dynamic) {
       VEXOLog::e(format("The input shape {} of '{}' is not support!\n", {shape_text(*rec.shape), name}) +
                  std::string(30, ' ') +

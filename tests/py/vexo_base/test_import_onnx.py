@@ -601,6 +601,18 @@ def test_shape_set_refusals(logs, sets, error):
         api.base._create_ir_and_inputs_meta(dynamic_model())
 
 
+def test_shape_sets_for_an_input_without_a_shape_name_the_missing_shape(logs):
+    shapeless = make_model([helper.make_node("Relu", ["x"], ["y"], name="r")], [vi("x", None)], [vi("y", None)])
+    with raises("The len(dynamic_input[0][0]=[1, 3, 8, 8]) is 4, expect 0!\n  The model records no shape for input "
+                "'x', so it reads as a scalar: export the model with the input's shape"):
+        api_with(dynamic_input=[[[1, 3, 4, 4]], [[1, 3, 8, 8]]]).base._create_ir_and_inputs_meta(shapeless)
+    # A scalar input records its empty shape: its sets are checked as before, without the hint.
+    scalar = make_model([helper.make_node("Relu", ["x"], ["y"], name="r")], [vi("x", [])], [vi("y", [])])
+    with pytest.raises(ValueError) as err:
+        api_with(dynamic_input=[[[2]]]).base._create_ir_and_inputs_meta(scalar)
+    assert str(err.value).endswith("The len(dynamic_input[0][0]=[2]) is 1, expect 0!")
+
+
 def test_a_level_between_the_whole_ones_is_refused_by_name_at_load(tmp_path):
     # config keeps 2.5 as given; the graph takes a whole level, so the load names the option.
     api = api_with(optimization_level=2.5)
