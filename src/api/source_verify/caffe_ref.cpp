@@ -97,11 +97,25 @@ bool drop_training_layers(caffe_fe::Net& net) {
   return a || b;
 }
 
+// OpenCV mislays the output a Split passes on when another of its tops is read by no layer:
+// the Splits go the converter's way, every reader of a top reading the Split's input. True
+// when the description changed.
+bool drop_splits(caffe_fe::Net& net) {
+  const auto is_split = [](const auto& l) { return l.type() == "Split"; };
+  const auto is_v1_split = [](const auto& l) { return l.type() == vexo::caffe::V1LayerParameter::SPLIT; };
+  if (std::none_of(net.layer().begin(), net.layer().end(), is_split) &&
+      std::none_of(net.layers().begin(), net.layers().end(), is_v1_split))
+    return false;
+  caffe_fe::_remove_invalid_split(net);
+  return true;
+}
+
 cv::dnn::Net read_net(const std::string& prototxt, const std::string& caffemodel) {
   caffe_fe::Net desc;
   caffe_fe::merge_prototxt(read_file(prototxt), desc, prototxt);
   const bool pinned = pin_caffe_defaults(desc);
-  if (!drop_training_layers(desc) && !pinned) return cv::dnn::readNetFromCaffe(prototxt, caffemodel);
+  const bool dropped = drop_training_layers(desc);
+  if (!drop_splits(desc) && !dropped && !pinned) return cv::dnn::readNetFromCaffe(prototxt, caffemodel);
   std::string text;
   if (!google::protobuf::TextFormat::PrintToString(desc, &text))
     throw Error("cannot write the description " + prototxt + " for OpenCV");

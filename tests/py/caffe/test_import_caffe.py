@@ -235,12 +235,20 @@ def crop_to_an_input():
     return d, {}
 
 
+def split_with_an_unread_top():
+    """A Split whose first top no layer reads: OpenCV mislays the one that is read on, and an
+    in-place layer after it rewrites that top under its own name."""
+    d = net(input_layer("data", (1, 3, 4, 4)), layer("sp", "Split", ["data"], ["t1", "t2"]),
+            layer("sig", "Sigmoid", ["t2"], ["t2"]), layer("th", "TanH", ["t2"]))
+    return d, {}
+
+
 NETS = {"normalize_kinds": normalize_kinds, "power": power, "eltwise_products": eltwise_products,
         "pool_pad_last_window": pool_pad_last_window, "pool_wide_stride_ceil": pool_wide_stride_ceil, "inner_product_axis": inner_product_axis, "scale_by_blob": scale_by_blob, "reshape_axes": reshape_axes, "assorted_layers": assorted, "avepool_ceil": avepool_ceil, "normalize": normalize, "lenet_ceil_pooling": lenet, "bn_scale": bn_scale, "eltwise": eltwise, "deconvolution": deconv,
         "dilated_per_axis": dilated_per_axis, "names_like_made_ones": names_like_made_ones, "lrn_both_regions": lrn, "lrn_default_alpha": lrn_default_alpha, "training_only_layers": training_only_layers, "concat_negative_axis": concat_negative_axis,
         "concat_legacy_dim": concat_legacy_dim,
         "training_only_unsupported": lambda: training_only_layers(True), "priorbox_branch": priorbox,
-        "crop_to_an_input": crop_to_an_input}
+        "crop_to_an_input": crop_to_an_input, "split_with_an_unread_top": split_with_an_unread_top}
 
 
 def cosine(a, b):
