@@ -98,8 +98,9 @@ bool drop_training_layers(caffe_fe::Net& net) {
 }
 
 // OpenCV mislays the output a Split passes on when another of its tops is read by no layer:
-// the Splits go the converter's way, every reader of a top reading the Split's input. True
-// when the description changed.
+// the Splits go the converter's way, every reader of a top reading the Split's input; one
+// that must stay (a later layer rewrites its input in place) keeps only the tops read after
+// it. True when the description changed.
 bool drop_splits(caffe_fe::Net& net) {
   const auto is_split = [](const auto& l) { return l.type() == "Split"; };
   const auto is_v1_split = [](const auto& l) { return l.type() == vexo::caffe::V1LayerParameter::SPLIT; };
@@ -107,6 +108,21 @@ bool drop_splits(caffe_fe::Net& net) {
       std::none_of(net.layers().begin(), net.layers().end(), is_v1_split))
     return false;
   caffe_fe::_remove_invalid_split(net);
+  auto& layers = *net.mutable_layer();
+  for (int i = 0; i < layers.size(); ++i) {
+    auto& split = *layers.Mutable(i);
+    if (!is_split(split)) continue;
+    std::vector<std::string> read;
+    for (const std::string& top : split.top()) {
+      bool is_read = false;
+      for (int j = i + 1; j < layers.size() && !is_read; ++j)
+        for (const std::string& b : layers.Get(j).bottom()) is_read = is_read || b == top;
+      if (is_read) read.push_back(top);
+    }
+    if (read.empty() || static_cast<int>(read.size()) == split.top_size()) continue;
+    split.clear_top();
+    for (const std::string& top : read) split.add_top(top);
+  }
   return true;
 }
 

@@ -235,12 +235,14 @@ def crop_to_an_input():
     return d, {}
 
 
-def split_with_an_unread_top():
+def split_with_an_unread_top(input_rewritten=False):
     """A Split whose first top no layer reads: OpenCV mislays the one that is read on, and an
-    in-place layer after it rewrites that top under its own name."""
-    d = net(input_layer("data", (1, 3, 4, 4)), layer("sp", "Split", ["data"], ["t1", "t2"]),
+    in-place layer after it rewrites that top under its own name. With `input_rewritten` a
+    layer rewrites the Split's input in place, so the Split has to stay."""
+    d = net(input_layer("data", (1, 3, 4, 4)), conv("c", "data", 4, k=1), layer("sp", "Split", ["c"], ["t1", "t2"]),
+            *([layer("relu", "ReLU", ["c"], ["c"]), layer("th_c", "TanH", ["c"])] if input_rewritten else []),
             layer("sig", "Sigmoid", ["t2"], ["t2"]), layer("th", "TanH", ["t2"]))
-    return d, {}
+    return d, {"c": [r(4, 3, 1, 1), r(4)]}
 
 
 NETS = {"normalize_kinds": normalize_kinds, "power": power, "eltwise_products": eltwise_products,
@@ -248,7 +250,8 @@ NETS = {"normalize_kinds": normalize_kinds, "power": power, "eltwise_products": 
         "dilated_per_axis": dilated_per_axis, "names_like_made_ones": names_like_made_ones, "lrn_both_regions": lrn, "lrn_default_alpha": lrn_default_alpha, "training_only_layers": training_only_layers, "concat_negative_axis": concat_negative_axis,
         "concat_legacy_dim": concat_legacy_dim,
         "training_only_unsupported": lambda: training_only_layers(True), "priorbox_branch": priorbox,
-        "crop_to_an_input": crop_to_an_input, "split_with_an_unread_top": split_with_an_unread_top}
+        "crop_to_an_input": crop_to_an_input, "split_with_an_unread_top": split_with_an_unread_top,
+        "split_whose_input_is_rewritten": lambda: split_with_an_unread_top(True)}
 
 
 def cosine(a, b):
