@@ -134,7 +134,7 @@ void SweepMemo::touch_all() {
   if (heard_) heard_->all = true;
 }
 
-void SweepMemo::listen() { heard_.emplace(); }
+void SweepMemo::listen() { heard_ = Heard{}; }
 
 std::pair<const uint32_t*, const std::string*> SweepMemo::name_cell(const std::string& name) {
   auto it = name_gen_.try_emplace(name).first;
