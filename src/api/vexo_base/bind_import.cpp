@@ -371,6 +371,7 @@ void create_ir_and_inputs_meta(nb::handle self, nb::handle model, nb::handle inp
   nb::setattr(self, "inputs_meta", empty);
   MetaOptions opt = meta_options(self, args, inputs, input_size_list, input_is_nhwc, ori_input_is_nhwc);
   opt.sizes_without_inputs = sizes_without_inputs;
+  opt.sets_from_files = nb::cast<VEXOBase&>(self).sets_from_files;
   opt.sizes_given = opt.input_size_list.has_value() || (!edit_par.is_none() && option_given(edit_par["shapes"]));
   InputsMeta meta;
   std::map<size_t, nb::list> moved;
@@ -541,6 +542,11 @@ int load_onnx(nb::handle self, nb::object model_path, nb::object inputs, nb::obj
               nb::object input_initial_val, nb::object outputs) {
   nb::cast<VEXOBase&>(self).refuse_released("load_onnx");
   using pytext::format;
+  VEXOBase& base = nb::cast<VEXOBase&>(self);
+  struct FromFiles {
+    bool& flag;
+    ~FromFiles() { flag = false; }
+  } from_files{base.sets_from_files};
   if (is_list(model_path)) {
     nb::object res = self.attr("_get_dynamic_inf")(model_path, inputs, input_size_list, input_initial_val, outputs);
     nb::setattr(self, "dynamic_diff_multi_onnx", res[0]);
@@ -549,6 +555,7 @@ int load_onnx(nb::handle self, nb::object model_path, nb::object inputs, nb::obj
     model_path = model_path[k];
     if (given(input_size_list)) input_size_list = input_size_list[k];
     if (given(input_initial_val)) input_initial_val = input_initial_val[k];
+    base.sets_from_files = true;
   }
   nb::object os_path = nb::module_::import_("os").attr("path");
   std::string path = vexo::py::fspath(model_path);

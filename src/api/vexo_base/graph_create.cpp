@@ -544,7 +544,7 @@ InputsMeta derive_inputs_meta(IRGraph& ir, const MetaOptions& opt, std::vector<D
       for (const DynSet& set : *dyn) per_set.push_back(to_shape(set.at(rec.idx).shape));
       shapes[name] = std::move(per_set);
     }
-    fixed_inputs_take_sets(ir, meta, *dyn);
+    if (!opt.sets_from_files) fixed_inputs_take_sets(ir, meta, *dyn);
     ir.update_dynamic_shapes(&shapes);
   }
   for (size_t i = 0; i < ir.outputs.size(); ++i) {

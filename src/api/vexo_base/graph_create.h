@@ -49,6 +49,9 @@ struct MetaOptions {
   bool sizes_without_inputs = false;
   // The input shapes are the importer's caller's (input_size_list), not the model's own.
   bool sizes_given = false;
+  // The sets came as one model file each: a constant that follows the input's shape (a
+  // Reshape target folded at export) holds each file's own values in its set's model.
+  bool sets_from_files = false;
 };
 
 struct MetaRecord {

@@ -70,6 +70,9 @@ class VEXOBase {
   // Set by `release`, which ends the object's work: its temporary folder and model state are
   // gone, so the calls that start work on a model refuse (refuse_released).
   bool released = false;
+  // True while load_onnx imports the file of the largest set of a list of model files, one
+  // per input shape set.
+  bool sets_from_files = false;
 
   // Refuses `call` on a released object (vexo::Error through the logger).
   void refuse_released(std::string_view call) const;

@@ -328,6 +328,36 @@ def test_constants_of_each_files_own_shape_are_per_set_values(tmp_path, logs, op
     assert not logs.errors
 
 
+def flat_model(h, w):
+    """A model exported at one size: its Reshape target holds that size's product."""
+    nodes = [helper.make_node("Relu", ["x"], ["r"], name="relu"),
+             helper.make_node("Reshape", ["r", "to"], ["f"], name="flat"),
+             helper.make_node("Softmax", ["f"], ["y"], name="soft", axis=-1)]
+    return make_model(nodes, [vi("x", [1, 3, h, w])], [vi("y", [1, 3, h * w])],
+                      [init("to", np.array([1, 3, h * w], np.int64))])
+
+
+def test_files_whose_constants_follow_their_own_size_build_and_run_every_set(tmp_path, logs):
+    # Each file's Reshape target fits only its own input size; the per-set values come from
+    # the files, so no set may be refused for not fitting the largest file's constants.
+    sizes = [(4, 4), (6, 8)]
+    paths = [str(tmp_path / f"m {h}x{w}.onnx") for h, w in sizes]
+    for (h, w), p in zip(sizes, paths):
+        onnx.save(flat_model(h, w), p)
+    api = api_with()
+    assert api.load_onnx(list(paths)) == 0
+    assert api.base.dynamic_diff_multi_onnx  # the optimised graphs' own targets
+    assert api.build(do_quantization=False) == 0
+    assert api.init_runtime() == 0
+    rng = np.random.default_rng(0)
+    for (h, w), p in zip(sizes, paths):
+        x = rng.standard_normal((1, 3, h, w)).astype(np.float32)
+        (want,) = run_ort(onnx.load(p), {"x": x})
+        np.testing.assert_allclose(api.inference([x], "nchw")[0].reshape(want.shape), want, rtol=1e-2, atol=1e-3)
+    api.release()
+    assert not logs.errors
+
+
 def test_initial_values_go_to_their_set(tmp_path, logs, opt_ir_build, monkeypatch):
     paths = [str(tmp_path / "s.onnx"), str(tmp_path / "l.onnx")]
     onnx.save(set_model(4, 4, 0.0), paths[0])
