@@ -210,7 +210,12 @@ int step1(nb::handle self, nb::object dataset, nb::handle expand_batch_size, nb:
   // (a build for one shape writes the file as before).
   if (g.n_dynamic > 0 && g.dynamic_shapes) {
     data["dynamic_shapes"] = ir.attr("dynamic_shapes");
-    data["dynamic_diff"] = ir.attr("dynamic_diff");
+    // Sets from several model files keep their constants on this object until the model is
+    // generated: step 2, maybe in a fresh object, needs them as well.
+    nb::object diff = ir.attr("dynamic_diff");
+    nb::object from_files = nb::getattr(self, "dynamic_diff_multi_onnx");
+    if (diff.is_none() && !from_files.is_none() && truthy(from_files)) diff = from_files;
+    data["dynamic_diff"] = diff;
     data["n_dynamic"] = g.n_dynamic;
   }
   nb::bytes pickled = nb::borrow<nb::bytes>(module("pickle").attr("dumps")(data));
@@ -301,6 +306,9 @@ int step2(nb::handle self, nb::handle model_input, nb::handle data_input, nb::ha
   ir = nb::getattr(self, "ir");
   if (base.check) save_check_dump(self, ir, "check6_dtype_cast.onnx");
   base.hybrid_model_flag = true;
+  // As the build hands them over: the per-set constants of a step 1 on several model files.
+  if (nb::object diff = nb::getattr(self, "dynamic_diff_multi_onnx"); !diff.is_none() && truthy(diff))
+    nb::setattr(ir, "dynamic_diff", diff);
   generate_vexo(self);
   return path_exists(py::path_str(base.check_vexo_path)) ? 0 : -1;
 }

@@ -440,6 +440,40 @@ def test_step2_keeps_step1s_shape_sets(cwd, logs, road):
     assert not logs.errors
 
 
+@pytest.mark.parametrize("road", ["fresh_object", "same_object"])
+def test_step2_keeps_the_constants_of_sets_from_model_files(cwd, logs, road):
+    # Each file's Reshape target fits its own size only: step 2 must generate every set's
+    # model with that set's target, not refuse the smaller set or run it on the larger's.
+    from onnx import helper
+    from onnx_models import init, make_model, run_ort, vi
+    from qdq_models import cosine
+
+    def flat(h, w):
+        nodes = [helper.make_node("Relu", ["x"], ["r"], name="relu"),
+                 helper.make_node("Reshape", ["r", "to"], ["f"], name="flat"),
+                 helper.make_node("Softmax", ["f"], ["y"], name="soft", axis=-1)]
+        return make_model(nodes, [vi("x", [1, 3, h, w])], [vi("y", [1, 3, h * w])],
+                          [init("to", np.array([1, 3, h * w], np.int64))])
+
+    sizes = [(4, 4), (6, 8)]
+    for h, w in sizes:
+        onnx.save(flat(h, w), f"m{h}.onnx")
+    shape_dataset([1, 3, 6, 8])
+    api = VEXO()
+    assert api.config(target_platform="sx900") == 0
+    assert api.load_onnx([f"m{h}.onnx" for h, _ in sizes]) == 0
+    assert api.hybrid_quantization_step1("list.txt") == 0
+    if road == "fresh_object":
+        api = VEXO()
+    assert api.hybrid_quantization_step2(*files("m6")) == 0
+    assert api.init_runtime() == 0
+    rng = np.random.default_rng(0)
+    for h, w in sizes:
+        x = rng.standard_normal((1, 3, h, w)).astype(np.float32)
+        assert cosine(run_ort(flat(h, w), {"x": x})[0], api.inference([x], "nchw")[0]) >= 0.99, (h, w)
+    assert not logs.errors
+
+
 def test_step2_on_an_object_that_loaded_the_model_builds_step1s_graph(cwd, logs):
     # Step 1's table names the tensors of its optimised graph: step 2 paired it with the
     # graph just loaded and stopped deep in a Reshape of the unoptimised shape chain.
