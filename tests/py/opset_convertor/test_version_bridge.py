@@ -308,6 +308,32 @@ def test_resize_old_forms(vb, op, src, target, kw, scales, mode, ctm, rounding):
     assert_same_outputs(m, ir.model)
 
 
+# Scales computed from the input's size (an export of a resize to a given size) are unknown
+# when the node is converted: 6 to 8 or 6 to 4 picks other pixels in the half-pixel form.
+# An Upsample never shrinks; a Resize's way shows in the output size the model records.
+@pytest.mark.parametrize("op,size,recorded,rounding", [
+    ("Upsample", 8, False, "floor"), ("Upsample", 12, False, "floor"), ("Upsample", 8, True, "floor"),
+    ("Upsample", 12, True, None), ("Resize", 8, True, "floor"), ("Resize", 4, True, "ceil"), ("Resize", 2, True, "ceil")])
+def test_old_nearest_resize_with_computed_scales_keeps_its_sampling(vb, op, size, recorded, rounding):
+    src = 9 if op == "Upsample" else 10
+    ints = lambda v: init(f"i{v}", np.array([v], np.int64))  # noqa: E731
+    nodes = [node("Shape", ["x"], ["sh"], "shape"),
+             node("Slice", ["sh"], ["hw"], "hw", starts=[2], ends=[4], axes=[0]) if src < 10 else
+             node("Slice", ["sh", "i2", "i4", "i0"], ["hw"], "hw"),
+             node("Cast", ["hw"], ["hwf"], "cast", to=TensorProto.FLOAT), node("Div", ["size", "hwf"], ["r"], "div"),
+             node("Concat", ["ones", "r"], ["s"], "concat", axis=0), node(op, ["x", "s"], ["y"], "N", mode="nearest")]
+    inits = [init("size", np.array([size, size], np.float32)), init("ones", np.ones(2, np.float32))]
+    inits += [ints(2), ints(4), ints(0)] if src >= 10 else []
+    m = make_model(nodes, [("x", [1, 2, 6, 6])], [("y", [1, 2, size, size] if recorded else None)],
+                   initializers=inits, opset=src)
+    ir, _ = convert(vb, m, 13)
+    assert_same_outputs(m, ir.model)
+    want = {"mode": b"nearest", "coordinate_transformation_mode": b"asymmetric" if rounding else b"half_pixel"}
+    if rounding:
+        want["nearest_mode"] = rounding.encode()
+    assert attrs(ir.model.graph.node[-1]) == want
+
+
 # Before opset 9 Upsample holds its scales as an attribute; the new node must read them.
 @pytest.mark.parametrize("src", [7, 8])
 @pytest.mark.parametrize("mode,scales,want", [

@@ -16,15 +16,9 @@ namespace {
 // The old nearest sampling reads source index floor(i / scale) when it enlarges and
 // ceil(i / scale) when it shrinks. The half-pixel form picks the same pixels for whole
 // enlarging scales, and the later rules expect it there; other scales need "asymmetric"
-// with the matching rounding. Empty where the half-pixel form is kept: whole scales,
-// unknown ones, or scales that mix the two ways.
-std::string old_nearest_rounding(IRGraph& ir, const std::string& scales_name) {
-  std::vector<double> scales;
-  if (!scales_name.empty()) {
-    std::optional<Tensor> c = ir.get_const(scales_name);
-    if (!c) c = ir.get_constant(scales_name);
-    if (c && c->dtype() == DType::FLOAT) scales.assign(c->data<float>(), c->data<float>() + c->numel());
-  }
+// with the matching rounding. Empty where the half-pixel form is kept: whole enlarging
+// scales, or scales that mix the two ways.
+std::string rounding_of(const std::vector<double>& scales) {
   bool up = false, down = false, whole = true;
   for (double s : scales) {
     up = up || s > 1.0;
@@ -33,6 +27,32 @@ std::string old_nearest_rounding(IRGraph& ir, const std::string& scales_name) {
   }
   if (whole || (up && down)) return "";
   return down ? "ceil" : "floor";
+}
+
+// Scales computed by a node are not known before folding: the sizes recorded for the data
+// and the output tell them where the model gives both. Without them an Upsample, which
+// never shrinks, takes "floor", exact for every scale it may hold; a Resize keeps the
+// half-pixel form.
+std::string old_nearest_rounding(IRGraph& ir, const onnx::NodeProto& node, const std::string& scales_name) {
+  std::optional<Tensor> c;
+  if (!scales_name.empty()) {
+    c = ir.get_const(scales_name);
+    if (!c) c = ir.get_constant(scales_name);
+  }
+  if (c && c->dtype() == DType::FLOAT)
+    return rounding_of(std::vector<double>(c->data<float>(), c->data<float>() + c->numel()));
+  const std::optional<Shape> in = ir.get_shape(node.input(0));
+  const std::optional<Shape> out = node.output_size() > 0 ? ir.get_shape(node.output(0)) : std::nullopt;
+  if (in && out && !in->empty() && in->size() == out->size() && is_int_shape(*in) && is_int_shape(*out)) {
+    const IntShape a = int_shape(*in), b = int_shape(*out);
+    std::vector<double> ratios;
+    for (size_t k = 0; k < a.size(); ++k) {
+      if (a[k] <= 0) return node.op_type() == "Upsample" ? "floor" : "";
+      ratios.push_back(static_cast<double>(b[k]) / static_cast<double>(a[k]));
+    }
+    return rounding_of(ratios);
+  }
+  return node.op_type() == "Upsample" ? "floor" : "";
 }
 
 }  // namespace
@@ -69,7 +89,7 @@ bool _convert_resize(IRGraph& ir, onnx::NodeProto& node_in, const std::string& n
     }
     for (const auto& o : node->output()) resize.add_output(o);
     const std::string mode = ir.get_attr(*node, "mode").as_str();
-    const std::string rounding = mode == "nearest" ? old_nearest_rounding(ir, scales_name) : "";
+    const std::string rounding = mode == "nearest" ? old_nearest_rounding(ir, *node, scales_name) : "";
     *resize.add_attribute() = AttrValue(mode).make_attribute("mode");
     *resize.add_attribute() = AttrValue(mode == "linear" || !rounding.empty() ? "asymmetric" : "half_pixel")
                                   .make_attribute("coordinate_transformation_mode");
