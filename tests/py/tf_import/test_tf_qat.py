@@ -143,6 +143,39 @@ def test_fake_quant_keyed_by_its_weight_input_reaches_its_conv(tmp_path, logs):
     assert logs.cosines("pb")["out:0"] > 0.9999
 
 
+def layout_graph(kind):
+    """A fake-quantised weight that reaches its convolution through a layout change: the
+    kernel of a depthwise convolution, or one weight read by two Conv2Ds."""
+    rng = np.random.default_rng(2)
+    g = tf.Graph()
+    with g.as_default():
+        x = tf.compat.v1.placeholder(tf.float32, [1, 6, 6, 3], name="x")
+        shape = (3, 3, 3, 1) if kind == "depthwise" else (3, 3, 3, 3)
+        w = tf.identity(tf.constant(rng.standard_normal(shape).astype(np.float32), name="d1/weights"),
+                        name="d1/weights/read")
+        lo = tf.identity(tf.constant(-2.0, name="d1/q/min"), name="d1/q/min/read")
+        hi = tf.identity(tf.constant(2.5, name="d1/q/max"), name="d1/q/max/read")
+        fq = tf.quantization.fake_quant_with_min_max_vars(w, lo, hi, name="d1/weights_quant/FakeQuantWithMinMaxVars")
+        if kind == "depthwise":
+            h = tf.nn.depthwise_conv2d(x, fq, [1, 1, 1, 1], "SAME", name="d1/depthwise")
+        else:
+            h = tf.nn.conv2d(tf.nn.conv2d(x, fq, 1, "SAME", name="c1/Conv2D"), fq, 1, "SAME", name="c2/Conv2D")
+        tf.nn.relu(h, name="out")
+    return g.as_graph_def()
+
+
+@pytest.mark.parametrize("kind", ["depthwise", "shared"])
+def test_fake_quantised_weight_behind_a_layout_change_reaches_its_conv(tmp_path, logs, kind):
+    vexo = api()
+    assert vexo.load_tensorflow(save(tmp_path, layout_graph(kind)), ["x"], [[1, 6, 6, 3]], ["out"]) == 0
+    weights = {n.input[1] for n in vexo.base.ir.model.graph.node if n.op_type == "Conv"}
+    info = vexo.base.qat_inf
+    assert set(info) == weights
+    assert all(k.startswith("d1/weights_quant/FakeQuantWithMinMaxVars") for k in info)
+    assert [(r["min"], r["max"]) for r in info.values()] == [([-2.0], [2.5])] * len(info)
+    assert logs.cosines("pb")["out:0"] > 0.9999
+
+
 def test_range_held_as_tensor_content_reads_as_empty_where_freed_memory_is_poisoned(tmp_path):
     """The graph's messages read where a freed object crashes at once: a range constant whose
     value sits in the raw tensor content has no listed values, and the import goes on."""

@@ -150,42 +150,68 @@ def _rename_tensors(graph, names):
 
 
 def _name_fake_quantised_weights(graph_def, graph):
-    """Names each Conv weight converted from a fake-quantisation node after that node's
-    weight input as well.
+    """Names each Conv weight converted from a fake-quantisation node so that it holds the
+    importer's key for that node.
 
     The importer's weight ranges are keyed by the fake-quantisation node's name when it holds
     "weights_quant" and by its weight input otherwise, and find their Conv by that key being
     part of the weight's name. The library names the converted weight after the node only
     ("c2/fq_DequantizeLinear__20:0"), so the second kind of key would meet no Conv; the weight
     is renamed with the node's name replaced by its input ("c2/weights/read_DequantizeLinear__20:0").
+    A weight that reaches its Conv through layout changes (the Reshape of a depthwise kernel)
+    is named after the Conv instead; it gets the key in front of its name.
     """
     fake_quants = {node.name: node.input[0] for node in graph_def.node
                    if node.op == "FakeQuantWithMinMaxVars" and node.input}
-    if all("weights_quant" in name for name in fake_quants):
+    if not fake_quants:
         return
     taken = set()
+    producer = {}
     for node in graph.node:
         taken.update(node.input)
         taken.update(node.output)
         taken.add(node.name)
+        for out in node.output:
+            producer[out] = node
     taken.update(t.name for t in graph.initializer)
     taken.update(v.name for v in graph.input)
     taken.update(v.name for v in graph.value_info)
     outputs = {v.name for v in graph.output}  # the caller's names stay as they are
+    layout_ops = ("Reshape", "Transpose", "Identity", "Squeeze", "Unsqueeze", "Flatten")
+
+    def owner_of(name):
+        # The node whose scope the tensor was made in: the longest name it starts with.
+        return max((fq for fq in fake_quants if name.startswith(fq + "_")), key=len, default=None)
+
     renames = {}
     for node in graph.node:
         if node.op_type != "Conv" or len(node.input) < 2 or node.input[1] in renames:
             continue
         weight = node.input[1]
-        # The node whose scope the weight was made in: the longest name it starts with.
-        owner = max((name for name in fake_quants if weight.startswith(name + "_")), key=len, default=None)
-        if owner is None or "weights_quant" in owner or weight in outputs or fake_quants[owner] in weight:
+        if weight in outputs:
             continue
-        new = fake_quants[owner] + weight[len(owner):]
+        owner = owner_of(weight)
+        if owner is not None:
+            if "weights_quant" in owner or fake_quants[owner] in weight:
+                continue
+            stem, rest = fake_quants[owner], weight[len(owner):]
+        else:
+            source, seen = weight, set()
+            while source in producer and producer[source].op_type in layout_ops and source not in seen:
+                seen.add(source)
+                source = producer[source].input[0] if producer[source].input else ""
+            owner = owner_of(source) if source != weight else None
+            if owner is None:
+                continue
+            key = owner if "weights_quant" in owner else fake_quants[owner]
+            if key in weight:
+                continue
+            stem, rest = key, "_" + weight
+        new = stem + rest
         n = 0
         while new in taken:
             n += 1
-            new = "{}{}_{}".format(fake_quants[owner], weight[len(owner):], n)
+            new = "{}{}_{}".format(stem, rest, n)
         taken.add(new)
         renames[weight] = new
     if renames:
