@@ -304,21 +304,21 @@ AdjustedScaleZp _adjust_scale_zp(ShapedParam scale, ShapedParam zp, const QPar& 
     const std::string& op = node->op_type();
     if (op == "Conv") {
       if (!is_input(1)) return r;
-      if (rank == 4)
-        reshape({-1, 1, 1, 1});
-      else if (rank == 3)
-        reshape({-1, 1, 1});
-      else
+      // 1-D, 2-D and 3-D kernels alike: the output channels on axis 0.
+      if (rank < 3 || rank > 5)
         VEXOLog::e(pytext::format("Not support dims = {} in Conv({})!", {std::to_string(rank), node->name()}));
+      std::vector<int64_t> shape(static_cast<size_t>(rank), 1);
+      shape[0] = -1;
+      reshape(shape);
     } else if (op == "ConvTranspose") {
       if (!is_input(1)) return r;
       int64_t group = need_ir(ir, *node).get_attr(*node, "group").as_int();
-      if (rank == 4)
-        reshape({group, -1, 1, 1});
-      else if (rank == 3)
-        reshape({group, -1, 1});
-      else
+      if (rank < 3 || rank > 5)
         VEXOLog::e(pytext::format("Not support dims = {} in ConvTranspose({})!", {std::to_string(rank), node->name()}));
+      std::vector<int64_t> shape(static_cast<size_t>(rank), 1);
+      shape[0] = group;
+      shape[1] = -1;
+      reshape(shape);
       // The weight is (C_in, C_out / group, ...): with more input channels than groups the
       // (group, C_out / group) rows do not broadcast against it, so each group's row is
       // repeated over that group's input channels.
@@ -326,8 +326,8 @@ AdjustedScaleZp _adjust_scale_zp(ShapedParam scale, ShapedParam zp, const QPar& 
       if (group > 1 && c_in != group && c_in % group == 0 && r.scale.shape[1] == c_out) {
         const int64_t per_group = c_in / group;
         auto expand = [&](const ShapedParam& p) {
-          ShapedParam n{std::vector<float>(static_cast<size_t>(c_in * c_out)), {c_in, c_out, 1}};
-          if (rank == 4) n.shape.push_back(1);
+          ShapedParam n{std::vector<float>(static_cast<size_t>(c_in * c_out)), {c_in, c_out}};
+          n.shape.resize(static_cast<size_t>(rank), 1);
           for (int64_t row = 0; row < c_in; ++row)
             for (int64_t col = 0; col < c_out; ++col)
               n.values[static_cast<size_t>(row * c_out + col)] =

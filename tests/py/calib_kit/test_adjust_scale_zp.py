@@ -27,9 +27,11 @@ CHANNEL = [
     # node, tensor name, tensor shape, scale count, shape wanted, use_nmath
     (N("Conv", ["x", "w"], ["y"]), "w", (16, 3, 3, 3), 16, (16, 1, 1, 1), True),
     (N("Conv", ["x", "w"], ["y"]), "w", (16, 3, 3), 16, (16, 1, 1), True),
+    (N("Conv", ["x", "w"], ["y"]), "w", (16, 3, 2, 3, 3), 16, (16, 1, 1, 1, 1), True),
     (N("Conv", ["x", "w", "b"], ["y"]), "b", (16,), 16, (16,), True),
     (N("ConvTranspose", ["x", "w"], ["y"]), "w", (4, 6, 3, 3), 6, (1, 6, 1, 1), True),
     (N("ConvTranspose", ["x", "w"], ["y"], group=2), "w", (2, 3, 3), 6, (2, 3, 1), True),
+    (N("ConvTranspose", ["x", "w"], ["y"]), "w", (4, 6, 2, 3, 3), 6, (1, 6, 1, 1, 1), True),
     (N("Gemm", ["a", "w"], ["y"], transB=1), "w", (5, 3), 5, (5, 1), True),
     (N("Gemm", ["a", "w"], ["y"]), "w", (3, 5), 5, (1, 5), True),
     (N("Gemm", ["a", "w"], ["y"]), "a", (5, 3), 5, (5, 1), True),
@@ -56,7 +58,7 @@ def test_channel_rules(ir, node, name, shape, count, want, nmath):
         assert s is scale and z is zp
 
 
-@pytest.mark.parametrize("shape", [(4, 3, 3, 3), (6, 2, 3), (8, 1, 2, 2)])
+@pytest.mark.parametrize("shape", [(4, 3, 3, 3), (6, 2, 3), (8, 1, 2, 2), (4, 2, 2, 3, 3)])
 def test_grouped_conv_transpose_weight_gets_its_group_row_on_every_input_channel(ir, shape):
     # The weight is (C_in, C_out / group, ...), its channels group-major: input channels
     # g * C_in / group onward take the scales of group g.
@@ -87,7 +89,7 @@ def test_gemm_bias_fake_quantises_to_its_own_shape(ir):
 
 
 @pytest.mark.parametrize("node,shape,message", [
-    (N("Conv", ["x", "w"], ["y"], name="c5"), (2, 1, 1, 1, 1), "Not support dims = 5 in Conv(c5)!"),
+    (N("Conv", ["x", "w"], ["y"], name="c6"), (2, 1, 1, 1, 1, 1), "Not support dims = 6 in Conv(c6)!"),
     (N("ConvTranspose", ["x", "w"], ["y"], name="t2"), (2, 2), "Not support dims = 2 in ConvTranspose(t2)!"),
     (N("Add", ["x", "w"], ["y"], name="add"), (2,), "Unsupport op_type Add for channel for 'add'"),
 ])
