@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <set>
 
 #include "api/vexo_base/bind_runtime.h"
@@ -183,6 +184,28 @@ std::optional<size_t> model_input_count(nb::handle self) {
   return idx.size();
 }
 
+// The inputs given as data in every shape set: the build made them constants.
+struct ConstInputs {
+  std::map<int64_t, nb::object> idx;  // index -> the first set's data (None without)
+  std::vector<std::string> names;
+};
+
+ConstInputs constant_inputs(nb::handle self) {
+  ConstInputs r;
+  nb::object meta = session_field(self, "inputs_meta");
+  if (!nb::isinstance<nb::dict>(meta) || !vexo::py::contains(meta, nb::str("attrs"))) return r;
+  nb::object attrs = meta["attrs"];
+  if (!nb::isinstance<nb::dict>(attrs)) return r;
+  for (auto [name, rec] : nb::borrow<nb::dict>(attrs)) {
+    if (truthy(rec["is_output"]) || !vexo::py::contains(rec, nb::str("values"))) continue;
+    nb::object values = rec["values"];
+    nb::object first = nb::len(values) > 0 ? nb::object(values[0]) : nb::none();
+    r.idx.emplace(vexo::py::to_int64(rec["idx"]), first);
+    r.names.push_back(nb::cast<std::string>(nb::str(name)));
+  }
+  return r;
+}
+
 // The entry checks; false (after logging) when the call is refused.
 bool normalise_request(nb::handle self, nb::object& inputs, nb::object& data_format, nb::object& pass_through) {
   nb::object np = session_import("numpy");
@@ -237,12 +260,23 @@ bool normalise_request(nb::handle self, nb::object& inputs, nb::object& data_for
     }
   }
 
-  // One array per model input, by its index: the runs index the list by each input's.
+  // One array per model input, by its index: the runs index the list by each input's. The
+  // build warns that an input given as data in every shape set need not be set: without such
+  // inputs the list holds the others in their order.
+  const ConstInputs consts = constant_inputs(self);
+  bool fill_consts = false;
   if (std::optional<size_t> taken = model_input_count(self); taken && *taken != n) {
-    VEXOLog::e(pytext::format("The number of inputs is wrong: the model takes {}, but inference was given {}!",
-                              {std::to_string(*taken), std::to_string(n)}),
-               false);
-    return false;
+    fill_consts = !consts.idx.empty() && *taken - consts.idx.size() == n;
+    if (!fill_consts) {
+      std::string without;
+      if (!consts.idx.empty())
+        without = pytext::format(" (or {} without its constant inputs {})",
+                                 {std::to_string(*taken - consts.idx.size()), pytext::repr(consts.names)});
+      VEXOLog::e(pytext::format("The number of inputs is wrong: the model takes {}{}, but inference was given {}!",
+                                {std::to_string(*taken), without, std::to_string(n)}),
+                 false);
+      return false;
+    }
   }
 
   nb::list formats;
@@ -281,6 +315,29 @@ bool normalise_request(nb::handle self, nb::object& inputs, nb::object& data_for
   } else if (nb::isinstance<nb::list>(pass_through) && nb::len(pass_through) != n) {
     VEXOLog::e("The lengths of inputs_pass_through and inputs are not equal.", false);
     return false;
+  }
+  if (fill_consts) {
+    // The constant inputs take their places back, holding their first set's data; the build
+    // folded them, so no run reads them.
+    nb::list full_inputs, full_formats, full_pass;
+    const bool pass_list = nb::isinstance<nb::list>(pass_through);
+    size_t given_at = 0;
+    for (size_t i = 0; i < n + consts.idx.size(); ++i) {
+      auto c = consts.idx.find(static_cast<int64_t>(i));
+      if (c != consts.idx.end()) {
+        full_inputs.append(c->second);
+        full_formats.append("nchw");
+        if (pass_list) full_pass.append(0);
+        continue;
+      }
+      full_inputs.append(inputs[given_at]);
+      full_formats.append(data_format[given_at]);
+      if (pass_list) full_pass.append(pass_through[given_at]);
+      ++given_at;
+    }
+    inputs = full_inputs;
+    data_format = full_formats;
+    if (pass_list) pass_through = full_pass;
   }
   return true;
 }

@@ -452,6 +452,34 @@ def test_inference_defaults_and_refusals_of_the_session(built, logs):
     logs.clear()
 
 
+def test_inference_takes_the_inputs_without_those_the_shape_sets_made_constant(tmp_path, monkeypatch, logs):
+    # 'k' is given as data in every set: the build folds it and says it need not be set. It
+    # comes first, so the one array given belongs to the second input.
+    monkeypatch.chdir(tmp_path)
+    onnx.save(make_model([helper.make_node("Relu", ["x"], ["r"], name="relu"),
+                          helper.make_node("Mul", ["r", "k"], ["y"], name="mul")],
+                         [("k", ["n", 3, 1, 1]), ("x", [1, 3, "h", "w"])], [("y", [1, 3, "h", "w"])]), "m.onnx")
+    k = np.float32([2, -1, 0.5]).reshape(1, 3, 1, 1)
+    api = VEXO()
+    assert api.config(target_platform="sx900", dynamic_input=[[k, [1, 3, 4, 4]], [k, [1, 3, 8, 8]]]) == 0
+    assert api.load_onnx("m.onnx") == 0
+    assert api.build(do_quantization=False) == 0
+    assert any(w.startswith("These inputs ['k'] of model are constants, remove it!") for w in logs.warnings)
+    assert api.init_runtime() == 0
+    rng = np.random.default_rng(0)
+    for hw in (4, 8):
+        x = rng.standard_normal((1, 3, hw, hw)).astype(np.float32)
+        want = np.maximum(x, 0) * k
+        for inputs, layouts, passes in [([x], "nchw", None), ([x], ["nchw"], [0]), ([k, x], "nchw", None)]:
+            out = api.inference(inputs, layouts, passes)
+            np.testing.assert_allclose(out[0], want, rtol=1e-2, atol=1e-2)
+    logs.clear()
+    assert api.inference([x] * 3, "nchw") is None
+    assert logs.errors == ["The number of inputs is wrong: the model takes 2 (or 1 without its constant inputs "
+                           "['k']), but inference was given 3!"]
+    logs.clear()
+
+
 class FakeRuntime:
     def __init__(self, fmt, dims, name="x"):
         self.fmt, self.dims, self.name = fmt, dims, name
