@@ -266,6 +266,13 @@ class EncoderDecoder(nn.Module):
         return self.d1(d)
 
 
+def grouped_volume():
+    """Grouped 3-D kernels over a volume whose depth differs between the sets: no rule makes
+    them 4-D, so their weights are quantised per channel as 5-D arrays."""
+    return nn.Sequential(nn.ReLU(), nn.ConvTranspose3d(4, 4, 3, padding=1, groups=2), nn.ReLU(),
+                         nn.Conv3d(4, 4, 3, padding=1, groups=2))
+
+
 class Sequence1d(nn.Module):
     """A keyword-spotting-like net on a feature sequence of varying length: Conv1d stages and
     a mean over time."""
@@ -471,6 +478,7 @@ NETS = {
     "encoder_decoder": Net(EncoderDecoder, spatial((16, 16), (24, 40), (32, 32))),
     "conv1d_sequence": Net(Sequence1d, [[1, 8, 64], [1, 8, 40]]),
     "inverted_residual": Net(InvertedResidual, spatial((16, 16), (12, 20))),
+    "grouped_volume_depths": Net(grouped_volume, [[1, 4, 4, 6, 6], [1, 4, 2, 6, 6]]),
     "explicit_attention": Net(ExplicitAttention, [[2, 9, 32], [2, 6, 32]], opset=17),
     "permuted_linear": Net(PermutedLinear, spatial((3, 5), (1, 5), c=4)),
     "shape_branch": Net(ShapeBranch, spatial((16, 16), (8, 12)), script=True),
