@@ -26,7 +26,6 @@ int64_t numel(std::span<const int64_t> dims) {
 }
 
 int64_t floor_div(int64_t a, int64_t b) {
-  if (b == 0) throw Error("group is 0");
   const int64_t q = a / b;
   return (a % b != 0 && (a < 0) != (b < 0)) ? q - 1 : q;
 }
@@ -47,6 +46,13 @@ int64_t conv_macs(const IRGraph& ir, const NodeProto& node, const IntShape& in, 
   const int64_t group = ir.get_attr(node, "group").as_int();
   const IntShape kernel = ir.get_attr(node, "kernel_shape").as_ints();
   if (in.size() < 2) throw IndexError("the input of '" + node.name() + "' has fewer than two dims");
+  // Either would make the count negative or divide by zero, and report that as the work done.
+  if (group < 1)
+    throw Error(node.op_type() + " '" + node.name() + "' has group " + std::to_string(group) +
+                ", which must be at least 1");
+  for (int64_t k : kernel)
+    if (k < 0)
+      throw Error(node.op_type() + " '" + node.name() + "' has a negative kernel_shape extent " + std::to_string(k));
   const int64_t per_out = mul(floor_div(in[1], group), numel(kernel)) + (node.input_size() == 3 ? 1 : 0);
   return mul(numel(out), per_out);
 }

@@ -83,6 +83,19 @@ def test_unknown_shape_of_a_counted_node_is_an_error():
         ir.calc_params_tflops()
 
 
+@pytest.mark.parametrize("attrs, found", [
+    ({"group": 0}, "'c' has group 0, which must be at least 1"),
+    ({"group": -1}, "'c' has group -1, which must be at least 1"),
+    ({"kernel_shape": [-3, 3]}, "'c' has a negative kernel_shape extent -3"),
+])
+def test_conv_attributes_that_give_no_count_are_named(attrs, found):
+    # They divided by zero or gave a negative count, returned as the model's work.
+    nodes = [helper.make_node("Conv", ["x", "w"], ["y"], name="c", **attrs)]
+    ir = IRGraph(make_model(nodes, [("x", [1, 3, 4, 4])], [("y", [1, 2, 2, 2])], [init("w", f32(2, 3, 3, 3))]))
+    with pytest.raises(ValueError, match=found):
+        ir.calc_params_tflops()
+
+
 def test_node_freq():
     nodes = [helper.make_node("Relu", ["x"], ["a"]), helper.make_node("Conv", ["a", "w"], ["b"]),
              helper.make_node("Add", ["b", "b"], ["c"]), helper.make_node("Conv", ["c", "w"], ["y"])]
