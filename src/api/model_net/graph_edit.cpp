@@ -659,12 +659,18 @@ void renumber(IRGraph& g, const Taken& taken) {
     if (it->second > taken.front()) it.value() = now_at(taken, it->second);
 }
 
+// The consumers a batch of removals has entered again as readers of all their inputs. Nothing
+// in the batch writes a node's inputs, and a removal takes out only its own entries: a
+// consumer entered once stays listed under each of them, so the removals of the many nodes
+// one wide node reads do not enter it again each (which cost its width per removal).
+using Entered = std::unordered_set<const NodeProto*>;
+
 // `keep_order` false: the name index gives up the order of its entries (never the
 // positions they hold) for a removal that does not rehash every later entry. The index
 // entries of the nodes after it are renumbered by the caller (`renumber`), which may
 // gather several removals in `gone` first; with `shifts` they are left to it instead.
 void remove_one(IRGraph& g, NodeProto* node_in, bool keep_order, Taken& gone, Shifts* shifts = nullptr,
-                Holes* holes = nullptr) {
+                Holes* holes = nullptr, Entered* entered = nullptr) {
   const std::vector<NodeProto*> producers = g.pre_nodes(*node_in);
   const std::vector<NodeProto*> consumers = g.next_nodes(*node_in);
   auto at = g.nodes.find(node_in->name());
@@ -710,13 +716,22 @@ void remove_one(IRGraph& g, NodeProto* node_in, bool keep_order, Taken& gone, Sh
     for (const auto& out : p->output())
       if (auto it = g.operands.find(out); it != g.operands.end()) it.value().input = p;
   }
+  // A removed node is entered anew should a later removal of the batch still name it.
+  if (entered) entered->erase(node_in);
   for (NodeProto* c : consumers) {
     if (node_equal(*c, *node_in)) continue;
+    const bool again = entered && !entered->insert(c).second;
+    if (again && !fuse_audit_enabled()) continue;
     for (const auto& in : c->input()) {
       auto it = g.operands.find(in);
       if (it == g.operands.end()) continue;
       ReaderList& outs = it.value().outputs;
-      if (outs.find_equal(*c) == ReaderList::npos) outs.push_back(c);
+      if (outs.find_equal(*c) != ReaderList::npos) continue;
+      if (again)
+        throw Error(pytext::format("Audit of the fusion pass: the removal of {} left {}, entered before, unlisted "
+                                   "as a reader of {}",
+                                   {pytext::repr(node_in->name()), pytext::repr(c->name()), pytext::repr(in)}));
+      outs.push_back(c);
     }
   }
 }
@@ -741,7 +756,8 @@ int64_t IRGraph::remove_nodes(NodeSpan nodes_in) {
     const Taken& taken;
     ~Renumber() { renumber(g, taken); }
   } at_end{*this, taken};
-  for (NodeProto* n : nodes_in) remove_one(*this, n, true, taken);
+  Entered entered;
+  for (NodeProto* n : nodes_in) remove_one(*this, n, true, taken, nullptr, nullptr, &entered);
   return idx_max - static_cast<int64_t>(nodes_in.size());
 }
 
@@ -777,7 +793,8 @@ Replacement replace_nodes_loose(IRGraph& ir, IRGraph::NodeSpan removed, IRGraph:
   for (const NodeProto* n : removed) idx_max = std::max(idx_max, ir.index(*n));
   return loose_edit(ir, [&](Shifts& shifts, Holes& holes) {
     Taken unused;
-    for (NodeProto* n : removed) remove_one(ir, n, false, unused, &shifts, &holes);
+    Entered entered;
+    for (NodeProto* n : removed) remove_one(ir, n, false, unused, &shifts, &holes, &entered);
     Replacement r;
     r.removed_at = idx_max - static_cast<int64_t>(removed.size());
     auto* list = ir.model.mutable_graph()->mutable_node();

@@ -422,6 +422,75 @@ class ReaderIndex {
   bool firing = false;
   std::string rule;
   std::vector<NodeProto*> held;
+  // The held nodes past the matched ones by the names they read, and those holding a graph,
+  // as positions in `held`: made once the firing holds many or wide ones, so that a query of the readers
+  // of a name looks at the few that read it instead of at every one (a firing of thousands of
+  // edits asks as often). A node is indexed as it stands at the first query after it was
+  // held, which is after the write that held it; the matched nodes, which the rule writes in
+  // place, are always looked at. Dropped where `held` loses entries or the list is rebuilt.
+  struct HeldReads {
+    size_t upto = 0;
+    std::unordered_map<std::string, std::vector<uint32_t>> by_name;
+    std::vector<uint32_t> graphs;
+  };
+  std::unique_ptr<HeldReads> held_reads;
+  static constexpr size_t kHeldIndexed = 32;
+  // The index over `held`, brought up to its end; null while the walk is as cheap (the count
+  // stops at the bound, so a short walk costs no more than one).
+  HeldReads* held_index() {
+    const size_t m = std::min(n_matched, held.size());
+    if (!held_reads) {
+      // Many nodes, or one that reads many names (a wide Concat the rule placed anew).
+      size_t reads = 0;
+      for (size_t i = m; i < held.size() && reads < kHeldIndexed; ++i)
+        reads += 1 + (live.count(held[i]) ? static_cast<size_t>(held[i]->input_size()) : 0);
+      if (reads < kHeldIndexed) return nullptr;
+      held_reads = std::make_unique<HeldReads>();
+      held_reads->upto = m;
+    }
+    HeldReads& h = *held_reads;
+    for (; h.upto < held.size(); ++h.upto) {
+      const NodeProto* n = held[h.upto];
+      if (!live.count(n)) continue;  // gone: only a rebuild, which drops this, lets it back unheld
+      const auto at = static_cast<uint32_t>(h.upto);
+      for (const std::string& in : n->input()) {
+        std::vector<uint32_t>& v = h.by_name[in];
+        if (v.empty() || v.back() != at) v.push_back(at);
+      }
+      if (n->attribute_size() > 0 && reads_subgraph(*n)) h.graphs.push_back(at);
+    }
+    return &h;
+  }
+  // Visits the held nodes that may read `name` (or hold a graph), in the order of `held`,
+  // until `visit` returns true; false if none did. The audit checks that no other live held
+  // node reads it.
+  template <class Visit>
+  bool each_held_reader(HeldReads& h, const std::string& name, const Visit& visit) const {
+    static const std::vector<uint32_t> kNone;
+    auto it = h.by_name.find(name);
+    const std::vector<uint32_t>& named = it == h.by_name.end() ? kNone : it->second;
+    if (fuse_audit_on)
+      for (size_t i = std::min(n_matched, held.size()); i < held.size(); ++i) {
+        const NodeProto* n = held[i];
+        if (!live.count(n) || !(lists(n->input(), name) || (n->attribute_size() > 0 && reads_subgraph(*n)))) continue;
+        const auto at = static_cast<uint32_t>(i);
+        if (!std::binary_search(named.begin(), named.end(), at) &&
+            !std::binary_search(h.graphs.begin(), h.graphs.end(), at))
+          throw Error(pytext::format("Audit of the fusion pass: in the firing of the rule {}, the held node {} reads "
+                                     "{}, but the index of the held nodes does not say so",
+                                     {pytext::repr(rule), pytext::repr(n->name()), pytext::repr(name)}));
+      }
+    size_t a = 0, b = 0;
+    while (a < named.size() || b < h.graphs.size()) {
+      uint32_t k = UINT32_MAX;
+      if (a < named.size()) k = std::min(k, named[a]);
+      if (b < h.graphs.size()) k = std::min(k, h.graphs[b]);
+      if (a < named.size() && named[a] == k) ++a;
+      if (b < h.graphs.size() && h.graphs[b] == k) ++b;
+      if (visit(held[k])) return true;
+    }
+    return false;
+  }
   // The builds of the index so far, and the matched nodes' inputs as the firing began (the
   // first `n_matched` of `held`; node i's inputs, each after its length, then kOutputs and
   // its outputs the same way, at starts[i] ..
@@ -521,6 +590,7 @@ class ReaderIndex {
 
   void clear() {
     built = false;
+    held_reads.reset();
     readers.clear();
     writers.clear();
     live.clear();
@@ -705,6 +775,7 @@ class ReaderIndex {
     n_matched = 0;
     firing = false;
     held.clear();
+    held_reads.reset();
     before.clear();
     placed.clear();
     removed.clear();
@@ -754,6 +825,7 @@ FiringScope::FiringScope(IRGraph& ir, IRGraph::NodeSpan matched, const std::stri
   index_->firing = true;
   index_->rule = rule;
   index_->held.assign(matched.begin(), matched.end());
+  index_->held_reads.reset();
   index_->note_start();
   index_->firing_edits = 0;
   if (fuse_audit_on) index_->snapshot();
@@ -808,8 +880,19 @@ std::optional<bool> any_reader(const IRGraph& ir, const std::string& name,
       if (offer(n)) return true;
     }
   }
-  for (const NodeProto* n : index->held)
-    if (offer(n)) return true;
+  // An open record notes every node offered: there the walk stays whole, until the record
+  // gave up.
+  const ReadRecord* rec = read_record_of(ir);
+  ReaderIndex::HeldReads* h = !rec || rec->unrecordable ? index->held_index() : nullptr;
+  if (h) {
+    const size_t n_matched = std::min(index->n_matched, index->held.size());
+    for (size_t i = 0; i < n_matched; ++i)
+      if (offer(index->held[i])) return true;
+    if (index->each_held_reader(*h, name, offer)) return true;
+  } else {
+    for (const NodeProto* n : index->held)
+      if (offer(n)) return true;
+  }
   for (const NodeProto* n : index->holders)
     if (offer(n)) return true;
   return false;
@@ -904,8 +987,25 @@ void for_holders(const IRGraph& ir, const Visit& visit) {
     std::vector<std::pair<int64_t, const NodeProto*>> at;
     for (const NodeProto* n : index->holders)
       if (index->live.count(n) && n->attribute_size() > 0 && reads_subgraph(*n)) at.emplace_back(ir.index(*n), n);
-    for (const NodeProto* n : index->held)
+    auto take = [&](const NodeProto* n) {
       if (index->live.count(n) && n->attribute_size() > 0 && reads_subgraph(*n)) at.emplace_back(ir.index(*n), n);
+    };
+    if (ReaderIndex::HeldReads* h = index->held_index()) {
+      const size_t n_matched = std::min(index->n_matched, index->held.size());
+      for (size_t i = 0; i < n_matched; ++i) take(index->held[i]);
+      for (const uint32_t i : h->graphs) take(index->held[i]);
+      if (fuse_audit_on)
+        for (size_t i = n_matched; i < index->held.size(); ++i) {
+          const NodeProto* n = index->held[i];
+          if (index->live.count(n) && n->attribute_size() > 0 && reads_subgraph(*n) &&
+              !std::binary_search(h->graphs.begin(), h->graphs.end(), static_cast<uint32_t>(i)))
+            throw Error(pytext::format("Audit of the fusion pass: in the firing of the rule {}, the held node {} holds "
+                                       "a graph, but the index of the held nodes does not say so",
+                                       {pytext::repr(index->rule), pytext::repr(n->name())}));
+        }
+    } else {
+      for (const NodeProto* n : index->held) take(n);
+    }
     std::sort(at.begin(), at.end());
     at.erase(std::unique(at.begin(), at.end()), at.end());
     for (const auto& [pos, n] : at)
@@ -1056,11 +1156,20 @@ std::optional<std::string> graph_input_left_unread(IRGraph& ir, const std::vecto
   auto listed = [](const std::vector<std::string>& names, const std::string& name) {
     return std::find(names.begin(), names.end(), name) != names.end();
   };
+  // The inputs of a wide node (a Concat of thousands of branches, asked once per branch) by
+  // name, made at its first look; nothing here writes a node.
+  std::unordered_map<const NodeProto*, std::unordered_set<std::string_view>> wide_inputs;
+  auto reads_input = [&](const NodeProto& n, const std::string& t) {
+    if (n.input_size() <= 16) return lists(n.input(), t);
+    auto [it, fresh] = wide_inputs.try_emplace(&n);
+    if (fresh) it->second.insert(n.input().begin(), n.input().end());
+    return it->second.count(t) > 0;
+  };
   auto read_by_live = [&](const std::string& t) {
     if (listed(kept, t)) return true;
     auto reads = [&](const NodeProto& n) {
       if (dead.count(&n)) return false;
-      return lists(n.input(), t) || (n.attribute_size() > 0 && reads_subgraph(n) && listed(norm::outer_reads(n), t));
+      return reads_input(n, t) || (n.attribute_size() > 0 && reads_subgraph(n) && listed(norm::outer_reads(n), t));
     };
     if (const std::optional<bool> found = any_reader(ir, t, reads)) return *found;
     note_unrecordable_read();  // a scan of the list
@@ -1200,6 +1309,7 @@ void readers_released(IRGraph& ir, const NodeProto& node) {
   if (std::find(from, held.end(), &node) == held.end()) return;
   index->memos_forget_node(node);
   held.erase(std::remove(from, held.end(), &node), held.end());
+  index->held_reads.reset();
 }
 
 void readers_rebuilt(IRGraph& ir) {

@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -88,11 +90,23 @@ std::vector<NodeProto*> IRGraph::pre_nodes(const std::string& name) const {
 std::vector<NodeProto*> IRGraph::pre_nodes(const NodeProto& node) const {
   note_asked_node(*this, &node);
   std::vector<NodeProto*> out;
+  // Equal nodes have equal names: past a few producers (a Concat of thousands of branches)
+  // only those of the same name are compared, which a scan of `out` per input made square.
+  std::unordered_multimap<std::string_view, const NodeProto*> by_name;
+  auto held = [&](const NodeProto& p) {
+    if (out.size() <= 16) return holds_equal(out, p);
+    if (by_name.empty())
+      for (const NodeProto* o : out) by_name.emplace(o->name(), o);
+    const auto [from, to] = by_name.equal_range(p.name());
+    return std::any_of(from, to, [&](const auto& e) { return node_equal(*e.second, p); });
+  };
   for (const auto& name : node.input()) {
     if (name.empty()) continue;  // an omitted optional input, as above
     auto it = operands.find(name);
     if (it == operands.end() || !it->second.input) continue;
-    if (!holds_equal(out, *it->second.input)) out.push_back(it->second.input);
+    if (held(*it->second.input)) continue;
+    out.push_back(it->second.input);
+    if (!by_name.empty()) by_name.emplace(out.back()->name(), out.back());
   }
   if (ReadRecord* r = read_record_of(*this)) r->nodes.insert(r->nodes.end(), out.begin(), out.end());
   return out;
