@@ -8,7 +8,7 @@ import pytest
 from onnx import helper, numpy_helper
 
 from onnx_models import init, make_model, random_feeds
-from rule_case import assert_same_outputs, check_rule, fuse
+from rule_case import assert_same_outputs, check_rule, fuse, fuse_audit  # noqa: F401 - a fixture
 from vexo.api import pass_driver
 
 n = helper.make_node
@@ -97,6 +97,17 @@ def test_reshapes_into_a_concat_become_one_reshape_behind_it():
     assert list(cat.input) == ["a0", "a1"] and next(a.i for a in cat.attribute if a.name == "axis") == 1
     assert rs.input[0] == cat.output[0] and rs.output[0] == "cat"
     assert list(consts(fused)[rs.input[1]]) == [1, 96, 1024]
+
+
+def test_a_wide_concat_loses_every_reshape_in_one_firing_under_the_audit(fuse_audit):
+    """Forty branches, the first read in two slots: one removal batch enters the Concat again
+    once, not once per branch; the audit checks that the later entries would change nothing."""
+    model = concat_model(shapes=[(1, 4, 4, 4)] * 40, targets=[(1, 4, 16)] * 40)
+    cat = next(x for x in model.graph.node if x.op_type == "Concat")
+    cat.input.append("r0")
+    fused = check_rule(model, CONCAT, ["Relu"] * 40 + ["Concat", "Reshape", "Neg"], exact=True)
+    cat = fused.graph.node[40]
+    assert list(cat.input) == [f"a{i}" for i in range(40)] + ["a0"]
 
 
 def test_reshapes_behind_a_split_become_one_reshape_in_front_of_it():

@@ -514,3 +514,17 @@ def test_mesh_slice_axes_keep_the_type_of_their_starts_and_ends(key, index_type)
     axes = const_of(fused, node_of(fused, "slice").input[3])
     assert axes.dtype == index_type
     np.testing.assert_array_equal(axes, [1])
+
+
+def test_a_wide_region_moves_every_border_constant_under_the_audit(fuse_audit):
+    """One firing holding many rewired nodes: each branch's constant is transposed for its Add
+    and each border Transpose goes; the audit compares the held nodes' index with their walk."""
+    nodes, inits, outs = [n("Transpose", ["x"], ["a"], "t_in", perm=[0, 2, 3, 1])], [init("w", rand(4, 4, 1, 1))], []
+    for i in range(48):
+        inits.append(init(f"c{i}", rand(1, 1, 3, 4)))
+        nodes += [n("Relu", ["a"], [f"p{i}"], f"relu{i}"), n("Add", [f"p{i}", f"c{i}"], [f"q{i}"], f"add{i}"),
+                  n("Transpose", [f"q{i}"], [f"z{i}"], f"t_out{i}", perm=[0, 3, 1, 2]),
+                  n("Conv", [f"z{i}", "w"], [f"y{i}"], f"conv{i}")]
+        outs.append((f"y{i}", None))
+    model = make_model(nodes, [("x", [1, 4, 2, 3])], outs, inits)
+    check_rule(model, [FWD], ["Relu", "Add", "Conv"] * 48)
