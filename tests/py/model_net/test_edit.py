@@ -98,6 +98,17 @@ def test_an_omitted_optional_input_has_no_producer():
     assert names(ir.next_nodes(node(ir, "drop"))) == ["add"]
 
 
+def test_producers_of_a_wide_node_come_once_each_in_input_order():
+    # Past a few producers they are looked up by name: a Split read in three slots, and
+    # twenty Relus read in reverse with two of them twice, still come once each, first seen first.
+    nodes = [helper.make_node("Split", ["x"], ["s0", "s1"], name="split", axis=1)]
+    nodes += [helper.make_node("Relu", ["x"], [f"r{i}"], name=f"relu{i}") for i in range(20)]
+    reads = ["s0"] + [f"r{i}" for i in reversed(range(20))] + ["s1", "r7", "r1", "s0"]
+    nodes.append(helper.make_node("Concat", reads, ["y"], name="cat", axis=1))
+    ir = IRGraph(make_model(nodes, [("x", [1, 4])], [("y", None)]))
+    assert names(ir.pre_nodes(node(ir, "cat"))) == ["split"] + [f"relu{i}" for i in reversed(range(20))]
+
+
 def test_query_results_are_copies(ir):
     got = ir.next_nodes("x")
     got[0].input[0] = "changed"
