@@ -423,9 +423,9 @@ class ReaderIndex {
   std::string rule;
   std::vector<NodeProto*> held;
   // The held nodes past the matched ones by the names they read, and those holding a graph,
-  // as positions in `held`: made once the firing holds many or wide ones, so that a query of the readers
-  // of a name looks at the few that read it instead of at every one (a firing of thousands of
-  // edits asks as often). A node is indexed as it stands at the first query after it was
+  // as positions in `held`: made once the firing holds many or wide ones, so that a query of
+  // the readers of a name looks at the few that read it instead of at every one (a firing of
+  // thousands of edits asks as often). A node is indexed as it stands at the first query after it was
   // held, which is after the write that held it; the matched nodes, which the rule writes in
   // place, are always looked at. Dropped where `held` loses entries or the list is rebuilt.
   struct HeldReads {
