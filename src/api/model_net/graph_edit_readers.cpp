@@ -13,6 +13,7 @@
 #include "api/model_net/read_record.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <deque>
 #include <map>
