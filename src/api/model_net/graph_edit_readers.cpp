@@ -853,6 +853,10 @@ std::optional<bool> any_reader(const IRGraph& ir, const std::string& name,
     note_read_node(ir, n);
     return reads(*n);
   };
+  // An open record notes every node offered: there the offers stay as a whole walk makes
+  // them, until the record gave up.
+  const ReadRecord* rec = read_record_of(ir);
+  const bool unnoted = !rec || rec->unrecordable;
   size_t* head = nullptr;
   if (auto* list = index->readers.find_from(name, head)) {
     // The leading entries that left the list or no longer read the name are passed over
@@ -870,10 +874,18 @@ std::optional<bool> any_reader(const IRGraph& ir, const std::string& name,
       list->erase(list->begin(), list->begin() + static_cast<std::ptrdiff_t>(*head));
       *head = 0;
     }
+    // Where no record notes the offers, a wide node (a Concat asked once per input) is offered
+    // without the look along its inputs: the caller looks for the name itself, and the entry
+    // merely stays for the next query.
+    auto stale = [&](const NodeProto* n) {
+      if (!index->live.count(n)) return true;
+      if (unnoted && n->input_size() > 16) return false;
+      return !lists(n->input(), name) && !matched_now(n);
+    };
     bool leading = true;
     for (size_t i = *head; i < list->size(); ++i) {
       const NodeProto* n = (*list)[i];
-      if (leading && (!index->live.count(n) || (!lists(n->input(), name) && !matched_now(n)))) {
+      if (leading && stale(n)) {
         *head = i + 1;
         continue;
       }
@@ -881,10 +893,7 @@ std::optional<bool> any_reader(const IRGraph& ir, const std::string& name,
       if (offer(n)) return true;
     }
   }
-  // An open record notes every node offered: there the walk stays whole, until the record
-  // gave up.
-  const ReadRecord* rec = read_record_of(ir);
-  ReaderIndex::HeldReads* h = !rec || rec->unrecordable ? index->held_index() : nullptr;
+  ReaderIndex::HeldReads* h = unnoted ? index->held_index() : nullptr;
   if (h) {
     const size_t n_matched = std::min(index->n_matched, index->held.size());
     for (size_t i = 0; i < n_matched; ++i)
