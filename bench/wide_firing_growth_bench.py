@@ -2,11 +2,11 @@
 ratio of the per-node times shows a step that grows with the square of what the firing
 touches (best of two runs, each on a fresh graph).
 
-- concat: one Concat of n inputs, each the Reshape of a Relu of the graph's input, and a
+- concat: one Concat of n/2 inputs, each the Reshape of a Relu of the graph's input, and a
   Reshape behind it, through `reduce_reshape_op_around_concat`, which removes every Reshape
   of the inputs in one firing;
 - mesh: a channels-last Transpose read by n/4 branches, each a Relu and an Add of a constant
-  leaving through its own Transpose back into a Conv, through the forward Transpose-mesh
+  of its own leaving through its own Transpose back into a Conv, through the forward mesh
   rule, which rewires every border tensor of the region in one firing.
 
     python3 bench/wide_firing_growth_bench.py [--kinds concat,mesh] [--sizes 2000,16000]
