@@ -673,7 +673,7 @@ class _Plan:
         # the inputs are prepared on a graph as it was before that.
         self.prep = rt.ir.deepcopy()
         self.work = work = rt.ir.deepcopy()
-        self.tab = tab
+        self.tab = tab = _as_handed_out(work, tab)
         self.outputs = list(work.outputs)
         # A tensor of the work graph in the loaded model's terms (the API object's record).
         self.source_term = getattr(rt, "_source_term", None)
@@ -950,6 +950,29 @@ def _fake_value(fake, y, par, **kw):
     if isinstance(y, list):
         return [fake(v, par, **kw) for v in y]
     return fake(y, par, **kw)
+
+
+def _as_handed_out(graph, tab):
+    """`tab` with each graph output that the model file hands out in the type before its
+    converter under that tensor's entry, as the build's hand-off moves it: a float16
+    conversion there would give inf for the values of an int16 output past 65504, which the
+    model file hands out as they are. The other entries are the caller's, unchanged."""
+    if not tab:
+        return tab
+    nodes = graph.model.graph.node
+    read = {name for n in nodes for name in n.input}
+    made = {o: n for n in nodes for o in n.output}
+    moved = {}
+    for out in graph.outputs:
+        cvt = made.get(out)
+        if cvt is None or cvt.op_type != "exDataConvert" or out in read or not cvt.input:
+            continue
+        o_dtype = next((a.s for a in cvt.attribute if a.name == "o_dtype"), b"")
+        src = cvt.input[0]
+        if o_dtype in (b"int8", b"int16") or src in graph.inputs or not isinstance(tab.get(src), dict):
+            continue
+        moved[out] = {**tab[src], "name": out}
+    return {**tab, **moved} if moved else tab
 
 
 # Plans kept per simulator: an inference's, the float and quantised runs of an accuracy

@@ -112,6 +112,48 @@ def test_accuracy_analysis_names_a_wrong_number_of_inputs(built, logs, count):
     assert not os.path.exists("out")
 
 
+def test_a_float_builds_output_moved_to_int16_comes_out_as_the_model_file_hands_it(tmp_path, monkeypatch, logs):
+    """Values past float16 at an output the float build moves to int16: the model file hands
+    them out in int16, so the simulator gives them, not inf."""
+    import onnx
+    from onnx import TensorProto, helper, numpy_helper
+    monkeypatch.chdir(tmp_path)
+    w = (np.random.default_rng(0).standard_normal((4, 3, 3, 3)) * 0.3).astype(np.float32)
+    graph = helper.make_graph([helper.make_node("Conv", ["x", "w"], ["y"], pads=[1, 1, 1, 1], name="conv")], "big",
+                              [helper.make_tensor_value_info("x", TensorProto.FLOAT, [1, 3, 8, 8])],
+                              [helper.make_tensor_value_info("y", TensorProto.FLOAT, [1, 4, 8, 8])],
+                              [numpy_helper.from_array(w, "w")])
+    model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)], ir_version=8)
+    onnx.save(model, "big.onnx")
+    rng = np.random.default_rng(1)
+    samples = [(rng.standard_normal((1, 3, 8, 8)) * 30000).astype(np.float32) for _ in range(3)]
+    for k, x in enumerate(samples):
+        np.save(f"s{k}.npy", x)
+    with open("data.txt", "w") as f:
+        f.write("".join(f"s{k}.npy\n" for k in range(len(samples))))
+    api = VEXO()
+    assert api.config(target_platform="sx900") == 0
+    assert api.load_onnx("big.onnx") == 0
+    assert api.build(do_quantization=False, dataset="data.txt", mix_search=True) == 0
+    assert any("The default output dtype of 'y' is changed from 'float16' to 'int16'" in t for _, t in logs)
+    base = api.base
+    tab_before = dict(base.quantizer.quant_tab)
+    (cvt,) = [n for n in base.ir.model.graph.node if n.op_type == "exDataConvert" and n.output[0] == "y"]
+    x = samples[0]
+    ref = ort.InferenceSession(model.SerializeToString(), providers=["CPUExecutionProvider"]).run(None, {"x": x})[0]
+    assert np.abs(ref).max() > 65504
+    (y,) = Simulator(base, log=False).inference([x], ["nchw"], [0])
+    assert np.isfinite(y).all()
+    par = tab_before[cvt.input[0]]
+    assert par["dtype"] == "int16"
+    # On the int16 grid behind the converter, within the input's and the output's rounding.
+    codes = y / par["scale"][0] + par["zero_point"][0]
+    np.testing.assert_allclose(codes, np.round(codes), atol=1e-2)
+    np.testing.assert_allclose(y, ref, rtol=0, atol=1e-3 * np.abs(ref).max())
+    # The API object's table keeps the converter's float16 entry for the exported model's hand-off.
+    assert base.quantizer.quant_tab["y"] == tab_before["y"]
+
+
 def token_model():
     """Token ids looked up in an embedding table, then a product: an int64 input, as a text
     encoder has."""
