@@ -1136,9 +1136,10 @@ class Simulator:
         api = self.rt
         out_dir = self.output_dir if self.output_dir is not None else "snapshot"
         tab = self._table()
-        n = len(api.ir.inputs)
-        # Inputs go by position: a short list would fail on a missing one, a long one would
-        # leave some out unseen.
+        # Inputs go by each model input's index, those the shape sets' data made constants
+        # included: a short list would fail on a missing one, a long one would leave some out
+        # unseen.
+        n = len({a["idx"] for a in api.inputs_meta["attrs"].values() if not a["is_output"]}) or len(api.ir.inputs)
         if len(inputs) != n:
             VEXOLog.e(f"The number of inputs is wrong: the model takes {n}, but accuracy_analysis was given "
                       f"{len(inputs)}!")

@@ -524,6 +524,31 @@ nb::object get_sdk_version(nb::handle self) {
 
 }  // namespace
 
+nb::list inputs_by_model_index(nb::handle self, nb::handle inputs, const char* op) {
+  nb::list given;
+  for (nb::handle item : nb::iter(inputs)) given.append(item);
+  const size_t n = nb::len(given);
+  const std::optional<size_t> taken = model_input_count(self);
+  if (!taken || *taken == n) return given;
+  const ConstInputs consts = constant_inputs(self);
+  if (consts.idx.empty() || *taken - consts.idx.size() != n) {
+    std::string without;
+    if (!consts.idx.empty())
+      without = pytext::format(" (or {} without its constant inputs {})",
+                               {std::to_string(*taken - consts.idx.size()), pytext::repr(consts.names)});
+    VEXOLog::e(pytext::format("The number of inputs is wrong: the model takes {}{}, but {} was given {}!",
+                              {std::to_string(*taken), without, op, std::to_string(n)}));
+  }
+  // The build folded the constant inputs, so no run reads the data put back in their places.
+  nb::list full;
+  size_t given_at = 0;
+  for (size_t i = 0; i < *taken; ++i) {
+    auto c = consts.idx.find(static_cast<int64_t>(i));
+    full.append(c != consts.idx.end() ? c->second : nb::object(given[given_at++]));
+  }
+  return full;
+}
+
 void bind_runtime(nb::module_& m) {
   auto cls = nb::borrow<nb::class_<VEXOBase>>(m.attr("VEXOBase"));
   cls.def(

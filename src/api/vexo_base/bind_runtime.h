@@ -28,6 +28,11 @@ void run_adb(const std::vector<std::string>& argv);
 // Releases the board runtime the instance holds, if any.
 void release_vexo_runtime(nb::handle self);
 
+// `inputs` as a new list by each model input's index: a list without the inputs that the
+// shape sets' data made constants gets them back in their places; a count that fits
+// neither is refused (raised), naming both counts. `op` names the call in the refusal.
+nb::list inputs_by_model_index(nb::handle self, nb::handle inputs, const char* op);
+
 void bind_runtime(nb::module_& m);
 void bind_runtime_dump(nb::class_<VEXOBase>& cls);
 

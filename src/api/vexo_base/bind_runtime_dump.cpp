@@ -186,7 +186,9 @@ nb::object accuracy_analysis(nb::handle self, nb::handle inputs, nb::handle outp
   }
   if (target && !target->empty() && pytext::lower(*target) == "sx100")
     VEXOLog::e(pytext::format("The {} does not support accuracy_analysis with NPU by toolkit!", {*target}));
-  nb::object dynamic_idx = self.attr("_get_dynamic_idx")(inputs);
+  // Both phases index the list by each model input's index.
+  nb::list by_index = inputs_by_model_index(self, inputs, "accuracy_analysis");
+  nb::object dynamic_idx = self.attr("_get_dynamic_idx")(by_index);
   nb::object target_arg = nb::none();
   if (target) {
     session_import("vexo.api.ground_kit").attr("set_vexo_model")(self, path);
@@ -196,10 +198,10 @@ nb::object accuracy_analysis(nb::handle self, nb::handle inputs, nb::handle outp
       VEXOLog::e(pytext::format("Not support target = {}!", {*target}), false);
       return nb::int_(-1);
     }
-    self.attr("_runtime_dump")(inputs, output_dir, target_arg, device_id, "dynamic_idx"_a = dynamic_idx);
+    self.attr("_runtime_dump")(by_index, output_dir, target_arg, device_id, "dynamic_idx"_a = dynamic_idx);
   }
   nb::object simulator = session_import("vexo.api.simulator").attr("Simulator")(self, true, output_dir);
-  simulator.attr("accuracy_analysis")(inputs, target_arg, "dynamic_idx"_a = dynamic_idx);
+  simulator.attr("accuracy_analysis")(by_index, target_arg, "dynamic_idx"_a = dynamic_idx);
   return nb::int_(0);
 }
 

@@ -59,6 +59,12 @@ NB_MODULE(zero_mask, m) {
     zm::InputsMeta meta;
     nb::object dataset = inputs_meta["dataset"];
     if (!dataset.is_none()) meta.dataset = vexo::py::fspath(dataset);
+    nb::object attrs = inputs_meta["attrs"];
+    if (nb::isinstance<nb::dict>(attrs))
+      for (auto [name, rec] : nb::borrow<nb::dict>(attrs))
+        if (nb::isinstance<nb::dict>(rec) && vexo::py::contains(rec, nb::str("idx")) &&
+            !(vexo::py::contains(rec, nb::str("is_output")) && nb::cast<bool>(nb::bool_(rec["is_output"]))))
+          meta.input_index[nb::cast<std::string>(nb::str(name))] = nb::cast<int64_t>(nb::int_(rec["idx"]));
     meta.mean_std = [inputs_meta](const std::string& name) {
       nb::object attr = inputs_meta["attrs"][vexo::py::py_str(name)];
       return std::make_pair(floats(attr["mean"]), floats(attr["std"]));

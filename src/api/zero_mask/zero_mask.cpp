@@ -212,14 +212,26 @@ Ranges _range_input(IRGraph& ir, const InputsMeta& meta) {
       }
     }
   }
-  if (listed && is_u8.size() != ir.inputs.size())
-    VEXOLog::e("The input num: " + std::to_string(is_u8.size()) + " in " + *meta.dataset +
-               " not match input num: " + std::to_string(ir.inputs.size()) + " in model !");
+  // The n-th name is the n-th graph input's; where the build made inputs constants, the list
+  // the quantiser reads names one file per loaded input, and each input's is at its index.
+  std::vector<size_t> at(ir.inputs.size());
+  for (size_t i = 0; i < at.size(); ++i) at[i] = i;
+  if (listed && is_u8.size() != ir.inputs.size()) {
+    bool by_index = meta.input_index.size() == is_u8.size();
+    for (size_t i = 0; by_index && i < at.size(); ++i) {
+      auto it = meta.input_index.find(ir.inputs[i]);
+      by_index = it != meta.input_index.end() && it->second >= 0 && static_cast<size_t>(it->second) < is_u8.size();
+      if (by_index) at[i] = static_cast<size_t>(it->second);
+    }
+    if (!by_index)
+      VEXOLog::e("The input num: " + std::to_string(is_u8.size()) + " in " + *meta.dataset +
+                 " not match input num: " + std::to_string(ir.inputs.size()) + " in model !");
+  }
   Ranges in_ranges;
   for (size_t i = 0; i < ir.inputs.size(); ++i) {
     const std::string& inp = ir.inputs[i];
     int64_t ch = channels(ir.get_shape(inp), inp);
-    bool u8 = !is_u8.empty() && is_u8[i];
+    bool u8 = !is_u8.empty() && is_u8[at[i]];
     std::vector<float> lo(ch, u8 ? 0.f : -kInf), hi(ch, u8 ? 255.f : kInf);
     auto [mean, std_] = meta.mean_std(inp);
     broadcast_op(lo, mean, true);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -41,6 +42,9 @@ using SumPN = std::function<std::pair<float, float>(const float* data, int64_t n
 struct InputsMeta {
   std::optional<std::string> dataset;
   std::function<std::pair<std::vector<float>, std::vector<float>>(const std::string& input)> mean_std;
+  // Each model input's index among the inputs the model was loaded with, those the shape
+  // sets' data made constants included (the dataset list names a file for each of them).
+  std::map<std::string, int64_t> input_index;
 };
 
 bool _isclose(double a, double b);

@@ -612,6 +612,39 @@ def test_accuracy_analysis_on_the_simulator_alone(built, logs, tmp_path, monkeyp
     assert api.base.vexo_runtime is None
 
 
+def test_accuracy_analysis_takes_the_inputs_with_or_without_those_the_shape_sets_made_constant(
+        tmp_path, monkeypatch, logs):
+    # 'k' is given as data in every set and comes first; the quantised build's list names its file.
+    monkeypatch.chdir(tmp_path)
+    onnx.save(make_model([helper.make_node("Relu", ["x"], ["r"], name="relu"),
+                          helper.make_node("Mul", ["r", "k"], ["y"], name="mul")],
+                         [("k", ["n", 3, 1, 1]), ("x", [1, 3, "h", "w"])], [("y", [1, 3, "h", "w"])]), "m.onnx")
+    k = np.float32([2, -1, 0.5]).reshape(1, 3, 1, 1)
+    rng = np.random.default_rng(0)
+    np.save("k.npy", k)
+    np.save("x.npy", rng.uniform(-1, 1, (1, 3, 8, 8)).astype(np.float32))
+    (tmp_path / "ds.txt").write_text("k.npy x.npy\n")
+    api = VEXO()
+    assert api.config(target_platform="sx900", dynamic_input=[[k, [1, 3, 4, 4]], [k, [1, 3, 8, 8]]]) == 0
+    assert api.load_onnx("m.onnx") == 0
+    assert api.build(do_quantization=True, dataset="ds.txt") == 0
+    logs.clear()
+    x = rng.uniform(-1, 1, (1, 3, 8, 8)).astype(np.float32)
+    reports = []
+    for inputs in ([x], [k, x]):
+        given = list(inputs)
+        assert api.accuracy_analysis(inputs, None, None, None) == 0
+        assert inputs == given
+        np.testing.assert_allclose(np.loadtxt("snapshot/simulator/fp32/y.txt"), (np.maximum(x, 0) * k).ravel(),
+                                   rtol=1e-5, atol=1e-6)
+        reports.append((tmp_path / "snapshot" / "error_analysis.txt").read_text())
+    assert reports[0] == reports[1]
+    with pytest.raises(ValueError, match=re.escape("the model takes 2 (or 1 without its constant inputs ['k']), "
+                                                   "but accuracy_analysis was given 3!")):
+        api.accuracy_analysis([x] * 3, None, None, None)
+    logs.clear()
+
+
 @pytest.mark.parametrize("inputs, output_dir, target, qat, message", [
     ("x.npy", "out", None, False, "Please set inputs!  e.g. inputs=['xxx.jpg'] or inputs=['xxx.npy']"),
     ([], "out", None, False, "Please set inputs!  e.g. inputs=['xxx.jpg'] or inputs=['xxx.npy']"),

@@ -125,6 +125,19 @@ def test_npy_samples_set_the_input_range_by_their_element_type(tmp_path, monkeyp
         np.testing.assert_array_equal(after["w0"], w["w0"])
 
 
+def test_a_list_naming_the_inputs_the_build_made_constants_takes_each_file_by_its_index(tmp_path, logs):
+    # 'k' came first and was folded (the shape sets gave its data): the list still names its file.
+    np.save(tmp_path / "k.npy", np.zeros((1, 3, 6, 6), np.float32))
+    np.save(tmp_path / "z.npy", np.zeros((1, 3), np.float32))
+    (tmp_path / "list.txt").write_text("k.npy x.png z.npy\n")
+    m = meta(str(tmp_path / "list.txt"), ["x", "z"])
+    for idx, name in enumerate(["k", "x", "z"]):
+        m["attrs"].setdefault(name, {"mean": [0.0] * 3, "std": [1.0] * 3})["idx"] = idx
+    ir = IRGraph(mixed_model())
+    zero_mask(ir, m)
+    assert np.all(weights(ir)["w0"][1] == 0)  # x has the image's range, not k's
+
+
 @pytest.mark.parametrize("as_path", [os.fsencode, os.fsdecode], ids=["bytes", "text_with_escapes"])
 def test_a_dataset_path_is_taken_as_the_file_system_names_it(tmp_path, as_path, logs):
     # A folder whose name is not UTF-8, given as bytes or as the text os.fsdecode makes of it.
