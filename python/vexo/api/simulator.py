@@ -996,7 +996,8 @@ class Simulator:
         `keep_all` every tensor the layers produce."""
         attrs = self.rt.inputs_meta["attrs"]
         plan = self._plan(None, None, keep_all)
-        n = len(plan.prep.inputs)
+        # By each input's index: one the shape sets' data made constant is no graph input.
+        n = max((attrs[name]["idx"] for name in plan.prep.inputs), default=-1) + 1
         passes = [0] * n
         for name in plan.prep.inputs:
             passes[attrs[name]["idx"]] = inputs_pass_through.get(name, 0)

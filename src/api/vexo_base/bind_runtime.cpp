@@ -474,6 +474,24 @@ nb::object inference(nb::handle self, nb::handle inputs_obj, nb::handle data_for
     VEXOLog::w("We need do some initial work, it will increase call time of inference for the first time.");
     rt.attr("build_graph")(session_field(self, "vexo_model"));
   }
+  // The compiled model takes no input that the shape sets' data made constant: the board's
+  // inputs are the others, in their order.
+  if (const ConstInputs consts = constant_inputs(self); !consts.idx.empty()) {
+    const std::optional<size_t> taken = model_input_count(self);
+    if (taken && nb::len(inputs) == *taken) {
+      const bool pass_list = nb::isinstance<nb::list>(pass_through) && nb::len(pass_through) == *taken;
+      nb::list fed, formats, passes;
+      for (size_t i = 0; i < *taken; ++i) {
+        if (consts.idx.count(static_cast<int64_t>(i))) continue;
+        fed.append(inputs[i]);
+        formats.append(data_format[i]);
+        if (pass_list) passes.append(pass_through[i]);
+      }
+      inputs = fed;
+      data_format = formats;
+      if (pass_list) pass_through = passes;
+    }
+  }
   inputs = adapt_inputs_for_hardware(self, inputs, data_format);
   nb::object sets = session_import("vexo.api.ground_kit").attr("dym_shapes")(self);
   rt.attr("set_inputs")(inputs, data_format, "inputs_pass_through"_a = pass_through,

@@ -603,6 +603,22 @@ def test_accuracy_analysis_on_a_board(board_env, built, logs, monkeypatch, tmp_p
     assert not logs.errors
 
 
+def test_a_board_runs_a_model_whose_shape_sets_made_an_input_constant(board_env, tmp_path, logs):
+    api, k = built_with_a_constant_input_first(tmp_path, logs)
+    board_env.start_server()
+    x = np.load(tmp_path / "x.npy")  # the calibration sample: nothing beyond its ranges
+    want = np.maximum(x, 0) * k
+    assert api.init_runtime(target="sx900", device_id="emu-1") == 0
+    for inputs in ([x], [k, x]):
+        np.testing.assert_allclose(api.inference(inputs, "nchw")[0], want, atol=0.05)
+    out = tmp_path / "out"
+    assert api.accuracy_analysis([x], str(out), "sx900", "emu-1") == 0
+    row = next(line for line in (out / "error_analysis.txt").read_text().splitlines() if line.startswith("y "))
+    assert row.split()[1] == row.split()[3]
+    api.release()
+    assert not logs.errors
+
+
 def test_accuracy_analysis_on_the_simulator_alone(built, logs, tmp_path, monkeypatch):
     api, samples = built
     monkeypatch.chdir(tmp_path)
@@ -612,24 +628,30 @@ def test_accuracy_analysis_on_the_simulator_alone(built, logs, tmp_path, monkeyp
     assert api.base.vexo_runtime is None
 
 
-def test_accuracy_analysis_takes_the_inputs_with_or_without_those_the_shape_sets_made_constant(
-        tmp_path, monkeypatch, logs):
-    # 'k' is given as data in every set and comes first; the quantised build's list names its file.
-    monkeypatch.chdir(tmp_path)
+def built_with_a_constant_input_first(tmp_path, logs):
+    """y = Relu(x) * k, quantised, where 'k' is given as data in every shape set and comes
+    first: the build folds it; the dataset list names its file."""
     onnx.save(make_model([helper.make_node("Relu", ["x"], ["r"], name="relu"),
                           helper.make_node("Mul", ["r", "k"], ["y"], name="mul")],
-                         [("k", ["n", 3, 1, 1]), ("x", [1, 3, "h", "w"])], [("y", [1, 3, "h", "w"])]), "m.onnx")
+                         [("k", ["n", 3, 1, 1]), ("x", [1, 3, "h", "w"])], [("y", [1, 3, "h", "w"])]),
+              tmp_path / "m.onnx")
     k = np.float32([2, -1, 0.5]).reshape(1, 3, 1, 1)
-    rng = np.random.default_rng(0)
-    np.save("k.npy", k)
-    np.save("x.npy", rng.uniform(-1, 1, (1, 3, 8, 8)).astype(np.float32))
+    np.save(tmp_path / "k.npy", k)
+    np.save(tmp_path / "x.npy", np.random.default_rng(1).uniform(-1, 1, (1, 3, 8, 8)).astype(np.float32))
     (tmp_path / "ds.txt").write_text("k.npy x.npy\n")
     api = VEXO()
     assert api.config(target_platform="sx900", dynamic_input=[[k, [1, 3, 4, 4]], [k, [1, 3, 8, 8]]]) == 0
-    assert api.load_onnx("m.onnx") == 0
-    assert api.build(do_quantization=True, dataset="ds.txt") == 0
+    assert api.load_onnx(str(tmp_path / "m.onnx")) == 0
+    assert api.build(do_quantization=True, dataset=str(tmp_path / "ds.txt")) == 0
     logs.clear()
-    x = rng.uniform(-1, 1, (1, 3, 8, 8)).astype(np.float32)
+    return api, k
+
+
+def test_accuracy_analysis_takes_the_inputs_with_or_without_those_the_shape_sets_made_constant(
+        tmp_path, monkeypatch, logs):
+    monkeypatch.chdir(tmp_path)
+    api, k = built_with_a_constant_input_first(tmp_path, logs)
+    x = np.random.default_rng(0).uniform(-1, 1, (1, 3, 8, 8)).astype(np.float32)
     reports = []
     for inputs in ([x], [k, x]):
         given = list(inputs)
