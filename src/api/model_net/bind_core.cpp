@@ -373,10 +373,10 @@ void bind_core(nb::module_& m, GraphClass& cls) {
   // --- settings and bookkeeping ---
   cls.def_prop_rw(
       "node_swap_up", [](const IRGraph& g) { return names_to_py(g.node_swap_up); },
-      [](IRGraph& g, nb::handle v) { g.node_swap_up = names_from_py(v); });
+      [](IRGraph& g, nb::handle v) { g.node_swap_up = name_list_from_py(v, "node_swap_up"); });
   cls.def_prop_rw(
       "node_ban_swap_up", [](const IRGraph& g) { return names_to_py(g.node_ban_swap_up); },
-      [](IRGraph& g, nb::handle v) { g.node_ban_swap_up = names_from_py(v); });
+      [](IRGraph& g, nb::handle v) { g.node_ban_swap_up = name_list_from_py(v, "node_ban_swap_up"); });
   cls.def_rw("opt_level", &IRGraph::opt_level);
   cls.def_rw("check", &IRGraph::check);
   cls.def_rw("verbose", &IRGraph::verbose);

@@ -160,8 +160,8 @@ void bind_edit(nb::module_&, GraphClass& cls) {
       "node"_a);
 
   cls.def("update_swap_up", [](IRGraph& g) { g.update_swap_up(); });
-  cls.def("set_swap_up", [](IRGraph& g, nb::handle names) { g.set_swap_up(names_from_py(names)); }, "names"_a);
-  cls.def("ban_swap_up", [](IRGraph& g, nb::handle names) { g.ban_swap_up(names_from_py(names)); }, "names"_a);
+  cls.def("set_swap_up", [](IRGraph& g, nb::handle names) { g.set_swap_up(name_list_from_py(names, "set_swap_up(names)")); }, "names"_a);
+  cls.def("ban_swap_up", [](IRGraph& g, nb::handle names) { g.ban_swap_up(name_list_from_py(names, "ban_swap_up(names)")); }, "names"_a);
 
   cls.def("create_tensor_dependency_map", [](IRGraph& g) { g.create_tensor_dependency_map(); });
   cls.def_prop_ro("tensor_dependency_map",

@@ -37,6 +37,13 @@ std::vector<std::string> names_from_py(nb::handle seq) {
   return out;
 }
 
+std::vector<std::string> name_list_from_py(nb::handle seq, const std::string& what) {
+  if (PyUnicode_Check(seq.ptr()) || PyBytes_Check(seq.ptr()))
+    throw vexo::TypeError(what + " must be a list of names, not the " + py::text(seq.type().attr("__name__")) + " " +
+                          py::text(nb::repr(seq)));
+  return names_from_py(seq);
+}
+
 nb::list shape_to_py(const Shape& shape) {
   nb::list out;
   for (const auto& d : shape) {

@@ -22,6 +22,9 @@ nb::list nodes_to_py(const std::vector<onnx::NodeProto*>& nodes);
 // Lists of names (tensor, node or op type names) as Python lists of str.
 nb::list names_to_py(const std::vector<std::string>& names);
 std::vector<std::string> names_from_py(nb::handle seq);
+// The same for an argument that must be a list: one str (or bytes) would be read character
+// by character, each character a name, so it is refused naming `what` ("set_swap_up(names)").
+std::vector<std::string> name_list_from_py(nb::handle seq, const std::string& what);
 
 // Shapes: lists of ints and symbolic names (str).
 nb::list shape_to_py(const Shape& shape);

@@ -289,6 +289,16 @@ def test_swap_up_marks_branches_and_merges(ir):
     assert ir.node_ban_swap_up == ["t0", "o0"]
 
 
+def test_swap_up_lists_refuse_one_name_for_a_list(ir):
+    # a single str would be taken letter by letter, each letter listed as a node name
+    calls = [lambda: ir.set_swap_up("m0"), lambda: ir.ban_swap_up(b"t0"),
+             lambda: setattr(ir, "node_swap_up", "m0"), lambda: setattr(ir, "node_ban_swap_up", "t0")]
+    for call in calls:
+        with pytest.raises(TypeError, match="must be a list of names"):
+            call()
+    assert ir.node_swap_up == [] and ir.node_ban_swap_up == []
+
+
 def test_swap_up_takes_an_op_of_both_lists_as_swap_forward_and_as_merge_backward():
     """Add and Mul are swap operators and merges: p0 (Add of the branching a and a constant)
     takes the mark forward; walking back, m1 (Mul of two tensors) clears its inputs' marks,
