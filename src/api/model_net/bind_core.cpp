@@ -54,9 +54,9 @@ nb::object opt_str_list(const std::optional<std::vector<std::string>>& v) {
   return names_to_py(*v);
 }
 
-std::optional<std::vector<std::string>> opt_str_vec(nb::handle obj) {
+std::optional<std::vector<std::string>> opt_str_vec(nb::handle obj, const char* what) {
   if (obj.is_none()) return std::nullopt;
-  return names_from_py(obj);
+  return name_list_from_py(obj, what);
 }
 
 nb::dict str_map_to_py(const ordered_map<std::string, std::string>& m) {
@@ -253,9 +253,9 @@ void bind_core(nb::module_& m, GraphClass& cls) {
         args.edit_par = edit_par_from_py(edit_par);
         if (!ori_model_path.is_none()) args.ori_model_path = py::fspath(ori_model_path);
         if (!op_target.is_none()) args.op_target = str_map_from_py(op_target, "op_target", "node names");
-        args.share_weights = opt_str_vec(share_weights);
+        args.share_weights = opt_str_vec(share_weights, "share_weights");
         args.dynamic_diff = dyn_diff_from_py(dynamic_diff);
-        args.weights_for_align = opt_str_vec(weights_for_align);
+        args.weights_for_align = opt_str_vec(weights_for_align, "weights_for_align");
         nb::gil_scoped_release nogil;
         new (self) IRGraph(std::move(model), std::move(args));
       },
@@ -401,7 +401,7 @@ void bind_core(nb::module_& m, GraphClass& cls) {
       nb::arg("value").none());
   cls.def_prop_rw(
       "op_convert_stop", [](const IRGraph& g) { return names_to_py(g.op_convert_stop); },
-      [](IRGraph& g, nb::handle v) { g.op_convert_stop = names_from_py(v); });
+      [](IRGraph& g, nb::handle v) { g.op_convert_stop = name_list_from_py(v, "op_convert_stop"); });
   cls.def_prop_rw(
       "op_ruler_pause", [](const IRGraph& g) { return list_map_to_py(g.op_ruler_pause); },
       [](IRGraph& g, nb::handle v) { g.op_ruler_pause = list_map_from_py(v, "op_ruler_pause", "rule names"); },
@@ -413,10 +413,10 @@ void bind_core(nb::module_& m, GraphClass& cls) {
       nb::arg("value").none());
   cls.def_prop_rw(
       "weights_for_align", [](const IRGraph& g) { return names_to_py(g.weights_for_align); },
-      [](IRGraph& g, nb::handle v) { g.weights_for_align = names_from_py(v); });
+      [](IRGraph& g, nb::handle v) { g.weights_for_align = name_list_from_py(v, "weights_for_align"); });
   cls.def_prop_rw(
       "share_weights", [](const IRGraph& g) { return opt_str_list(g.share_weights); },
-      [](IRGraph& g, nb::handle v) { g.share_weights = opt_str_vec(v); }, nb::arg("value").none());
+      [](IRGraph& g, nb::handle v) { g.share_weights = opt_str_vec(v, "share_weights"); }, nb::arg("value").none());
   cls.def_prop_rw(
       "op_target",
       [](const IRGraph& g) -> nb::object { return g.op_target ? nb::object(str_map_to_py(*g.op_target)) : nb::none(); },

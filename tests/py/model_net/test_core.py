@@ -58,6 +58,19 @@ def test_a_list_of_names_holding_something_else_is_refused_by_its_item(names, ba
     assert ir.share_weights is None
 
 
+@pytest.mark.parametrize("field", ["share_weights", "weights_for_align", "op_convert_stop"])
+def test_one_name_given_for_a_list_of_names_is_refused(field):
+    # a str would be read letter by letter, each letter a name that matches nothing
+    ir = IRGraph(chain_model())
+    before = getattr(ir, field)
+    with pytest.raises(TypeError, match="must be a list of names, not the str 'W'"):
+        setattr(ir, field, "W")
+    assert getattr(ir, field) == before
+    if field != "op_convert_stop":
+        with pytest.raises(TypeError, match="must be a list of names"):
+            IRGraph(chain_model(), **{field: "W"})
+
+
 # Maps the caller hands in, with a value each keeps when a later one is refused.
 NAME_MAPS = {
     "dynamic_shapes": {"x": [[1, 3, 8, 8]]},
