@@ -28,7 +28,8 @@ std::string py_type_name(nb::handle obj) { return py::text(obj.type().attr("__na
 std::string text_value(nb::handle obj, const char* what) {
   if (!nb::isinstance<nb::str>(obj))
     throw TypeError(std::string(what) + " must be str, not " + py_type_name(obj));
-  return nb::cast<std::string>(obj);
+  // A name that is not UTF-8 (lone surrogates, as the model's own names come back) keeps its bytes.
+  return py::text(obj);
 }
 
 // Only "dtype" and "sparse" of the entries are read.
@@ -119,7 +120,7 @@ void update_fw_inf(IRGraph& ir, nb::dict attr) {
   for (auto [k, v] : attr) {
     PropValue value;
     if (nb::isinstance<nb::str>(v)) {
-      value.text = nb::cast<std::string>(v);
+      value.text = py::text(v);
     } else if (nb::isinstance<nb::bytes>(v)) {
       // A property's value is text; bytes are taken as the model library takes them, as UTF-8.
       char* data = nullptr;
@@ -146,7 +147,7 @@ void update_fw_inf(IRGraph& ir, nb::dict attr) {
   auto publish = [&] {
     auto w = update.find("weights_for_align");
     if (was_list && w->second.kind == PropValue::Kind::TEXT)
-      attr["weights_for_align"] = nb::str(w->second.text.data(), w->second.text.size());
+      attr["weights_for_align"] = py::path_str(w->second.text);  // the caller's names again, bytes or not
   };
   try {
     update_fw_inf_to_ir(ir, update);

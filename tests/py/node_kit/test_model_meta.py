@@ -119,6 +119,16 @@ def test_update_joins_the_list_in_the_callers_map_and_refuses_non_text():
     assert props(ir) == [("weights_for_align", "a\0b,c"), ("fresh", "1")]
 
 
+def test_update_keeps_the_bytes_of_names_that_are_not_utf8():
+    # Lone surrogates are how a weight named by bytes that are not UTF-8 comes back to Python.
+    ir = small_ir([("k", "1")])
+    attr = {"weights_for_align": ["a\udcff", "b"], "k": "v\udcfe"}
+    nk.update_fw_inf_to_ir(ir, attr)
+    assert attr["weights_for_align"] == "a\udcff,b"
+    raw = ir.model.SerializeToString()
+    assert b"a\xff,b" in raw and b"v\xfe" in raw
+
+
 def test_update_takes_utf8_bytes_as_the_model_library_does():
     ir = small_ir([("k", "1")])
     nk.update_fw_inf_to_ir(ir, {"k": "é".encode()})
