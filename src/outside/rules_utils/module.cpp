@@ -256,8 +256,8 @@ NB_MODULE(utils, m) {
       "oper_name_join",
       [](const IRGraph& ir, const std::string& name, const std::string& suffix, nb::handle avoid) {
         if (avoid.is_none()) return vexo::oper_name_join(ir, name, suffix);
-        std::vector<std::string> names;
-        for (nb::handle item : avoid) names.push_back(nb::cast<std::string>(item));
+        // One str would be read letter by letter: the name it spells would not be avoided.
+        std::vector<std::string> names = vexo::model_net_py::name_list_from_py(avoid, "oper_name_join(avoid)");
         return vexo::oper_name_join(ir, name, suffix, &names);
       },
       "ir"_a, "name"_a, "suffix"_a, "avoid"_a.none() = nb::none());

@@ -37,6 +37,10 @@ def test_oper_name_join_is_pure_and_distinct(ir):
     assert oper_name_join(ir, "t", "_new") == oper_name_join(ir, "t", "_new")
     assert oper_name_join(ir, "t", "_new", ["t_new"]) not in ("t_new",)
     assert oper_name_join(ir, "t", "_new", avoid=None) == "t_new"
+    assert oper_name_join(ir, "t", "_new", ("t_new",)) != "t_new"
+    # one name given bare would be read letter by letter, and the name itself not avoided
+    with pytest.raises(TypeError, match=r"oper_name_join\(avoid\) must be a list of names, not the str 't_new'"):
+        oper_name_join(ir, "t", "_new", "t_new")
     assert oper_name_join(ir, "t", "_a") != oper_name_join(ir, "t", "_b")
     assert oper_name_join(ir, "t", "_a") != oper_name_join(ir, "x", "_a")
     assert ir.model.SerializeToString() == before
