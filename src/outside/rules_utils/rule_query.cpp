@@ -6,6 +6,7 @@
 #include <functional>
 #include <numeric>
 #include <set>
+#include <string_view>
 #include <unordered_set>
 
 #include "api/model_net/graph_edit_readers.h"
@@ -136,42 +137,57 @@ std::optional<std::string> attr_str(const IRGraph& ir, const onnx::NodeProto& no
 namespace {
 
 // By name: a rule run for a second shape set is handed copies of the matched nodes, while
-// the graph's reader lists hold the live ones.
-bool among(const std::vector<onnx::NodeProto*>& nodes, const onnx::NodeProto& n) {
-  return std::any_of(nodes.begin(), nodes.end(),
-                     [&](const onnx::NodeProto* m) { return m == &n || m->name() == n.name(); });
-}
+// the graph's reader lists hold the live ones. Held in sets, since a rule may hand over a
+// whole chain (an unrolled recurrence) whose every reader is looked up in it.
+class NodeSet {
+ public:
+  explicit NodeSet(const std::vector<onnx::NodeProto*>& nodes) {
+    for (const onnx::NodeProto* m : nodes) {
+      ptrs_.insert(m);
+      names_.insert(m->name());
+    }
+  }
+  bool has(const onnx::NodeProto& n) const { return ptrs_.count(&n) || names_.count(n.name()); }
+  bool has_ptr(const onnx::NodeProto* n) const { return ptrs_.count(n) > 0; }
+
+ private:
+  std::unordered_set<const onnx::NodeProto*> ptrs_;
+  std::unordered_set<std::string_view> names_;
+};
 
 }  // namespace
 
 bool read_only_among(IRGraph& ir, const std::vector<onnx::NodeProto*>& removed, const std::string& kept) {
+  const NodeSet among(removed);
   for (const onnx::NodeProto* n : removed)
     for (const std::string& out : n->output()) {
       if (out.empty() || out == kept) continue;
       if (is_model_output(ir, out)) return false;
       for (const onnx::NodeProto* reader : ir.next_nodes(out))
-        if (!among(removed, *reader)) return false;
+        if (!among.has(*reader)) return false;
     }
   return true;
 }
 
 bool read_only_among(IRGraph& ir, const std::vector<onnx::NodeProto*>& removed, const std::vector<std::string>& kept) {
+  const NodeSet among(removed);
   for (const onnx::NodeProto* n : removed)
     for (const std::string& out : n->output()) {
       if (out.empty() || std::find(kept.begin(), kept.end(), out) != kept.end()) continue;
       if (is_model_output(ir, out)) return false;
       for (const onnx::NodeProto* reader : ir.next_nodes(out))
-        if (std::find(removed.begin(), removed.end(), reader) == removed.end()) return false;
+        if (!among.has_ptr(reader)) return false;
     }
   return true;
 }
 
 bool chain_is_closed(IRGraph& ir, const std::vector<onnx::NodeProto*>& nodes) {
+  const NodeSet among(nodes);
   for (size_t i = 0; i + 1 < nodes.size(); ++i)
     for (const std::string& out : nodes[i]->output()) {
       if (is_model_output(ir, out)) return false;
       for (const onnx::NodeProto* reader : ir.next_nodes(out))
-        if (!among(nodes, *reader)) return false;
+        if (!among.has(*reader)) return false;
     }
   return true;
 }

@@ -104,12 +104,14 @@ RuleResult _p_fuse_lstm_union(IRGraph& ir, const Nodes& nodes, QuantTab&) {
   if (split_node->op_type() != "Split" || concat_node->op_type() != "Concat") return {};
   const int64_t n = concat_node->input_size();
   const auto& split_out = split_node->output();
-  const auto at = std::find(split_out.begin(), split_out.end(), lstm_node->input(0));
-  if (at == split_out.end()) return {};  // X comes from elsewhere
-  const int64_t index = at - split_out.begin();
-  // Only the steps at the ends of the Split go further: counting its readers costs as much as
-  // the chain is long, paid at every step would grow with the square of its length.
-  if (index != split_out.size() - 1 && index != 0) return {};
+  // Only the steps reading an end of the Split go further: looking X up among all its
+  // outputs, or counting its readers, costs as much as the chain is long, and paid at every
+  // step would grow with the square of its length. X from elsewhere is refused as well.
+  if (split_out.empty()) return {};
+  int64_t index;
+  if (split_out[0] == lstm_node->input(0)) index = 0;
+  else if (split_out[split_out.size() - 1] == lstm_node->input(0)) index = split_out.size() - 1;
+  else return {};
   Nodes remove_node_list;
   if (static_cast<int64_t>(ir.next_nodes(*split_node).size()) == n) remove_node_list.push_back(split_node);
   std::vector<int64_t> lstm_cnt{0};
