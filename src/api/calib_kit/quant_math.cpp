@@ -148,6 +148,11 @@ int64_t _get_bit_width(const std::string& dtype) {
   return python_int(first == 'i' || first == 'u' ? dtype.substr(1) : dtype);
 }
 
+namespace {
+// The smallest scale float32 holds at full precision; its inverse still fits float32.
+constexpr double kSmallestScale = std::numeric_limits<float>::min();
+}  // namespace
+
 ScaleZp _cal_scale_zp_min_max(double min_val, double max_val, const std::string& dtype,
                               const std::optional<std::string>& qtype, bool narrow_range) {
   auto [d_min, d_max] = get_dtype_min_max(dtype);
@@ -160,8 +165,11 @@ ScaleZp _cal_scale_zp_min_max(double min_val, double max_val, const std::string&
     const double span = static_cast<double>(d_max - d_min);
     double s = (max - min) / span;
     CodeInt zp = 0;
-    if (s == 0) {
+    if (s < kSmallestScale) {
+      // A scale float32 cannot hold (it would reach the model as 0, every code turning into
+      // NaN or 0) quantises like the empty range: the values are zero to any 8- or 16-bit code.
       s = 2.0 / span;
+      min = max = 0.0;
     } else {
       zp = clamp_code(std::nearbyint(static_cast<double>(d_min) - min / s), d_min, d_max);
     }
@@ -173,14 +181,18 @@ ScaleZp _cal_scale_zp_min_max(double min_val, double max_val, const std::string&
     if (q == "sym") {
       const double half = static_cast<double>((d_max - d_min) / 2);
       double s = m / half;
-      if (s == 0) s = 1.0 / half;
+      if (s < kSmallestScale) m = 1.0, s = 1.0 / half;  // as the empty range, see above
       return {s, 0, -m, m};
     }
     // 15 - shift fraction bits with shift integer bits; at 2^14 and above no fraction is left.
     if (!(m < 16384.0))
       throw Error("_cal_scale_zp_min_max: the magnitude " + pytext::repr(m) + " is too large for 'dfp'");
-    const auto shift = static_cast<int64_t>(std::trunc(std::log2(m) + 1.0));
-    const double s = 1.0 / (std::ldexp(1.0, static_cast<int>(15 - shift)) - 1.0);
+    auto dfp_scale = [](double mag) {
+      const auto shift = static_cast<int64_t>(std::trunc(std::log2(mag) + 1.0));
+      return 1.0 / (std::ldexp(1.0, static_cast<int>(15 - shift)) - 1.0);
+    };
+    double s = dfp_scale(m);
+    if (s < kSmallestScale) m = 1.0, s = dfp_scale(m);  // as the empty range, see above
     return {s, 0, -m, m};
   }
   throw Error("_cal_scale_zp_min_max: unknown qtype " + (qtype ? pytext::repr(*qtype) : std::string("None")) +

@@ -93,6 +93,14 @@ def test_range_worked_values_and_limits():
     assert ck._cal_scale_zp_min_max(0, 16383.9, "int16", "dfp") == (1.0, 0, -16383.9, 16383.9)
     # A zero point beyond int64 stays exact.
     assert ck._cal_scale_zp_min_max(-2, 1, "uint64", "asym")[1] == int(np.rint(2 / (3 / (2 ** 64 - 1))))
+    # A range whose scale float32 cannot hold (it would reach the model as 0) is quantised as
+    # the empty range, never to a scale that underflows.
+    for lo, hi, dtype, qtype, want in [(-1e-45, 1e-45, "int8", "asym", (2 / 255, 0, 0.0, 0.0)),
+                                       (0.0, 4.6e-44, "int16", "asym", (2 / 65535, 0, 0.0, 0.0)),
+                                       (-1e-30, 1e-30, "int32", "asym", (2 / (2 ** 32 - 1), 0, 0.0, 0.0)),
+                                       (-1e-40, 1e-40, "int8", "sym", (1 / 127, 0, -1.0, 1.0)),
+                                       (0.0, 1e-36, "int16", "dfp", (1 / (2 ** 14 - 1), 0, -1.0, 1.0))]:
+        assert ck._cal_scale_zp_min_max(lo, hi, dtype, qtype) == want, (lo, hi, dtype, qtype)
     with pytest.raises(ValueError, match="too large for 'dfp'"):
         ck._cal_scale_zp_min_max(0, 16384, "int16", "dfp")
     with pytest.raises(ValueError, match="unknown qtype"):
