@@ -524,7 +524,16 @@ void IRGraph::rebuild(bool clean_shape, bool sort_nodes, const EditPar* edit_par
         if (seen.insert(o).second) opers.push_back(o);
     }
     auto in_opers = [&](const std::string& n) { return seen.count(n) > 0; };
-    if (model.graph().value_info_size() == 0) {
+    // A requested input the model records no type for takes the one inference gives it: a
+    // cut at an integer tensor made a float input would leave its readers invalid.
+    bool untyped_input = false;
+    if (edit_par->inputs && model.graph().value_info_size() != 0) {
+      std::unordered_set<std::string> typed;
+      for (const auto& vi : model.graph().value_info()) typed.insert(vi.name());
+      for (const std::string& n : *edit_par->inputs)
+        if (!entry_inputs.count(n) && !typed.count(n)) untyped_input = true;
+    }
+    if (model.graph().value_info_size() == 0 || untyped_input) {
       // A failed inference leaves the graph its model, the references pointing into it.
       const std::vector<onnx::NodeProto*> before = norm::all_nodes(model);
       try {

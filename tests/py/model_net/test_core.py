@@ -225,6 +225,21 @@ def test_edit_request_keeps_an_input_type_and_takes_the_new_shape():
     assert [d.dim_value for d in x.type.tensor_type.shape.dim] == [2, 3]
 
 
+def test_edit_request_input_at_an_integer_tensor_the_value_infos_leave_out_keeps_its_type():
+    # The model records value infos, but none for the index tensor: it is no float input.
+    nodes = [helper.make_node("Relu", ["x"], ["r"], name="relu"),
+             helper.make_node("ArgMax", ["r"], ["am"], axis=1, keepdims=0, name="argmax"),
+             helper.make_node("Gather", ["table", "am"], ["y"], axis=0, name="gather")]
+    m = make_model(nodes, [("x", [2, 10])], [("y", [2, 4])],
+                   [init("table", np.arange(40, dtype=np.float32).reshape(10, 4))])
+    m.graph.value_info.extend([vi("r", [2, 10])])
+    ir = IRGraph(m, edit_par=edit(["am"], [[2]]))
+    assert ir.model.graph.input[0].type.tensor_type.elem_type == TensorProto.INT64
+    onnx.checker.check_model(ir.model, full_check=True)
+    (got,) = run_ort(ir.model, {"am": np.array([3, 7], np.int64)})
+    np.testing.assert_array_equal(got, np.arange(40, dtype=np.float32).reshape(10, 4)[[3, 7]])
+
+
 @pytest.mark.parametrize("shapes", [[[2, 3, 8, 8], [2, 4, 8, 8]], [[1, 3, 6, 6], [1, 4, 6, 6]]])
 def test_edit_request_with_new_input_shapes_infers_the_shapes_after_them(shapes):
     # chain_model records the shapes of its outputs and of some inner tensors for the old inputs
