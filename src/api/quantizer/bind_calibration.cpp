@@ -308,9 +308,13 @@ void bind_calibration(nb::module_& m) {
           "_opt_two_conv",
           [](PyQuantizer& s, nb::handle node, nb::handle inputs_data) {
             vexo::model_net_py::NodeArg arg(s.q.ir, node);
+            // Only the batches of the node's data input are read: the other entries (a
+            // calibration's whole record, perhaps) are neither converted nor judged.
+            const std::string wanted = arg.get().input_size() ? arg.get().input(0) : std::string();
             vexo::ordered_map<std::string, std::vector<vexo::Tensor>> data;
             for (auto [k, v] : vexo::py::dict_arg(inputs_data, "inputs_data")) {
               std::string key = vexo::py::key_arg(k, "inputs_data");
+              if (key != wanted || arg.get().input_size() == 0) continue;
               std::vector<vexo::Tensor> batches;
               // Read-only: the arrays are never changed.
               for (nb::handle a : v) batches.push_back(vexo::model_net_py::tensor_from_py(a));

@@ -1478,6 +1478,7 @@ std::optional<Tensor> float_const(const IRGraph& ir, const std::string& name) {
 void Quantizer::_opt_two_conv(const NodeProto& node, const ordered_map<std::string, std::vector<Tensor>>& inputs_data) {
   constexpr double kThreshold = 1.0001;
   if (need(param, param.qmethod, "qmethod") != "channel" || node.op_type() != "Conv") return;
+  if (node.input_size() == 0 || node.input(0).empty()) return;  // no data input to equalise
   const std::string i_name = node.input(0);
   const std::optional<Shape> i_shape_opt = ir.get_shape(i_name);
   if (!quant_tab.count(i_name) || !inputs_data.count(i_name) || !i_shape_opt || i_shape_opt->size() != 4) return;

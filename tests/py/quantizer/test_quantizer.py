@@ -482,6 +482,23 @@ def test_two_conv_batches_of_another_kind_are_refused_by_name(data, match):
     np.testing.assert_array_equal(ir.get_const("w1"), w1)
 
 
+@pytest.mark.parametrize("other", [None, 5, [np.array(["a"])]], ids=["none", "int", "strings"])
+def test_two_conv_reads_only_the_batches_of_the_nodes_data_input(other):
+    # a record of every tensor's batches may hold anything for the tensors the node does not read
+    ir, q = two_conv(2)
+    node = next(n for n in ir.node if n.name == "conv2")
+    q._opt_two_conv(node, {"t": other, "r": [batch([(-1.0, 2.0), (-4.0, 8.0)])]})
+    assert q.quant_tab["r"]["s"] == [4.0, 1.0]
+
+
+def test_two_conv_of_a_conv_without_data_input_changes_nothing():
+    ir, q = two_conv(2)
+    w1 = ir.get_const("w1").copy()
+    q._opt_two_conv(helper.make_node("Conv", [], ["z"], name="bare"), {"r": [batch([(-1.0, 2.0), (-4.0, 8.0)])]})
+    assert "s" not in q.quant_tab["r"]
+    np.testing.assert_array_equal(ir.get_const("w1"), w1)
+
+
 @pytest.mark.parametrize("bad, error, match", [
     (np.zeros(4, np.float32), IndexError, r"batch 1 of 'r' .* has no channel 1 on axis 1"),
     (np.zeros((1, 1, 4, 4), np.float32), IndexError, r"batch 1 of 'r' .* has no channel 1 on axis 1"),
