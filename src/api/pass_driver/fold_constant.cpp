@@ -365,6 +365,7 @@ void Folder::inline_outer_reads(size_t i, const NodeProto& node, NodeProto& copy
     if (auto it = inputs_data_.find(name); it != inputs_data_.end() && !it->second.empty()) value = it->second[0];
     else if (ir_.consts.count(name)) value = ir_.get_const(name);
     if (value) {
+      embedded_.push_back(name);
       const TensorProto t = tensor_to_proto(*value, name, false);
       for (auto& attr : *copy.mutable_attribute()) {
         if (attr.type() == onnx::AttributeProto::GRAPH && attr.has_g()) *attr.mutable_g()->add_initializer() = t;
@@ -389,6 +390,7 @@ void Folder::inline_outer_reads(size_t i, const NodeProto& node, NodeProto& copy
 
 void Folder::build_graph(size_t i, const NodeProto& node, GraphProto& graph, std::vector<std::string>& need_add_const,
                          bool& use_out_opers) {
+  embedded_.clear();
   graph.set_name(blank(node.name()) && node.output_size() ? node.output(0) : node.name());
   NodeProto& copy = *graph.add_node();
   copy = node;
@@ -461,6 +463,7 @@ void Folder::build_graph(size_t i, const NodeProto& node, GraphProto& graph, std
         *sub.add_input() = make_info(inp, static_cast<int32_t>(arr->dtype()), &arr->shape());
         consts.push_back(inp);
         consts_append.push_back(inp);
+        if (!has_name(embedded_, inp)) embedded_.push_back(inp);
       }
     }
     read_outside.insert(read_outside.end(), consts_append.begin(), consts_append.end());

@@ -304,17 +304,24 @@ void Folder::splice_recipes(GraphProto& g, const std::vector<std::string>& feed_
 // names the set rather than leaving the engine's words alone.
 void Folder::blame_shape_set(const NodeProto& node, const std::string& model, const std::vector<InferenceFeed>& feeds,
                              const std::exception& e) {
-  if (feeds.size() < 2 || !ir_.dynamic_shapes) return;
-  auto runs = [&](size_t set) {
-    try {
-      Services::inference().run(ir_, model, {feeds[set]});
-      return true;
-    } catch (const std::exception&) {
-      return false;
-    }
-  };
+  blame_shape_set(
+      node, feeds.size(),
+      [&](size_t set) {
+        try {
+          Services::inference().run(ir_, model, {feeds[set]});
+          return true;
+        } catch (const std::exception&) {
+          return false;
+        }
+      },
+      e);
+}
+
+void Folder::blame_shape_set(const NodeProto& node, size_t n_sets, const std::function<bool(size_t)>& runs,
+                             const std::exception& e) {
+  if (n_sets < 2 || !ir_.dynamic_shapes) return;
   if (!runs(0)) return;
-  for (size_t set = 1; set < feeds.size(); ++set) {
+  for (size_t set = 1; set < n_sets; ++set) {
     if (runs(set)) continue;
     std::vector<Shape> shapes;
     for (const auto& name : ir_.inputs)
@@ -330,6 +337,44 @@ void Folder::blame_shape_set(const NodeProto& node, const std::string& model, co
         "size that the set changes). {}",
         {std::to_string(set), pytext::repr(shapes), node.name(), node.op_type(), why}));
   }
+}
+
+bool Folder::embed_set_values(GraphProto& eval, int64_t it) const {
+  if (embedded_.empty() || it == 0 || eval.node_size() == 0) return false;
+  std::unordered_map<std::string, const Tensor*> values;
+  for (const std::string& name : embedded_) {
+    const Tensor* v = nullptr;
+    if (auto d = inputs_data_.find(name); d != inputs_data_.end()) {
+      if (static_cast<size_t>(it) < d->second.size() && d->second[static_cast<size_t>(it)])
+        v = &*d->second[static_cast<size_t>(it)];
+    } else if (ir_.dynamic_diff) {
+      if (auto d = ir_.dynamic_diff->find(name); d != ir_.dynamic_diff->end() && static_cast<size_t>(it) < d->second.size())
+        v = &d->second[static_cast<size_t>(it)];
+    }
+    if (v) values.emplace(name, v);
+  }
+  bool changed = false;
+  auto embed = [&](GraphProto& sub) {
+    for (auto& t : *sub.mutable_initializer()) {
+      auto v = values.find(t.name());
+      if (v == values.end()) continue;
+      const Tensor& value = *v->second;
+      onnx::TensorProto now = tensor_to_proto(value, t.name(), false);
+      if (now.SerializeAsString() == t.SerializeAsString()) continue;
+      t = std::move(now);
+      changed = true;
+      for (auto& in : *sub.mutable_input())
+        if (in.name() == t.name()) in = make_info(in.name(), static_cast<int32_t>(value.dtype()), &value.shape());
+    }
+  };
+  // The copy of the node is the last node of its evaluation graph (recipes go in front).
+  NodeProto& copy = *eval.mutable_node(eval.node_size() - 1);
+  for (auto& attr : *copy.mutable_attribute()) {
+    if (attr.type() == onnx::AttributeProto::GRAPH && attr.has_g()) embed(*attr.mutable_g());
+    if (attr.type() == onnx::AttributeProto::GRAPHS)
+      for (auto& g : *attr.mutable_graphs()) embed(g);
+  }
+  return changed;
 }
 
 void Folder::evaluate(size_t i, const NodeProto& node, const GraphProto& graph, bool check,
@@ -382,27 +427,61 @@ void Folder::evaluate(size_t i, const NodeProto& node, const GraphProto& graph, 
           for (const auto& [rname, value] : r->second.feeds.at(static_cast<size_t>(it)))
             if (eval_inputs.count(rname) && fed.insert(rname).second) feed.emplace_back(rname, value);
     }
-    std::optional<Bf16Bridge> bridge = bridge_bfloat16(eval, feeds);
-    if (bridge)
-      for (InferenceFeed& feed : feeds)
-        for (auto& [name, value] : feed)
-          if (auto w = bridge->fed_as.find(name); w != bridge->fed_as.end()) {
-            name = w->second;
-            value = norm::to_float32(value);
-          }
-    onnx::ModelProto model = ir_.make_model(bridge ? bridge->graph : eval, ir_.opset, check);
-    const std::string bytes = model.SerializeAsString();
-    try {
-      outs = Services::inference().run(ir_, bytes, feeds);
-    } catch (const std::exception& e) {
-      blame_shape_set(node, bytes, feeds, e);
-      throw;
+    // One engine call on `g` for the sets of `fs`.
+    auto run_on = [&](const GraphProto& g, std::vector<InferenceFeed> fs, std::string& bytes) {
+      std::optional<Bf16Bridge> bridge = bridge_bfloat16(g, fs);
+      if (bridge)
+        for (InferenceFeed& feed : fs)
+          for (auto& [name, value] : feed)
+            if (auto w = bridge->fed_as.find(name); w != bridge->fed_as.end()) {
+              name = w->second;
+              value = norm::to_float32(value);
+            }
+      bytes = ir_.make_model(bridge ? bridge->graph : g, ir_.opset, check).SerializeAsString();
+      std::vector<std::vector<std::optional<Tensor>>> got = Services::inference().run(ir_, bytes, fs);
+      if (bridge)
+        for (auto& row : got)
+          for (int j : bridge->positions)
+            if (static_cast<size_t>(j) < row.size() && row[j] && row[j]->dtype() == DType::FLOAT)
+              row[j] = float_to_bf16(*row[j]);
+      return got;
+    };
+    // The bodies carry the first set's outer values: a set whose values differ runs on a
+    // copy carrying its own, or it would compute with another set's sizes and data.
+    std::vector<GraphProto> set_evals(static_cast<size_t>(n_sets_));
+    bool per_set = false;
+    for (int64_t it = 1; it < n_sets_; ++it) {
+      set_evals[static_cast<size_t>(it)] = eval;
+      if (embed_set_values(set_evals[static_cast<size_t>(it)], it)) per_set = true;
     }
-    if (bridge)
-      for (auto& row : outs)
-        for (int j : bridge->positions)
-          if (static_cast<size_t>(j) < row.size() && row[j] && row[j]->dtype() == DType::FLOAT)
-            row[j] = float_to_bf16(*row[j]);
+    std::string bytes;
+    if (!per_set) {
+      try {
+        outs = run_on(eval, feeds, bytes);
+      } catch (const std::exception& e) {
+        blame_shape_set(node, bytes, feeds, e);
+        throw;
+      }
+    } else {
+      auto runs = [&](size_t set) {
+        try {
+          std::string b;
+          run_on(set ? set_evals[set] : eval, {feeds[set]}, b);
+          return true;
+        } catch (const std::exception&) {
+          return false;
+        }
+      };
+      for (int64_t it = 0; it < n_sets_; ++it) {
+        try {
+          outs[static_cast<size_t>(it)] =
+              run_on(it ? set_evals[static_cast<size_t>(it)] : eval, {feeds[static_cast<size_t>(it)]}, bytes).at(0);
+        } catch (const std::exception& e) {
+          blame_shape_set(node, feeds.size(), runs, e);
+          throw;
+        }
+      }
+    }
     for (int j = 0; j < eval.output_size(); ++j) {
       const bool tensor = std::all_of(outs.begin(), outs.end(),
                                       [&](const auto& row) { return static_cast<size_t>(j) < row.size() && row[j]; });

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -71,6 +72,11 @@ class Folder {
   Tensor feed_value(const std::string& name, int64_t it);
   void blame_shape_set(const onnx::NodeProto& node, const std::string& model, const std::vector<InferenceFeed>& feeds,
                        const std::exception& e);
+  void blame_shape_set(const onnx::NodeProto& node, size_t n_sets, const std::function<bool(size_t)>& runs,
+                       const std::exception& e);
+  // `eval` with the outer values embedded in the bodies of its last node (the node's copy)
+  // taken from shape set `it`; false when no embedded value differs from the first set's.
+  bool embed_set_values(onnx::GraphProto& eval, int64_t it) const;
   bool runnable_in_run(const onnx::NodeProto& node) const;
   void evaluate_run(size_t first);
   void write_back(size_t i, const std::string& name, const Tensor& o, bool follows_data, bool empty_in_every_set,
@@ -127,6 +133,9 @@ class Folder {
   bool any_fed_input_ = false;
   bool need_optimize_ = false;
   std::map<size_t, Branch> extract_graphs_;
+  // The outer tensors whose values the current node's copy carries in its bodies (first
+  // shape set's values): each set's run takes its own.
+  std::vector<std::string> embedded_;
   std::vector<std::string> names_rm_;
   std::unordered_set<std::string> empty_done_;
   std::unordered_map<std::string, Recipe> recipes_;  // by the name of the value that is no tensor

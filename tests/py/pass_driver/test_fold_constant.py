@@ -924,6 +924,40 @@ def test_a_loop_body_input_named_like_a_graph_tensor_is_the_bodys_own(load):
     np.testing.assert_array_equal(run(base.ir.model, {"x": x})[0], want[0])
 
 
+def outer_read_under_sets(kind):
+    """x [N, 3] -> Relu -> y, read from outside by the body of a Loop (two trips adding y to
+    the carried value) or by the taken branch of an If on a fixed condition, whose result's
+    shape then becomes a Reshape target."""
+    if kind == "Loop":
+        body = helper.make_graph([node("Add", ["v", "y"], ["v_o"]), node("Identity", ["cin"], ["cout"])], "body",
+                                 [vi("i", [], TensorProto.INT64), vi("cin", [], TensorProto.BOOL), vi("v", None)],
+                                 [vi("cout", [], TensorProto.BOOL), vi("v_o", None)])
+        nodes = [node("Relu", ["x"], ["y"]), node("Loop", ["M", "", "y"], ["o"], body=body), node("Add", ["o", "x"], ["z"])]
+        inits = [init("M", np.array(2, np.int64))]
+    else:
+        tb = helper.make_graph([node("Neg", ["y"], ["t_o"])], "tb", [], [vi("t_o", None)])
+        eb = helper.make_graph([node("Abs", ["y"], ["e_o"])], "eb", [], [vi("e_o", None)])
+        nodes = [node("Relu", ["x"], ["y"]), node("If", ["c"], ["o"], then_branch=tb, else_branch=eb),
+                 node("Shape", ["o"], ["s"]), node("Reshape", ["x", "s"], ["r"]), node("Add", ["r", "o"], ["z"])]
+        inits = [init("c", np.array(True))]
+    return make_model(nodes, [vi("x", ["N", 3])], [vi("z", ["N", 3])], inits)
+
+
+@pytest.mark.parametrize("kind", ["Loop", "If"])
+def test_bodies_read_each_shape_sets_own_outer_values(load, kind):
+    # The bodies carried the first set's y into every set's run: the second set's Loop failed
+    # on it, and the If's result took the first set's size into the Reshape target.
+    model = outer_read_under_sets(kind)
+    onnx.checker.check_model(model, full_check=True)
+    base = load(model, config=dict(dynamic_input=[[[4, 3]], [[2, 3]]]))
+    opt = fold(base)
+    if kind == "If":
+        assert ops(base.ir) == ["Relu", "Neg", "Reshape", "Add"]
+        assert [list(v) for v in base.ir.dynamic_diff["s"]] == [[4, 3], [2, 3]]
+    else:
+        assert ops(base.ir) == ["Relu", "Loop", "Add"] and opt.shapes_rt["o"] == [4, 3]
+
+
 def scan_reading(outer):
     """x [1, 2] + Scan over the constant `trips`, whose body adds the outer tensor `outer` to
     each element: a constant `c`, a tensor `c2` folded from it, or the graph input `x`."""
