@@ -450,7 +450,7 @@ void Folder::evaluate(size_t i, const NodeProto& node, const GraphProto& graph, 
     // copy carrying its own, or it would compute with another set's sizes and data.
     std::vector<GraphProto> set_evals(static_cast<size_t>(n_sets_));
     bool per_set = false;
-    for (int64_t it = 1; it < n_sets_; ++it) {
+    for (int64_t it = 1; it < n_sets_ && !embedded_.empty(); ++it) {
       set_evals[static_cast<size_t>(it)] = eval;
       if (embed_set_values(set_evals[static_cast<size_t>(it)], it)) per_set = true;
     }
