@@ -365,12 +365,13 @@ void Folder::inline_outer_reads(size_t i, const NodeProto& node, NodeProto& copy
     if (auto it = inputs_data_.find(name); it != inputs_data_.end() && !it->second.empty()) value = it->second[0];
     else if (ir_.consts.count(name)) value = ir_.get_const(name);
     if (value) {
-      embedded_.push_back(name);
       const TensorProto t = tensor_to_proto(*value, name, false);
       for (auto& attr : *copy.mutable_attribute()) {
         if (attr.type() == onnx::AttributeProto::GRAPH && attr.has_g()) *attr.mutable_g()->add_initializer() = t;
         if (attr.type() == onnx::AttributeProto::GRAPHS)
           for (auto& g : *attr.mutable_graphs()) *g.add_initializer() = t;
+        if (attr.type() == onnx::AttributeProto::GRAPH || attr.type() == onnx::AttributeProto::GRAPHS)
+          embedded_.emplace_back(attr.name(), name);
       }
     }
     auto a = attrs_.find(name);
@@ -463,7 +464,7 @@ void Folder::build_graph(size_t i, const NodeProto& node, GraphProto& graph, std
         *sub.add_input() = make_info(inp, static_cast<int32_t>(arr->dtype()), &arr->shape());
         consts.push_back(inp);
         consts_append.push_back(inp);
-        if (!has_name(embedded_, inp)) embedded_.push_back(inp);
+        embedded_.emplace_back(attr.name(), inp);
       }
     }
     read_outside.insert(read_outside.end(), consts_append.begin(), consts_append.end());

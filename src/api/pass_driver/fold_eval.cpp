@@ -342,7 +342,8 @@ void Folder::blame_shape_set(const NodeProto& node, size_t n_sets, const std::fu
 bool Folder::embed_set_values(GraphProto& eval, int64_t it) const {
   if (embedded_.empty() || it == 0 || eval.node_size() == 0) return false;
   std::unordered_map<std::string, const Tensor*> values;
-  for (const std::string& name : embedded_) {
+  for (const auto& [attr_name, name] : embedded_) {
+    if (values.count(name)) continue;
     const Tensor* v = nullptr;
     if (auto d = inputs_data_.find(name); d != inputs_data_.end()) {
       if (static_cast<size_t>(it) < d->second.size() && d->second[static_cast<size_t>(it)])
@@ -354,10 +355,14 @@ bool Folder::embed_set_values(GraphProto& eval, int64_t it) const {
     if (v) values.emplace(name, v);
   }
   bool changed = false;
-  auto embed = [&](GraphProto& sub) {
+  // Only what was embedded in that attribute's bodies: another body's own constant of the
+  // name stays.
+  auto embed = [&](const std::string& attr_name, GraphProto& sub) {
     for (auto& t : *sub.mutable_initializer()) {
       auto v = values.find(t.name());
-      if (v == values.end()) continue;
+      if (v == values.end() ||
+          std::find(embedded_.begin(), embedded_.end(), std::make_pair(attr_name, t.name())) == embedded_.end())
+        continue;
       const Tensor& value = *v->second;
       onnx::TensorProto now = tensor_to_proto(value, t.name(), false);
       if (now.SerializeAsString() == t.SerializeAsString()) continue;
@@ -370,9 +375,9 @@ bool Folder::embed_set_values(GraphProto& eval, int64_t it) const {
   // The copy of the node is the last node of its evaluation graph (recipes go in front).
   NodeProto& copy = *eval.mutable_node(eval.node_size() - 1);
   for (auto& attr : *copy.mutable_attribute()) {
-    if (attr.type() == onnx::AttributeProto::GRAPH && attr.has_g()) embed(*attr.mutable_g());
+    if (attr.type() == onnx::AttributeProto::GRAPH && attr.has_g()) embed(attr.name(), *attr.mutable_g());
     if (attr.type() == onnx::AttributeProto::GRAPHS)
-      for (auto& g : *attr.mutable_graphs()) embed(g);
+      for (auto& g : *attr.mutable_graphs()) embed(attr.name(), g);
   }
   return changed;
 }

@@ -134,8 +134,8 @@ class Folder {
   bool need_optimize_ = false;
   std::map<size_t, Branch> extract_graphs_;
   // The outer tensors whose values the current node's copy carries in its bodies (first
-  // shape set's values): each set's run takes its own.
-  std::vector<std::string> embedded_;
+  // shape set's values), by the attribute that holds the body: each set's run takes its own.
+  std::vector<std::pair<std::string, std::string>> embedded_;
   std::vector<std::string> names_rm_;
   std::unordered_set<std::string> empty_done_;
   std::unordered_map<std::string, Recipe> recipes_;  // by the name of the value that is no tensor
