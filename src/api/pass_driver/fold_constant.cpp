@@ -70,7 +70,9 @@ void Folder::setup() {
       if (host_)
         for (const FoldAttr& a : host_->attrs())
           if (!a.is_output && a.origin_dynamic) origin_dynamic = true;
-      if (origin_dynamic) ir_.dynamic_diff = DynamicDiff();
+      if (origin_dynamic) {
+        if (!keep_diff_ || !ir_.dynamic_diff) ir_.dynamic_diff = DynamicDiff();
+      }
       else dynamic_enable_ = false;
     }
   }
@@ -912,6 +914,15 @@ void Folder::run() {
     const std::vector<std::string> can_free = ir_.can_frees.at(i);
     std::vector<std::string> need_add_const;
     mark(i, node, need_add_const);
+    if (removes_[i] && std::any_of(node.output().begin(), node.output().end(),
+                                   [&](const std::string& o) { return keep_made_.count(o) > 0; })) {
+      removes_[i] = false;
+      for (const auto& inp : node.input()) {
+        if (inp.empty() || ir_.consts.count(inp) || has_name(need_add_const, inp)) continue;
+        const std::vector<NodeProto*> makers = ir_.pre_nodes(inp);
+        if (!makers.empty() && marked(makers[0])) need_add_const.push_back(inp);
+      }
+    }
     GraphProto graph;
     bool use_out_opers = false;
     build_graph(i, node, graph, need_add_const, use_out_opers);
@@ -922,9 +933,21 @@ void Folder::run() {
     if (bar) bar->update(1);
   }
   bar.reset();
+  std::unordered_set<std::string> if_outputs;
+  for (const auto& [at, branch] : extract_graphs_)
+    for (const auto& o : ir_.node->Get(static_cast<int>(at)).output())
+      if (!o.empty() && is_output(o)) if_outputs.insert(o);
   remove_folded();
   fix_configured_inputs();
   finish();
+  // The branches in the place of their If were never run by the loop: what they compute
+  // from the graph's sizes (a Reshape's target, say) folds in a pass of its own.
+  if (!extract_graphs_.empty()) {
+    Folder again(opt_, qat_, true, dynamic_enable_);
+    again.keep_diff_ = true;
+    again.keep_made_ = std::move(if_outputs);
+    again.run();
+  }
 }
 
 }  // namespace fold

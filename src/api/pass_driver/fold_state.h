@@ -110,6 +110,12 @@ class Folder {
   std::string pre_;
   int64_t n_sets_ = 1;
   bool runs_ok_ = false;
+  // A second pass over the branches put in the place of their If keeps the per-set values
+  // the first recorded, which its constants hold.
+  bool keep_diff_ = false;
+  // The model outputs of the If nodes such a pass follows: the branch's results, which stay
+  // computed as the If's were (no constants in the model's interface).
+  std::unordered_set<std::string> keep_made_;
 
   std::unordered_map<std::string, FoldAttr> attrs_;
   std::unordered_map<std::string, Values> inputs_data_;

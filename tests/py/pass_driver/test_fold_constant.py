@@ -491,7 +491,8 @@ def nested_if_model():
                       [init("c16k", np.array([16000], np.int64))])
 
 
-@pytest.mark.parametrize("sr, taken", [(16000, ["Equal", "If"]), (8000, ["Neg"])])
+# The inner If, in the graph once its outer one gave way, gives way to its own branch too.
+@pytest.mark.parametrize("sr, taken", [(16000, ["Mul", "Sigmoid"]), (8000, ["Neg"])])
 def test_a_graph_nested_in_a_branch_reads_the_graph_input(load, sr, taken):
     model = nested_if_model()
     base = load(model, inputs=["x", "sr"], input_size_list=[[1, 4], [1]], input_initial_val=[None, np.array([sr], np.int64)])
@@ -956,6 +957,38 @@ def test_bodies_read_each_shape_sets_own_outer_values(load, kind):
         assert [list(v) for v in base.ir.dynamic_diff["s"]] == [[4, 3], [2, 3]]
     else:
         assert ops(base.ir) == ["Relu", "Loop", "Add"] and opt.shapes_rt["o"] == [4, 3]
+
+
+def branch_sizing_its_reshape():
+    """x [N, 2, 3] -> Relu -> y; an If on a fixed condition whose taken branch reshapes y to
+    [N, 6], its target computed from y's shape inside the branch, as scripted exports do."""
+    then = helper.make_graph([node("Shape", ["y"], ["b_s"]), node("Gather", ["b_s", "b_i"], ["b_n"], axis=0),
+                              node("Unsqueeze", ["b_n", "b_ax"], ["b_nu"]), node("Concat", ["b_nu", "b_six"], ["b_t"], axis=0),
+                              node("Reshape", ["y", "b_t"], ["t_o"])], "tb", [], [vi("t_o", None)],
+                             [init("b_i", np.array(0, np.int64)), init("b_ax", np.array([0], np.int64)),
+                              init("b_six", np.array([6], np.int64))])
+    other = helper.make_graph([node("Flatten", ["y"], ["e_o"], axis=1)], "eb", [], [vi("e_o", None)])
+    nodes = [node("Relu", ["x"], ["y"]), node("If", ["c"], ["o"], then_branch=then, else_branch=other),
+             node("Neg", ["o"], ["z"])]
+    return make_model(nodes, [vi("x", ["N", 2, 3])], [vi("z", ["N", 6])], [init("c", np.array(True))])
+
+
+@pytest.mark.parametrize("sets", [[[[4, 2, 3]]], [[[4, 2, 3]], [[2, 2, 3]]]])
+def test_a_branch_in_the_place_of_its_if_folds_its_sizes(load, sets):
+    # The branch's Shape chain stayed in the graph, and the build refused its Reshape as one
+    # of a computed target.
+    model = branch_sizing_its_reshape()
+    onnx.checker.check_model(model, full_check=True)
+    base = load(model, config=dict(dynamic_input=sets))
+    fold(base)
+    ir = base.ir
+    assert ops(ir) == ["Relu", "Reshape", "Neg"]
+    (reshape,) = [n for n in ir.model.graph.node if n.op_type == "Reshape"]
+    np.testing.assert_array_equal(ir.get_const(reshape.input[1]), [4, 6])
+    if len(sets) > 1:
+        assert [list(v) for v in ir.dynamic_diff[reshape.input[1]]] == [[4, 6], [2, 6]]
+    x = np.random.default_rng(3).standard_normal(sets[0][0]).astype(np.float32)
+    np.testing.assert_array_equal(run(ir.model, {"x": x})[0], run(model, {"x": x})[0])
 
 
 def scan_reading(outer):
