@@ -927,9 +927,15 @@ def test_a_loop_body_input_named_like_a_graph_tensor_is_the_bodys_own(load):
 
 def outer_read_under_sets(kind):
     """x [N, 3] -> Relu -> y, read from outside by the body of a Loop (two trips adding y to
-    the carried value) or by the taken branch of an If on a fixed condition, whose result's
-    shape then becomes a Reshape target."""
-    if kind == "Loop":
+    the carried value) or of a Scan (y added to each row of a constant), or by the taken
+    branch of an If on a fixed condition, whose result's shape then becomes a Reshape target."""
+    if kind == "Scan":
+        body = helper.make_graph([helper.make_node("Add", ["elem", "y"], ["b_o"], name="b_add")], "body",
+                                 [vi("elem", [3])], [vi("b_o", None)])
+        nodes = [node("Relu", ["x"], ["y"]), node("Scan", ["trips"], ["s"], body=body, num_scan_inputs=1),
+                 node("ReduceSum", ["s", "ax"], ["o"], keepdims=0), node("Add", ["o", "x"], ["z"])]
+        inits = [init("trips", np.arange(6, dtype=np.float32).reshape(2, 3)), init("ax", np.array([0], np.int64))]
+    elif kind == "Loop":
         body = helper.make_graph([node("Add", ["v", "y"], ["v_o"]), node("Identity", ["cin"], ["cout"])], "body",
                                  [vi("i", [], TensorProto.INT64), vi("cin", [], TensorProto.BOOL), vi("v", None)],
                                  [vi("cout", [], TensorProto.BOOL), vi("v_o", None)])
@@ -944,7 +950,7 @@ def outer_read_under_sets(kind):
     return make_model(nodes, [vi("x", ["N", 3])], [vi("z", ["N", 3])], inits)
 
 
-@pytest.mark.parametrize("kind", ["Loop", "If"])
+@pytest.mark.parametrize("kind", ["Loop", "Scan", "If"])
 def test_bodies_read_each_shape_sets_own_outer_values(load, kind):
     # The bodies carried the first set's y into every set's run: the second set's Loop failed
     # on it, and the If's result took the first set's size into the Reshape target.
@@ -955,8 +961,10 @@ def test_bodies_read_each_shape_sets_own_outer_values(load, kind):
     if kind == "If":
         assert ops(base.ir) == ["Relu", "Neg", "Reshape", "Add"]
         assert [list(v) for v in base.ir.dynamic_diff["s"]] == [[4, 3], [2, 3]]
-    else:
+    elif kind == "Loop":
         assert ops(base.ir) == ["Relu", "Loop", "Add"] and opt.shapes_rt["o"] == [4, 3]
+    else:
+        assert ops(base.ir) == ["Relu", "Scan", "ReduceSum", "Add"] and opt.shapes_rt["s"] == [2, 4, 3]
 
 
 def branch_sizing_its_reshape():
