@@ -206,6 +206,18 @@ ConstInputs constant_inputs(nb::handle self) {
   return r;
 }
 
+// Whether `obj` has a length, and it is not `n`: a tuple or an array of flags is indexed per
+// input as a list is. A value without a length goes on as it is.
+bool sized_other_than(nb::handle obj, size_t n) {
+  const Py_ssize_t len = PyObject_Length(obj.ptr());
+  if (len < 0) {
+    if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw nb::python_error();
+    PyErr_Clear();
+    return false;
+  }
+  return static_cast<size_t>(len) != n;
+}
+
 // The entry checks; false (after logging) when the call is refused.
 bool normalise_request(nb::handle self, nb::object& inputs, nb::object& data_format, nb::object& pass_through) {
   nb::object np = session_import("numpy");
@@ -292,11 +304,12 @@ bool normalise_request(nb::handle self, nb::object& inputs, nb::object& data_for
   } else if (nb::isinstance<nb::str>(data_format)) {
     for (size_t i = 0; i < n; ++i) formats.append(data_format);
   } else {
-    if (nb::isinstance<nb::list>(data_format) && nb::len(data_format) != n) {
+    for (nb::handle f : nb::iter(data_format)) formats.append(f);
+    // A tuple or an array is read as a list is: one entry short would fail deep in the run.
+    if (formats.size() != n) {
       VEXOLog::e("The lengths of data_format and inputs are not equal.", false);
       return false;
     }
-    for (nb::handle f : nb::iter(data_format)) formats.append(f);
   }
   nb::list lowered;
   for (nb::handle f : formats) lowered.append(f.attr("lower")());
@@ -312,7 +325,7 @@ bool normalise_request(nb::handle self, nb::object& inputs, nb::object& data_for
     nb::list zeros;
     for (size_t i = 0; i < n; ++i) zeros.append(0);
     pass_through = zeros;
-  } else if (nb::isinstance<nb::list>(pass_through) && nb::len(pass_through) != n) {
+  } else if (!nb::isinstance<nb::str>(pass_through) && sized_other_than(pass_through, n)) {
     VEXOLog::e("The lengths of inputs_pass_through and inputs are not equal.", false);
     return false;
   }

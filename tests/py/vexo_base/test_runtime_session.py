@@ -421,6 +421,11 @@ def test_init_runtime_without_model_or_graph(base, logs):
     ([np.zeros(SHAPE, np.float32)], ["nchw", "nchw"], None, "The lengths of data_format and inputs are not equal."),
     ([np.zeros(SHAPE, np.float32)], ["abc"], None, "Unsupport data format: ['abc']"),
     ([np.zeros(SHAPE, np.float32)], "nchw", [1, 0], "The lengths of inputs_pass_through and inputs are not equal."),
+    # Tuples and arrays are indexed per input as lists are.
+    ([np.zeros(SHAPE, np.float32)], (), None, "The lengths of data_format and inputs are not equal."),
+    ([np.zeros(SHAPE, np.float32)], "nchw", (), "The lengths of inputs_pass_through and inputs are not equal."),
+    ([np.zeros(SHAPE, np.float32)], "nchw", np.array([], np.int64),
+     "The lengths of inputs_pass_through and inputs are not equal."),
     ([np.zeros(SHAPE, np.float32)] * 2, "nchw", None,
      "The number of inputs is wrong: the model takes 1, but inference was given 2!"),
 ])
