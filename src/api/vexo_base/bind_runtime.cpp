@@ -206,18 +206,6 @@ ConstInputs constant_inputs(nb::handle self) {
   return r;
 }
 
-// Whether `obj` has a length, and it is not `n`: a tuple or an array of flags is indexed per
-// input as a list is. A value without a length goes on as it is.
-bool sized_other_than(nb::handle obj, size_t n) {
-  const Py_ssize_t len = PyObject_Length(obj.ptr());
-  if (len < 0) {
-    if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw nb::python_error();
-    PyErr_Clear();
-    return false;
-  }
-  return static_cast<size_t>(len) != n;
-}
-
 // The entry checks; false (after logging) when the call is refused.
 bool normalise_request(nb::handle self, nb::object& inputs, nb::object& data_format, nb::object& pass_through) {
   nb::object np = session_import("numpy");
@@ -325,9 +313,20 @@ bool normalise_request(nb::handle self, nb::object& inputs, nb::object& data_for
     nb::list zeros;
     for (size_t i = 0; i < n; ++i) zeros.append(0);
     pass_through = zeros;
-  } else if (!nb::isinstance<nb::str>(pass_through) && sized_other_than(pass_through, n)) {
-    VEXOLog::e("The lengths of inputs_pass_through and inputs are not equal.", false);
-    return false;
+  } else if (PySequence_Check(pass_through.ptr()) && !nb::isinstance<nb::str>(pass_through) &&
+             !nb::isinstance<nb::bytes>(pass_through)) {
+    // A tuple or an array of flags is indexed per input as a list is, and the constant inputs
+    // below take their places in it; a 0-d array goes on as it is.
+    const Py_ssize_t len = PyObject_Length(pass_through.ptr());
+    if (len < 0) {
+      if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw nb::python_error();
+      PyErr_Clear();
+    } else if (static_cast<size_t>(len) != n) {
+      VEXOLog::e("The lengths of inputs_pass_through and inputs are not equal.", false);
+      return false;
+    } else if (!nb::isinstance<nb::list>(pass_through)) {
+      pass_through = nb::list(pass_through);
+    }
   }
   if (fill_consts) {
     // The constant inputs take their places back, holding their first set's data; the build

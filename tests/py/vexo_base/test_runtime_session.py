@@ -475,7 +475,8 @@ def test_inference_takes_the_inputs_without_those_the_shape_sets_made_constant(t
     for hw in (4, 8):
         x = rng.standard_normal((1, 3, hw, hw)).astype(np.float32)
         want = np.maximum(x, 0) * k
-        for inputs, layouts, passes in [([x], "nchw", None), ([x], ["nchw"], [0]), ([k, x], "nchw", None)]:
+        for inputs, layouts, passes in [([x], "nchw", None), ([x], ["nchw"], [0]), ([x], ("nchw",), (0,)),
+                                        ([k, x], "nchw", None)]:
             out = api.inference(inputs, layouts, passes)
             np.testing.assert_allclose(out[0], want, rtol=1e-2, atol=1e-2)
     logs.clear()
