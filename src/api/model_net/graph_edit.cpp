@@ -25,6 +25,7 @@
 #include "api/model_net/graph_positions.h"
 #include "api/model_net/ir_graph.h"
 #include "api/model_net/name_record.h"
+#include "api/model_net/read_record.h"
 #include "common/error.h"
 #include "common/log.h"
 #include "common/parallel.h"
@@ -1001,6 +1002,34 @@ void IRGraph::update_swap_up(bool just_rebuilt) {
     if (!cancelled) continue;
     ++*cancelled_names.try_emplace(n.name(), 0).first;
     for (Operand* op : ins_of(i)) op->swap_up = 0;
+  }
+  // Only node outputs are ever marked (the rest keep the fresh operands' 0): the record hears
+  // of the outputs of each node whose marks moved since the last call, or that is new here
+  // with a mark. A node gone since was reported as it went.
+  if (touch_reporting_to(*this)) {
+    std::vector<std::pair<const NodeProto*, uint64_t>> now;
+    now.reserve(static_cast<size_t>(n_nodes));
+    for (int i = 0; i < n_nodes; ++i) {
+      uint64_t mask = 0;
+      const auto outs = outs_of(i);
+      // Beyond 63 outputs the bits do not say which moved: such a node always counts.
+      if (outs.size() > 63) mask = ~uint64_t{0};
+      else
+        for (size_t k = 0; k < outs.size(); ++k)
+          if (outs[k]->swap_up) mask |= uint64_t{1} << k;
+      now.emplace_back(&list->Get(i), mask);
+    }
+    std::sort(now.begin(), now.end());
+    auto was = swap_masks_.begin();
+    for (const auto& [n, mask] : now) {
+      while (was != swap_masks_.end() && was->first < n) ++was;
+      const bool had = was != swap_masks_.end() && was->first == n;
+      if (had ? was->second == mask && mask != ~uint64_t{0} : mask == 0) continue;
+      for (const auto& out : n->output()) report_touched_name(*this, out);
+    }
+    swap_masks_ = std::move(now);
+  } else {
+    swap_masks_.clear();
   }
   if (cancelled_names.empty()) return;
   std::erase_if(node_swap_up, [&](const std::string& name) {

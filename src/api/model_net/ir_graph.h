@@ -405,6 +405,10 @@ class IRGraph {
   // next edit; read by update_swap_up(true) alone.
   std::vector<Operand*> linked_ops_;
   std::vector<size_t> linked_at_;
+  // update_swap_up's marks of each node's outputs at its last call while a record of the
+  // edits listened, by node address (sorted): the record hears of the outputs whose marks
+  // moved since, not of every name.
+  std::vector<std::pair<const onnx::NodeProto*, uint64_t>> swap_masks_;
   // `inputs` and `outputs` as sets, filled by rebuild where the lists are long.
   std::unordered_set<std::string> input_set_, output_set_;
   // Records the node's first state in nodes_chg while the record is open.

@@ -144,6 +144,11 @@ class TouchReporting {
   TouchSink* was_;
 };
 
+// Whether the edits of `ir` are reported on this thread.
+inline bool touch_reporting_to(const IRGraph& ir) {
+  return read_record_detail::t_sink && read_record_detail::t_sink_ir == &ir;
+}
+
 inline void report_touched_node(const IRGraph& ir, const onnx::NodeProto& node) {
   if (read_record_detail::t_sink && read_record_detail::t_sink_ir == &ir) read_record_detail::t_sink->touch_node(node);
 }

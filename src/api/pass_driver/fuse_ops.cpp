@@ -1010,7 +1010,7 @@ void FusePass::sweep(const Candidates& candidates) {
   // quantisation table) it is not asked.
   if (!memo_touches_) memo_touches_.emplace(ir_, memo_);
   memo_.check_order(*ir_.node);
-  memo_.after_rebuild(ir_);
+  memo_.after_rebuild(ir_, fuse_audit_enabled());
   memo_.swap_marks(ir_);
   memo_on_ = !bodies_ && !ir_.dynamic_diff && !ir_.dynamic_idx && bf16_.empty() && opt_.quant_tab.empty();
   int64_t next_idx = 0;

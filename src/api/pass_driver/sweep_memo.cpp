@@ -94,7 +94,9 @@ void SweepMemo::put(const IRGraph& ir, const NodeProto* node, const void* rules,
       cell.signed_up = true;
       cell.name = &it->first;
       cell.sig = name_sig(ir, *name);
-      if (cell.sig != 0) check_later(cell);
+      signed_.push_back(&cell);
+      // Taken within a sweep, from tables the rebuild makes again: compared after it.
+      check_later(cell);
     }
     r.deps.push_back({&cell.gen, cell.gen});
   }
@@ -185,20 +187,29 @@ uint64_t SweepMemo::name_sig(const IRGraph& ir, const std::string& name) {
   return h;  // a mix is never 0 by more than chance, which the audit would meet
 }
 
-void SweepMemo::after_rebuild(const IRGraph& ir) {
-  size_t kept = 0;
-  for (NameCell* cell : check_) {
-    const uint64_t now = name_sig(ir, *cell->name);
-    if (now != cell->sig) {
-      ++cell->gen;
-      cell->sig = now;
+void SweepMemo::after_rebuild(const IRGraph& ir, bool audit) {
+  auto compare = [&](NameCell& cell) {
+    const uint64_t now = name_sig(ir, *cell.name);
+    if (now == cell.sig) return false;
+    ++cell.gen;
+    cell.sig = now;
+    return true;
+  };
+  const bool whole = checked_epoch_ != epoch_;
+  if (whole || audit) {
+    for (NameCell* cell : signed_) {
+      if (cell->sig == 0 && !cell->checked) continue;
+      if (compare(*cell) && !whole && !cell->checked)
+        throw Error(pytext::format("Audit of the fusion pass: the name {} reads otherwise after the rebuild, and no "
+                                   "edit reported it",
+                                   {pytext::repr(*cell->name)}));
     }
-    if (now == 0)
-      cell->checked = false;
-    else
-      check_[kept++] = cell;
+  } else {
+    for (NameCell* cell : check_) compare(*cell);
   }
-  check_.resize(kept);
+  for (NameCell* cell : check_) cell->checked = false;
+  check_.clear();
+  checked_epoch_ = epoch_;
 }
 
 void SweepMemo::swap_marks(const IRGraph& ir) {

@@ -56,8 +56,11 @@ class SweepMemo final : public TouchSink, public TouchGenerations {
   const uint32_t* node_cell(const onnx::NodeProto* node) override { return &node_gen_.try_emplace(node, 0).first->second; }
   std::pair<const uint32_t*, const std::string*> name_cell(const std::string& name) override;
   // The graph was made again: every name a record rests on that reads otherwise now counts as
-  // touched.
-  void after_rebuild(const IRGraph& ir);
+  // touched. Only the names heard of since the last call are compared (what a name's signature
+  // reads changes only through reported edits, the rebuild's and update_swap_up's included),
+  // unless anything may have changed; with `audit`, every name is, and one that reads
+  // otherwise unheard of throws.
+  void after_rebuild(const IRGraph& ir, bool audit = false);
   // Every node of the graph's lists of swap marks whose membership changed since the last
   // call counts as touched (the swap rules read the marks by node name).
   void swap_marks(const IRGraph& ir);
@@ -100,13 +103,13 @@ class SweepMemo final : public TouchSink, public TouchGenerations {
     uint32_t gen = 0;
     uint64_t sig = 0;
     const std::string* name = nullptr;
+    // On the list of those compared at the next rebuild.
     bool checked = false;
     // Whether `sig` was taken (a cell made for name_cell has none until a record takes it).
     bool signed_up = false;
   };
-  // A name goes on the list of those compared after a rebuild when a record first takes it
-  // or an edit touches it, and off it once the graph has no such name: it comes back only
-  // through an edit that names it.
+  // A name goes on the list of those compared after the next rebuild when a record first
+  // takes it or an edit touches it, and off it once compared.
   void check_later(NameCell& cell);
   static uint64_t name_sig(const IRGraph& ir, const std::string& name);
 
@@ -116,6 +119,12 @@ class SweepMemo final : public TouchSink, public TouchGenerations {
   std::unordered_map<const onnx::NodeProto*, uint32_t> node_gen_;
   std::unordered_map<std::string, NameCell> name_gen_;
   std::vector<NameCell*> check_;
+  // Every cell a record took, for the whole compare: after anything may have changed, and in
+  // the audit. A name the graph lacks (signature 0) comes back only through an edit that
+  // names it, so only those with a signature are compared there.
+  std::vector<NameCell*> signed_;
+  // The epoch at the last compare: a move since means anything may have changed.
+  uint64_t checked_epoch_ = ~uint64_t{0};
   std::unordered_map<const onnx::NodeProto*, Record> records_;
   std::unordered_set<std::string> swap_up_, ban_swap_up_;
   struct Kept {
