@@ -1009,7 +1009,7 @@ void FusePass::sweep(const Candidates& candidates) {
   // tries read what it does not record (branches and bodies, shape sets, bfloat16 data, a
   // quantisation table) it is not asked.
   if (!memo_touches_) memo_touches_.emplace(ir_, memo_);
-  memo_.check_order(*ir_.node);
+  memo_.check_order(*ir_.node, fuse_audit_enabled());
   memo_.after_rebuild(ir_, fuse_audit_enabled());
   memo_.swap_marks(ir_);
   memo_on_ = !bodies_ && !ir_.dynamic_diff && !ir_.dynamic_idx && bf16_.empty() && opt_.quant_tab.empty();
@@ -1050,7 +1050,7 @@ void FusePass::sweep(const Candidates& candidates) {
     }
     node = next_idx < ir_.node->size() ? ir_.node->Mutable(static_cast<int>(next_idx)) : nullptr;
   }
-  memo_.note_order(*ir_.node);
+  memo_.note_order(*ir_.node, fuse_audit_enabled());
   if (!last_names_rm_.empty()) flush_removals();
 }
 

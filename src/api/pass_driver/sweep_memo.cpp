@@ -243,23 +243,55 @@ uint64_t SweepMemo::form_of(const NodeProto& n) {
   return sig_mix(f, static_cast<uint64_t>(n.attribute_size()));
 }
 
-void SweepMemo::check_order(const google::protobuf::RepeatedPtrField<NodeProto>& list) {
-  int last = -1;
-  bool kept = true;
-  for (const NodeProto& n : list)
-    if (auto it = order_.find(&n); it != order_.end()) {
-      if (it->second.at < last) kept = false;
-      last = it->second.at;
-      if (form_of(n) != it->second.form) touch_node(n);
+void SweepMemo::check_order(const google::protobuf::RepeatedPtrField<NodeProto>& list, bool audit) {
+  // The nodes kept stand in their noted order where the list is the noted one without some.
+  size_t j = 0;
+  bool sub = true;
+  for (const NodeProto& n : list) {
+    while (j < noted_.size() && noted_[j] != &n) ++j;
+    if (j == noted_.size()) {
+      sub = false;
+      break;
     }
-  if (!kept) touch_all();
+    ++j;
+  }
+  if (!sub) {
+    // A node the noted list lacks, or one out of place: the places of the noted ones decide.
+    std::unordered_map<const NodeProto*, int> at;
+    at.reserve(noted_.size());
+    for (size_t i = 0; i < noted_.size(); ++i) at.emplace(noted_[i], static_cast<int>(i));
+    int last = -1;
+    for (const NodeProto& n : list)
+      if (auto it = at.find(&n); it != at.end()) {
+        if (it->second < last) {
+          touch_all();
+          break;
+        }
+        last = it->second;
+      }
+  }
+  if (audit)
+    for (const NodeProto& n : list)
+      if (auto it = order_.find(&n); it != order_.end() && form_of(n) != it->second.form && *it->second.cell == it->second.gen)
+        throw Error(pytext::format("Audit of the fusion pass: the node {} ({}) was written between two sweeps, and no "
+                                   "edit reported it",
+                                   {pytext::repr(n.name()), n.op_type()}));
+  noted_.clear();
   order_.clear();
 }
 
-void SweepMemo::note_order(const google::protobuf::RepeatedPtrField<NodeProto>& list) {
+void SweepMemo::note_order(const google::protobuf::RepeatedPtrField<NodeProto>& list, bool audit) {
+  noted_.clear();
+  noted_.reserve(static_cast<size_t>(list.size()));
+  for (const NodeProto& n : list) noted_.push_back(&n);
   order_.clear();
+  if (!audit) return;
   order_.reserve(static_cast<size_t>(list.size()));
-  for (int i = 0; i < list.size(); ++i) order_.emplace(&list.Get(i), Kept{i, form_of(list.Get(i))});
+  for (int i = 0; i < list.size(); ++i) {
+    const NodeProto* n = &list.Get(i);
+    const uint32_t* cell = node_cell(n);
+    order_.emplace(n, Kept{i, form_of(*n), cell, *cell});
+  }
 }
 
 void WriteAudit::names_of(const IRGraph& ir, std::unordered_map<std::string, std::string>& out) {

@@ -68,12 +68,13 @@ class SweepMemo final : public TouchSink, public TouchGenerations {
   uint64_t touches() const { return touches_; }
   // The tries compare places, which stay in order within a sweep. note_order takes the
   // order at a sweep's end; check_order, at the next one's start, drops every record where
-  // the nodes kept since stand in another order (a rebuild's sort). The rebuild also writes
-  // nodes itself (a domain cleared, a node named, an input emptied), which no edit reports:
-  // a kept node whose name, operator, domain or counts of inputs, outputs and attributes
-  // differ counts as touched.
-  void note_order(const google::protobuf::RepeatedPtrField<onnx::NodeProto>& list);
-  void check_order(const google::protobuf::RepeatedPtrField<onnx::NodeProto>& list);
+  // the nodes kept since stand in another order (a rebuild's sort). The list is first walked
+  // beside the one noted, by address: nearly always it is that one with nodes taken out.
+  // What the rebuild writes of the nodes themselves (a domain cleared, a node named, an input
+  // emptied) it reports; with `audit`, a kept node whose name, operator, domain or counts of
+  // inputs, outputs and attributes differ while its cell has not moved throws.
+  void note_order(const google::protobuf::RepeatedPtrField<onnx::NodeProto>& list, bool audit = false);
+  void check_order(const google::protobuf::RepeatedPtrField<onnx::NodeProto>& list, bool audit = false);
 
   // For the audit: every node address and name the edits reported since `listen` (or that
   // anything may have changed). Not kept unless asked for.
@@ -130,8 +131,12 @@ class SweepMemo final : public TouchSink, public TouchGenerations {
   struct Kept {
     int at;
     uint64_t form;
+    const uint32_t* cell;
+    uint32_t gen;
   };
   static uint64_t form_of(const onnx::NodeProto& n);
+  // The list at note_order, and (with the audit) each node's place, form and cell.
+  std::vector<const onnx::NodeProto*> noted_;
   std::unordered_map<const onnx::NodeProto*, Kept> order_;
   std::optional<Heard> heard_;
   // Scratch of put.
