@@ -255,21 +255,23 @@ void SweepMemo::check_order(const google::protobuf::RepeatedPtrField<NodeProto>&
     }
     ++j;
   }
-  if (!sub) {
-    // A node the noted list lacks, or one out of place: the places of the noted ones decide.
+  // A node the noted list lacks, or one out of place: the places of the noted ones decide.
+  auto out_of_order = [&] {
     std::unordered_map<const NodeProto*, int> at;
     at.reserve(noted_.size());
     for (size_t i = 0; i < noted_.size(); ++i) at.emplace(noted_[i], static_cast<int>(i));
     int last = -1;
     for (const NodeProto& n : list)
       if (auto it = at.find(&n); it != at.end()) {
-        if (it->second < last) {
-          touch_all();
-          break;
-        }
+        if (it->second < last) return true;
         last = it->second;
       }
-  }
+    return false;
+  };
+  if (!sub && out_of_order()) touch_all();
+  if (audit && sub && out_of_order())
+    throw Error("Audit of the fusion pass: the walk beside the noted list found the kept nodes in order, their places "
+                "do not");
   if (audit)
     for (const NodeProto& n : list)
       if (auto it = order_.find(&n); it != order_.end() && form_of(n) != it->second.form && *it->second.cell == it->second.gen)
@@ -287,10 +289,10 @@ void SweepMemo::note_order(const google::protobuf::RepeatedPtrField<NodeProto>& 
   order_.clear();
   if (!audit) return;
   order_.reserve(static_cast<size_t>(list.size()));
-  for (int i = 0; i < list.size(); ++i) {
-    const NodeProto* n = &list.Get(i);
+  for (const NodeProto& node : list) {
+    const NodeProto* n = &node;
     const uint32_t* cell = node_cell(n);
-    order_.emplace(n, Kept{i, form_of(*n), cell, *cell});
+    order_.emplace(n, Kept{form_of(*n), cell, *cell});
   }
 }
 

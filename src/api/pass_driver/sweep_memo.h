@@ -129,13 +129,12 @@ class SweepMemo final : public TouchSink, public TouchGenerations {
   std::unordered_map<const onnx::NodeProto*, Record> records_;
   std::unordered_set<std::string> swap_up_, ban_swap_up_;
   struct Kept {
-    int at;
     uint64_t form;
     const uint32_t* cell;
     uint32_t gen;
   };
   static uint64_t form_of(const onnx::NodeProto& n);
-  // The list at note_order, and (with the audit) each node's place, form and cell.
+  // The list at note_order, and (with the audit) each node's form and cell.
   std::vector<const onnx::NodeProto*> noted_;
   std::unordered_map<const onnx::NodeProto*, Kept> order_;
   std::optional<Heard> heard_;
