@@ -366,8 +366,16 @@ int Balance::get_layer_range() {
           arrays.push_back(*v);
         }
         const Tensor::Shape& sh = arrays[0].shape();
-        if (sh.size() < 2) throw Error("axis2: axis 2 is out of bounds for array of dimension " +
-                                       std::to_string(sh.size() + 1));
+        // The ranges are per channel (dimension 1); the reduction's own errors would not say
+        // whose output has none, or none to reduce.
+        if (sh.size() < 2)
+          throw Error(pytext::format("The tensor '{}' (shape {}) has no channel dimension: its activation range "
+                                     "is taken per channel (dimension 1)!",
+                                     {name, pytext::repr(sh)}));
+        if (arrays[0].numel() == 0)
+          throw Error(pytext::format("The tensor '{}' is empty (shape {}) in calibration: a zero-size array has "
+                                     "no range!",
+                                     {name, pytext::repr(sh)}));
         const int64_t d0 = sh[0], d1 = sh[1], rest = tail_size(sh, 2);
         if (b > 0 && channels != d1)
           throw Error("the outputs of " + name + " change their channel count between batches");

@@ -178,6 +178,24 @@ def test_a_key_the_activation_ranges_need_is_named_where_it_is_missing(tmp_path,
         obj._run()
 
 
+# A layer output without a channel dimension, or with no elements, has no per-channel range:
+# the error names the tensor.
+@pytest.mark.parametrize("tail, message", [
+    ([helper.make_node("ReduceMean", ["c"], ["y"], name="m", axes=[0, 2, 3], keepdims=0)],
+     r"^The tensor 'y' \(shape \[4\]\) has no channel dimension"),
+    ([helper.make_node("Slice", ["c", "zero", "zero", "h"], ["y"], name="s")],
+     r"^The tensor 'y' is empty \(shape \[1, 4, 0, 3\]\) in calibration"),
+], ids=["rank-1", "zero-size"])
+def test_an_output_without_channel_ranges_is_named(tmp_path, tail, message):
+    inits = [init("w", np.ones((4, 2, 1, 1), np.float32)), init("zero", np.array([0], np.int64)),
+             init("h", np.array([2], np.int64))]
+    model = make_model([helper.make_node("Conv", ["x", "w"], ["c"], name="a")] + tail, [("x", [1, 2, 3, 3])],
+                       [("y", None)], inits)
+    obj = Flow_Balance(IRGraph(model), dataset(tmp_path, [np.ones((1, 2, 3, 3), np.float32)] * 2), {})
+    with pytest.raises(ValueError, match=message):
+        obj.get_layer_range()
+
+
 def test_flow_balance_over_a_dataset_keeps_outputs(tmp_path):
     rng = np.random.default_rng(11)
     wa = rng.standard_normal((6, 3, 3, 3)).astype(np.float32)
