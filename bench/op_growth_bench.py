@@ -2,10 +2,11 @@
 (Transpose, Reshape, BatchNormalization, MaxPool, LayerNormalization, DepthToSpace, opset-9
 Upsample, ...) and wide graphs (a tensor read by a thousand siblings, a Concat or a Sum of a
 thousand inputs, a thousand graph outputs, a thousand graph inputs, a thousand views of one
-tensor that are graph outputs and read on). Each build runs as
-`size_bench.py` runs it, in a fresh process pinned to one core; the script prints the seconds
-at each size and the ratio of the per-node time at the largest size to that at the smallest,
-which a step whose cost grows with the square of the graph puts well above 1.
+tensor that are graph outputs and read on), and one Transpose at the head of a long
+Relu/Sigmoid chain (`transpose_head_chain`, which the swaps carry down one place per sweep).
+Each build runs as `size_bench.py` runs it, in a fresh process pinned to one core; the script
+prints the seconds at each size and the ratio of the per-node time at the largest size to that
+at the smallest, which a step whose cost grows with the square of the graph puts well above 1.
 
     python3 bench/op_growth_bench.py [--sizes 2000,8000] [--kinds swish,fanout_concat,...]
         [--modes float,int8] [--jobs N] [--list]
@@ -283,10 +284,22 @@ def read_outputs(kind):
         return model(nodes, inits, outs)
     return make
 
+def transpose_head_chain(n):
+    from onnx import helper
+    # one Transpose at the head of a long Relu/Sigmoid chain: the swaps carry it down to the
+    # output one place at a time
+    nodes, t = [helper.make_node("Transpose", ["x"], ["a0"], name="T0", perm=[0, 2, 1, 3])], "a0"
+    for i in range(n // 2):
+        nodes += [helper.make_node("Relu", [t], [f"b{i}"], name=f"r{i}"),
+                  helper.make_node("Sigmoid", [f"b{i}"], [f"d{i}"], name=f"s{i}")]
+        t = f"d{i}"
+    return model(nodes, [], [t])
+
 WIDE = dict(fanout_concat=fanout_concat, many_outputs=many_outputs, many_inputs=many_inputs,
             one_tensor_many_readers=one_tensor_many_readers,
             split_concat=split_concat, sum_wide=sum_wide, residual_dense=residual_dense,
-            read_outputs_slice=read_outputs("slice"), read_outputs_transpose=read_outputs("transpose"))
+            read_outputs_slice=read_outputs("slice"), read_outputs_transpose=read_outputs("transpose"),
+            transpose_head_chain=transpose_head_chain)
 
 
 def extra_inits(kind, b, rng):
