@@ -29,6 +29,7 @@
 #include "common/pytext.h"
 #include "common/services.h"
 #include "outside/fuse_rules/fuse_rules.h"
+#include "outside/rules_utils/rule_query.h"
 
 namespace vexo {
 
@@ -890,6 +891,7 @@ void FusePass::run() {
   // while the sweeps run; the steps after them scan.
   std::optional<ReaderScope> readers(std::in_place, ir_);
   came_back();  // the graph the run starts from
+  rules::check_declared_reads(nullptr);  // reads by rules run outside a pass are not this one's
   // With the audit on, what changed from one sweep's start to the next one's must be what
   // the memo heard of.
   auto audit_writes = [&] {
@@ -920,6 +922,7 @@ void FusePass::run() {
       if (!dirty_) break;
       check_declared_after_sweep(firings_before);
       rebuild_after_sweep(firings_before);
+      rules::check_declared_reads(&ir_);
       if (ir_.dynamic_diff) ir_.update_dynamic_shapes(nullptr, true);
       ir_.update_swap_up(!ir_.dynamic_diff);
       if (rule_cnt_ > fired_before && came_back()) {

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <unordered_set>
 
+#include "api/model_net/graph_edit_loose.h"
 #include "api/model_net/graph_edit_readers.h"
 #include "api/model_net/graph_norm_util.h"
 #include "api/node_kit/node_kit.h"
@@ -63,6 +64,57 @@ std::optional<IntShape> known_ishape(const IRGraph& ir, const std::string& name)
   std::optional<Shape> s = known_shape(ir, name);
   if (!s || !is_int_shape(*s)) return std::nullopt;
   return int_shape(*s);
+}
+
+namespace {
+
+struct DeclaredRead {
+  const IRGraph* ir;
+  std::string name;
+  IntShape shape;
+};
+// Per thread: a pass runs its rules on its own thread.
+thread_local std::vector<DeclaredRead> declared_reads;
+
+}  // namespace
+
+std::optional<IntShape> ishape_in_sweep(const IRGraph& ir, const std::string& name) {
+  if (std::optional<IntShape> s = known_ishape(ir, name)) return s;
+  // Shape sets keep their sizes elsewhere; nothing was declared for them in the model.
+  if (ir.dynamic_idx) return std::nullopt;
+  auto op = ir.operands.find(name);
+  if (op == ir.operands.end() || !op->second.shape.empty()) return std::nullopt;
+  const int at = first_value_info(ir, name);
+  if (at < 0) return std::nullopt;
+  const onnx::TypeProto& type = ir.model.graph().value_info(at).type();
+  if (!type.has_tensor_type() || !type.tensor_type().has_shape()) return std::nullopt;
+  const auto& dims = type.tensor_type().shape().dim();
+  if (dims.empty()) return std::nullopt;
+  IntShape out;
+  out.reserve(static_cast<size_t>(dims.size()));
+  for (const auto& d : dims) {
+    if (!d.has_dim_value()) return std::nullopt;
+    out.push_back(d.dim_value());
+  }
+  if (fuse_audit_enabled()) declared_reads.push_back({&ir, name, out});
+  return out;
+}
+
+void check_declared_reads(const IRGraph* ir) {
+  std::vector<DeclaredRead> reads;
+  reads.swap(declared_reads);
+  if (!ir) return;
+  for (const DeclaredRead& r : reads) {
+    if (r.ir != ir) continue;
+    auto op = ir->operands.find(r.name);
+    // A later firing of the sweep took the tensor out again: nothing is left to disagree.
+    if (op == ir->operands.end()) continue;
+    const Shape& now = op->second.shape;
+    if (now.empty() || !is_int_shape(now) || int_shape(now) != r.shape)
+      throw Error(pytext::format("Audit of the fusion pass: the tensor '{}' was read in the sweep with its declared "
+                                 "shape {}, but the rebuild gives it {}",
+                                 {r.name, pytext::repr(r.shape), pytext::repr(now)}));
+  }
 }
 
 bool dynamic_sets(const IRGraph& ir) { return ir.dynamic_shapes && !ir.dynamic_shapes->empty(); }

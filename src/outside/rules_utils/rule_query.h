@@ -22,6 +22,15 @@ bool is_model_output(const IRGraph& ir, const std::string& name);
 std::optional<Shape> known_shape(const IRGraph& ir, const std::string& name);
 // The same with sizes only: nullopt also at a symbolic dimension.
 std::optional<IntShape> known_ishape(const IRGraph& ir, const std::string& name);
+// known_ishape, or for a tensor a firing of the running sweep made (its operand has no shape
+// until the rebuild that ends the sweep), the sizes that firing declared for it: a node the
+// sweep follows to its new place meets such a tensor at once. With the fusion audit on, each
+// declared entry read is kept for check_declared_reads.
+std::optional<IntShape> ishape_in_sweep(const IRGraph& ir, const std::string& name);
+// The audit's half after the rebuild: throws where a declared entry ishape_in_sweep read
+// differs from the operand's shape now; forgets every entry kept. Called with no graph at the
+// start of a pass, it only forgets.
+void check_declared_reads(const IRGraph* ir);
 // The sizes of `name` in force, followed, on a graph of several input shape sets, by its
 // sizes in every set. The pass replays a firing in each set only when it wrote a constant or
 // a shape (or its chain holds a Reshape); otherwise the first set's firing stands for all, so

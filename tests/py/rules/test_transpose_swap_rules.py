@@ -3,9 +3,9 @@ it; moves that would change what the neighbour computes are refused and leave th
 was. Outputs are compared through the reference session, which also runs our own operators."""
 import numpy as np
 import pytest
-from onnx import helper
+from onnx import TensorProto, helper
 
-from onnx_models import init, make_model, random_feeds
+from onnx_models import init, make_model, random_feeds, run_ort
 from rule_case import fuse, nodes_text, op_types
 from vexo.api.model_net import IRGraph
 from vexo.api.rules import swap
@@ -392,3 +392,79 @@ def test_quantised_graph_keeps_a_relu_the_compiler_fuses_into_its_conv(opt_level
     assert (res != ([], [])) == swapped
     if not swapped:
         assert ir.model.SerializeToString() == before
+
+
+CHAIN_KEYS = ["swap_transpose_relu", "swap_transpose_sigmoid"]
+
+
+def relu_sigmoid_chain(n, perm=(0, 2, 3, 1), x_shape=(1, 3, 4, 5), elem=TensorProto.FLOAT, extra_out=None,
+                       side_reader=None):
+    """x -> Transpose(perm) -> a0 -> Relu -> a1 -> Sigmoid -> a2 ... -> a<n>. `extra_out` makes a
+    chain tensor a graph output too, `side_reader` gives one a second reader (a Neg)."""
+    nodes = [tp("x", "a0", perm, "t0")]
+    for i in range(n):
+        nodes.append(helper.make_node("Relu" if i % 2 == 0 else "Sigmoid", [f"a{i}"], [f"a{i + 1}"], name=f"n{i}"))
+    outs = [(f"a{n}", None, elem)]
+    if extra_out is not None:
+        outs.append((f"a{extra_out}", None, elem))
+    if side_reader is not None:
+        nodes.append(helper.make_node("Neg", [f"a{side_reader}"], ["side"], name="side"))
+        outs.append(("side", None, elem))
+    return make_model(nodes, [("x", list(x_shape), elem)], outs, opset=13)
+
+
+def fuse_checked(model, feeds):
+    ref = run_ort(model, feeds)
+    ir, _ = fuse(model, CHAIN_KEYS)
+    assert [o.name for o in ir.model.graph.output] == [o.name for o in model.graph.output]
+    assert len(ir.model.graph.node) <= len(model.graph.node)
+    for r, g in zip(ref, run_ort(ir.model, feeds)):
+        assert r.shape == g.shape and r.dtype == g.dtype
+        np.testing.assert_allclose(g, r, rtol=1e-3, atol=1e-3)
+    return ir.model
+
+
+def test_a_transpose_goes_down_a_whole_chain_in_one_sweep(monkeypatch):
+    # Each sweep ends in a rebuild that runs the model checker: a Transpose moved one place
+    # per sweep would cost a check per place it passes.
+    import onnx.checker
+    checks = []
+    real = onnx.checker.check_model
+    monkeypatch.setattr(onnx.checker, "check_model", lambda *a, **k: (checks.append(1), real(*a, **k))[1])
+    counts = {}
+    for n in (4, 12):
+        model = relu_sigmoid_chain(n)
+        checks.clear()
+        fused = fuse_checked(model, random_feeds(model))
+        counts[n] = len(checks)
+        assert op_types(fused) == ["Relu", "Sigmoid"] * (n // 2) + ["Transpose"]
+        assert fused.graph.node[-1].output[0] == f"a{n}"
+    assert counts[12] == counts[4]
+
+
+# perm, input shape, element type, chain tensor that is also a graph output / read by a second node
+CHAIN_CASES = {
+    "rank3": ([2, 0, 1], (3, 4, 5), TensorProto.FLOAT, None, None),
+    "rank4_fp16": ([0, 3, 1, 2], (2, 3, 4, 5), TensorProto.FLOAT16, None, None),
+    "rank5": ([0, 4, 1, 3, 2], (1, 2, 3, 4, 5), TensorProto.FLOAT, None, None),
+    "rank5_fp16": ([4, 3, 2, 1, 0], (2, 1, 3, 2, 4), TensorProto.FLOAT16, None, None),
+    "mid_output": ([0, 2, 3, 1], (1, 3, 4, 5), TensorProto.FLOAT, 3, None),
+    "mid_output_fp16": ([2, 0, 1], (3, 4, 5), TensorProto.FLOAT16, 2, None),
+    "second_reader": ([0, 2, 3, 1], (1, 3, 4, 5), TensorProto.FLOAT, None, 2),
+    "second_reader_rank5": ([0, 4, 1, 3, 2], (1, 2, 3, 4, 5), TensorProto.FLOAT, None, 4),
+}
+
+
+@pytest.mark.parametrize("case", CHAIN_CASES, ids=list(CHAIN_CASES))
+def test_generated_chains_keep_their_outputs(case):
+    perm, shape, elem, extra_out, side_reader = CHAIN_CASES[case]
+    n = 6
+    model = relu_sigmoid_chain(n, perm, shape, elem, extra_out, side_reader)
+    fused = fuse_checked(model, random_feeds(model, seed=3))
+    if extra_out is None and side_reader is None:
+        assert op_types(fused)[-1] == "Transpose" and op_types(fused).count("Transpose") == 1
+
+
+def test_a_chain_with_a_dynamic_dimension_keeps_its_outputs():
+    model = relu_sigmoid_chain(6, [0, 2, 3, 1], ("N", 3, 4, 5))
+    fuse_checked(model, {"x": RNG.standard_normal((2, 3, 4, 5)).astype(np.float32)})

@@ -90,7 +90,7 @@ SwapMove _swap_reshape_slice(IRGraph& ir, NodeProto& op, const Dims& i_shape, co
 SwapMove _swap_reshape_gather(IRGraph& ir, NodeProto& op, int rs_idx, const Dims& i_shape, const Dims& m_shape,
                               const Dims& o_shape, ConstsNew& consts_new) {
   int64_t axis = ir.get_attr(op, "axis").as_int();
-  const std::optional<IntShape> gather_in_shape = known_ishape(ir, op.input(0));
+  const std::optional<IntShape> gather_in_shape = ishape_in_sweep(ir, op.input(0));
   const std::optional<Tensor> gather_index = ir.get_const(op.input(1));
   if (!gather_in_shape || !gather_index || gather_index->ndim() != 1) return kRefuse;
   // Axis and index values counted from the end are brought to their plain form first: the

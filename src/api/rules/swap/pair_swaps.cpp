@@ -38,8 +38,8 @@ RuleResult _p_swap_reshape_transpose(IRGraph& ir, const Nodes& nodes, QuantTab&)
   const NodeProto& transpose = *nodes[1];
   if (ir.next_nodes(reshape).size() != 1 || is_model_output(ir, transpose.output(0))) return {};
 
-  const std::optional<IntShape> in_s = known_ishape(ir, reshape.input(0)), mid_s = known_ishape(ir, transpose.input(0)),
-                                out_s = known_ishape(ir, transpose.output(0));
+  const std::optional<IntShape> in_s = ishape_in_sweep(ir, reshape.input(0)), mid_s = ishape_in_sweep(ir, transpose.input(0)),
+                                out_s = ishape_in_sweep(ir, transpose.output(0));
   const Perm perm = attr_ints(ir, transpose, "perm");
   if (!in_s || !mid_s || !out_s) return {};
   const Dims &in_shape = *in_s, &mid_shape = *mid_s, &out_shape = *out_s;
@@ -307,8 +307,8 @@ RuleResult _p_swap_transpose_reshape(IRGraph& ir, const Nodes& nodes, QuantTab&)
   const NodeProto& transpose = *nodes[0];
   const NodeProto& reshape = *nodes[1];
   if (ir.next_nodes(transpose).size() != 1 || is_model_output(ir, reshape.output(0))) return {};
-  const std::optional<IntShape> in_s = known_ishape(ir, transpose.input(0)), mid_s = known_ishape(ir, reshape.input(0)),
-                                out_s = known_ishape(ir, reshape.output(0));
+  const std::optional<IntShape> in_s = ishape_in_sweep(ir, transpose.input(0)), mid_s = ishape_in_sweep(ir, reshape.input(0)),
+                                out_s = ishape_in_sweep(ir, reshape.output(0));
   if (!in_s || !mid_s || !out_s || in_s->size() != 4 || mid_s->size() != 4 || out_s->size() != 4) return {};
   const Dims &in_shape = *in_s, &mid_shape = *mid_s, &out_shape = *out_s;
   const Perm perm = attr_ints(ir, transpose, "perm");

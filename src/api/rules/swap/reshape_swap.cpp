@@ -71,8 +71,8 @@ RuleResult _p_swap_reshape(IRGraph& ir, const Nodes& matched, QuantTab& quant_ta
   // (Pad(mid, pads, mid) fills with it too).
   if (rs_idx == 0 && std::count(nodes[1]->input().begin(), nodes[1]->input().end(), mid) > 1) return {};
 
-  const std::optional<IntShape> inp_s = known_ishape(ir, inp), mid_s = known_ishape(ir, mid),
-                                out_s = known_ishape(ir, out);
+  const std::optional<IntShape> inp_s = ishape_in_sweep(ir, inp), mid_s = ishape_in_sweep(ir, mid),
+                                out_s = ishape_in_sweep(ir, out);
   if (!inp_s || !mid_s || !out_s) return {};
   const Dims &inp_shape = *inp_s, &mid_shape = *mid_s, &out_shape = *out_s;
   const Dims& i_shape = rs_idx == 0 ? inp_shape : out_shape;
@@ -109,7 +109,7 @@ RuleResult _p_swap_reshape(IRGraph& ir, const Nodes& matched, QuantTab& quant_ta
     if (io_nodes.size() == 1 && io_nodes[0]->op_type() == "Reshape") rs_neighbor = io_nodes[0];
     if (is_model_output(ir, io_name) || (rs_idx == 1 && ir.next_nodes(io_name).size() != 1)) rs_neighbor = nullptr;
     // Merging down takes the partner's output shape as the target; without one, no merge.
-    if (rs_neighbor && rs_idx == 0 && !known_ishape(ir, rs_neighbor->output(0))) rs_neighbor = nullptr;
+    if (rs_neighbor && rs_idx == 0 && !ishape_in_sweep(ir, rs_neighbor->output(0))) rs_neighbor = nullptr;
     // The partner goes in a merge: a target of it fed at run time would lose its reader.
     if (rs_neighbor && leaves_graph_input_unread(ir, {rs_neighbor}, {rs_neighbor->input(0)})) rs_neighbor = nullptr;
   }
@@ -181,7 +181,7 @@ RuleResult _p_swap_reshape(IRGraph& ir, const Nodes& matched, QuantTab& quant_ta
     nodes.push_back(rs_neighbor);
     if (rs_idx == 0) {
       rs_new.set_output(0, rs_neighbor->output(0));
-      ir.set_const(shape_name, shape_tensor(*known_ishape(ir, rs_neighbor->output(0))));
+      ir.set_const(shape_name, shape_tensor(*ishape_in_sweep(ir, rs_neighbor->output(0))));
     } else {
       rs_new.set_input(0, rs_neighbor->input(0));
     }

@@ -51,7 +51,7 @@ bool is_const(const IRGraph& ir, const std::string& name) { return !name.empty()
 // the data's shape for the result; a wider slope gives a result of another shape, which a
 // moved PRelu would write where a tensor of the recorded shape is expected.
 bool slope_fits(const IRGraph& ir, const NodeProto& op, const Tensor& slope) {
-  const std::optional<IntShape> x_s = known_ishape(ir, op.input(0));
+  const std::optional<IntShape> x_s = ishape_in_sweep(ir, op.input(0));
   if (!x_s || slope.ndim() > x_s->size()) return false;
   for (size_t k = 1; k <= slope.ndim(); ++k) {
     const int64_t d = slope.shape()[slope.ndim() - k];
@@ -111,8 +111,8 @@ bool _swap_transpose_exdataconvert(IRGraph& ir, const NodeProto& op, int tp_idx)
 // After:   x -> Transpose(p) -> Expand([1,8,16,3]) -> y
 // Only an Expand that keeps the rank; the shape constant is permuted like the data.
 bool _swap_transpose_expand(IRGraph& ir, NodeProto& op, const Perm& op_perm, QuantTab& quant_tab) {
-  const std::optional<IntShape> in_shape = known_ishape(ir, op.input(0));
-  const std::optional<IntShape> out_shape = known_ishape(ir, op.output(0));
+  const std::optional<IntShape> in_shape = ishape_in_sweep(ir, op.input(0));
+  const std::optional<IntShape> out_shape = ishape_in_sweep(ir, op.output(0));
   const std::optional<Tensor> shape_t = op.input_size() > 1 ? ir.get_const(op.input(1)) : std::nullopt;
   if (!in_shape || !out_shape || !shape_t || shape_t->numel() == 0) return false;
   const std::vector<int64_t> shape = const_ints(*shape_t);
@@ -295,8 +295,8 @@ DotSwap _swap_transpose_exdotproduct(IRGraph& ir, NodeProto& op, NodeProto& tp, 
   for (size_t i = 0; i < perm_in.size(); ++i)
     perm[i] = std::find(perm_in.begin(), perm_in.end(), static_cast<int64_t>(i)) - perm_in.begin();
   if (perm.size() != 4 || op.input_size() < 2) return refuse;
-  const std::optional<IntShape> in_1 = known_ishape(ir, op.input(0)), in_2 = known_ishape(ir, op.input(1)),
-                                out = known_ishape(ir, op.output(0));
+  const std::optional<IntShape> in_1 = ishape_in_sweep(ir, op.input(0)), in_2 = ishape_in_sweep(ir, op.input(1)),
+                                out = ishape_in_sweep(ir, op.output(0));
   if (!in_1 || !in_2 || !out || in_1->size() != 4 || in_2->size() != 4 || out->size() != 4) return refuse;
   const Dims &in_1_shape = *in_1, &in_2_shape = *in_2, &out_shape = *out;
   // The exchanges hold for a product over one shared K; operands of unequal K broadcast
@@ -306,7 +306,7 @@ DotSwap _swap_transpose_exdotproduct(IRGraph& ir, NodeProto& op, NodeProto& tp, 
   // Input 0 of batch 1: the far end must have batch 1 too, so that this rewrite and the one
   // moving a batch broadcast into the width do not undo each other.
   if (in_1_shape[0] == 1) {
-    const std::optional<IntShape> far = known_ishape(ir, tp_idx == 0 ? tp.input(0) : tp.output(0));
+    const std::optional<IntShape> far = ishape_in_sweep(ir, tp_idx == 0 ? tp.input(0) : tp.output(0));
     if (!far || far->empty() || (*far)[0] != 1) return refuse;
   }
 

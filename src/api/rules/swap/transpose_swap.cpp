@@ -56,8 +56,10 @@ RuleResult _p_swap_transpose(IRGraph& ir, const Nodes& matched, QuantTab& quant_
     if (tp_idx == 1 && ir.consts.count(op.input(0))) return {};
   }
 
-  const std::optional<IntShape> inp_s = known_ishape(ir, inp), mid_s = known_ishape(ir, mid),
-                                out_s = known_ishape(ir, out);
+  // The sweep follows a moved Transpose: at its next place its input is the tensor the last
+  // swap made, whose operand has no shape until the sweep's rebuild.
+  const std::optional<IntShape> inp_s = ishape_in_sweep(ir, inp), mid_s = ishape_in_sweep(ir, mid),
+                                out_s = ishape_in_sweep(ir, out);
   if (!inp_s || !mid_s || !out_s) return {};
   const Dims& mid_shape = *mid_s;
   const Dims& o_shape = tp_idx == 1 ? *inp_s : *out_s;
