@@ -21,7 +21,7 @@ def entry(name, lo=-1.0, hi=1.0, dtype="int8"):
 
 
 def around(op="Add", dt0=("int8", "float16"), dt1=("float16", "int8"), second=("y",), extra_reader=False,
-           cvt_out_is_output=False, tab_skip=(), op_kw=None, n_out=1):
+           cvt_out_is_output=False, tab_skip=(), op_kw=None, n_out=1, tab_dtypes={}):
     """Tensors of shape S. x -> Relu -> a -> cvt0 -> f -> op(f, second...) -> g -> cvt1 -> z -> Relu -> out."""
     outs = ["g"] if n_out == 1 else ["g", "g2"]
     nodes = [helper.make_node("Relu", ["x"], ["a"], name="pre"),
@@ -39,7 +39,7 @@ def around(op="Add", dt0=("int8", "float16"), dt1=("float16", "int8"), second=("
         outputs.append(("g2", [1, 1, 4]))
     inputs = [("x", S)] + [(s, S) for s in second if s == "y"]
     model = make_model(nodes, inputs, outputs, [init("shape", np.array(S, np.int64)), init("sizes", np.array([1, 1], np.int64))])
-    tab = {n: entry(n) for n in ["x", "a", "f", "y", "g", "z", "out"] if n not in tab_skip}
+    tab = {n: entry(n, dtype=tab_dtypes.get(n, "int8")) for n in ["x", "a", "f", "y", "g", "z", "out"] if n not in tab_skip}
     return model, tab
 
 
@@ -76,6 +76,9 @@ def test_maxpool_with_differing_ranges_keeps_an_int_to_int_converter_and_copies_
     ("first converter from uint8", {"dt0": ("uint8", "float16"), "dt1": ("float16", "uint8")}, {}),
     ("first converter to int16", {"dt0": ("int8", "int16"), "dt1": ("int16", "int8")}, {}),
     ("second input without an entry", {"tab_skip": ("y",)}, {}),
+    # A weight kept in float16 whose range was refilled after a fold (a BatchNormalization
+    # taken into a QAT model's float Conv): the operator does not run quantised.
+    ("second input left in float16 with a range", {"tab_dtypes": {"y": "float16"}}, {}),
     ("two outputs", {"op": "Split", "second": ("sizes",), "op_kw": {"axis": 1}, "n_out": 2}, {}),
     ("converter output is a graph output", {"cvt_out_is_output": True}, {}),
 ])

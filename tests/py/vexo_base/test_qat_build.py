@@ -341,3 +341,31 @@ def test_a_residual_conv_keeps_its_saturated_result_at_level_two(cwd, logs):
     ref = run_qdq(model, {"x": x})[0]
     out = Simulator(api.base, log=False).inference([x], ["nchw"], [0])[0]
     assert np.abs(out - ref).max() <= 0.06 + 1e-6
+
+
+@pytest.mark.parametrize("level", [2, 3])
+def test_a_float_batchnorm_behind_a_quantised_conv_builds_at_every_level(cwd, logs, level):
+    # Input and weight quantised, Conv -> BatchNormalization -> Relu left in float, the next
+    # layer's input quantised: at level 3 the normalisation is folded into the float Conv,
+    # which stays float between its converters.
+    from onnx_models import init
+    from qdq_models import QDQ
+    rng = np.random.default_rng(0)
+    m = QDQ()
+    m.pair("x", "xq", 0.02, np.int8(0))
+    m.weight("w", rng.integers(-127, 128, (4, 3, 3, 3)), rng.uniform(0.005, 0.02, 4))
+    m.inits += [init("g", rng.uniform(0.5, 1.5, 4).astype(np.float32)), init("b", rng.normal(0, 0.1, 4).astype(np.float32)),
+                init("mu", rng.normal(0, 0.1, 4).astype(np.float32)), init("var", rng.uniform(0.5, 2, 4).astype(np.float32))]
+    m.node("Conv", ["xq", "w"], ["c"], pads=[1, 1, 1, 1])
+    m.node("BatchNormalization", ["c", "g", "b", "mu", "var"], ["n"])
+    m.node("Relu", ["n"], ["r"])
+    m.pair("r", "rq", 0.05, np.int8(0))
+    m.weight("w2", rng.integers(-127, 128, (2, 4, 1, 1)), rng.uniform(0.005, 0.02, 2))
+    m.node("Conv", ["rq", "w2"], ["y0"])
+    m.pair("y0", "y", 0.02, np.int8(0))
+    model = make_model(m.nodes, [("x", SHAPE)], [("y", [1, 2, 8, 8])], m.inits)
+    api = build_qat(str(cwd), model, optimization_level=level)
+    x = np.random.default_rng(3).standard_normal(SHAPE).astype(np.float32)
+    out = Simulator(api.base, log=False).inference([x], ["nchw"], [0])[0]
+    # float16 and int8 roundings of the built model: within one step of the output
+    assert np.abs(out - run_qdq(model, {"x": x})[0]).max() <= 0.02 + 1e-6

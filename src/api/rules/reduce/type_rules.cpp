@@ -39,6 +39,12 @@ bool equal_takes(int64_t opset, DType dtype) {
   return true;
 }
 
+// An entry of a float type holds a tensor left in higher precision: a range it may carry (a
+// weight's, refilled after a fold) does not make it quantised.
+bool float_entry(const QPar& par) {
+  return par.dtype == "float16" || par.dtype == "float32" || par.dtype == "bfloat16" || par.dtype == "tfloat32";
+}
+
 }  // namespace
 
 // Before:  X(bool) -> Cast(float) -> Equal(·, C)      (or a Cast from another type to bool)
@@ -149,7 +155,8 @@ RuleResult _p_remove_dataconvert_for_q_op(IRGraph& ir, const Nodes& nodes, Quant
     }
     if (skip_no_quant(ir, *q_op, static_cast<size_t>(i))) continue;
     auto par = quant_tab.find(in);
-    if (par != quant_tab.end() && !par->second.min.empty() && !par->second.max.empty()) continue;
+    if (par != quant_tab.end() && !par->second.min.empty() && !par->second.max.empty() && !float_entry(par->second))
+      continue;
     return {};
   }
   if (q_op->output_size() != 1) return {};
