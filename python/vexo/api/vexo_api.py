@@ -1,6 +1,7 @@
 """The API class that user scripts drive: it owns the defaults of every option and hands
 each call to the toolkit's API object."""
 
+import copy
 import os
 import weakref
 
@@ -75,15 +76,17 @@ def _caller_copy(value, memo=None):
     them, or the same lists handed to a second object are rewritten twice."""
     memo = {} if memo is None else memo
     kind = type(value)
-    if kind not in (list, tuple, dict):
+    # A subclass (an OrderedDict, a defaultdict) is rewritten in place just the same: it is
+    # copied as its own type, with what it carries besides its items.
+    if kind is not tuple and not isinstance(value, (list, dict)):
         return value
     if id(value) in memo:
         return memo[id(value)]
-    if kind is list:
-        out = memo[id(value)] = []
-        out.extend(_caller_copy(v, memo) for v in value)
-    elif kind is dict:
-        out = memo[id(value)] = {}
+    if isinstance(value, list):
+        out = memo[id(value)] = [] if kind is list else copy.copy(value)
+        out[:] = [_caller_copy(v, memo) for v in value]
+    elif isinstance(value, dict):
+        out = memo[id(value)] = {} if kind is dict else copy.copy(value)
         out.update((k, _caller_copy(v, memo)) for k, v in value.items())
     else:
         # A tuple cannot hold itself unless through a list or dict, which the memo catches.

@@ -1,4 +1,5 @@
 """The API class as a user's script drives it."""
+import collections
 import copy
 import subprocess
 import sys
@@ -97,7 +98,7 @@ def _same(a, b):
     if isinstance(a, (list, tuple)):
         return type(a) is type(b) and len(a) == len(b) and all(_same(x, y) for x, y in zip(a, b))
     if isinstance(a, dict):
-        return type(b) is dict and a.keys() == b.keys() and all(_same(a[k], b[k]) for k in a)
+        return type(b) is type(a) and a.keys() == b.keys() and all(_same(a[k], b[k]) for k in a)
     return a == b
 
 
@@ -200,6 +201,10 @@ CALLER_OBJECTS = {
                               mean=[None], std=[None], op_target={"y": "NPU"}, swap=[False], rules=["r"]), _config),
     "config with shapes": (lambda m: dict(sets=[[[1, 3, 8, 8]], [[1, 3, 16, 16]]], mean=[None], std=[None],
                                           op_target={"y": "NPU"}, swap=[False], rules=["r"]), _config),
+    # An ordered map keyed by an operator type, which the build expands into tensor names.
+    "config with an ordered map": (lambda m: dict(sets=[[[1, 3, 8, 8]], [[1, 3, 16, 16]]], mean=[None], std=[None],
+                                                  op_target=collections.OrderedDict(Relu="CPU"), swap=[False],
+                                                  rules=["r"]), _config),
     "load_onnx": (lambda m: dict(inputs=["x"], sizes=[[1, 3, 8, 8]], values=[None], outputs=["n"]), _load_onnx),
     "load_onnx with shape sets": (lambda m: dict(paths=["cbr16.onnx", "cbr.onnx"]), _load_onnx_sets),
     "load_pytorch": (lambda m: dict(sizes=[[1, 3, 8, 8]]), _load_pytorch),
