@@ -221,9 +221,13 @@ void refuse_oversized_random_data(nb::handle attr, nb::handle shape, nb::handle 
     if (__builtin_mul_overflow(count, v, &count) || count > kMaxRandomElements) over = true;
   }
   if (!over) return;
-  const std::string who = name.is_none() ? "at index " + text(nb::repr(nb::object(attr["idx"])))
-                                         : pytext::repr(text(name));
-  VEXOLog::e(format("The input {} declares the shape {}, more than {} elements: too large to make random check data "
+  // A record handed in by itself may carry neither a name nor an index: the shape alone names it.
+  std::string who;
+  if (!name.is_none())
+    who = " " + pytext::repr(text(name));
+  else if (vexo::py::contains(attr, nb::str("idx")))
+    who = " at index " + text(nb::repr(nb::object(attr["idx"])));
+  VEXOLog::e(format("The input{} declares the shape {}, more than {} elements: too large to make random check data "
                     "for! Please give it check data or a smaller size.",
                     {who, text(nb::repr(nb::list(shape))), std::to_string(kMaxRandomElements)}));
 }

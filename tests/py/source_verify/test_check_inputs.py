@@ -203,17 +203,19 @@ def test_refusals(sv, bad_files, logs, rec, exc, msg):
 # Random data is drawn in float64 with several copies: a 95-byte model declaring
 # [1, 3, 8192, 8192] took 4.5 GiB. Past 2^26 elements the input is refused by name; data the
 # user gives is taken at any size.
-@pytest.mark.parametrize("shape, dtype, name, who", [
-    ([1, 3, 8192, 8192], "float32", "x", "'x'"),
-    ([1, 3, 8192, 8192], "float32", None, "at index 0"),
-    ([2 ** 62, 4], "int64", "ids", "'ids'"),
-    ([65536, 1025], "bool", "m", "'m'"),
+@pytest.mark.parametrize("shape, dtype, name, idx, who", [
+    ([1, 3, 8192, 8192], "float32", "x", 0, " 'x'"),
+    ([1, 3, 8192, 8192], "float32", None, 0, " at index 0"),
+    ([1, 3, 8192, 8192], "float32", None, None, ""),  # a record of its own: no name, no index
+    ([2 ** 62, 4], "int64", "ids", 0, " 'ids'"),
+    ([65536, 1025], "bool", "m", 0, " 'm'"),
 ])
-def test_random_data_past_the_bound_is_refused_naming_the_input(sv, shape, dtype, name, who):
-    msg = (f"The input {who} declares the shape {shape}, more than 67108864 elements: too large to make random "
+def test_random_data_past_the_bound_is_refused_naming_the_input(sv, shape, dtype, name, idx, who):
+    msg = (f"The input{who} declares the shape {shape}, more than 67108864 elements: too large to make random "
            "check data for! Please give it check data or a smaller size.")
+    rec = record(shape, dtype) if idx is None else record(shape, dtype, idx=idx)
     with pytest.raises(ValueError, match=re.escape(msg)):
-        sv.create_random_data(record(shape, dtype, idx=0), name=name)
+        sv.create_random_data(rec, name=name)
 
 
 def test_random_data_at_the_bound_and_given_data_past_it_are_taken(sv):
