@@ -110,12 +110,12 @@ TEST(Balance, RangeCollectionKeepsTheColumnsOfEveryBatch) {
 
   EXPECT_EQ(inference->batches, (std::vector<int>{2, 2, 1, 1}));  // two layers, batches of 2 and 1
   ASSERT_TRUE(b.act.count("a") && b.act.count("y"));
-  const Tensor& a = b.act.at("a");
+  const Tensor& a = *b.act.at("a");
   ASSERT_EQ(a.shape(), (Tensor::Shape{2, 3}));  // one column per sample, the last batch's too
   const std::vector<float> want = {2, 4, 7,    // channel 0: max |x[0, 0, 0, :]| per sample
                                    3, 1, 2};   // channel 1
   for (size_t k = 0; k < want.size(); ++k) EXPECT_EQ(a.data<float>()[k], want[k]) << k;
-  const Tensor& y = b.act.at("y");  // -x + x
+  const Tensor& y = *b.act.at("y");  // -x + x
   ASSERT_EQ(y.shape(), (Tensor::Shape{2, 3}));
   for (int64_t k = 0; k < y.numel(); ++k) EXPECT_EQ(y.data<float>()[k], 0.0f);
   // The entropy comes from the first batch alone.

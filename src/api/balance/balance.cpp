@@ -453,9 +453,11 @@ Tensor Balance::key_value_from_upstream(const NodeProto& op, bool with_bias, boo
   if (with_act) {
     auto it = act.find(op.output_size() ? op.output(0) : std::string());
     if (it == act.end()) throw KeyError("'" + (op.output_size() ? op.output(0) : std::string()) + "'");
-    Arr a = arr_of(it->second);
-    for (double& x : a.v) x = in(a.dtype, x * act_mult);
-    buffer.push_back(std::move(a));
+    if (it->second) {
+      Arr a = arr_of(*it->second);
+      for (double& x : a.v) x = in(a.dtype, x * act_mult);
+      buffer.push_back(std::move(a));
+    }
   }
   return tensor_of(concat_rows(buffer));
 }
@@ -708,8 +710,8 @@ int Balance::run_flow() {
       const NodeProto* node = upstream_nodes.at(0);
       if (node->output_size() == 0) throw IndexError("list index out of range");
       auto found = act.find(node->output(0));
-      if (found == act.end()) throw KeyError("'" + node->output(0) + "'");
-      const Tensor& a = found->second;
+      if (found == act.end() || !found->second) throw KeyError("'" + node->output(0) + "'");
+      const Tensor& a = *found->second;
       const int64_t channels = a.shape().at(0), samples = a.shape().at(1);
       if (samples == 0) throw Error("zero-size array to reduction operation maximum which has no identity");
       std::vector<float> m(static_cast<size_t>(channels));

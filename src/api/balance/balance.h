@@ -63,7 +63,8 @@ class Balance {
   Direction dir;
   RangeParam param;
   // Tensor name -> float32 [channels, samples] of per-sample maximum magnitudes.
-  ordered_map<std::string, Tensor> act;
+  // An entry may hold no statistic (None from a script): that layer then adds no columns.
+  ordered_map<std::string, std::optional<Tensor>> act;
   std::optional<ordered_map<std::string, double>> entropy;
   int64_t optimize_level = 1;
   int64_t iterations = 1;

@@ -123,7 +123,7 @@ nb::object found_py(const std::optional<vexo::balance::Found>& f) {
 
 nb::dict act_py(const Balance& b) {
   nb::dict d;
-  for (const auto& [k, v] : b.act) d[vexo::py::py_str(k)] = tensor_to_py(v.clone());
+  for (const auto& [k, v] : b.act) d[vexo::py::py_str(k)] = v ? tensor_to_py(v->clone()) : nb::none();
   return d;
 }
 
@@ -172,9 +172,11 @@ nb::class_<T> bind_common(nb::module_& m, const char* name, Direction dir, const
       .def_prop_rw(
           "act", [](T& s) { return act_py(s.core); },
           [](T& s, nb::handle d) {
-            vexo::ordered_map<std::string, Tensor> act;
-            for (auto [k, v] : vexo::py::dict_arg(d, "act"))
-              act[vexo::py::key_arg(k, "act")] = tensor_from_py(v).clone();
+            vexo::ordered_map<std::string, std::optional<Tensor>> act;
+            for (auto [k, v] : vexo::py::dict_arg(d, "act")) {
+              std::optional<Tensor>& slot = act[vexo::py::key_arg(k, "act")];
+              if (!v.is_none()) slot = tensor_from_py(v).clone();
+            }
             s.core.act = std::move(act);
           })
       .def_prop_rw(

@@ -54,6 +54,10 @@ def test_upstream_key_values():
     assert kv.shape == (8, 31) and np.array_equal(kv[:, 27], np.arange(8) * 2.0) and (kv[:, 28:] == 4).all()
     with pytest.raises(KeyError):
         fb.Flow_Balance(ir, {}, {}).key_value_from_upstream("n", including_act=True)
+    # A layer whose statistic is None adds no activation columns.
+    obj.act = {"y": None}
+    assert obj.act == {"y": None}
+    assert np.array_equal(obj.key_value_from_upstream("n", True, True), obj.key_value_from_upstream("n", True))
 
 
 @pytest.mark.parametrize("w_shape,group,rows", [((4, 3, 5), 1, 3), ((4, 3, 5), 2, 6), ((6, 1, 3, 3), 6, 6)])
