@@ -278,13 +278,15 @@ void warn_dropped_outputs(const std::vector<std::string>& names, const IRGraph& 
 }
 
 // The model graph keeps a graph input that is also a graph output; the NPU model has no node
-// to give it, so the import leaves it out, and warn_dropped_outputs names it.
+// to give it, so the import leaves it out, and warn_dropped_outputs names it. So too an output
+// that the graph turned from a Constant holding external data into a constant: the next
+// clean-up would drop it without a word.
 void drop_passed_through_outputs(IRGraph& ir) {
   auto* outs = ir.model.mutable_graph()->mutable_output();
   const int before = outs->size();
   const std::unordered_set<std::string_view> inputs(ir.inputs.begin(), ir.inputs.end());
   for (int i = outs->size() - 1; i >= 0; --i)
-    if (inputs.count(outs->Get(i).name())) outs->DeleteSubrange(i, 1);
+    if (inputs.count(outs->Get(i).name()) || ir.consts.count(outs->Get(i).name())) outs->DeleteSubrange(i, 1);
   if (outs->size() != before) ir.rebuild();
 }
 
@@ -327,7 +329,8 @@ void create_ir_and_inputs_meta(nb::handle self, nb::handle model, nb::handle inp
   // later with a bare error code.
   if (own_outputs) {
     const std::unordered_set<std::string_view> inputs(ir.inputs.begin(), ir.inputs.end());
-    if (std::all_of(ir.outputs.begin(), ir.outputs.end(), [&](const std::string& o) { return inputs.count(o) > 0; }))
+    if (std::all_of(ir.outputs.begin(), ir.outputs.end(),
+                    [&](const std::string& o) { return inputs.count(o) > 0 || ir.consts.count(o) > 0; }))
       if (const std::vector<std::string> names = source_output_names(model); !names.empty())
         VEXOLog::e(pytext::format("All outputs {} of model are no node's result (constants or graph inputs), The "
                                   "model is invalid!\n"

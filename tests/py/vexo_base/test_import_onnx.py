@@ -73,6 +73,33 @@ def test_an_output_no_node_computes_is_left_out_with_a_warning(tmp_path, logs, e
                               "left out of the model!"] if extra else [])
 
 
+# A Constant whose tensor lives in an external file becomes a constant of the graph: an output
+# it wrote is then no node's result either, and went at the next clean-up without a word.
+@pytest.mark.parametrize("alone", [False, True])
+def test_an_output_of_a_constant_held_in_an_external_file_is_left_out_with_a_warning(tmp_path, logs, alone):
+    model = two_input_model()
+    value = np.arange(64, dtype=np.float32).reshape(1, 1, 8, 8)
+    model.graph.node.append(helper.make_node("Constant", [], ["k"], name="k", value=onnx.numpy_helper.from_array(value)))
+    if alone:
+        del model.graph.output[:]
+    model.graph.output.append(vi("k", [1, 1, 8, 8]))
+    path = str(tmp_path / "m.onnx")
+    onnx.save(model, path, save_as_external_data=True, location="m.bin", size_threshold=0, convert_attribute=True)
+    api = api_with(mean_values=[[0] * 3, [0] * 3], std_values=[[1] * 3, [1] * 3])
+    logs.clear()
+    if alone:
+        with raises("All outputs ['k'] of model are no node's result (constants or graph inputs), The model is "
+                    "invalid!"):
+            api.load_onnx(path)
+        return
+    assert api.load_onnx(path) == 0
+    assert list(api.base.ir.outputs) == ["y"]
+    assert logs.warnings == ["The graph output 'k' is no node's result (a constant or a graph input), it is left out "
+                             "of the model!"]
+    api.base.ir.rebuild()
+    assert list(api.base.ir.outputs) == ["y"]
+
+
 @pytest.mark.parametrize("outputs, as_message", [(["w"], False), (["a", "w"], False), (["b"], True)],
                          ids=["a constant", "an input and a constant", "an input, given as a message"])
 def test_a_model_whose_outputs_no_node_computes_is_refused_naming_them(tmp_path, logs, outputs, as_message):
