@@ -11,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <random>
 #include <set>
 #include <unordered_map>
@@ -485,6 +486,48 @@ void refuse_unfed_reads(const onnx::GraphProto& g, const std::vector<std::string
 
 }  // namespace
 
+
+// The tensors of If branches and loop bodies stay in their nodes: those held in an external
+// file are read in here. Left as references, the model handed on would be read relative to
+// wherever the process runs, and fail there or read another file.
+void IRGraph::load_nested_external_data() {
+  const std::string base_dir =
+      ori_model_path ? std::filesystem::path(*ori_model_path).parent_path().string() : std::string();
+  auto load = [&](TensorProto& t) {
+    if (t.data_location() != TensorProto::EXTERNAL) return false;
+    try {
+      if (!ori_model_path) throw Error("no model path to find the external data from");
+      load_external_data(t, base_dir);
+    } catch (const ExternalDataRefused&) {
+      throw;
+    } catch (const std::exception&) {
+      VEXOLog::w(pytext::format("Load external data for '{}' failed! Generate random data for test!", {t.name()}));
+      fill_random(t);
+    }
+    t.clear_external_data();
+    t.clear_data_location();
+    return true;
+  };
+  std::function<bool(onnx::GraphProto&)> in_graph;
+  auto in_node = [&](NodeProto& n, bool nested) {
+    bool loaded = false;
+    for (auto& a : *n.mutable_attribute()) {
+      if (nested && a.has_t()) loaded = load(*a.mutable_t()) || loaded;
+      if (a.has_g()) loaded = in_graph(*a.mutable_g()) || loaded;
+      for (auto& sub : *a.mutable_graphs()) loaded = in_graph(sub) || loaded;
+    }
+    return loaded;
+  };
+  in_graph = [&](onnx::GraphProto& g) {
+    bool loaded = false;
+    for (auto& t : *g.mutable_initializer()) loaded = load(t) || loaded;
+    for (auto& n : *g.mutable_node()) loaded = in_node(n, true) || loaded;
+    return loaded;
+  };
+  for (auto& n : *model.mutable_graph()->mutable_node())
+    if (in_node(n, false)) report_touched_node(*this, n);
+}
+
 void IRGraph::rebuild(bool clean_shape, bool sort_nodes, const EditPar* edit_par, bool clean_node) {
   const stage_clock::Tally tally("rebuild");
   settle_positions(*this);
@@ -808,6 +851,7 @@ void IRGraph::rebuild(bool clean_shape, bool sort_nodes, const EditPar* edit_par
       if (bar) bar->update(1);
     }
   }
+  if (initializer_dat) load_nested_external_data();
 
   std::vector<const ValueInfoProto*> infos;
   inputs = {};

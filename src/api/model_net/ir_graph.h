@@ -382,6 +382,7 @@ class IRGraph {
 
   // ---- normalisation ----
   int _clean_model(bool clean_shape, bool clean_node = false);
+  void load_nested_external_data();
   bool expand_batch(int64_t batch_size);
   bool convert_to_fp32();
   void update_dynamic_shapes(const DynamicShapes* shapes = nullptr, bool log = false);

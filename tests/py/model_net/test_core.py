@@ -533,6 +533,35 @@ def test_external_constant_read_by_a_conv_has_its_values_taken_when_the_rest_hav
     assert not kb.raw_data and not kb.float_data and kb.data_location == TensorProto.DEFAULT
 
 
+def test_external_tensors_inside_if_branches_are_read_in_whatever_the_working_folder(tmp_path, monkeypatch):
+    # A branch's tensors stay in the branch: left as references, the model handed on is read
+    # relative to the working folder, where the file is not.
+    (tmp_path / "model").mkdir()
+    (tmp_path / "elsewhere").mkdir()
+    values = {"t": np.arange(4, dtype=np.float32), "e": -np.arange(4, dtype=np.float32)}
+    (tmp_path / "model" / "c.bin").write_bytes(values["t"].tobytes() + values["e"].tobytes())
+
+    def branch(name, offset):
+        t = TensorProto(name=name, data_type=TensorProto.FLOAT, dims=[4], data_location=TensorProto.EXTERNAL)
+        for k, v in (("location", "c.bin"), ("offset", str(offset)), ("length", "16")):
+            t.external_data.add(key=k, value=v)
+        body = [helper.make_node("Constant", [], [name + "_out"], value=t)] if name == "t" else []
+        inits = [] if name == "t" else [t]
+        return helper.make_graph(body + [helper.make_node("Identity", [inits[0].name if inits else name + "_out"],
+                                                          [name + "_y"])],
+                                 "b" + name, [], [vi(name + "_y", [4])], inits)
+
+    nodes = [helper.make_node("If", ["c"], ["sel"], then_branch=branch("t", 0), else_branch=branch("e", 16)),
+             helper.make_node("Add", ["x", "sel"], ["y"])]
+    m = make_model(nodes, [vi("x", [4]), vi("c", [], TensorProto.BOOL)], [vi("y", [4])])
+    monkeypatch.chdir(tmp_path / "elsewhere")
+    ir = IRGraph(m, initializer_dat={}, ori_model_path=str(tmp_path / "model" / "m.onnx"))
+    x = np.ones(4, np.float32)
+    for cond, key in ((True, "t"), (False, "e")):
+        (got,) = run_ort(ir.model, {"x": x, "c": np.array(cond)})
+        np.testing.assert_array_equal(got, x + values[key])
+
+
 def test_constants_whose_tensors_live_in_a_data_file_become_initializers_in_order(tmp_path, monkeypatch):
     """Constant nodes whose tensors live in a data file (a model saved with its attribute
     tensors outside) become initializers with their values; the kept nodes keep their order."""
