@@ -5,6 +5,7 @@
 #include <nanobind/stl/string.h>
 
 #include "api/model_net/binding.h"
+#include "api/node_kit/handed_record.h"
 #include "api/node_kit/model_meta.h"
 #include "common/error.h"
 #include "common/py/bridge.h"
@@ -91,6 +92,15 @@ void add_fw_inf(nb::handle base, IRGraph& ir, nb::handle quant_tab, bool restore
   nb::object attrs = nb::isinstance<nb::dict>(meta) ? nb::cast<nb::dict>(meta).attr("get")("attrs")
                                                      : attr_or_none(meta, "attrs");
   fw.attrs_text = record_texts(attrs, ports);
+  // An input whose Reshape the boundary clean-up removed is described as the model takes it.
+  if (!attrs.is_none())
+    for (const auto& name : ir.inputs) {
+      nb::str key(name.c_str(), name.size());
+      if (!py::contains(attrs, key)) continue;
+      nb::object rec = attrs[key];
+      nb::object handed = handed_input_record(base, ir, name, rec);
+      if (!handed.is(rec)) fw.attrs_text[name] = py::text(nb::repr(handed));
+    }
   fw.quant_tab_text = record_texts(attr_or_none(nb::getattr(base, "quantizer", nb::none()), "quant_tab"), ports);
 
   // The API object's own list: the kinds found are appended to it, also when a later

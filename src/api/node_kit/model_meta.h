@@ -81,6 +81,24 @@ void add_fw_inf_to_ir(FwInfBase& base, IRGraph& ir, const QuantTab& quant_tab, b
 void place_initializers(IRGraph& ir, bool restore_initializer, ordered_map<std::string, std::string>& props,
                         const std::string& dir = external_data_dir);
 
+// ---- inputs whose Reshape the boundary clean-up removed ----
+
+// The record of such an input in the model handed to the compiler: the shape the model takes
+// it in, and per channel of that shape the channel of the source mean and std lists that
+// applies (-1: none, the input is taken as it comes).
+struct ReshapedInput {
+  Shape shape;
+  std::vector<int64_t> channel;
+};
+// nullopt unless `name`, an input of the build's graph `api_ir` read by one Reshape, is an
+// input of the handed graph `ir` that no longer holds that Reshape. `layout`, `mean` and
+// `std` are the input's metadata; `folded` says its quantisation applies the mean and std.
+// The error names the input where no per-channel record of the new shape normalises as the
+// build's graph does.
+std::optional<ReshapedInput> reshaped_input(IRGraph& api_ir, const IRGraph& ir, const std::string& name,
+                                            const std::string& layout, const std::vector<double>& mean,
+                                            const std::vector<double>& std, bool folded);
+
 // ---- graph tools ----
 
 // Cuts the graph where the constants of a run of nodes pass 50 MiB; one model per part, or

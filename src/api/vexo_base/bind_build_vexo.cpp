@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "api/model_net/ir_graph.h"
+#include "api/node_kit/handed_record.h"
 #include "common/error.h"
 #include "common/py/bridge.h"
 #include "common/py/quant_tab_bridge.h"
@@ -36,14 +37,17 @@ bool kwarg(nb::handle kwargs, const char* key, bool absent) {
 
 }  // namespace
 
-VEXOBase::BuildVexoInput build_vexo_input(nb::handle self) {
+VEXOBase::BuildVexoInput build_vexo_input(nb::handle self, const IRGraph& ir) {
   VEXOBase::BuildVexoInput in;
   nb::object attrs = nb::getattr(self, "inputs_meta")["attrs"];
-  for (auto [name, rec] : nb::borrow<nb::dict>(attrs)) {
+  for (auto [name, entry] : nb::borrow<nb::dict>(attrs)) {
     VEXOBase::BuildVexoInput::TensorMeta t;
     t.name = py::text(name);
-    t.is_output = py::truthy(rec["is_output"]);
+    t.is_output = py::truthy(entry["is_output"]);
     if (!t.is_output) {
+      // The channels of the input the compiled model takes, which the removal of its
+      // Reshape may have changed.
+      nb::object rec = node_kit_py::handed_input_record(self, ir, t.name, entry);
       t.dtype = py::text(rec["dtype"]);
       t.mean = numbers(rec["mean"]);
       t.std = numbers(rec["std"]);
@@ -71,7 +75,7 @@ VEXOBase::BuildVexoInput build_vexo_input(nb::handle self) {
 nb::object call_build_vexo(nb::handle self, const IRGraph& ir, const QuantTab& quant_tab, const std::string& onnx_file,
                            const std::string& vexo_file) {
   const VEXOBase& base = nb::cast<const VEXOBase&>(self);
-  const VEXOBase::BuildVexoInput in = build_vexo_input(self);
+  const VEXOBase::BuildVexoInput in = build_vexo_input(self, ir);
   std::optional<int> result;
   {
     // The compile runs for seconds to minutes; other Python threads go on meanwhile.

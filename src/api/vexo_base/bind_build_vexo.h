@@ -12,8 +12,9 @@ namespace vexo::vexo_base_py {
 namespace nb = nanobind;
 
 // What the hand-off reads of the object's host fields (inputs_meta, quantizer.param,
-// args, verbose) and of the process (the working directory).
-VEXOBase::BuildVexoInput build_vexo_input(nb::handle self);
+// args, verbose) and of the process (the working directory); the inputs as the graph `ir`
+// handed to the compiler takes them.
+VEXOBase::BuildVexoInput build_vexo_input(nb::handle self, const IRGraph& ir);
 
 // `_build_vexo` as Python sees it: the compiler's result, or None after a failed
 // supervised compile. For callers of the binding layer (the build request, the export of
