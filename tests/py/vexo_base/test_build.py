@@ -11,6 +11,8 @@ import pytest
 from onnx import numpy_helper
 
 from build_models import FakeCompiler, conv_bn_relu, loaded_api, write_dataset, writing_weights
+from test_runtime_session import board_env  # noqa: F401  (the emulated board, a fixture)
+from vexo.api import vexo_server
 from vexo.api.vexo_api import VEXO
 
 
@@ -820,6 +822,71 @@ def test_the_reshape_removal_gives_each_shape_set_the_inner_shapes(cwd, logs):
         want = (np.einsum("oi,nihw->nohw", w[:, :, 0, 0], x.reshape(1, 3, 2, -1))).reshape(1, n)
         np.testing.assert_allclose(api.inference([x])[0].reshape(1, n), want, rtol=1e-2, atol=1e-2)
     api.release()
+
+
+def reshaped_input_model(in_shape, mid):
+    """x in_shape -> Reshape mid -> Conv 1x1 -> Relu -> y: the removal hands the compiler x in
+    the shape `mid`."""
+    from onnx import helper
+    w = np.random.default_rng(0).standard_normal((4, mid[1], 1, 1)).astype(np.float32)
+    out = [1, 4] + list(mid[2:])
+    nodes = [helper.make_node("Reshape", ["x", "s"], ["t"], name="rs"), helper.make_node("Conv", ["t", "w"], ["c"]),
+             helper.make_node("Relu", ["c"], ["y"])]
+    graph = helper.make_graph(nodes, "g", [helper.make_tensor_value_info("x", 1, in_shape)],
+                              [helper.make_tensor_value_info("y", 1, out)],
+                              [numpy_helper.from_array(w, "w"), numpy_helper.from_array(np.array(mid, np.int64), "s")])
+    return helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)])
+
+
+# The board normalises the input it takes per channel of its shape; the build's own graph
+# normalises a 4-D input per channel of the source shape and leaves other ranks as they come.
+@pytest.mark.parametrize("in_shape, mid, mean, q", [
+    ([1, 12, 6], [1, 3, 4, 6], None, False),
+    ([1, 12, 6], [1, 3, 4, 6], None, True),
+    ([1, 3, 24], [1, 3, 4, 6], [10, 20, 30], False),
+    ([1, 3, 24], [1, 3, 4, 6], [10, 20, 30], True),
+    ([1, 3, 4, 6], [1, 12, 2, 3], [10, 20, 30], False),
+    ([1, 12, 2, 3], [1, 3, 4, 6], [5] * 12, True),
+])
+def test_an_input_whose_reshape_is_removed_runs_on_the_board_as_in_the_simulator(board_env, cwd, logs, in_shape, mid,
+                                                                                   mean, q):
+    onnx.save(reshaped_input_model(in_shape, mid), "rs.onnx")
+    rng = np.random.default_rng(1)
+    os.makedirs("ds")
+    for k in range(3):
+        np.save(f"ds/s{k}.npy", rng.uniform(0, 40, in_shape).astype(np.float32))
+    with open("ds/list.txt", "w") as f:
+        f.write("".join(f"s{k}.npy\n" for k in range(3)))
+    norm = {} if mean is None else {"mean_values": [mean], "std_values": [[2] * len(mean)]}
+    api = VEXO()
+    assert api.config(target_platform="sx900", remove_reshape=True, **norm) == 0
+    assert api.load_onnx("rs.onnx") == 0
+    assert api.build(do_quantization=q, dataset="ds/list.txt") == 0
+    with open(api.base.check_vexo_path, "rb") as f:
+        means = vexo_server.model_table(f.read()).ChannelMeans().decode().split(",")
+    assert len(means) == mid[1]
+    x = rng.uniform(0, 40, in_shape).astype(np.float32)
+    assert api.init_runtime() == 0
+    sim = api.inference([x], "nchw")[0]
+    board_env.start_server()
+    assert api.init_runtime(target="sx900") == 0
+    got = api.inference([x], "nchw")[0]
+    api.release()
+    np.testing.assert_allclose(got.reshape(sim.shape), sim, rtol=0.02, atol=0.02 * np.abs(sim).max())
+    logs.clear()
+
+
+def test_a_removed_reshape_that_mixes_normalised_channels_is_refused(cwd, logs):
+    onnx.save(reshaped_input_model([1, 12, 2, 3], [1, 3, 4, 6]), "rs.onnx")
+    api = VEXO()
+    assert api.config(target_platform="sx900", remove_reshape=True, mean_values=[list(range(12))],
+                      std_values=[[1] * 12]) == 0
+    assert api.load_onnx("rs.onnx") == 0
+    api.base._build_vexo = FakeCompiler(api.base)
+    with pytest.raises(ValueError, match="The input 'x' is normalised by mean_values .* remove_reshape=False"):
+        api.build(do_quantization=False)
+    assert not api.base._build_vexo.calls
+    logs.clear()
 
 
 def test_a_rule_that_each_shape_set_turns_off_says_so_once_per_build(cwd, logs):
