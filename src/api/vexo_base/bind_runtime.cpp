@@ -387,7 +387,17 @@ nb::list adapt_inputs_for_hardware(nb::handle self, nb::handle inputs, nb::handl
     const size_t ndim = nb::len(nb::object(a.attr("shape")));
     if (remove_reshape) {
       nb::object meta = input_meta(nb::object(session_field(self, "inputs_meta")["attrs"]), name, i);
-      if (nb::len(nb::object(meta["shape"])) != nb::cast<size_t>(attr["n_dims"])) {
+      if (nb::len(nb::object(meta["shape"])) == nb::cast<size_t>(attr["n_dims"])) {
+        // A removed Reshape between 4-D shapes: the board's NHWC tensor is another shape's,
+        // so channels-last data of the model's own shape is brought to it through the
+        // model's element order, as the simulator reads it.
+        if (ndim == 4 && nb::cast<size_t>(attr["n_dims"]) == 4 && rt_fmt == "nhwc" && fmt == "nhwc") {
+          nb::object d = attr["dims"];
+          nb::tuple board = nb::make_tuple(d[0], d[3], d[1], d[2]);
+          if (!nb::list(meta["shape"]).equal(nb::list(board)))
+            a = a.attr("transpose")(0, 3, 1, 2).attr("reshape")(board).attr("transpose")(0, 2, 3, 1);
+        }
+      } else {
         if (ndim == 4) {
           if (rt_fmt == "nhwc" && fmt != "nhwc") {
             a = a.attr("transpose")(0, 2, 3, 1);

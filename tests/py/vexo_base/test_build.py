@@ -866,13 +866,16 @@ def test_an_input_whose_reshape_is_removed_runs_on_the_board_as_in_the_simulator
         means = vexo_server.model_table(f.read()).ChannelMeans().decode().split(",")
     assert len(means) == mid[1]
     x = rng.uniform(0, 40, in_shape).astype(np.float32)
+    # A 4-D input is also given channels last, the default layout.
+    feeds = [(x, "nchw")] + ([(x.transpose(0, 2, 3, 1), "nhwc")] if x.ndim == 4 else [])
     assert api.init_runtime() == 0
-    sim = api.inference([x], "nchw")[0]
+    sims = [api.inference([a], layout)[0] for a, layout in feeds]
     board_env.start_server()
     assert api.init_runtime(target="sx900") == 0
-    got = api.inference([x], "nchw")[0]
+    for (a, layout), sim in zip(feeds, sims):
+        got = api.inference([a], layout)[0]
+        np.testing.assert_allclose(got.reshape(sim.shape), sim, rtol=0.02, atol=0.02 * np.abs(sim).max())
     api.release()
-    np.testing.assert_allclose(got.reshape(sim.shape), sim, rtol=0.02, atol=0.02 * np.abs(sim).max())
     logs.clear()
 
 

@@ -504,6 +504,8 @@ class FakeRuntime:
     (True, [1, 3, 8, 8], 1, [1, 8, 8, 3], (1, 3, 8, 8), "nchw", (1, 3, 8, 8), "nchw", None),
     (True, [1, 1024], 1, [1, 8, 8, 16], (1, 1024), "nchw", (1, 8, 8, 16), "nhwc", None),
     (True, [1, 16, 8, 8], 3, [1, 1024], (1, 8, 8, 16), "nhwc", (1, 16, 8, 8), "undefined", None),
+    # A Reshape between 4-D shapes: channels-last data of [1, 12, 2, 3] for a board tensor of [1, 3, 4, 6].
+    (True, [1, 12, 2, 3], 1, [1, 4, 6, 3], (1, 2, 3, 12), "nhwc", (1, 4, 6, 3), "nhwc", None),
 ])
 def test_board_input_adaptation(built, logs, remove_reshape, meta, fmt, dims, shape, layout, out_shape, out_layout,
                                 warning):
@@ -520,6 +522,8 @@ def test_board_input_adaptation(built, logs, remove_reshape, meta, fmt, dims, sh
     assert out[0].shape == out_shape and formats == [out_layout]
     if out_shape == (1, 8, 8, 16) and shape == (1, 1024):
         np.testing.assert_array_equal(out[0], a.reshape(1, 16, 8, 8).transpose(0, 2, 3, 1))
+    if meta == [1, 12, 2, 3]:
+        np.testing.assert_array_equal(out[0], a.transpose(0, 3, 1, 2).reshape(1, 3, 4, 6).transpose(0, 2, 3, 1))
     assert [w for w in logs.warnings if warning and warning in w] or (not warning and not logs.warnings)
     logs.clear()
 
