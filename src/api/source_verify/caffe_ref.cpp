@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <optional>
 
 #include "base/convertor/caffe/src/proto_io.h"
 #include "common/error.h"
@@ -174,6 +175,30 @@ std::vector<std::pair<std::string, cv::Mat>> shape_only_inputs(const std::string
   return out;
 }
 
+// OpenCV names a Convolution layer by its first top, not by its own name: a layer it does
+// not know by name is asked for under that top.
+std::vector<cv::String> opencv_layer_names(cv::dnn::Net& net, const std::string& prototxt,
+                                           const std::vector<std::string>& layers) {
+  std::vector<cv::String> names(layers.begin(), layers.end());
+  std::optional<caffe_fe::Net> desc;
+  for (cv::String& name : names) {
+    if (net.getLayerId(name) >= 0) continue;
+    if (!desc) {
+      desc.emplace();
+      caffe_fe::merge_prototxt(read_file(prototxt), *desc, prototxt);
+    }
+    auto top_of = [&](const auto& list) -> const std::string* {
+      for (const auto& l : list)
+        if (l.name() == name && l.top_size() > 0 && caffe_fe::in_test_phase(l)) return &l.top(0);
+      return nullptr;
+    };
+    const std::string* top = top_of(desc->layer());
+    if (!top) top = top_of(desc->layers());
+    if (top && net.getLayerId(*top) >= 0) name = *top;
+  }
+  return names;
+}
+
 }  // namespace
 
 std::vector<Tensor> run(const std::string& prototxt, const std::string& caffemodel,
@@ -183,7 +208,7 @@ std::vector<Tensor> run(const std::string& prototxt, const std::string& caffemod
     cv::dnn::Net net = read_net(prototxt, caffemodel);
     for (const auto& [name, t] : inputs) net.setInput(as_blob(t), name);
     for (const auto& [name, blob] : shape_only_inputs(prototxt, inputs)) net.setInput(blob, name);
-    std::vector<cv::String> names(output_layers.begin(), output_layers.end());
+    std::vector<cv::String> names = opencv_layer_names(net, prototxt, output_layers);
     std::vector<cv::Mat> blobs;
     net.forward(blobs, names);
     std::vector<Tensor> out;

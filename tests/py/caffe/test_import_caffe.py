@@ -245,13 +245,23 @@ def split_with_an_unread_top(input_rewritten=False):
     return d, {"c": [r(4, 3, 1, 1), r(4)]}
 
 
+def conv_output_named_by_its_top():
+    """The network ends in Convolutions whose tops are not their layer names: OpenCV names
+    a Convolution by its top, so the reference is asked for that name."""
+    d = net(input_layer("data", (1, 3, 6, 6)),
+            layer("conv_a", "Convolution", ["data"], ["feat"], convolution_param=dict(num_output=4, kernel_size=[3], pad=[1])),
+            layer("conv_b", "Convolution", ["feat"], ["head"], convolution_param=dict(num_output=2, kernel_size=[1])))
+    return d, {"conv_a": [r(4, 3, 3, 3), r(4)], "conv_b": [r(2, 4, 1, 1), r(2)]}
+
+
 NETS = {"normalize_kinds": normalize_kinds, "power": power, "eltwise_products": eltwise_products,
         "pool_pad_last_window": pool_pad_last_window, "pool_wide_stride_ceil": pool_wide_stride_ceil, "inner_product_axis": inner_product_axis, "scale_by_blob": scale_by_blob, "reshape_axes": reshape_axes, "assorted_layers": assorted, "avepool_ceil": avepool_ceil, "normalize": normalize, "lenet_ceil_pooling": lenet, "bn_scale": bn_scale, "eltwise": eltwise, "deconvolution": deconv,
         "dilated_per_axis": dilated_per_axis, "names_like_made_ones": names_like_made_ones, "lrn_both_regions": lrn, "lrn_default_alpha": lrn_default_alpha, "training_only_layers": training_only_layers, "concat_negative_axis": concat_negative_axis,
         "concat_legacy_dim": concat_legacy_dim,
         "training_only_unsupported": lambda: training_only_layers(True), "priorbox_branch": priorbox,
         "crop_to_an_input": crop_to_an_input, "split_with_an_unread_top": split_with_an_unread_top,
-        "split_whose_input_is_rewritten": lambda: split_with_an_unread_top(True)}
+        "split_whose_input_is_rewritten": lambda: split_with_an_unread_top(True),
+        "conv_output_named_by_its_top": conv_output_named_by_its_top}
 
 
 def cosine(a, b):
