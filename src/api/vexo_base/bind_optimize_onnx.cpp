@@ -390,7 +390,11 @@ void check_reference(nb::handle self, nb::handle inputs_for_dump) {
     const int64_t idx = vexo::py::to_int64(attr["idx"]);
     if (idx >= static_cast<int64_t>(nb::len(inputs_for_dump)))
       dump_error("Missing input {} '{}' in 'inputs_for_dump'", {std::to_string(idx), text(k)});
-    nb::object path = nb::str(nb::object(inputs_for_dump[idx])).attr("strip")();
+    // Bytes are the file system's own name, as for the model's path: read as text the name
+    // would be "b'...'", which no extension test passes.
+    nb::object given = inputs_for_dump[idx];
+    if (PyBytes_Check(given.ptr())) given = nb::module_::import_("os").attr("fsdecode")(given);
+    nb::object path = nb::str(given).attr("strip")();
     const std::string p = text(path);
     nb::tuple split = nb::tuple(os_path.attr("splitext")(os_path.attr("basename")(path)));
     if (text(nb::str(split[1]).attr("lower")()) != ".npy")

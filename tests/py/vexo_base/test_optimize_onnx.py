@@ -560,7 +560,7 @@ def test_write_failures_name_the_file_the_user_asked_for(tmp_path, logs, monkeyp
     assert sorted(os.listdir(tmp_path)) == ["dump_q", "m.onnx"]
 
 
-def test_paths_as_bytes_or_names_that_are_not_utf8_are_file_names(tmp_path, logs):
+def test_paths_as_bytes_or_names_that_are_not_utf8_are_file_names(tmp_path, logs, monkeypatch):
     folder = os.fsencode(tmp_path) + b"/d\xff"
     os.mkdir(folder)
     model = folder + b"/m.onnx"
@@ -572,6 +572,14 @@ def test_paths_as_bytes_or_names_that_are_not_utf8_are_file_names(tmp_path, logs
         assert api.optimize_onnx(given, out) == 0
         assert made in os.listdir(folder)
     assert sorted(os.listdir(folder)) == [b"a.vexo", b"b\xfe.vexo", b"m.onnx", b"m_optimized.vexo"]
+    # A dump input given as bytes is a file name too, not the text "b'...'".
+    monkeypatch.chdir(tmp_path)  # the check run dumps into the working folder
+    x = np.zeros((1, 3, 4, 4), np.int8)
+    np.save(os.fsdecode(folder + b"/in\xfd.npy"), x)
+    api = configured()
+    api.base._build_vexo = lambda ir, tab: open(api.base.check_vexo_path, "wb").close() or 0
+    assert api.optimize_onnx(model, folder + b"/c.onnx", inputs_for_dump=[folder + b"/in\xfd.npy"]) == 0
+    np.testing.assert_array_equal(api.base.input_feed["x"], x)
 
 
 def test_a_fifo_for_the_model_or_a_dump_input_is_refused_not_waited_on(tmp_path, logs):
