@@ -156,10 +156,11 @@ void build_tiling(IRGraph& ir, Block& b, const std::string& fmt) {
   b.uv_name = node_name_join(ir, b.rgb, "_uv_channel");
   b.y_shape = {1, 1, H, W};
   b.uv_shape = {1, 1, static_cast<int64_t>(static_cast<double>(H) / 2.0), W};
-  const std::optional<DType> dt = ir.get_dtype(b.rgb);
-  const DType elem = dt ? *dt : DType::UNDEFINED;
-  b.y_tensor = make_value_info(b.y_name, elem, b.y_shape);
-  b.uv_tensor = make_value_info(b.uv_name, elem, b.uv_shape);
+  // The planes feed the tiling convolutions, whose weights are float32: float32 planes, as
+  // their metadata records say, also for an input of another type (uint8 frames), which would
+  // otherwise leave a convolution of mixed types.
+  b.y_tensor = make_value_info(b.y_name, DType::FLOAT, b.y_shape);
+  b.uv_tensor = make_value_info(b.uv_name, DType::FLOAT, b.uv_shape);
   b.tensor_need_qtable.push_back(b.y_name);
   b.tensor_need_qtable.push_back(b.uv_name);
 

@@ -6,8 +6,9 @@ import re
 import types
 
 import numpy as np
+import onnx
 import pytest
-from onnx import helper
+from onnx import TensorProto, helper
 
 from onnx_models import init, make_model, run_ort
 from vexo.api import node_kit as nk
@@ -91,6 +92,25 @@ def test_converted_model_matches_numpy_bt601(logs, fmt, mean, std, bgr):
     (got,) = Session(ir).run({"images_y_channel": y, "images_uv_channel": uv})
     ref = bt601(y, uv, fmt, mean, std, bgr is not False and bgr[0] is True)
     (want,) = run_ort(model, {"images": ref})
+    np.testing.assert_allclose(got, want, atol=1e-4, rtol=1e-5)
+
+
+@pytest.mark.parametrize("elem", [TensorProto.UINT8, TensorProto.FLOAT16], ids=["uint8", "float16"])
+def test_planes_of_an_input_of_another_type_are_float32(logs, elem):
+    # A model of uint8 frames casts its input first; the planes feed float32 convolutions.
+    conv = conv_model()
+    cast = helper.make_node("Cast", ["images"], ["images_f"], to=TensorProto.FLOAT, name="cast")
+    nodes = [cast] + [helper.make_node("Conv", ["images_f", "images_cw"], ["images_out"], pads=[1, 1, 1, 1],
+                                       name="images_conv")]
+    model = make_model(nodes, [("images", [1, 3, 32, 48], elem)], [("images_out", [1, 4, 32, 48])],
+                       list(conv.graph.initializer))
+    ir, _, _ = convert(model, args(["nv12"]))
+    onnx.checker.check_model(ir.model, full_check=True)
+    elems = {i.name: i.type.tensor_type.elem_type for i in ir.model.graph.input}
+    assert elems["images_y_channel"] == elems["images_uv_channel"] == TensorProto.FLOAT
+    y, uv = planes(np.random.default_rng(1))
+    (got,) = Session(ir).run({"images_y_channel": y, "images_uv_channel": uv})
+    (want,) = run_ort(conv, {"images": bt601(y, uv, "nv12", None, None, False)})
     np.testing.assert_allclose(got, want, atol=1e-4, rtol=1e-5)
 
 
