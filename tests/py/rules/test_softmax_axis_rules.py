@@ -131,6 +131,14 @@ def test_softmax_axis_chain_takes_free_node_names(op, shape, axis, neighbour, op
     assert len(made) == 3 and len(set(made)) == 3 and not kept & set(made), made
 
 
+
+@pytest.mark.parametrize("rule", ["_p_convert_softmax_axis_to_1", "_p_convert_convert_softmax_to_exsoftmax13_equal"])
+def test_softmax_rules_name_a_node_without_its_slots(rule):
+    ir = IRGraph(softmax_model([2, 8, 1, 32], -1), npu_target="v2")
+    with pytest.raises(IndexError, match=r"The exSoftmax13 node 'bare' has 0 inputs, fewer than the 1 it takes"):
+        getattr(active, rule)(ir, [n("exSoftmax13", [], ["y"], name="bare", axis=3)])
+    assert getattr(active, rule)(ir, [n("exSoftmax13", ["x"], [], name="bare", axis=3)]) == ([], [])
+
 # ---- Reshape, masked softmax and Transpose ----
 
 KEY = ["fuse_reshape_exmaskedexpnorm_transpose"]

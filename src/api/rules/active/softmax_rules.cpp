@@ -154,6 +154,8 @@ RuleResult _p_convert_softmax_to_exsoftmax13(IRGraph& ir, const Nodes& nodes, Qu
 // With only 1s after the axis, the 2-D coercion of the older Softmax normalises one axis too.
 RuleResult _p_convert_convert_softmax_to_exsoftmax13_equal(IRGraph& ir, const Nodes& nodes, QuantTab&) {
   NodeProto* softmax = nodes[0];
+  need_inputs(*softmax, 1);
+  if (softmax->output_size() == 0) return {};
   const std::optional<Shape> in_shape = known_shape(ir, softmax->input(0));
   if (!in_shape || !known_shape(ir, softmax->output(0))) return {};
   if (known_empty(ir, softmax->input(0))) return {};
@@ -183,6 +185,9 @@ RuleResult _p_convert_convert_softmax_to_exsoftmax13_equal(IRGraph& ir, const No
 // The older Softmax normalises everything from the axis on, so its 2-D view is exact.
 RuleResult _p_convert_softmax_axis_to_1(IRGraph& ir, const Nodes& nodes, QuantTab&) {
   NodeProto* softmax = nodes[0];
+  // A node handed in by a script may lack the slots a softmax has.
+  need_inputs(*softmax, 1);
+  if (softmax->output_size() == 0) return {};
   const std::string& name = softmax->name();
   const std::vector<NodeProto*> pre_node = ir.pre_nodes(*softmax);
   const std::vector<NodeProto*> next_node = ir.next_nodes(*softmax);
