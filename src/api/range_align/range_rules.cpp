@@ -514,6 +514,8 @@ bool _p_adjust_concat_split(IRGraph& ir, const NodeProto& node, QuantTab& tab, F
     if (!p->max.empty() && o_max < p->max.front()) o_max = p->max.front();
   }
   if (std::isinf(o_min) && o_min > 0) return false;
+  // Without an upper bound (NaN or missing maxima) the inputs would be narrowed to nothing.
+  if (std::isinf(o_max) && o_max < 0) return false;
 
   bool updated = false;
   // A Concat hands on the values of its constant inputs as they are.

@@ -57,6 +57,7 @@ def split_graph():
     ({"y0": (-1, 2), "y1": (0, 5), "y2": (-3, 1)}, ([-3.0], [5.0]), True),    # hull of the outputs
     ({"y1": (None, None), "y2": (-3, 1)}, ([-4.0], [6.0]), False),           # first entry has no range
     ({"y0": (np.nan, 1), "y1": (np.nan, 2)}, ([-4.0], [6.0]), False),        # NaN minima: no bound
+    ({"y0": (-1, np.nan), "y1": (0, np.nan)}, ([-4.0], [6.0]), False),       # NaN maxima: alike
 ])
 def test_split_hands_its_input_the_hull(outs, want, changed):
     ir = split_graph()
