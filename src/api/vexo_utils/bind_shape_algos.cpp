@@ -207,6 +207,11 @@ void bind_shape_algos(nb::module_& m) {
   }, "src_shape"_a, "rs_shape"_a, "tp_perm"_a, "out_shape"_a);
 
   m.def("setting_op_attr", [](nb::handle ir, nb::handle attr_dict) {
+    // Named here: a cast failure would only say "bad_cast", a list would fail on its indexing.
+    if (!nb::isinstance<IRGraph>(ir)) throw TypeError("setting_op_attr: ir must be an IRGraph, not " + type_name_of(ir));
+    if (!PyDict_Check(attr_dict.ptr()))
+      throw TypeError("setting_op_attr: attr_dict must be a dict of tensor name to attributes, not " +
+                      type_name_of(attr_dict));
     setting_op_attr(nb::cast<IRGraph&>(ir), given_attrs(attr_dict));
     return nb::borrow(ir);
   }, "ir"_a, "attr_dict"_a);

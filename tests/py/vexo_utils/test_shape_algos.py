@@ -557,3 +557,13 @@ def test_setting_op_attr_keeps_earlier_entries_on_failure():
     with pytest.raises(ValueError, match=re.escape("Op [Conv] not support set attr")):
         vu.setting_op_attr(ir, {"ln": {"pre_norm": True}, "c": {"pre_norm": True}})
     assert ir.get_attr(node(ir, "ln"), "pre_norm") == 1
+
+
+@pytest.mark.parametrize("args, msg", [
+    (lambda ir: (ir.model, {}), "ir must be an IRGraph, not onnx.onnx_ml_pb2.ModelProto"),
+    (lambda ir: (ir, [("ln", {"pre_norm": True})]), "attr_dict must be a dict of tensor name to attributes, not list"),
+])
+def test_setting_op_attr_names_a_wrong_argument(args, msg):
+    ir = add_graph()
+    with pytest.raises(TypeError, match=re.escape(msg)):
+        vu.setting_op_attr(*args(ir))
