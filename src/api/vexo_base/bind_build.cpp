@@ -271,6 +271,56 @@ nb::dict hybrid_cfg_of(nb::handle quant_tab) {
   return cfg;
 }
 
+// The passes rename tensors but keep the names of the nodes they rewrite. The node that made
+// each tensor named in set_op_attr, as loaded, finds that tensor again once it is renamed.
+struct AttrTarget {
+  std::string tensor, node, op_type;
+  int output = 0;
+};
+
+std::vector<AttrTarget> attr_targets(const IRGraph& g, nb::handle op_attr) {
+  std::vector<AttrTarget> out;
+  if (op_attr.is_none() || !PyDict_Check(op_attr.ptr())) return out;
+  for (auto [key, value] : nb::borrow<nb::dict>(op_attr)) {
+    if (!nb::isinstance<nb::str>(key)) continue;
+    const std::string tensor = nb::cast<std::string>(key);
+    const std::vector<onnx::NodeProto*> made_by = g.pre_nodes(tensor);
+    if (made_by.empty() || made_by.front()->name().empty()) continue;
+    const onnx::NodeProto& n = *made_by.front();
+    int at = 0;
+    while (at < n.output_size() && n.output(at) != tensor) ++at;
+    out.push_back({tensor, n.name(), n.op_type(), at});
+  }
+  return out;
+}
+
+// set_op_attr with each tensor that no node makes any more named by the output of the node
+// that made it, where exactly one node of that name and op type is left. A new dictionary:
+// the configuration keeps the names the user gave.
+nb::object follow_attr_targets(const IRGraph& g, nb::handle op_attr, const std::vector<AttrTarget>& targets) {
+  nb::dict given = nb::borrow<nb::dict>(op_attr);
+  nb::dict out;
+  for (auto [key, value] : given) {
+    nb::object name = nb::borrow(key);
+    if (nb::isinstance<nb::str>(key)) {
+      const std::string tensor = nb::cast<std::string>(key);
+      auto t = std::find_if(targets.begin(), targets.end(), [&](const AttrTarget& a) { return a.tensor == tensor; });
+      if (t != targets.end() && g.pre_nodes(tensor).empty()) {
+        const onnx::NodeProto* found = nullptr;
+        int n_found = 0;
+        for (const auto& n : g.model.graph().node())
+          if (n.name() == t->node && n.op_type() == t->op_type) found = &n, ++n_found;
+        if (n_found == 1 && t->output < found->output_size()) {
+          const std::string& now = found->output(t->output);
+          if (!now.empty() && !given.contains(now.c_str()) && !out.contains(now.c_str())) name = nb::str(now.c_str());
+        }
+      }
+    }
+    out[name] = value;
+  }
+  return out;
+}
+
 nb::object build(nb::handle self, bool do_quantization, nb::object dataset, nb::handle expand_batch_size,
                  bool return_opt_ir, bool mix_search) {
   nb::cast<VEXOBase&>(self).refuse_released("build");
@@ -285,6 +335,7 @@ nb::object build(nb::handle self, bool do_quantization, nb::object dataset, nb::
     return nb::int_(-1);
   }
   IRGraph& g = nb::cast<IRGraph&>(ir);
+  const std::vector<AttrTarget> op_attr_targets = attr_targets(g, extra_option(args, "set_op_attr", nb::none()));
   if (const onnx::NodeProto* n = unconverted_tflite_node(g.model.graph())) {
     nb::object source = nb::getattr(self, "ori_model_path");
     const std::string file = source.is_none() ? "the TFLite file" : "the TFLite file '" + text(nb::str(source)) + "'";
@@ -449,6 +500,7 @@ nb::object build(nb::handle self, bool do_quantization, nb::object dataset, nb::
   if (check_on(self)) save_check_dump(self, ir, "check6_dtype_cast.onnx");
   nb::object op_attr = extra_option(args, "set_op_attr", nb::none());
   if (!op_attr.is_none() && truthy(op_attr)) {
+    op_attr = follow_attr_targets(nb::cast<IRGraph&>(ir), op_attr, op_attr_targets);
     ir = module("vexo.api.vexo_utils").attr("setting_op_attr")(ir, op_attr);
     nb::setattr(self, "ir", ir);
   }

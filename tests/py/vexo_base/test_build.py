@@ -368,6 +368,37 @@ def test_op_target_keys_must_name_inner_tensors(cwd, dataset, logs):
         api.build(dataset=dataset)
 
 
+def lane_norm_between_matmuls(folder):
+    """x -> MatMul -> exLaneNorm -> MatMul -> y: the passes rename the exLaneNorm's output."""
+    rng = np.random.default_rng(0)
+    inits = [numpy_helper.from_array(rng.standard_normal((16, 16)).astype(np.float32), "w"),
+             numpy_helper.from_array(np.ones(16, np.float32), "sc"),
+             numpy_helper.from_array(np.zeros(16, np.float32), "bi")]
+    nodes = [onnx.helper.make_node("MatMul", ["x", "w"], ["a"], name="mm"),
+             onnx.helper.make_node("exLaneNorm", ["a", "sc", "bi"], ["ln out"], name="ln", normalized_shape=[16]),
+             onnx.helper.make_node("MatMul", ["ln out", "w"], ["y"], name="mm2")]
+    graph = onnx.helper.make_graph(nodes, "ln", [onnx.helper.make_tensor_value_info("x", 1, [1, 10, 16])],
+                                   [onnx.helper.make_tensor_value_info("y", 1, [1, 10, 16])], inits)
+    path = os.path.join(folder, "ln.onnx")
+    onnx.save(onnx.helper.make_model(graph, opset_imports=[onnx.helper.make_opsetid("", 13)]), path)
+    return path
+
+
+@pytest.mark.parametrize("do_quantization", [False, True])
+def test_set_op_attr_reaches_a_node_whose_output_the_passes_renamed(cwd, logs, do_quantization):
+    given = {"ln out": {"pre_norm": True}}
+    np.save(cwd / "s.npy", np.random.default_rng(1).standard_normal((1, 10, 16)).astype(np.float32))
+    (cwd / "list.txt").write_text("s.npy\n")
+    api = VEXO()
+    assert api.config(target_platform="sx900", set_op_attr=given) == 0
+    assert api.load_onnx(lane_norm_between_matmuls(str(cwd))) == 0
+    api.base._build_vexo = compiler = FakeCompiler(api.base)
+    assert api.build(do_quantization=do_quantization, dataset=str(cwd / "list.txt") if do_quantization else None) == 0
+    (ln,) = [n for n in compiler.calls[0][0].model.graph.node if n.op_type == "exLaneNorm"]
+    assert [(a.name, a.i) for a in ln.attribute if a.name == "pre_norm"] == [("pre_norm", 1)]
+    assert given == {"ln out": {"pre_norm": True}}
+
+
 def test_quantize_takes_the_given_algorithm_and_the_float_form(cwd, dataset, logs):
     def fresh():
         base = loaded_api(str(cwd), float_dtype="bfloat16").base
