@@ -78,6 +78,11 @@ std::string dataset_not_a_path(nb::handle dataset) {
                         {text(nb::repr(dataset))});
 }
 
+nb::object dataset_record(nb::handle dataset) {
+  if (dataset.is_none()) return nb::none();
+  return py::path_str(py::fspath(dataset));
+}
+
 namespace {
 
 // One mean and std list serves every shape set of an input, and a 4-D input is normalised
@@ -407,7 +412,7 @@ nb::object build(nb::handle self, bool do_quantization, nb::object dataset, nb::
   // and the folding bound what the passes make of it.
   refuse_oversized_tensors(g);
   nb::object inputs_meta = nb::getattr(self, "inputs_meta");
-  inputs_meta["dataset"] = dataset;
+  inputs_meta["dataset"] = dataset_record(dataset);
   g.do_quantization = do_quantization;
   if (do_quantization)
     set_act_quant_dtype(ir, args);

@@ -31,6 +31,10 @@ bool path_exists(nb::handle path);
 // The refusal of a dataset that is not a path (a list of sample files given in its place),
 // or empty text for a path.
 std::string dataset_not_a_path(nb::handle dataset);
+// The dataset list as it is recorded in inputs_meta: its path as text (None stays None).
+// A path object would be pickled as itself into the intermediate file, which the load
+// refuses, and the checks that read the recorded list take text.
+nb::object dataset_record(nb::handle dataset);
 // Whether the object's graph `ir` has been optimised and quantised on this object already
 // (by a build, a hybrid step or the annotated-model road): its quantiser holds that very
 // graph. A model imported since is a new graph object.

@@ -172,7 +172,7 @@ int step1(nb::handle self, nb::object dataset, nb::handle expand_batch_size, nb:
   }
   set_act_quant_dtype(ir, args);
   nb::object inputs_meta = nb::getattr(self, "inputs_meta");
-  inputs_meta["dataset"] = dataset;
+  inputs_meta["dataset"] = dataset_record(dataset);
 
   nb::object qat_inf = nb::getattr(self, "qat_inf");
   nb::object graph_opt = module("vexo.api.pass_driver")

@@ -170,6 +170,29 @@ def test_cropped_export_from_a_loaded_intermediate_file(built, tmp_path, logs):
     assert (tmp_path / "cut.vexo").read_bytes()[:4] == b"VEXO" and (tmp_path / "cut.edit.onnx").exists()
 
 
+def test_intermediate_file_of_a_build_given_path_objects_loads_back(tmp_path, logs, monkeypatch):
+    # A user's script hands pathlib paths; the file must not carry them, as the load admits
+    # no path object.
+    import pathlib
+    import onnx
+    monkeypatch.chdir(tmp_path)
+    onnx.save(conv_bn_relu(), "cbr.onnx")
+    dataset, _ = write_dataset(str(tmp_path / "ds"))
+    api = VEXO()
+    assert api.config(mean_values=[[0, 0, 0]], std_values=[[1, 1, 1]], target_platform="sx900") == 0
+    assert api.load_onnx(pathlib.Path("cbr.onnx")) == 0
+    assert api.build(dataset=pathlib.Path(dataset)) == 0
+    assert api.base.inputs_meta["dataset"] == dataset
+    out = tmp_path / "dir é #1" / "m n.vexoir"
+    out.parent.mkdir()
+    assert api.export_vexo(out) == 0
+    fresh = VEXO()
+    assert fresh.load_vexo(str(out)) == 0
+    assert fresh.base.quantizer.quant_tab == api.base.quantizer.quant_tab
+    assert fresh.base.inputs_meta["dataset"] == dataset
+    api.base.temp_dir.cleanup()
+
+
 def test_cropped_export_removes_its_weight_files_and_leaves_a_users_folder(built, tmp_path, logs, monkeypatch):
     api, _ = built
     monkeypatch.chdir(tmp_path)

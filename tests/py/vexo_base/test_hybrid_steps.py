@@ -240,6 +240,19 @@ def test_step2_in_a_fresh_object_of_any_verbose_setting(cwd, dataset, logs, hybr
     assert fresh.base.ir.verbose is True
 
 
+@pytest.mark.parametrize("as_path", [__import__("pathlib").Path, os.fsencode])
+def test_step1_given_the_dataset_as_a_path_object_feeds_step2_in_a_fresh_object(cwd, dataset, logs, hybrid_cfg,
+                                                                                 as_path):
+    # The data file records the dataset list as text: the load of step 2 admits no path object.
+    api = loaded_api(str(cwd))
+    assert api.hybrid_quantization_step1(as_path(dataset)) == 0
+    assert api.base.inputs_meta["dataset"] == dataset
+    fresh = VEXO()
+    fresh.base._build_vexo = FakeCompiler(fresh.base)
+    assert fresh.hybrid_quantization_step2(*files("cbr")) == 0
+    assert fresh.base.inputs_meta["dataset"] == dataset
+
+
 def test_step2_checks_its_files_and_the_configuration(cwd, dataset, logs, hybrid_cfg):
     api = loaded_api(str(cwd))
     assert api.hybrid_quantization_step1(dataset) == 0
