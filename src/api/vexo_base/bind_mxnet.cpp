@@ -40,7 +40,9 @@ int load_mxnet(nb::handle self, nb::object symbol, nb::object params, nb::object
   }
   nb::object temp_name = nb::getattr(self, "temp_dir").attr("name");
   nb::str onnx_path = py::path_str(py::fspath(temp_name) + "/tmp.onnx");
-  nb::setattr(self, "ori_model_path", symbol);  // as passed: its ".json" marks the model as MXNet's
+  // As passed, as text: its ".json" marks the model as MXNet's, and step 1's data file, whose
+  // load admits no path object, carries it.
+  nb::setattr(self, "ori_model_path", vexo::py::path_str(vexo::py::fspath(symbol)));
 
   converter.attr("export_model")(symbol, params, shapes, nb::module_::import_("numpy").attr("float32"), onnx_path);
   nb::object model = nb::module_::import_("onnx").attr("load")(onnx_path);

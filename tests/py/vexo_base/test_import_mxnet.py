@@ -158,6 +158,29 @@ def test_the_converter_call(tmp_path, fake_layer, logs):
     assert len(fake_layer.calls) == 2
 
 
+def test_model_given_as_path_objects_goes_through_both_hybrid_steps(tmp_path, monkeypatch, fake_layer, logs):
+    # Step 1's data file carries the model's path; a path object there fails step 2's load.
+    from build_models import FakeCompiler, conv_bn_relu, write_dataset
+    monkeypatch.chdir(tmp_path)
+    symbol = tmp_path / "m.json"
+    symbol.write_text("{}")
+    fake_layer.model = conv_bn_relu()
+    dataset, _ = write_dataset(str(tmp_path / "ds"))
+
+    def configured():
+        api = VEXO()
+        assert api.config(mean_values=[[0, 0, 0]], std_values=[[1, 1, 1]], target_platform="sx900") == 0
+        return api
+
+    api = configured()
+    assert api.load_mxnet(symbol, symbol, [[1, 3, 8, 8]]) == 0
+    assert api.base.ori_model_path == str(symbol)
+    assert api.hybrid_quantization_step1(dataset) == 0
+    fresh = configured()
+    fresh.base._build_vexo = FakeCompiler(fresh.base)
+    assert fresh.hybrid_quantization_step2("m.model", "m.data", "m.quantization.cfg") == 0
+
+
 def test_check_mode_refuses_a_second_input(tmp_path, monkeypatch, fake_layer, logs):
     monkeypatch.chdir(tmp_path)
     symbol = tmp_path / "m.json"
