@@ -288,7 +288,7 @@ std::vector<AttrTarget> attr_targets(const IRGraph& g, nb::handle op_attr) {
   if (op_attr.is_none() || !PyDict_Check(op_attr.ptr())) return out;
   for (auto [key, value] : nb::borrow<nb::dict>(op_attr)) {
     if (!nb::isinstance<nb::str>(key)) continue;
-    const std::string tensor = nb::cast<std::string>(key);
+    const std::string tensor = text(key);
     const std::vector<onnx::NodeProto*> made_by = g.pre_nodes(tensor);
     if (made_by.empty() || made_by.front()->name().empty()) continue;
     const onnx::NodeProto& n = *made_by.front();
@@ -308,7 +308,7 @@ nb::object follow_attr_targets(const IRGraph& g, nb::handle op_attr, const std::
   for (auto [key, value] : given) {
     nb::object name = nb::borrow(key);
     if (nb::isinstance<nb::str>(key)) {
-      const std::string tensor = nb::cast<std::string>(key);
+      const std::string tensor = text(key);
       auto t = std::find_if(targets.begin(), targets.end(), [&](const AttrTarget& a) { return a.tensor == tensor; });
       if (t != targets.end() && g.pre_nodes(tensor).empty()) {
         const onnx::NodeProto* found = nullptr;
@@ -317,7 +317,9 @@ nb::object follow_attr_targets(const IRGraph& g, nb::handle op_attr, const std::
           if (n.name() == t->node && n.op_type() == t->op_type) found = &n, ++n_found;
         if (n_found == 1 && t->output < found->output_size()) {
           const std::string& now = found->output(t->output);
-          if (!now.empty() && !given.contains(now.c_str()) && !out.contains(now.c_str())) name = nb::str(now.c_str());
+          // As the model's names come back to Python: whole, bytes that are not UTF-8 kept.
+          nb::str now_py = py::path_str(now);
+          if (!now.empty() && !given.contains(now_py) && !out.contains(now_py)) name = now_py;
         }
       }
     }

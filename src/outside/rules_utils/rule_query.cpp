@@ -193,16 +193,29 @@ namespace {
 // whole chain (an unrolled recurrence) whose every reader is looked up in it.
 class NodeSet {
  public:
-  explicit NodeSet(const std::vector<onnx::NodeProto*>& nodes) {
+  // Most rules hand over a few nodes, asked at every try: those are looked through as they
+  // stand, without building the sets.
+  explicit NodeSet(const std::vector<onnx::NodeProto*>& nodes) : nodes_(nodes) {
+    if (nodes.size() <= kScanned) return;
     for (const onnx::NodeProto* m : nodes) {
       ptrs_.insert(m);
       names_.insert(m->name());
     }
   }
-  bool has(const onnx::NodeProto& n) const { return ptrs_.count(&n) || names_.count(n.name()); }
-  bool has_ptr(const onnx::NodeProto* n) const { return ptrs_.count(n) > 0; }
+  bool has(const onnx::NodeProto& n) const {
+    if (nodes_.size() <= kScanned)
+      return std::any_of(nodes_.begin(), nodes_.end(),
+                         [&](const onnx::NodeProto* m) { return m == &n || m->name() == n.name(); });
+    return ptrs_.count(&n) || names_.count(n.name());
+  }
+  bool has_ptr(const onnx::NodeProto* n) const {
+    if (nodes_.size() <= kScanned) return std::find(nodes_.begin(), nodes_.end(), n) != nodes_.end();
+    return ptrs_.count(n) > 0;
+  }
 
  private:
+  static constexpr size_t kScanned = 16;
+  const std::vector<onnx::NodeProto*>& nodes_;
   std::unordered_set<const onnx::NodeProto*> ptrs_;
   std::unordered_set<std::string_view> names_;
 };
