@@ -233,7 +233,13 @@ std::optional<Found> Balance::walk(std::vector<NodeProto*> work, bool down, Foun
         for (int i = 0; i < n->input_size(); ++i) {
           const std::string& in = n->input(i);
           auto pre = ir.pre_nodes(in);
-          if (pre.empty() && !in.empty() && !(t == "PRelu" && i > 0)) return std::nullopt;
+          // Only a fixed slope commutes with the scaling: a computed one would be scaled along
+          // with the data, its layer taken for an upstream one.
+          if (t == "PRelu" && i > 0) {
+            if (!pre.empty()) return std::nullopt;
+            continue;
+          }
+          if (pre.empty() && !in.empty()) return std::nullopt;
           work.insert(work.end(), pre.begin(), pre.end());
         }
       }

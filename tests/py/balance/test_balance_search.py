@@ -198,6 +198,11 @@ def test_prelu_slope_constant_passes_node_slope_blocks():
                                                 value=helper.make_tensor("v", 1, [4, 1, 1], [0.1] * 4)))
     assert search(model) == (["b"], None)
 
+    # A slope a convolution computes would be rescaled with the data it gates.
+    model.graph.node[0].CopyFrom(helper.make_node("Conv", ["x", "ws"], ["slope"], name="k"))
+    model.graph.initializer.append(init("ws", np.ones((4, 3, 1, 1), np.float32)))
+    assert search(model) == (["b"], None)
+
 
 def test_no_consumer_and_graph_input_give_empty_lists():
     nodes = [helper.make_node("Conv", ["x", "wa"], ["y"], name="a"), helper.make_node("Conv", ["x", "wb"], ["z"], name="b")]
