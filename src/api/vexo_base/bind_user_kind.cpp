@@ -174,6 +174,13 @@ std::string removal_refused(const std::string& folder) {
   if (ec) return "it can not be resolved";
   if (real == real.root_path() || is_home_folder(real)) return "it is the root or a home folder";
   if (!fs::is_directory(real, ec)) return "it is not a folder made by app_emit";
+  // The working directory can be emptied but never replaced: the project would be gone and
+  // none made in its place.
+  const fs::path cwd = fs::weakly_canonical(fs::current_path(ec), ec);
+  if (!ec) {
+    const fs::path rel = cwd.lexically_relative(real);
+    if (!rel.empty() && *rel.begin() != "..") return "it holds the current working directory";
+  }
   if (fs::is_empty(real, ec) || fs::is_regular_file(real / project_mark, ec)) return "";
   return "it holds files that app_emit did not make";
 }

@@ -125,9 +125,17 @@ def test_a_failed_generation_leaves_no_half_project_and_the_retry_runs(api, tmp_
     assert sorted(os.listdir(folder)) == [".vexo_app_emit", "README.md"] and logs.errors == []
 
 
-@pytest.mark.parametrize("target", ["user", "file", "root", "home"])
+@pytest.mark.parametrize("target", ["user", "file", "root", "home", "cwd", "cwd_parent"])
 def test_overwrite_refuses_what_the_request_did_not_make(api, tmp_path, logs, generator, monkeypatch, target):
-    if target == "user":
+    if target in ("cwd", "cwd_parent"):
+        # A project the user works inside: emptying it cannot make a new one in its place.
+        assert api.app_emit(str(tmp_path / "proj")) == 0
+        (tmp_path / "proj" / "src").mkdir()
+        monkeypatch.chdir(tmp_path / "proj" / ("." if target == "cwd" else "src"))
+        path, why = ("." if target == "cwd" else ".."), "it holds the current working directory"
+        generator.clear()
+        logs.clear()
+    elif target == "user":
         path = tmp_path / "mine"
         path.mkdir()
         (path / "thesis.tex").write_text("keep")
@@ -147,6 +155,8 @@ def test_overwrite_refuses_what_the_request_did_not_make(api, tmp_path, logs, ge
         api.app_emit(str(path), overwrite=True)
     assert f"The output_folder '{path}' can not be overwritten: {why}!" in logs.errors[0]
     assert generator == [] and os.path.exists(path)
+    if target.startswith("cwd"):
+        assert (tmp_path / "proj" / "README.md").read_text() == "demo"
 
 
 def test_without_the_generator_the_request_ends_before_removing(api, tmp_path, logs, monkeypatch):
