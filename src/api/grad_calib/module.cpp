@@ -197,6 +197,28 @@ void need_params(const char* fn, const char* name, const OptMat& p, const Mat& x
   if (p) need_params(fn, name, *p, x, groupsize);
 }
 
+std::string dims_text(const std::vector<size_t>& s) {
+  std::string t = "(";
+  for (size_t i = 0; i < s.size(); ++i) t += (i ? ", " : "") + std::to_string(s[i]);
+  return t + (s.size() == 1 ? ",)" : ")");
+}
+
+// A per-group tensor of repeat_interleave as given (rows x groups, axes of one behind): its
+// groups times the group width must give x's columns, and its rows x's or one. The expansion
+// reads neither, so another shape came back as an array that is not x's.
+void need_group_params(const char* fn, const char* name, nb::handle p, const std::vector<size_t>& x_shape,
+                       int groupsize) {
+  if (p.is_none()) return;
+  const std::vector<size_t> ps = given_shape(p);
+  size_t groups = 1;
+  for (size_t d = 1; d < ps.size(); ++d) groups *= ps[d];
+  const size_t width = groupsize == -1 ? x_shape[1] : static_cast<size_t>(groupsize);
+  const bool rows_ok = ps.size() >= 2 && (ps[0] == x_shape[0] || ps[0] == 1);
+  if (!rows_ok || groups * width != x_shape[1])
+    bad_shape(fn, std::string(name) + " of shape " + dims_text(ps) + " does not fit x of shape " + dims_text(x_shape) +
+                      " with groupsize " + std::to_string(groupsize));
+}
+
 // The fits for fixed codes combine the target, the codes and H element by element: the
 // codes (given, or those of x) must have the target's shape and H one row and column per
 // column of it. Scale and zero are checked where the codes are derived.
@@ -247,6 +269,8 @@ NB_MODULE(grad_calib, m) {
     std::vector<size_t> shape = shape_of(x);
     if (shape.size() < 2) throw AssertionError();
     groups_of("repeat_interleave", groupsize, static_cast<Eigen::Index>(shape[1]));
+    need_group_params("repeat_interleave", "scale", scale, shape, groupsize);
+    need_group_params("repeat_interleave", "zero", zero, shape, groupsize);
     auto [s, z] = repeat_interleave(static_cast<Eigen::Index>(shape[1]), groupsize, opt_mat(scale),
                                     opt_mat(zero));
     return nb::make_tuple(from_opt(s, shape.size()), from_opt(z, shape.size()));

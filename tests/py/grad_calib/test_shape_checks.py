@@ -66,6 +66,17 @@ CASES = {
                                   "get_scale_and_zero: xmin has shape (2, 1), not (3, 1)"),
     "groupsize_not_dividing": ("gc.repeat_interleave(np.zeros((3, 4)), 0, np.ones((3, 1)), np.ones((3, 1)))",
                                "repeat_interleave: groupsize 0 does not divide 4 columns"),
+    # Per-group tensors are rows x groups whose groups cover x's columns: a row of values
+    # (one axis), too few groups or a row count of another x came back expanded to a shape
+    # that is not x's.
+    "expanded_scale_of_one_axis": ("gc.repeat_interleave(np.zeros((2, 6)), 3, np.ones(2), None)",
+                                   "repeat_interleave: scale of shape (2,) does not fit x of shape (2, 6) with groupsize 3"),
+    "expanded_zero_of_more_groups": (
+        "gc.repeat_interleave(np.zeros((2, 6)), 3, np.ones((2, 2)), np.ones((2, 3)))",
+        "repeat_interleave: zero of shape (2, 3) does not fit x of shape (2, 6) with groupsize 3"),
+    "expanded_scale_of_other_rows": (
+        "gc.repeat_interleave(np.zeros((2, 6, 3, 3)), -1, np.ones((3, 1)), None)",
+        "repeat_interleave: scale of shape (3, 1) does not fit x of shape (2, 6, 3, 3) with groupsize -1"),
     "batch_of_other_width": (
         "d = gc.decoupleQ(gc.Layer('Linear', np.zeros((3, 4)))); d.add_batch(np.zeros((2, 5)), None, None)",
         "add_batch: the input's last axis has 5 values, the layer 4 columns"),
