@@ -295,11 +295,21 @@ def transpose_head_chain(n):
         t = f"d{i}"
     return model(nodes, [], [t])
 
+def mask_fanout(n):
+    from onnx import helper, numpy_helper
+    # one boolean mask read by every masked softmax of a long chain: one firing rewires them all
+    nodes, h = [helper.make_node("Cast", ["x"], ["mb"], name="cast", to=9)], "x"
+    for i in range(n // 2):
+        nodes += [helper.make_node("Where", ["mb", h, "neg"], [f"w{i}"], name=f"w{i}"),
+                  helper.make_node("Softmax", [f"w{i}"], [f"s{i}"], name=f"s{i}", axis=3)]
+        h = f"s{i}"
+    return model(nodes, [numpy_helper.from_array(np.array(-1e9, f32), "neg")], [h])
+
 WIDE = dict(fanout_concat=fanout_concat, many_outputs=many_outputs, many_inputs=many_inputs,
             one_tensor_many_readers=one_tensor_many_readers,
             split_concat=split_concat, sum_wide=sum_wide, residual_dense=residual_dense,
             read_outputs_slice=read_outputs("slice"), read_outputs_transpose=read_outputs("transpose"),
-            transpose_head_chain=transpose_head_chain)
+            transpose_head_chain=transpose_head_chain, mask_fanout=mask_fanout)
 
 
 def extra_inits(kind, b, rng):

@@ -432,6 +432,9 @@ class ReaderIndex {
   struct HeldReads {
     size_t upto = 0;
     std::unordered_map<std::string, std::vector<uint32_t>> by_name;
+    // The same for the names they write: the registration of a firing's new nodes asks the
+    // writer of each name they read.
+    std::unordered_map<std::string, std::vector<uint32_t>> by_output;
     std::vector<uint32_t> graphs;
   };
   std::unique_ptr<HeldReads> held_reads;
@@ -456,6 +459,10 @@ class ReaderIndex {
       const auto at = static_cast<uint32_t>(h.upto);
       for (const std::string& in : n->input()) {
         std::vector<uint32_t>& v = h.by_name[in];
+        if (v.empty() || v.back() != at) v.push_back(at);
+      }
+      for (const std::string& out : n->output()) {
+        std::vector<uint32_t>& v = h.by_output[out];
         if (v.empty() || v.back() != at) v.push_back(at);
       }
       if (n->attribute_size() > 0 && reads_subgraph(*n)) h.graphs.push_back(at);
@@ -924,8 +931,28 @@ std::optional<NodeProto*> only_writer(const IRGraph& ir, const std::string& name
   if (const auto* list = index->writers.find(name))
     for (const NodeProto* n : *list)
       if (!offer(n)) return std::nullopt;
-  for (const NodeProto* n : index->held)
-    if (!offer(n)) return std::nullopt;
+  if (ReaderIndex::HeldReads* h = index->held_index()) {
+    const size_t n_matched = std::min(index->n_matched, index->held.size());
+    for (size_t i = 0; i < n_matched; ++i)
+      if (!offer(index->held[i])) return std::nullopt;
+    auto it = h->by_output.find(name);
+    if (fuse_audit_on)
+      for (size_t i = n_matched; i < index->held.size(); ++i) {
+        const NodeProto* n = index->held[i];
+        if (!index->live.count(n) || !lists(n->output(), name)) continue;
+        const auto at = static_cast<uint32_t>(i);
+        if (it == h->by_output.end() || !std::binary_search(it->second.begin(), it->second.end(), at))
+          throw Error(pytext::format("Audit of the fusion pass: in the firing of the rule {}, the held node {} writes "
+                                     "{}, but the index of the held nodes does not say so",
+                                     {pytext::repr(index->rule), pytext::repr(n->name()), pytext::repr(name)}));
+      }
+    if (it != h->by_output.end())
+      for (uint32_t k : it->second)
+        if (!offer(index->held[k])) return std::nullopt;
+  } else {
+    for (const NodeProto* n : index->held)
+      if (!offer(n)) return std::nullopt;
+  }
   note_read_node(ir, found);
   return const_cast<NodeProto*>(found);
 }
