@@ -133,6 +133,12 @@ nb::dict act_py(const Balance& b) {
 void run_in_thread(nb::handle self_py, PyBalance& self, const char* what) {
   vexo::ConstRestore guard(self.core.ir);
   self.core.guard = &guard;
+  // Cleared on every way out: a thread that could not start leaves by an exception, and the
+  // core must not keep the address of this frame's guard.
+  struct Unset {
+    vexo::ConstRestore*& p;
+    ~Unset() { p = nullptr; }
+  } unset{self.core.guard};
   std::string failure;
   {
     nb::gil_scoped_release release;
