@@ -118,8 +118,15 @@ ConstRange get_const_min_max(const IRGraph& ir, const onnx::NodeProto& node, con
         else
           per_col(c.dim(1));
       }
-      // A scalar bias, which Gemm broadcasts, has no channels: the whole-tensor range below.
-      if (n_in > 2 && is_in(2) && (is_const(0) || is_const(1))) {
+      if (n_in > 2 && is_in(2) && is_const(0) && !is_const(1)) {
+        // A constant A makes the output's rows its channels: a bias of one row, or of no
+        // rows, is the same for every channel.
+        if (c.shape.size() == 2)
+          per_row();
+        else
+          c.whole(r);
+      } else if (n_in > 2 && is_in(2) && (is_const(0) || is_const(1))) {
+        // A scalar bias, which Gemm broadcasts, has no channels: the whole-tensor range below.
         if (c.shape.size() == 1)
           per_row();
         else if (!c.shape.empty())

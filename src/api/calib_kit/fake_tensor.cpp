@@ -341,6 +341,15 @@ AdjustedScaleZp _adjust_scale_zp(ShapedParam scale, ShapedParam zp, const QPar& 
     } else if (op == "Gemm") {
       const IRGraph& g = need_ir(ir, *node);
       if (!is_input(0) && !is_input(1) && is_input(2)) {
+        if (g.consts.count(node->input(0)) && !g.consts.count(node->input(1))) {
+          // A constant A makes the output's rows its channels, and the bias's with them. A
+          // bias of one row (broadcast over the rows) comes out with a row per channel,
+          // which the native kernel, keeping the tensor's shape, cannot give.
+          reshape({-1, 1});
+          const int64_t rows = r.scale.shape[0];
+          r.use_nmath = rows == 1 || (rank == 2 && t_shape[0] == rows);
+          return r;
+        }
         // The bias holds its channels on its last axis: shaped along it, it broadcasts to
         // its own shape (the matrix rules would make an N x N array of it).
         std::vector<int64_t> shape(static_cast<size_t>(std::max<int64_t>(rank, 1)), 1);

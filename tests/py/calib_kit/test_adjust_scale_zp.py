@@ -5,7 +5,7 @@ import numpy as np
 import pytest
 from onnx import helper
 
-from onnx_models import make_model
+from onnx_models import init, make_model
 from vexo.api import calib_kit as ck
 from vexo.api.model_net import IRGraph
 
@@ -86,6 +86,19 @@ def test_gemm_bias_fake_quantises_to_its_own_shape(ir):
     got = ck.fake_tensor(c, par, node, ir)
     s, z = np.float32(par["scale"]), np.float32(par["zero_point"])
     np.testing.assert_array_equal(got, ((np.clip(np.rint(c / s) + z, -128, 127) - z) * s).astype(np.float32))
+
+
+@pytest.mark.parametrize("c_shape", [(3, 4), (3, 1), (1, 4), (4,), ()])
+def test_gemm_bias_beside_a_constant_a_takes_a_scale_per_row(c_shape):
+    # The output's rows are the channels of a constant A: a bias of one row comes out with
+    # one per channel, as the product it is added to has them.
+    c = np.random.default_rng(2).uniform(-2, 2, c_shape).astype(np.float32)
+    model = make_model([N("Gemm", ["a", "x", "c"], ["y"], name="g")], [("x", [5, 4])], [("y", [3, 4])],
+                       [init("a", np.ones((3, 5), np.float32)), init("c", c)])
+    ir = IRGraph(model)
+    par = {"name": "c", "dtype": "int32", "qmethod": "channel", "scale": [0.1, 0.2, 0.5], "zero_point": [0, 0, 0]}
+    s = np.float32(par["scale"]).reshape(3, 1)
+    np.testing.assert_array_equal(ck.fake_tensor(c, par, ir.graph.node[0], ir), (np.rint(c / s) * s).astype(np.float32))
 
 
 @pytest.mark.parametrize("node,shape,message", [

@@ -76,6 +76,17 @@ def test_gemm_bias(bias_shape):
     assert ck.get_const_min_max(ir, ir.graph.node[0], "c", "channel") == (*ranges([c]), "layer")
 
 
+# A constant A makes the output's rows the channels: the bias is measured by row, and a bias
+# of one row, or none, gives every channel the same range.
+@pytest.mark.parametrize("trans_a", [0, 1])
+@pytest.mark.parametrize("bias_shape", [(3, 4), (3, 1), (1, 4), (4,), ()])
+def test_gemm_bias_beside_a_constant_a(trans_a, bias_shape):
+    a, c = arr(5, 3) if trans_a else arr(3, 5), arr(*bias_shape)
+    ir = graph(N("Gemm", ["a", "x", "c"], ["y"], transA=trans_a), {"a": a, "c": c}, [("x", [5, 4])])
+    slices = [c[k] for k in range(3)] if c.ndim == 2 and c.shape[0] == 3 else [c]
+    assert ck.get_const_min_max(ir, ir.graph.node[0], "c", "channel") == (*ranges(slices), "channel")
+
+
 def test_recurrent_inputs():
     h = 2
     w, r, b = arr(2, 4 * h, 3), arr(2, 4 * h, h), arr(2, 8 * h)

@@ -699,3 +699,73 @@ def test_a_per_set_constant_is_quantised_over_every_sets_values(exported, tmp_pa
         highest = max(float(np.max(v)) for v in ir.dynamic_diff[name])
         assert highest == 11.0 and max(tab[name]["max"]) >= highest, (name, tab[name]["max"])
     assert not logs.errors
+
+
+def gemm_model(const, trans, c_shape, n_free):
+    """Conv and Relu, then a Gemm of a constant operand with the features as the other: a
+    constant A [6, 4] (its rows the output's channels) against [4, N] positions, or the
+    positions [N, 4] against a constant B [4, 6]. N is the map's size, or five columns of it
+    where `n_free` is false; C has `c_shape` (None: no C)."""
+    from onnx import TensorProto, helper, numpy_helper
+    rng = np.random.default_rng(3)
+    inits = {"cw": rng.standard_normal((4, 3, 3, 3)), "cb": rng.standard_normal(4), "s": np.int64([4, -1]),
+             "w": rng.standard_normal((4, 6) if (const == "A") == bool(trans) else (6, 4)),
+             "s0": np.int64([0]), "s1": np.int64([5]), "ax": np.int64([1])}
+    nodes = [helper.make_node("Conv", ["x", "cw", "cb"], ["f"], pads=[1, 1, 1, 1]),
+             helper.make_node("Relu", ["f"], ["r"]), helper.make_node("Reshape", ["r", "s"], ["p0"]),
+             helper.make_node("Slice", ["p0", "s0", "s1", "ax"], ["p"]) if not n_free else
+             helper.make_node("Identity", ["p0"], ["p"])]
+    if const == "A":
+        ins, attrs = ["w", "p"], {"transA": trans}
+    else:
+        nodes.append(helper.make_node("Transpose", ["p"], ["pt"], perm=[1, 0]))
+        ins, attrs = ["pt", "w"], {"transB": trans}
+    if c_shape is not None:
+        inits["c"] = rng.standard_normal(c_shape)
+        ins.append("c")
+    nodes.append(helper.make_node("Gemm", ins, ["y0"], name="gemm", alpha=0.75, beta=1.25, **attrs))
+    inits = [numpy_helper.from_array(v if v.dtype == np.int64 else v.astype(np.float32), k) for k, v in inits.items()]
+    graph = helper.make_graph(nodes, "g", [helper.make_tensor_value_info("x", TensorProto.FLOAT, [1, 3, "h", "w"])],
+                              [helper.make_tensor_value_info("y0", TensorProto.FLOAT, None)], inits)
+    return helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)])
+
+
+GEMM_FORMS = [
+    # constant operand, its trans flag, C's shape, N follows the map
+    ("A", 0, (6, 1), True),
+    ("A", 1, (6, 1), True),
+    ("A", 0, (), True),
+    ("A", 1, (1, 1), True),
+    ("A", 0, None, True),
+    ("A", 1, (1, 5), False),
+    ("A", 0, (5,), False),
+    ("B", 0, (6,), True),
+    ("B", 1, (1, 6), True),
+    ("B", 0, (), True),
+    ("B", 1, None, True),
+]
+
+
+@pytest.mark.parametrize("sets", [spatial((8, 8)), spatial((8, 8), (6, 5))], ids=["one_set", "two_sets"])
+@pytest.mark.parametrize("quant", [False, True], ids=["float", "int8"])
+@pytest.mark.parametrize("const,trans,c_shape,n_free", GEMM_FORMS)
+def test_gemm_with_a_constant_operand_under_shape_sets(const, trans, c_shape, n_free, quant, sets, tmp_path,
+                                                       monkeypatch, logs):
+    # Kept as a Gemm under several sets, a constant A quantises its bias by the output's rows.
+    monkeypatch.chdir(tmp_path)
+    path = str(tmp_path / "gemm.onnx")
+    onnx.save(gemm_model(const, trans, c_shape, n_free), path)
+    net = Net(None, sets)
+    ref, rng = reference(path), np.random.default_rng(5)
+    api = VEXO()
+    assert api.config(target_platform="sx900", dynamic_input=net.sets) == 0
+    assert api.load_onnx(path) == 0
+    kw = {"dataset": dataset(str(tmp_path), net)} if quant else {}
+    assert api.build(do_quantization=quant, **kw) == 0
+    assert api.init_runtime() == 0
+    cosines = []
+    for (shape,) in net.sets:
+        x = float_feed(shape, rng)
+        cosines.append(cosine(ref.run(None, {"x": x})[0], api.inference([x], "nchw")[0]))
+    assert min(cosines) >= (0.99 if quant else FLOAT_COS), cosines
+    assert not logs.errors
