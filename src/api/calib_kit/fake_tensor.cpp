@@ -298,6 +298,19 @@ AdjustedScaleZp _adjust_scale_zp(ShapedParam scale, ShapedParam zp, const QPar& 
   };
   auto is_input = [&](int k) { return node && k < node->input_size() && name && node->input(k) == *name; };
   const std::string& qmethod = par.qmethod;
+  // A constant A makes a Gemm's output rows its channels, and its bias's with them, the
+  // bias's scales being the weight's times the input's. A bias of one row (broadcast over
+  // the rows) comes out with a row per channel, which the native kernel, keeping the
+  // tensor's shape, cannot give.
+  auto rows_of_constant_a = [&](const IRGraph& g) {
+    if (!(is_input(2) && !is_input(0) && !is_input(1) && g.consts.count(node->input(0)) &&
+          !g.consts.count(node->input(1))))
+      return false;
+    reshape({-1, 1});
+    const int64_t rows = r.scale.shape[0];
+    r.use_nmath = rows == 1 || (rank == 2 && t_shape[0] == rows);
+    return true;
+  };
 
   if (qmethod == "channel") {
     if (!node) need_node("per-channel");
@@ -341,15 +354,7 @@ AdjustedScaleZp _adjust_scale_zp(ShapedParam scale, ShapedParam zp, const QPar& 
     } else if (op == "Gemm") {
       const IRGraph& g = need_ir(ir, *node);
       if (!is_input(0) && !is_input(1) && is_input(2)) {
-        if (g.consts.count(node->input(0)) && !g.consts.count(node->input(1))) {
-          // A constant A makes the output's rows its channels, and the bias's with them. A
-          // bias of one row (broadcast over the rows) comes out with a row per channel,
-          // which the native kernel, keeping the tensor's shape, cannot give.
-          reshape({-1, 1});
-          const int64_t rows = r.scale.shape[0];
-          r.use_nmath = rows == 1 || (rank == 2 && t_shape[0] == rows);
-          return r;
-        }
+        if (rows_of_constant_a(g)) return r;
         // The bias holds its channels on its last axis: shaped along it, it broadcasts to
         // its own shape (the matrix rules would make an N x N array of it).
         std::vector<int64_t> shape(static_cast<size_t>(std::max<int64_t>(rank, 1)), 1);
@@ -419,6 +424,10 @@ AdjustedScaleZp _adjust_scale_zp(ShapedParam scale, ShapedParam zp, const QPar& 
     r.expanded = true;
     return r;
   }
+
+  // A bias entry made without a method of its own (a trained model's float bias) still
+  // takes a scale per channel from the weight.
+  if (node && ir && node->op_type() == "Gemm" && r.scale.values.size() > 1 && rows_of_constant_a(*ir)) return r;
 
   // A recurrent bias holds the input and the recurrence halves, each with its own value.
   if (node && is_lstm_kind(node->op_type()) && node->input_size() > 3 && is_input(3)) {

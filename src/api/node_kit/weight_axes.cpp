@@ -103,6 +103,14 @@ std::optional<int64_t> carried_axis(const IRGraph& ir, const NodeProto& n, int64
   return (*out)[j] == (*in)[a] ? std::optional<int64_t>(static_cast<int64_t>(j)) : std::nullopt;
 }
 
+// A constant, or a constant behind its DequantizeLinear: a Gemm operand that is a weight.
+bool weight_operand(const IRGraph& ir, const std::string& name) {
+  if (ir.consts.count(name)) return true;
+  const auto it = ir.operands.find(name);
+  const NodeProto* p = it == ir.operands.end() ? nullptr : it->second.input;
+  return p && p->op_type() == "DequantizeLinear" && p->input_size() > 0 && ir.consts.count(p->input(0));
+}
+
 // The axis along which fake quantisation lays out a per-channel weight that `n` reads at
 // input `pos` (of rank `rank`); -1 where any axis is taken, nullopt where no channels are
 // laid out (the build refuses those itself).
@@ -117,7 +125,8 @@ std::optional<int64_t> channel_axis_of(const IRGraph& ir, const NodeProto& n, in
   // channels on axis 1; the table repeats a group's parameters over the groups.
   if (op == "ConvTranspose") return pos == 2 ? 0 : 1;
   if (op == "Gemm") {
-    if (pos == 2) return rank - 1;
+    // A constant A makes the output's rows the bias's channels.
+    if (pos == 2) return weight_operand(ir, n.input(0)) && !weight_operand(ir, n.input(1)) ? 0 : rank - 1;
     return pos == 1 ? (flag("transB") ? 0 : 1) : (flag("transA") ? 1 : 0);
   }
   if (op == "MatMul") return pos == 1 ? rank - 1 : rank - 2;

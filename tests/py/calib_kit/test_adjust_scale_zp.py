@@ -88,15 +88,17 @@ def test_gemm_bias_fake_quantises_to_its_own_shape(ir):
     np.testing.assert_array_equal(got, ((np.clip(np.rint(c / s) + z, -128, 127) - z) * s).astype(np.float32))
 
 
+@pytest.mark.parametrize("qmethod", ["channel", "layer"])
 @pytest.mark.parametrize("c_shape", [(3, 4), (3, 1), (1, 4), (4,), ()])
-def test_gemm_bias_beside_a_constant_a_takes_a_scale_per_row(c_shape):
+def test_gemm_bias_beside_a_constant_a_takes_a_scale_per_row(c_shape, qmethod):
     # The output's rows are the channels of a constant A: a bias of one row comes out with
-    # one per channel, as the product it is added to has them.
+    # one per channel, as the product it is added to has them. A trained model's float bias
+    # has an entry of no method of its own, and the weight's scales all the same.
     c = np.random.default_rng(2).uniform(-2, 2, c_shape).astype(np.float32)
     model = make_model([N("Gemm", ["a", "x", "c"], ["y"], name="g")], [("x", [5, 4])], [("y", [3, 4])],
                        [init("a", np.ones((3, 5), np.float32)), init("c", c)])
     ir = IRGraph(model)
-    par = {"name": "c", "dtype": "int32", "qmethod": "channel", "scale": [0.1, 0.2, 0.5], "zero_point": [0, 0, 0]}
+    par = {"name": "c", "dtype": "int32", "qmethod": qmethod, "scale": [0.1, 0.2, 0.5], "zero_point": [0, 0, 0]}
     s = np.float32(par["scale"]).reshape(3, 1)
     np.testing.assert_array_equal(ck.fake_tensor(c, par, ir.graph.node[0], ir), (np.rint(c / s) * s).astype(np.float32))
 

@@ -369,3 +369,43 @@ def test_a_float_batchnorm_behind_a_quantised_conv_builds_at_every_level(cwd, lo
     out = Simulator(api.base, log=False).inference([x], ["nchw"], [0])[0]
     # float16 and int8 roundings of the built model: within one step of the output
     assert np.abs(out - run_qdq(model, {"x": x})[0]).max() <= 0.02 + 1e-6
+
+
+@pytest.mark.parametrize("sets", [[[[1, 4, 8, 8]]], [[[1, 4, 8, 8]], [[1, 4, 6, 5]]]], ids=["one_set", "two_sets"])
+@pytest.mark.parametrize("trans_a", [0, 1])
+@pytest.mark.parametrize("codes_bias", [False, True], ids=["float_bias", "int32_bias"])
+def test_a_gemm_of_a_constant_a_takes_its_bias_by_rows(cwd, logs, codes_bias, trans_a, sets):
+    # A [6, 4] per row times the positions [4, h * w], plus C [6, 1]: the bias's channels
+    # are the output's rows. Kept as a Gemm under two sets, its bias scales were laid along
+    # the columns, and a bias quantised along its rows was refused.
+    from onnx import helper
+    from onnx_models import init
+    from qdq_models import QDQ
+    from vexo.api.vexo_api import VEXO
+    rng = np.random.default_rng(4)
+    m = QDQ()
+    m.inits += [init("a_i8", rng.integers(-127, 128, (4, 6) if trans_a else (6, 4)).astype(np.int8)),
+                init("a_s", rng.uniform(0.002, 0.01, 6).astype(np.float32)), init("a_z", np.zeros(6, np.int8)),
+                init("s", np.int64([4, -1]))]
+    m.nodes.append(helper.make_node("DequantizeLinear", ["a_i8", "a_s", "a_z"], ["a"], name="a_dq", axis=trans_a))
+    m.node("Reshape", ["x", "s"], ["p"])
+    m.pair("p", "pq", 0.02, np.int8(0))
+    if codes_bias:
+        m.inits += [init("c_i32", rng.integers(-500, 500, (6, 1)).astype(np.int32)),
+                    init("c_s", rng.uniform(4e-5, 2e-4, 6).astype(np.float32)), init("c_z", np.zeros(6, np.int32))]
+        m.nodes.append(helper.make_node("DequantizeLinear", ["c_i32", "c_s", "c_z"], ["c"], name="c_dq", axis=0))
+    else:
+        m.inits.append(init("c", (rng.standard_normal((6, 1)) * 0.3).astype(np.float32)))
+    m.node("Gemm", ["a", "pq", "c"], ["g"], transA=trans_a)
+    m.pair("g", "y", 0.05, np.int8(0))
+    model = make_model(m.nodes, [("x", [1, 4, "h", "w"])], [("y", None)], m.inits)
+    onnx.save(model, "qat.onnx")
+    api = VEXO()
+    assert api.config(target_platform="sx900", dynamic_input=sets) == 0 and api.load_onnx("qat.onnx") == 0
+    assert api.build(do_quantization=False) == 0 and api.init_runtime() == 0
+    for (shape,) in sets:
+        x = np.random.default_rng(3).standard_normal(shape).astype(np.float32)
+        (got,), (want,) = api.inference([x], "nchw"), run_qdq(model, {"x": x})
+        # float16 and int8 roundings of the built model: within one step of the output
+        assert np.abs(got.reshape(want.shape) - want).max() <= 0.05 * 1.001, shape
+    assert not logs.errors
