@@ -21,6 +21,7 @@
 #include "api/model_net/ir_graph.h"
 #include "api/vexo_base/graph_create.h"
 #include "api/vexo_base/bind_build.h"
+#include "api/vexo_base/bind_util.h"
 #include "api/vexo_base/bind_guard.h"
 #include "api/vexo_utils/dataset.h"
 #include "api/vexo_base/bind_pending.h"
@@ -342,6 +343,10 @@ nb::object build(nb::handle self, bool do_quantization, nb::object dataset, nb::
     return nb::int_(-1);
   }
   IRGraph& g = nb::cast<IRGraph&>(ir);
+  if (load_unfinished(self, g.inputs)) {
+    VEXOLog::e(kLoadUnfinished, false);
+    return nb::int_(-1);
+  }
   const std::vector<AttrTarget> op_attr_targets = attr_targets(g, extra_option(args, "set_op_attr", nb::none()));
   if (const onnx::NodeProto* n = unconverted_tflite_node(g.model.graph())) {
     nb::object source = nb::getattr(self, "ori_model_path");

@@ -87,6 +87,7 @@ int step1(nb::handle self, nb::object dataset, nb::handle expand_batch_size, nb:
   nb::object ir = nb::getattr(self, "ir");
   nb::object args = nb::getattr(self, "args");
   if (ir.is_none()) return refuse("The model has not been loaded, please load it first!");
+  if (load_unfinished(self, nb::cast<IRGraph&>(ir).inputs)) return refuse(kLoadUnfinished);
   if (dataset.is_none()) return refuse("The dataset file need be provided. But it`s value is None!");
   if (std::string refused = dataset_not_a_path(dataset); !refused.empty()) return refuse(refused);
   if (!path_exists(dataset)) return refuse(pytext::format("The dataset file {} not found!", {str_of(dataset)}));

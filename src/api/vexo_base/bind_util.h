@@ -5,6 +5,7 @@
 
 #include <initializer_list>
 #include <string>
+#include <vector>
 
 #include "common/error.h"
 #include "common/fs.h"
@@ -45,6 +46,23 @@ inline bool option_given(nanobind::handle h) {
   }
   return truth == 1;
 }
+
+// A load refused half-way leaves its graph set (what a refusal reached stays set) without a
+// record for each input, which every step after it reads by name: such an object is told to
+// load again, not met with a bare KeyError of the first input.
+inline bool load_unfinished(nanobind::handle self, const std::vector<std::string>& inputs) {
+  namespace nb = nanobind;
+  nb::object meta = nb::getattr(self, "inputs_meta", nb::none());
+  if (!nb::isinstance<nb::dict>(meta)) return true;
+  nb::dict d = nb::borrow<nb::dict>(meta);
+  if (!d.contains("attrs") || !nb::isinstance<nb::dict>(d["attrs"])) return true;
+  nb::dict attrs = nb::borrow<nb::dict>(d["attrs"]);
+  for (const std::string& name : inputs)
+    if (!attrs.contains(nb::str(name.data(), name.size()))) return true;
+  return false;
+}
+inline constexpr const char* kLoadUnfinished =
+    "The last load of the model was refused before it finished, please load it again!";
 
 // A path the user names that is a FIFO, socket or device is refused as the importers refuse
 // their arguments, through the logger: opening a FIFO would wait for a writer that never comes.

@@ -88,6 +88,8 @@ def test_quantised_tables_finish_for_the_npu(cwd, dataset, logs):
 
 @pytest.mark.parametrize("case, message", [
     ("no model", "The model has not been loaded, please load it first!"),
+    # The refused load leaves its graph set, without the input records every step reads.
+    ("refused load", "The last load of the model was refused before it finished, please load it again!"),
     ("no dataset", "If set do_quantization = True or mix_search = True, dataset file need be provided. But it`s value "
                    "is None!"),
     ("missing dataset", "Dataset file missing.txt not found!"),
@@ -100,9 +102,16 @@ def test_opening_checks_refuse_with_their_message(cwd, dataset, logs, case, mess
     if case == "no model":
         api = VEXO()
         api.config(target_platform="sx900")
+    elif case == "refused load":
+        api = VEXO()
+        api.config(mean_values=[[0, 0]], target_platform="sx900")
+        onnx.save(conv_bn_relu(), str(cwd / "cbr.onnx"))
+        with pytest.raises(ValueError, match="The len of mean_values"):
+            api.load_onnx(str(cwd / "cbr.onnx"))
+        assert api.base.ir is not None
     else:
         api = loaded_api(str(cwd), target_platform="lq310" if case == "float on t3" else "sx900")
-    kwargs = {"no model": {}, "no dataset": {}, "missing dataset": {"dataset": "missing.txt"},
+    kwargs = {"no model": {}, "refused load": {"dataset": dataset}, "no dataset": {}, "missing dataset": {"dataset": "missing.txt"},
               "float on t3": {"do_quantization": False}, "mix search without dataset": {"do_quantization": False,
                                                                                         "mix_search": True},
               "bad batch": {"dataset": dataset, "expand_batch_size": 0}}[case]

@@ -227,6 +227,13 @@ def test_step1_refuses_gdq_after_the_batch_check_and_qat_graphs(cwd, dataset, lo
     logs.clear()
     assert VEXO().hybrid_quantization_step1(dataset) == -1
     assert logs.errors == ["The model has not been loaded, please load it first!"]
+    refused = VEXO()
+    refused.config(mean_values=[[0, 0]], target_platform="sx900")
+    with pytest.raises(ValueError, match="The len of mean_values"):
+        refused.load_onnx(os.path.join(str(cwd), "cbr.onnx"))
+    logs.clear()
+    assert refused.hybrid_quantization_step1(dataset) == -1
+    assert logs.errors == ["The last load of the model was refused before it finished, please load it again!"]
 
 
 @pytest.mark.parametrize("verbose", ["debug", 1, "info"])
