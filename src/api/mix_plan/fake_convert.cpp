@@ -137,9 +137,13 @@ QuantTab& _add_fake_convert(IRGraph& ir, QuantTab& quant_tab, const HybridDoc& h
       const auto pre = ir.pre_nodes(k);
       if (pre.empty()) continue;
       const onnx::NodeProto& p = *pre.front();
+      // A node that reads a graph input in two slots is one reader: one request, as step 2
+      // counts the readers.
+      std::unordered_set<std::string> asked_by_p;
       for (const auto& in : p.input()) {
         QPar* par = find_par(quant_tab, in);
         if (!par) continue;
+        if (!asked_by_p.insert(in).second) continue;
         if (ir.consts.count(in)) {
           if (par->dtype != dtype) {
             par->dtype = dtype;

@@ -71,6 +71,31 @@ def test_custom_layers_and_their_conversion_records(layers, dtypes, recs):
         assert (r["scale"], r["zero_point"]) == ([], [])
 
 
+def squares(extra_reader):
+    """x -> Mul(x, x) -> m, and with `extra_reader` also x -> Relu -> r; m (+ r) -> y."""
+    nodes = [helper.make_node("Mul", ["x", "x"], ["m"], name="sq")]
+    if extra_reader:
+        nodes += [helper.make_node("Relu", ["x"], ["r"], name="relu"), helper.make_node("Add", ["m", "r"], ["y"],
+                                                                                       name="add")]
+    else:
+        nodes += [helper.make_node("Relu", ["m"], ["y"], name="relu")]
+    model = make_model(nodes, [("x", [1, 2, 4, 4])], [("y", [1, 2, 4, 4])], [])
+    return IRGraph(model, npu_target="lite")
+
+
+@pytest.mark.parametrize("extra_reader, x_dtype, recs", [
+    # The only reader asks, though it reads x twice: x follows.
+    (False, "int16", {"m": {"relu": "int8"}}),
+    # A second reader that does not ask keeps x as it is.
+    (True, "int8", {"x": {"sq": "int16"}, "m": {"add": "int8"}}),
+])
+def test_a_reader_of_a_graph_input_in_two_slots_asks_once(extra_reader, x_dtype, recs):
+    tab = {n: entry(n) for n in ("x", "m", "r", "y")}
+    _add_fake_convert(squares(extra_reader), tab, cfg({"m": "int16"}, params=False))
+    assert tab["x"]["dtype"] == x_dtype
+    assert records(tab) == recs
+
+
 @pytest.mark.parametrize("section", [{}, None])
 def test_an_empty_section_only_resets_the_computed_fields(section):
     tab = table()
