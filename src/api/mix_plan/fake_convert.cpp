@@ -2,6 +2,7 @@
 // another data type, so a candidate's sessions need no new graph.
 #include <algorithm>
 #include <cmath>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "api/mix_plan/mix_plan.h"
@@ -125,7 +126,14 @@ QuantTab& _add_fake_convert(IRGraph& ir, QuantTab& quant_tab, const HybridDoc& h
   // Step 1: the listed layers' producers take the requested type, their constant inputs
   // with them; a graph input only collects the requests of its readers.
   std::vector<std::string> dtype_changed;
-  ordered_map<std::string, std::vector<std::string>> dtype_new;
+  // Per graph input, the type each reading node asks for. A node is one reader however many
+  // of its slots read the input and however many of its outputs are listed; its last request
+  // stands, as it does for its outputs.
+  struct Requests {
+    std::unordered_map<const onnx::NodeProto*, std::string> by_node;
+    bool differs = false;
+  };
+  std::unordered_map<std::string, Requests> dtype_new;
   const std::unordered_set<std::string> inputs(ir.inputs.begin(), ir.inputs.end());
   if (hybrid_cfg.custom_quantize_layers) {
     for (const auto& [k, dtype] : hybrid_cfg.custom_quantize_layers->layers) {
@@ -137,21 +145,19 @@ QuantTab& _add_fake_convert(IRGraph& ir, QuantTab& quant_tab, const HybridDoc& h
       const auto pre = ir.pre_nodes(k);
       if (pre.empty()) continue;
       const onnx::NodeProto& p = *pre.front();
-      // A node that reads a graph input in two slots is one reader: one request, as step 2
-      // counts the readers.
-      std::unordered_set<std::string> asked_by_p;
       for (const auto& in : p.input()) {
         QPar* par = find_par(quant_tab, in);
         if (!par) continue;
-        if (!asked_by_p.insert(in).second) continue;
         if (ir.consts.count(in)) {
           if (par->dtype != dtype) {
             par->dtype = dtype;
             dtype_changed.push_back(in);
           }
         } else if (inputs.count(in)) {
+          Requests& asked = dtype_new[in];
+          asked.by_node[&p] = dtype;
           if (par->dtype != dtype) {
-            dtype_new[in].push_back(dtype);
+            asked.differs = true;
             dtype_changed.push_back(in);
           }
         }
@@ -170,10 +176,11 @@ QuantTab& _add_fake_convert(IRGraph& ir, QuantTab& quant_tab, const HybridDoc& h
   for (const auto& name : ir.inputs) {
     QPar* par = find_par(quant_tab, name);
     auto it = dtype_new.find(name);
-    if (!par || it == dtype_new.end()) continue;
-    const auto& asked = it->second;
-    const bool one_type = std::all_of(asked.begin(), asked.end(), [&](const std::string& d) { return d == asked.front(); });
-    if (one_type && asked.size() == ir.next_nodes(name).size()) par->dtype = asked.front();
+    if (!par || it == dtype_new.end() || !it->second.differs) continue;
+    const auto& asked = it->second.by_node;
+    const std::string& first = asked.begin()->second;
+    const bool one_type = std::all_of(asked.begin(), asked.end(), [&](const auto& r) { return r.second == first; });
+    if (one_type && asked.size() == ir.next_nodes(name).size()) par->dtype = first;
   }
 
   // Step 3: a record on tensor T under node N says N reads T at the type of N's own output.

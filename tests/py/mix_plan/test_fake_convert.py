@@ -71,27 +71,36 @@ def test_custom_layers_and_their_conversion_records(layers, dtypes, recs):
         assert (r["scale"], r["zero_point"]) == ([], [])
 
 
-def squares(extra_reader):
-    """x -> Mul(x, x) -> m, and with `extra_reader` also x -> Relu -> r; m (+ r) -> y."""
-    nodes = [helper.make_node("Mul", ["x", "x"], ["m"], name="sq")]
-    if extra_reader:
-        nodes += [helper.make_node("Relu", ["x"], ["r"], name="relu"), helper.make_node("Add", ["m", "r"], ["y"],
-                                                                                       name="add")]
+def one_reader_graph(kind):
+    """x read by Mul(x, x) -> m (and by a Relu -> r that asks nothing, `kind` "square+relu"),
+    or by one Split -> s0, s1 ("split"); what x's readers make is added into y."""
+    if kind == "split":
+        nodes = [helper.make_node("Split", ["x"], ["s0", "s1"], name="sp", axis=1),
+                 helper.make_node("Add", ["s0", "s1"], ["y"], name="add")]
     else:
-        nodes += [helper.make_node("Relu", ["m"], ["y"], name="relu")]
-    model = make_model(nodes, [("x", [1, 2, 4, 4])], [("y", [1, 2, 4, 4])], [])
+        nodes = [helper.make_node("Mul", ["x", "x"], ["m"], name="sq")]
+        if kind == "square+relu":
+            nodes += [helper.make_node("Relu", ["x"], ["r"], name="relu"),
+                      helper.make_node("Add", ["m", "r"], ["y"], name="add")]
+        else:
+            nodes += [helper.make_node("Relu", ["m"], ["y"], name="relu")]
+    model = make_model(nodes, [("x", [1, 2, 4, 4])], [("y", None)], [])
     return IRGraph(model, npu_target="lite")
 
 
-@pytest.mark.parametrize("extra_reader, x_dtype, recs", [
+@pytest.mark.parametrize("kind, layers, x_dtype, recs", [
     # The only reader asks, though it reads x twice: x follows.
-    (False, "int16", {"m": {"relu": "int8"}}),
+    ("square", {"m": "int16"}, "int16", {"m": {"relu": "int8"}}),
     # A second reader that does not ask keeps x as it is.
-    (True, "int8", {"x": {"sq": "int16"}, "m": {"add": "int8"}}),
+    ("square+relu", {"m": "int16"}, "int8", {"x": {"sq": "int16"}, "m": {"add": "int8"}}),
+    # One reader of two listed outputs asks once.
+    ("split", {"s0": "int16", "s1": "int16"}, "int16", {"s0": {"add": "int8"}, "s1": {"add": "int8"}}),
+    # Its later request stands, as for its outputs: back at int8, x keeps its type.
+    ("split", {"s0": "int16", "s1": "int8"}, "int8", {}),
 ])
-def test_a_reader_of_a_graph_input_in_two_slots_asks_once(extra_reader, x_dtype, recs):
-    tab = {n: entry(n) for n in ("x", "m", "r", "y")}
-    _add_fake_convert(squares(extra_reader), tab, cfg({"m": "int16"}, params=False))
+def test_a_reader_of_a_graph_input_asks_once(kind, layers, x_dtype, recs):
+    tab = {n: entry(n) for n in ("x", "m", "r", "s0", "s1", "y")}
+    _add_fake_convert(one_reader_graph(kind), tab, cfg(layers, params=False))
     assert tab["x"]["dtype"] == x_dtype
     assert records(tab) == recs
 
