@@ -664,6 +664,10 @@ std::vector<SolutionEntry> HybridProposal::_calc_solution(const std::vector<doub
 }
 
 LayerMap HybridProposal::proposal(int64_t dataset_size) {
+  // The build keeps the entry, set to None, when it quantises nothing.
+  if (!param.dataset && param.has_inputs_meta)
+    throw Error("The hybrid proposal runs the calibration samples, but no dataset was given: build with "
+                "do_quantization = True and a dataset, or set quantized_hybrid_level = 0");
   if (!param.dataset) missing_param_key(param, "dataset");
   input_paths = get_input_paths(*param.dataset);
   // No sample would reach the batch expansion as a batch of 0, which blames the model.

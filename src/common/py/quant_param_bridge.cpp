@@ -107,7 +107,9 @@ QuantParam quant_param(nb::handle param) {
   if (nb::object v = item(param, "qnbins"); v.is_valid()) p.qnbins = to_int64(v);
   if (nb::object v = item(param, "sparse_infer"); v.is_valid()) p.sparse_infer = truthy(v);
   nb::object meta = item(param, "inputs_meta");
-  if (meta.is_valid()) p.dataset = opt_text(meta, "dataset");
+  // A build without quantisation stores None there: no list, not one named "None".
+  if (meta.is_valid())
+    if (nb::object d = item(meta, "dataset"); d.is_valid() && !d.is_none()) p.dataset = text(d);
   p.has_inputs_meta = meta.is_valid();
   nb::object keep = nb::borrow(param);
   p.host = hold_py(param);

@@ -179,6 +179,16 @@ def test_an_empty_dataset_list_is_named_not_the_model(int8_model, logs):
     assert str(e.value) == f"The dataset list '{path}' has no sample!"
 
 
+def test_no_dataset_is_named_not_read_as_a_file_called_none(int8_model, logs):
+    # A build without quantisation keeps the entry as None; a level above 0 still asks for a proposal.
+    ir, param, tab = int8_model
+    param["inputs_meta"]["dataset"] = None
+    with pytest.raises(ValueError, match=r"^The hybrid proposal runs the calibration samples, but no dataset was "
+                                         r"given: build with do_quantization = True and a dataset, or set "
+                                         r"quantized_hybrid_level = 0$"):
+        HybridProposal(ir, param, tab, hybrid_cfg(tab)).proposal(1)
+
+
 def test_a_graph_that_moves_its_batch_axis_is_proposed_sample_by_sample(tmp_path, logs):
     # Rewrites leave a transformer with Transposes that carry the batch axis inward: no batch
     # can be added, and the samples go through one by one instead.
