@@ -77,8 +77,17 @@ void decoupleQ::add_batch(const double* inp, const std::vector<int64_t>& shape, 
   if (layer.kind == Layer::Kind::Conv2d) {
     // The unfolded vector runs over channel, kernel row, kernel column: the column order of
     // the flattened weight. Grouped convolutions are left to the caller.
-    if (shape.size() != 4 || layer.groups != 1 || shape[1] * layer.kernel[0] * layer.kernel[1] != columns)
-      not_supported();
+    if (layer.groups != 1) not_supported();
+    // The unfolded vectors must be the weight's columns long: an input of another form is
+    // the caller's, not a layer kind this solver lacks.
+    if (shape.size() != 4)
+      throw std::invalid_argument("add_batch: Conv2d layer '" + name_ + "' takes inputs of shape (N, C, H, W), got " +
+                                  std::to_string(shape.size()) + " dimensions");
+    if (shape[1] * layer.kernel[0] * layer.kernel[1] != columns)
+      throw std::invalid_argument("add_batch: the input has " + std::to_string(shape[1]) + " channels, but Conv2d layer '" +
+                                  name_ + "' takes " + std::to_string(columns / std::max<int64_t>(1, layer.kernel[0] * layer.kernel[1])) +
+                                  " (" + std::to_string(columns) + " columns over a " + std::to_string(layer.kernel[0]) +
+                                  "x" + std::to_string(layer.kernel[1]) + " kernel)");
     // The output size divides by the stride, and a window of no positive size, step or
     // dilation has no receptive field to unfold.
     for (const auto& [what, v] : {std::pair<const char*, std::array<int64_t, 2>>{"kernel_size", layer.kernel},

@@ -80,6 +80,14 @@ CASES = {
     "batch_of_other_width": (
         "d = gc.decoupleQ(gc.Layer('Linear', np.zeros((3, 4)))); d.add_batch(np.zeros((2, 5)), None, None)",
         "add_batch: the input's last axis has 5 values, the layer 4 columns"),
+    "conv_batch_of_other_channels": (
+        "d = gc.decoupleQ(gc.Layer('Conv2d', np.zeros((2, 3, 3, 3)), kernel_size=[3]), name='c1');"
+        " d.add_batch(np.zeros((1, 4, 5, 5)), None, None)",
+        "add_batch: the input has 4 channels, but Conv2d layer 'c1' takes 3 (27 columns over a 3x3 kernel)"),
+    "conv_batch_of_three_axes": (
+        "d = gc.decoupleQ(gc.Layer('Conv2d', np.zeros((2, 3, 3, 3)), kernel_size=[3]), name='c1');"
+        " d.add_batch(np.zeros((3, 5, 5)), None, None)",
+        "add_batch: Conv2d layer 'c1' takes inputs of shape (N, C, H, W), got 3 dimensions"),
     "mask_of_other_length": (
         "d = gc.decoupleQ(gc.Layer('Linear', np.zeros((3, 4)))); d.add_batch(np.zeros((2, 4)), None, np.ones(7))",
         "add_batch: the mask has 7 values for 2 samples"),
