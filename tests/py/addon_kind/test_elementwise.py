@@ -483,6 +483,11 @@ def test_activation_hardswish_hk_and_pass_through():
     assert y32.dtype == np.float32
     np.testing.assert_allclose(y32, y, rtol=1e-6)
     assert activation.activation_infer(ir, node, [x.astype(np.int64)], None, {})[0].dtype == np.float64
+    # The factor meets a float32 or float16 array in that array's own type, as in NumPy.
+    for dt in [np.float32, np.float16]:
+        xs = rand((4096,), seed=7, scale=8.0).astype(dt)
+        (ys,) = activation.activation_infer(ir, node, [xs], None, {})
+        np.testing.assert_array_equal(ys, (xs * np.minimum(np.maximum(xs + 3, 0), 6)) * 0.16667)
     for t in ["hardswishhk", "Relu", ""]:
         ir, node = node_graph("exNonlinear", 2, type=t)
         out = activation.activation_infer(ir, node, [x, x * 2], None, {})

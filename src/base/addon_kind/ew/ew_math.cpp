@@ -325,7 +325,17 @@ Arr map(const Arr& a, DType out, const std::function<double(double)>& f) {
   return r;
 }
 
-Arr zip(const Arr& a, const Arr& b, DType out, const std::function<double(double, double)>& f) {
+// NumPy casts a plain number to the floating dtype it meets before the operation: 0.16667
+// times a float32 array multiplies by float32(0.16667), not by the double.
+Arr weak_operand_as(const Arr& a, DType out) {
+  if (!a.weak || !is_float(out)) return a;
+  Arr c = a;
+  for (double& v : c.v) v = round_to(out, v);
+  return c;
+}
+
+Arr zip(const Arr& a_in, const Arr& b_in, DType out, const std::function<double(double, double)>& f) {
+  const Arr a = weak_operand_as(a_in, out), b = weak_operand_as(b_in, out);
   Arr r;
   r.dt = out;
   r.shape = broadcast_shape({&a, &b});
