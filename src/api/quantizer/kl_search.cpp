@@ -457,7 +457,10 @@ KlDivergenceRange search_kl_divergence(std::span<const T> values, int64_t nbins,
   auto real_min = static_cast<float>(t_lo), real_max = static_cast<float>(t_hi);
   if (min_divergence < threshold) {
     const auto bin_width = static_cast<double>(static_cast<T>((a_hi - a_lo) / static_cast<T>(nbins)));
-    const auto max_val = static_cast<float>((static_cast<double>(min_id) + 0.5) * bin_width);
+    // Bin min_id counts from the histogram's lower edge, the smallest magnitude: measured from
+    // zero, a tensor far from zero (all of [96, 104]) got a clip below its own minimum.
+    const T from_edge = static_cast<T>((static_cast<double>(min_id) + 0.5) * bin_width);
+    const auto max_val = static_cast<float>(static_cast<T>(a_lo + from_edge));
     real_max = std::min(real_max, max_val);
     real_min = std::max(real_min, -max_val);
   }

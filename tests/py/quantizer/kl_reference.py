@@ -119,7 +119,7 @@ def kl_divergence(tensor, nbins=2048, bit_width=8, threshold=0.1):
     real_max = np.array([tensor.max()], np.float32)
     if min_divergence < threshold:
         bin_width = (abs_t.max() - abs_t.min()) / nbins
-        max_val = np.array([(min_id + 0.5) * bin_width], np.float32)
+        max_val = np.array([abs_t.min() + (min_id + 0.5) * bin_width], np.float32)
         real_max = np.minimum(real_max, max_val)
         real_min = np.maximum(real_min, -max_val)
     return real_min, real_max, min_divergence

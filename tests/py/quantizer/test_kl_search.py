@@ -235,6 +235,13 @@ def test_kl_divergence_range_edge_cases(logs):
     # A least divergence at or above the threshold leaves the observed range.
     real_min, real_max, div = qz.compute_kl_divergence(x, 512, threshold=0.0)
     assert (real_min[0], real_max[0]) == (x.min(), x.max()) and div > 0
+    # Magnitudes far from zero: the histogram starts at the smallest one, and so does the
+    # clip; measured from zero it fell below the tensor's own minimum.
+    for shifted in (100 + x, -10 - np.abs(x)):
+        real_min, real_max, div = qz.compute_kl_divergence(shifted)
+        assert div < 0.1 and shifted.min() <= real_min[0] < real_max[0] <= shifted.max()
+        np.testing.assert_array_equal(real_max, ref.kl_divergence(shifted)[1])
+        np.testing.assert_array_equal(real_min, ref.kl_divergence(shifted)[0])
     # 4 bits: 8 levels, the first candidate is still 128; 11 bits: 1024 levels.
     for bits in (4, 11):
         got = qz.compute_kl_divergence(x, 2048, bits)
