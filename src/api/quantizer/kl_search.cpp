@@ -461,8 +461,11 @@ KlDivergenceRange search_kl_divergence(std::span<const T> values, int64_t nbins,
     // zero, a tensor far from zero (all of [96, 104]) got a clip below its own minimum.
     const T from_edge = static_cast<T>((static_cast<double>(min_id) + 0.5) * bin_width);
     const auto max_val = static_cast<float>(static_cast<T>(a_lo + from_edge));
-    real_max = std::min(real_max, max_val);
-    real_min = std::max(real_min, -max_val);
+    // Every magnitude below the floor leaves a clip of 0, which no range of the tensor fits.
+    if (max_val > 0) {
+      real_max = std::min(real_max, max_val);
+      real_min = std::max(real_min, -max_val);
+    }
   }
   return {real_min, real_max, min_divergence};
 }

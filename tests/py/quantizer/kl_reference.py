@@ -117,7 +117,7 @@ def kl_divergence(tensor, nbins=2048, bit_width=8, threshold=0.1):
             min_divergence, min_id = divergence, i
     real_min = np.array([tensor.min()], np.float32)
     real_max = np.array([tensor.max()], np.float32)
-    if min_divergence < threshold:
+    if min_divergence < threshold and abs_t.max() > 0:
         bin_width = (abs_t.max() - abs_t.min()) / nbins
         max_val = np.array([abs_t.min() + (min_id + 0.5) * bin_width], np.float32)
         real_max = np.minimum(real_max, max_val)

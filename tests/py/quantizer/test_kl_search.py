@@ -242,6 +242,9 @@ def test_kl_divergence_range_edge_cases(logs):
         assert div < 0.1 and shifted.min() <= real_min[0] < real_max[0] <= shifted.max()
         np.testing.assert_array_equal(real_max, ref.kl_divergence(shifted)[1])
         np.testing.assert_array_equal(real_min, ref.kl_divergence(shifted)[0])
+    # Every magnitude below 0.0001: nothing to clip at, the tensor keeps its range.
+    tiny = np.float32([1e-5, 2e-5, 3e-5])
+    assert [v.tolist() for v in qz.compute_kl_divergence(tiny)[:2]] == [[tiny[0]], [tiny[2]]]
     # 4 bits: 8 levels, the first candidate is still 128; 11 bits: 1024 levels.
     for bits in (4, 11):
         got = qz.compute_kl_divergence(x, 2048, bits)
