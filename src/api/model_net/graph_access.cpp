@@ -445,6 +445,10 @@ void IRGraph::set_const(const std::string& name, const Tensor& arr, bool ref, on
     idx = static_cast<int>(it->second);
     TensorProto& old = *g.mutable_initializer(*idx);
     if (!own) check_name(old.name(), "initializers", *idx);
+    // A constant of no elements in the array's dims and type already holds it: its message
+    // keeps values in no field, where set_array refuses to write.
+    const bool held = own && initializer_dat && initializer_dat->count(name);
+    if (!held && arr.numel() == 0 && array_fits(old, arr)) return;
     // A foreign model keeps no data of ours in initializer_dat: it is written in the
     // message, or the message is replaced by one that carries the values.
     if (own ? set_array(old, arr, ref) : (array_fits(old, arr) && write_values(old, arr))) return;

@@ -312,6 +312,21 @@ def test_set_const_of_the_same_shape_and_dtype_writes_in_place():
     np.testing.assert_array_equal(ir.get_const("B"), np.full((3, 1, 1), 7, np.float32))
 
 
+@pytest.mark.parametrize("dtype", [np.float32, np.float16, np.int64, np.uint8])
+def test_set_const_of_an_empty_constant_in_its_own_dims_keeps_it(dtype):
+    # A constant of no elements holds its values in no field of the message; a rule that
+    # re-lays it in place (a transposed Mul operand) gave "Unsupport const data type!".
+    m = make_model([helper.make_node("Identity", ["c"], ["y"], name="id")], [], [("y", None)],
+                   [init("c", np.zeros((0, 3), dtype))])
+    ir = IRGraph(m)
+    positions = dict(ir.consts)
+    ir.set_const("c", np.zeros((0, 3), dtype))
+    assert ir.consts == positions and list(initializer(ir, "c").dims) == [0, 3]
+    assert ir.get_const("c").shape == (0, 3) and ir.get_const("c").dtype == dtype
+    ir.set_const("c", np.ones((1, 3), dtype))  # and values given later are kept
+    np.testing.assert_array_equal(ir.get_const("c"), np.ones((1, 3), dtype))
+
+
 def test_set_const_of_another_shape_replaces_both_entries_at_their_positions():
     ir = IRGraph(relu_model())
     positions = (dict(ir.consts), dict(ir.inputs_with_const))

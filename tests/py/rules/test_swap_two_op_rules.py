@@ -155,6 +155,12 @@ def transpose_add():
                 [init("c", rand(1, 4, 5, 8))])
 
 
+def transpose_mul_empty():
+    # A constant of no elements is re-laid in its own dims, which its message holds no values for.
+    return pair([1, 8, 4, 5], ("Transpose", [], {"perm": [0, 2, 3, 1]}), ("Mul", ["c"], {}),
+                [init("c", np.zeros((0, 1, 1, 1), np.float32))])
+
+
 def transpose_lpnorm():
     return pair([1, 8, 4, 5], ("Transpose", [], {"perm": [0, 2, 3, 1]}), ("LpNormalization", [], {}))
 
@@ -288,6 +294,7 @@ SWAPS = {
     "reshape_tanh": (reshape_tanh, None),
     "transpose_mul": (transpose_mul, lambda ir, m: consts(m)["c"].shape == (1, 8, 1, 1)),
     "transpose_add": (transpose_add, lambda ir, m: consts(m)["c"].shape == (1, 8, 4, 5)),
+    "transpose_mul_empty": (transpose_mul_empty, lambda ir, m: consts(m)["c"].shape == (0, 1, 1, 1)),
     "transpose_lpnorm": (transpose_lpnorm, lambda ir, m: attr(node_of(m, "s"), "axis") == 1),
     "transpose_gather": (transpose_gather, lambda ir, m: attr(node_of(m, "s"), "axis") == 3),
     "transpose_slice_ascending": (transpose_slice_ascending, lambda ir, m: list(consts(m)["ax"]) == [2, 3]),
