@@ -361,9 +361,14 @@ int Balance::get_layer_range() {
         for (auto& per_sample : outs) values.push_back(k < per_sample.size() ? std::move(per_sample[k]) : std::nullopt);
       }
       outs.clear();
+      // A Constant node's value of no channel dimension (a Clip bound an exporter wrote as
+      // a node) is no activation: it reaches its readers unrecorded.
+      const bool constant_layer =
+          layer.model.graph().node_size() > 0 && layer.model.graph().node(0).op_type() == "Constant";
       for (const auto& name : layer.outputs) {
         const auto& values = inputs_data.at(name);
         if (values.empty() || !values[0] || values[0]->dtype() != DType::FLOAT) continue;
+        if (constant_layer && values[0]->shape().size() < 2) continue;
         auto& [channels, cols] = columns[name];
         std::vector<Tensor> arrays;
         for (const auto& v : values) {

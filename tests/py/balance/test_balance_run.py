@@ -6,7 +6,7 @@ import numpy as np
 import onnx
 import onnxruntime as ort
 import pytest
-from onnx import helper
+from onnx import helper, numpy_helper
 
 from onnx_models import init, make_model, random_feeds
 import vexo.api.session as session_mod
@@ -194,6 +194,29 @@ def test_an_output_without_channel_ranges_is_named(tmp_path, tail, message):
     obj = Flow_Balance(IRGraph(model), dataset(tmp_path, [np.ones((1, 2, 3, 3), np.float32)] * 2), {})
     with pytest.raises(ValueError, match=message):
         obj.get_layer_range()
+
+
+@pytest.mark.parametrize("cls", [Flow_Balance, Kernel_Balance])
+def test_clip_bounds_written_as_constant_nodes_are_no_activations(tmp_path, cls):
+    # The PyTorch exporter writes a ReLU6's bounds as Constant nodes: their scalars have no
+    # channels, and measuring the activations stopped on them before any pair was looked at.
+    bound = lambda name, v: helper.make_node("Constant", [], [name], name=name, value=helper.make_tensor(
+        name, onnx.TensorProto.FLOAT, [], [v]))
+    rng = np.random.default_rng(3)
+    nodes = [helper.make_node("Conv", ["x", "wa"], ["a"], name="a"), helper.make_node("Relu", ["a"], ["r"], name="r"),
+             helper.make_node("Conv", ["r", "wb"], ["b"], name="b"), bound("lo", 0.0), bound("hi", 6.0),
+             helper.make_node("Clip", ["b", "lo", "hi"], ["y"], name="clip")]
+    model = make_model(nodes, [("x", [1, 2, 3, 3])], [("y", None)],
+                       [init("wa", skewed((4, 2, 1, 1), 1)), init("wb", skewed((3, 4, 1, 1), 2, (1, 0.05)))])
+    samples = [rng.standard_normal((1, 2, 3, 3)).astype(np.float32) for _ in range(2)]
+    ir = IRGraph(copy.deepcopy(model))
+    obj = cls(ir, dataset(tmp_path, samples), {})
+    if cls is Kernel_Balance:
+        obj.including_act = True
+    assert obj._run() == 0
+    assert {"a", "r", "b", "y"} <= set(obj.act) and not {"lo", "hi"} & set(obj.act)
+    assert not np.array_equal(ir.get_const("wa"), numpy_helper.to_array(model.graph.initializer[0]))
+    assert_same_outputs(model, ir, {"x": samples[0]})
 
 
 def test_flow_balance_over_a_dataset_keeps_outputs(tmp_path):
