@@ -261,6 +261,28 @@ def test_a_per_channel_weight_builds_only_where_its_channels_reach_the_reader_wh
     assert np.abs(got.reshape(want.shape) - want).max() <= 0.1 * 1.001
 
 
+def test_an_outer_product_with_a_weight_quantised_per_channel_follows_the_qdq_model(cwd, logs):
+    # MatMul [1, 4, 1] x [1, 6]: a product over one element, which was made a Mul, and a Mul
+    # refuses the per-channel weight that onnxruntime's own quantisation gives it.
+    from onnx import helper, numpy_helper
+    rng = np.random.default_rng(5)
+    w = rng.standard_normal((1, 6)).astype(np.float32)
+    w[0, 2] *= 10
+    inits = [numpy_helper.from_array(rng.standard_normal((4, 3, 3, 3)).astype(np.float32), "cw"),
+             numpy_helper.from_array(np.array([1, 4, 1], np.int64), "shp"), numpy_helper.from_array(w, "w")]
+    nodes = [helper.make_node("Conv", ["x", "cw"], ["c"], name="conv", pads=[1, 1, 1, 1]),
+             helper.make_node("ReduceMean", ["c"], ["m"], name="mean", axes=[2, 3], keepdims=0),
+             helper.make_node("Reshape", ["m", "shp"], ["r"], name="reshape"),
+             helper.make_node("MatMul", ["r", "w"], ["y"], name="mm")]
+    qdq = static_qdq(str(cwd), make_model(nodes, [("x", [1, 3, 4, 4])], [("y", [1, 4, 6])], inits), per_channel=True)
+    assert any(n.op_type == "DequantizeLinear" and any(a.name == "axis" and a.i == 1 for a in n.attribute)
+               for n in qdq.graph.node)
+    api = build_qat(str(cwd), qdq)
+    x = rng.standard_normal((1, 3, 4, 4)).astype(np.float32)
+    got = Simulator(api.base, log=False).inference([x], ["nchw"], [0])[0]
+    np.testing.assert_allclose(got, run_ort(qdq, {"x": x})[0], rtol=1e-5, atol=1e-6)
+
+
 def qat_conv_model(op, group, c_in, c_out, stride, axis, bias):
     """x -> [pair] -> Conv or ConvTranspose (weight behind a DequantizeLinear per `axis`,
     zero points not all 0) -> [pair] -> y."""

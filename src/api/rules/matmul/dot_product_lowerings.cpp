@@ -336,6 +336,13 @@ RuleResult _p_convert_exdotproduct_to_mul(IRGraph& ir, const Nodes& nodes, Quant
   const std::optional<DType> dtype = ir.get_dtype(exdotproduct->input(1));
   const bool small_int = dtype == DType::INT8 || dtype == DType::UINT8 || dtype == DType::INT16 || dtype == DType::UINT16;
   if (!dtype || *dtype == DType::BOOL || (small_int && ir.opset < 14)) return {};
+  // A Mul takes no per-channel quantisation: a weight a QDQ model quantised per channel
+  // stays with the product, which the convolution lowering takes with its channels.
+  for (int i = 0; i < exdotproduct->input_size() && i < 3; ++i) {
+    const std::string& in = exdotproduct->input(i);
+    auto entry = quant_tab.find(in);
+    if (ir.consts.count(in) && entry != quant_tab.end() && entry->second.qmethod == "channel") return {};
+  }
 
   Graph g(ir);
   std::string in_1_new;
