@@ -9,9 +9,11 @@
 #include "api/source_verify/bind_checks.h"
 #include "api/source_verify/check_common.h"
 #include "api/source_verify/darknet_ref.h"
+#include "common/error.h"
 #include "common/log.h"
 #include "common/py/bridge.h"
 #include "common/py/tensor_bridge.h"
+#include "common/pytext.h"
 
 namespace vexo::source_verify_py {
 namespace {
@@ -82,14 +84,25 @@ nb::tuple darknet_check(nb::handle ir, nb::handle darknet_model, nb::handle dark
   for (auto [name, array] : in.onnx_inputs) darknet_inputs[nb::object(name.attr("split")("_", 1))[0]] = array;
   std::vector<Tensor> inputs;
   for (nb::handle array : darknet_inputs.values()) inputs.push_back(vexo::py::from_numpy(array));
+  std::vector<std::string> layers;
   std::vector<Tensor> outputs =
-      darknet_ref::run(vexo::py::fspath(darknet_model), vexo::py::fspath(darknet_weight), inputs);
+      darknet_ref::run(vexo::py::fspath(darknet_model), vexo::py::fspath(darknet_weight), inputs, &layers);
+  nb::list names = output_names(run.session, nb::len(run.outputs));
+  // The outputs are paired by position: with another count (a layer after the last [yolo],
+  // which the converted graph does not give out) no pairing is right.
+  if (outputs.size() != nb::len(run.outputs)) {
+    std::vector<std::string> graph_names;
+    for (nb::handle n : names) graph_names.push_back(nb::cast<std::string>(nb::str(n)));
+    throw Error(pytext::format("darknet check: OpenCV's run of the network gives {} outputs {} where the converted "
+                               "graph gives {} {}, so the check cannot pair them",
+                               {std::to_string(outputs.size()), pytext::repr(layers),
+                                std::to_string(nb::len(run.outputs)), pytext::repr(graph_names)}));
+  }
   // A tuple, as OpenCV's forward gives it to Python callers, with None for an empty blob.
   nb::list blobs;
   for (const Tensor& t : outputs) blobs.append(t.numel() == 0 ? nb::none() : vexo::py::to_numpy(t));
   nb::tuple darknet_outputs(blobs);
 
-  nb::list names = output_names(run.session, nb::len(run.outputs));
   compare_outputs("darknet", names, darknet_outputs, run.outputs);
   VEXOLog::d("");
   save_inputs_and_outputs(in.onnx_inputs, darknet_outputs, in.ori_inputs);

@@ -14,7 +14,7 @@ using cv_blob::as_blob;
 using cv_blob::from_blob;
 
 std::vector<Tensor> run(const std::string& cfg_path, const std::string& weights_path,
-                        const std::vector<Tensor>& inputs) {
+                        const std::vector<Tensor>& inputs, std::vector<std::string>* layer_names) {
   try {
     cv::dnn::Net net = cv::dnn::readNetFromDarknet(cfg_path, weights_path);
     std::vector<cv::String> names;
@@ -23,6 +23,7 @@ std::vector<Tensor> run(const std::string& cfg_path, const std::string& weights_
       cv::Ptr<cv::dnn::Layer> layer = net.getLayer(id);
       names.push_back(layer->type == "Region" ? net.getLayer(id - 2)->name : layer->name);
     }
+    if (layer_names) layer_names->assign(names.begin(), names.end());
     for (const Tensor& input : inputs) net.setInput(as_blob(input));
     std::vector<cv::Mat> blobs;
     net.forward(blobs, names);

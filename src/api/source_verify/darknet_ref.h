@@ -15,8 +15,9 @@ namespace vexo::darknet_ref {
 // layer two ids earlier, whose output the converted graph gives. One tensor per output
 // layer in OpenCV's order, with the shape and element type OpenCV gives it (an empty blob
 // as a tensor of no elements). OpenCV's failures (unreadable files, a layer id outside
-// the network, inputs it cannot take) throw vexo::Error with OpenCV's message.
+// the network, inputs it cannot take) throw vexo::Error with OpenCV's message. With
+// `layer_names`, the names of the layers whose outputs come back, in the same order.
 std::vector<Tensor> run(const std::string& cfg_path, const std::string& weights_path,
-                        const std::vector<Tensor>& inputs);
+                        const std::vector<Tensor>& inputs, std::vector<std::string>* layer_names = nullptr);
 
 }  // namespace vexo::darknet_ref

@@ -426,3 +426,22 @@ def test_darknet_check_failures_propagate_and_save_nothing(sv, darknet, fake_ses
     with pytest.raises(ValueError, match=re.escape(msg)):
         sv.darknet_check(None, cfg, weights, inputs_meta)
     assert not [f for f in os.listdir() if f.endswith(".pkl")]
+
+
+def test_darknet_check_names_outputs_it_cannot_pair(sv, workdir):
+    # A layer after the last [yolo] is an output of OpenCV's run, not of the converted graph:
+    # pairing by position would compare the wrong arrays, or run past the graph's outputs.
+    rng = np.random.default_rng(0)
+    cfg, weights = workdir / "n.cfg", workdir / "n.weights"
+    cfg.write_text(f"[net]\nwidth=8\nheight=8\nchannels=3\n\n[convolutional]\nfilters=6\nsize=1\n"
+                   f"activation=linear\n\n{YOLO}\n[route]\nlayers=-2\n\n[convolutional]\nfilters=4\nsize=1\n"
+                   f"activation=leaky\n")
+    params = [rng.standard_normal(n).astype(np.float32) for n in (6, 6 * 3, 4, 4 * 6)]
+    weights.write_bytes(np.array([0, 2, 0], np.int32).tobytes() + np.zeros(1, np.int64).tobytes()
+                        + b"".join(p.tobytes() for p in params))
+    base = converted(str(cfg), str(weights))
+    with pytest.raises(ValueError, match=re.escape("OpenCV's run of the network gives 2 outputs ['conv_0', "
+                                                   "'leaky_4'] where the converted graph gives 1 "
+                                                   "['001_convolutional']")):
+        sv.darknet_check(base.ir, str(cfg), str(weights), base.inputs_meta)
+    assert not [f for f in os.listdir() if f.endswith(".pkl")]
