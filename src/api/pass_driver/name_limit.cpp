@@ -136,6 +136,11 @@ void _limit_model_names(IRGraph& ir, const QuantRenamer& quant_tab) {
     if (too_long(inf.name()) && !inits.contains(inf.name())) kept.insert(inf.name());
   for (const auto& inf : g->output())
     if (too_long(inf.name())) kept.insert(inf.name());
+  // So do the tensors the caller places with op_target: the build checks and expands its
+  // keys against the graph after this pass.
+  if (ir.op_target)
+    for (const auto& [key, target] : *ir.op_target)
+      if (too_long(key)) kept.insert(key);
   for (auto& node : *g->mutable_node()) {
     for (auto& n : *node.mutable_input())
       if (too_long(n) && !kept.contains(n)) shorten(&n);

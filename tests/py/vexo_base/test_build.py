@@ -371,6 +371,29 @@ def test_op_target_types_spread_over_their_nodes(cwd, dataset, logs):
     assert api.base.ir.op_target == expect
 
 
+def test_op_target_key_of_a_long_tensor_name_is_kept(cwd, dataset, logs):
+    # Deep exported modules name their tensors with 128 characters or more, which the fusion
+    # pass shortens; the one the caller places keeps its name, the others are still cut.
+    placed, other = "/" + "block/" * 22 + "Conv_output_0", "/" + "block/" * 22 + "Relu_output_0"
+    rng = np.random.default_rng(0)
+    nodes = [onnx.helper.make_node("Conv", ["x", "w"], [placed], name="conv", pads=[1, 1, 1, 1]),
+             onnx.helper.make_node("Relu", [placed], [other], name="relu"),
+             onnx.helper.make_node("Sigmoid", [other], ["y"], name="sig")]
+    graph = onnx.helper.make_graph(nodes, "long", [onnx.helper.make_tensor_value_info("x", 1, [1, 3, 8, 8])],
+                                   [onnx.helper.make_tensor_value_info("y", 1, [1, 4, 8, 8])],
+                                   [numpy_helper.from_array(rng.standard_normal((4, 3, 3, 3)).astype(np.float32), "w")])
+    onnx.save(onnx.helper.make_model(graph, opset_imports=[onnx.helper.make_opsetid("", 13)]), "long.onnx")
+    api = VEXO()
+    assert api.config(mean_values=[[0, 0, 0]], std_values=[[1, 1, 1]], target_platform="sx900",
+                      op_target={placed: "cpu"}) == 0
+    assert api.load_onnx("long.onnx") == 0
+    api.base._build_vexo = FakeCompiler(api.base)
+    assert api.build(dataset=dataset) == 0
+    outputs = [o for n in api.base.ir.model.graph.node for o in n.output]
+    assert placed in outputs and other not in outputs
+    assert api.base.ir.op_target == {placed: "cpu"}
+
+
 def test_op_target_keys_must_name_inner_tensors(cwd, dataset, logs):
     api = loaded_api(str(cwd), op_target={"x": "cpu"})
     with pytest.raises(ValueError, match=r"Invalid key of 'x' in 'op_target'!"):
