@@ -89,9 +89,12 @@ nb::dict py_map(const ir::AxisMap& m) {
 }
 
 // Keys already present keep their place, new ones are appended: the caller's dict grows
-// exactly as the checks filled ours.
-void write_back(const ir::SizeDict& from, nb::dict to) {
-  for (const auto& [k, v] : from) to[vexo::py::py_str(k)] = py_size(v);
+// exactly as the checks filled ours. The store goes through the mapping's own item
+// assignment: a raw dict store bypasses a subclass such as OrderedDict, whose key order
+// would then miss the new keys.
+void write_back(const ir::SizeDict& from, nb::handle to) {
+  for (const auto& [k, v] : from)
+    if (PyObject_SetItem(to.ptr(), vexo::py::py_str(k).ptr(), py_size(v).ptr()) != 0) throw nb::python_error();
 }
 
 nb::object params_record(const ir::OpParams& p) {

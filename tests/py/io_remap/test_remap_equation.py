@@ -1,5 +1,7 @@
 """Transform equations: parsing, the checks against a tensor's shape, and the chain of one
 direction, against the tables worked out by hand."""
+import collections
+
 import numpy as np
 import pytest
 from onnx import helper
@@ -151,6 +153,14 @@ def test_shape_checks(logs, eq, shape, error, warnings, entries):
         assert "1" not in d
     assert logs.warnings == warnings
     assert entries.items() <= d.items()
+
+
+def test_shape_check_fills_an_ordered_dict_through_its_own_order(logs):
+    d = collections.OrderedDict(b=2, d=4)
+    assert m.check_symbol_with_shape(["a", "bc", "de", "f"], [1, 6, 20, 3], d) == 0
+    assert list(d.items()) == [("b", 2), ("d", 4), ("a", 1), ("bc", 6), ("c", 3), ("de", 20), ("e", 5), ("f", 3)]
+    d.move_to_end("c")
+    assert list(d)[-1] == "c"
 
 
 def test_rank_mismatch_returns_false_untouched(logs):
