@@ -130,6 +130,11 @@ std::pair<onnx::ModelProto, bool> update_model_value_info(IRGraph& ir, onnx::Mod
 TypeMap _infer_shape_via_type_proto(IRGraph& ir, const onnx::ModelProto& model, const onnx::NodeProto& node,
                                     const TypeRefs& input_types, const DataRefs& in_datas);
 
+// A constant input of the node whose shapes _infer_shape_via_type_proto is inferring, as
+// that call was handed it (null outside such a call, or for a name it holds no value of):
+// the graph's own index of constants is not yet made while a model is first typed.
+const onnx::TensorProto* inferring_const(const std::string& name);
+
 // The dimensions of a type; a dimension without a non-zero value is unknown.
 DimList _get_shape(const onnx::TypeProto& type_proto);
 

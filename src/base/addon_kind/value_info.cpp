@@ -433,6 +433,16 @@ ordered_map<int64_t, std::vector<int64_t>> get_reshape_mapping(const DimList& in
   return mapping;
 }
 
+namespace {
+thread_local const DataRefs* inferring_datas = nullptr;
+}  // namespace
+
+const TensorProto* inferring_const(const std::string& name) {
+  if (!inferring_datas) return nullptr;
+  auto it = inferring_datas->find(name);
+  return it == inferring_datas->end() ? nullptr : it->second;
+}
+
 TypeMap _infer_shape_via_type_proto(IRGraph& ir, const ModelProto& model, const NodeProto& node,
                                     const TypeRefs& input_types, const DataRefs& in_datas) {
   const std::string& op = node.op_type();
@@ -454,6 +464,11 @@ TypeMap _infer_shape_via_type_proto(IRGraph& ir, const ModelProto& model, const 
   }
   if (reshape_ && input_shapes.empty()) throw Error(pytext::format("The Reshape of '{}' has no input", {node.name()}));
   ShapeInferResult r;
+  struct Datas {
+    const DataRefs* before = inferring_datas;
+    explicit Datas(const DataRefs& d) { inferring_datas = &d; }
+    ~Datas() { inferring_datas = before; }
+  } datas_in_force(in_datas);
   try {
     r = reshape_ ? infer_reshape_(ir, node, input_shapes, input_dtypes)
                  : extend_shape_infer(ir, node, input_shapes, input_dtypes);

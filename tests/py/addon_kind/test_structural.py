@@ -8,7 +8,7 @@ import pytest
 import torch
 from onnx import TensorProto, helper
 
-from addon_kind_helpers import make_model, run_ort
+from addon_kind_helpers import init, make_model, run_ort
 from vexo.api.model_net import IRGraph
 from vexo.base.addon_kind import addon_kind as ak
 from vexo.base.addon_kind import (exDotAttend, exDotProduct, exStripFilter, exTaper, exUpFilterPad, irfftn, reorg,
@@ -564,6 +564,27 @@ def test_fft_vectors_and_shape_rules():
         rfftn.rfftn_infer(ir, bad, [x], None, {})
     with pytest.raises(ValueError, match="at least one axis"):
         irfftn.irfftn_infer(g, back_node, [p, np.array([], np.int64)], None, {})
+
+
+@pytest.mark.parametrize("shape, sizes, dim", [
+    ([1, 2, 4, 7], [2, 4, 7], []),       # an odd length, which the half spectrum cannot tell
+    ([1, 2, 4, 8], [3, 8], [2, 3]),      # another transformed axis cut
+    ([1, 2, 4, 8], [4, -1], [2, 3]),     # -1: the even length of the half
+])
+def test_irfftn_records_the_sizes_its_constant_holds(shape, sizes, dim):
+    """The inverse's output reaches an Add with the forward's input: a shape recorded other
+    than the computed one fails the model's load (or leaves a wrong record behind)."""
+    attrs = {"dim": dim} if dim else {}
+    nodes = [helper.make_node("exRfftn", ["x"], ["p"], **attrs), helper.make_node("exIRfftn", ["p", "s"], ["b"], **attrs),
+             helper.make_node("Mul", ["b", "b"], ["y"])]
+    x = np.random.default_rng(3).standard_normal(shape).astype(np.float32)
+    model = make_model(nodes, [("x", shape)], [("y", None)], [init("s", np.array(sizes, np.int64))])
+    ir = IRGraph(model)
+    (p,) = rfftn.rfftn_infer(ir, nodes[0], [x], None, {})
+    (back,) = irfftn.irfftn_infer(ir, nodes[1], [p, np.array(sizes, np.int64)], None, {})
+    assert ir.get_shape("b") == list(back.shape) == ir.get_shape("y")
+    assert irfftn.irfftn_shape_infer(ir, nodes[1], [list(p.shape), [len(sizes)]], [F32, np.dtype("int64")]) == \
+        ([list(back.shape)], [F32])
 
 
 # ---------------------------------------------------------------------------------- exTaper

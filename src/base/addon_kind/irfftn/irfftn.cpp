@@ -8,6 +8,23 @@
 
 namespace vexo::addon {
 
+namespace {
+
+// Input 1's sizes where the graph holds them as a non-empty one-dimensional integer
+// constant; none otherwise (the compute then says what is wrong with them).
+std::optional<std::vector<int64_t>> const_sizes(const IRGraph& ir, const onnx::NodeProto& node) {
+  if (node.input_size() < 2 || node.input(1).empty()) return std::nullopt;
+  const onnx::TensorProto* given = inferring_const(node.input(1));
+  const std::optional<Tensor> sizes = given ? ir.get_array(given) : ir.get_const(node.input(1));
+  if (!sizes || sizes->ndim() != 1 || sizes->numel() == 0 || is_float_dtype(sizes->dtype()) ||
+      sizes->dtype() == DType::BOOL)
+    return std::nullopt;
+  const Tensor s64 = nd::cast(*sizes, DType::INT64);
+  return std::vector<int64_t>(s64.data<int64_t>(), s64.data<int64_t>() + s64.numel());
+}
+
+}  // namespace
+
 ShapeInferResult irfftn_shape_infer(IRGraph& ir, const onnx::NodeProto& node, const std::vector<DimList>& in_shapes,
                                     const std::vector<DType>& in_dtypes) {
   const DimList& in = nd::shape_at(in_shapes, 0);
@@ -17,9 +34,25 @@ ShapeInferResult irfftn_shape_infer(IRGraph& ir, const onnx::NodeProto& node, co
   // last transformed axis (the last axis unless `dim` names others) of the even length its
   // half implies.
   const std::vector<int64_t> dim = nd::ints_attr(ir, node, "dim");
+  DimList out = spectrum;
+  // Sizes held by a constant are what the compute gives each transformed axis: an odd
+  // length (or another axis cut or padded) would otherwise be recorded as it is not.
+  if (const std::optional<std::vector<int64_t>> s = const_sizes(ir, node)) {
+    const std::vector<int64_t> axes =
+        nd::transform_axes(spectrum.size(), s, dim.empty() ? std::nullopt : std::optional(dim), false);
+    for (size_t i = 0; i < axes.size(); ++i) {
+      const auto axis = static_cast<size_t>(axes[i]);
+      if ((*s)[i] != -1) {
+        out[axis] = (*s)[i];
+      } else if (i + 1 == axes.size()) {
+        const std::optional<int64_t> wc = nd::entry(spectrum, axis);
+        out[axis] = wc ? std::optional<int64_t>((*wc - 1) * 2) : std::nullopt;
+      }
+    }
+    return {{out}, {float_result(nd::first_dtype(in_dtypes), DType::FLOAT)}};
+  }
   const auto last = static_cast<size_t>(
       dim.empty() ? spectrum.size() - 1 : nd::transform_axes(spectrum.size(), std::nullopt, dim, false).back());
-  DimList out = spectrum;
   // An open half (a dynamic length) leaves the output's length open.
   const std::optional<int64_t> wc = nd::entry(spectrum, last);
   out[last] = wc ? std::optional<int64_t>((*wc - 1) * 2) : std::nullopt;
