@@ -1,5 +1,7 @@
 #include "base/addon_kind/irfftn/irfftn.h"
 
+#include <algorithm>
+
 #include "api/model_net/ir_graph.h"
 #include "base/addon_kind/float_convert.h"
 #include "base/addon_kind/nd/fft.h"
@@ -20,7 +22,10 @@ std::optional<std::vector<int64_t>> const_sizes(const IRGraph& ir, const onnx::N
       sizes->dtype() == DType::BOOL)
     return std::nullopt;
   const Tensor s64 = nd::cast(*sizes, DType::INT64);
-  return std::vector<int64_t>(s64.data<int64_t>(), s64.data<int64_t>() + s64.numel());
+  std::vector<int64_t> s(s64.data<int64_t>(), s64.data<int64_t>() + s64.numel());
+  // Sizes the compute refuses are no shape to record.
+  if (std::any_of(s.begin(), s.end(), [](int64_t v) { return v == 0 || v < -1; })) return std::nullopt;
+  return s;
 }
 
 }  // namespace
@@ -30,14 +35,13 @@ ShapeInferResult irfftn_shape_infer(IRGraph& ir, const onnx::NodeProto& node, co
   const DimList& in = nd::shape_at(in_shapes, 0);
   if (in.size() < 2) throw IndexError("list index out of range");
   const DimList spectrum(in.begin() + 1, in.end());
-  // The sizes are input 1's values, which no shape tells: taken as the spectrum's own, the
-  // last transformed axis (the last axis unless `dim` names others) of the even length its
-  // half implies.
   const std::vector<int64_t> dim = nd::ints_attr(ir, node, "dim");
   DimList out = spectrum;
   // Sizes held by a constant are what the compute gives each transformed axis: an odd
   // length (or another axis cut or padded) would otherwise be recorded as it is not.
-  if (const std::optional<std::vector<int64_t>> s = const_sizes(ir, node)) {
+  const std::optional<std::vector<int64_t>> s = const_sizes(ir, node);
+  // Sizes that do not fit the axes are left to the compute to refuse.
+  if (s && s->size() <= spectrum.size() && (dim.empty() || dim.size() == s->size())) {
     const std::vector<int64_t> axes =
         nd::transform_axes(spectrum.size(), s, dim.empty() ? std::nullopt : std::optional(dim), false);
     for (size_t i = 0; i < axes.size(); ++i) {
@@ -51,6 +55,9 @@ ShapeInferResult irfftn_shape_infer(IRGraph& ir, const onnx::NodeProto& node, co
     }
     return {{out}, {float_result(nd::first_dtype(in_dtypes), DType::FLOAT)}};
   }
+  // Sizes computed at run time, which no shape tells: taken as the spectrum's own, the last
+  // transformed axis (the last axis unless `dim` names others) of the even length its half
+  // implies.
   const auto last = static_cast<size_t>(
       dim.empty() ? spectrum.size() - 1 : nd::transform_axes(spectrum.size(), std::nullopt, dim, false).back());
   // An open half (a dynamic length) leaves the output's length open.
