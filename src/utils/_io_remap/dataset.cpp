@@ -188,6 +188,9 @@ DatasetPlan plan_dataset(const std::string& dataset, const std::string& export_p
   plan.new_list = join(export_folder, plan.new_dataset_name + ".txt");
   FlatNames names;
   for (size_t l = 0; l < lines.size(); ++l) {
+    // A line of white space alone names no sample (the build's list reader passes over it
+    // too), so a list ending in an empty line converts as it builds.
+    if (strip(lines[l]).empty()) continue;
     auto entries = split_blank(strip(lines[l]));
     // Entry n is the file of model input n: a line with more names than the model has
     // inputs was written for another model.
@@ -210,6 +213,7 @@ DatasetPlan plan_dataset(const std::string& dataset, const std::string& export_p
       line.push_back(std::move(e));
     }
     plan.lines.push_back(std::move(line));
+    plan.line_numbers.push_back(l + 1);
   }
   return plan;
 }
@@ -250,7 +254,7 @@ void convert_dataset(const DatasetPlan& plan, const EditResult& edit) {
       auto rec = edit.parsed.find(input);
       auto where = [&](const char* what) {
         return format("Line {} of the dataset list '{}': the {} '{}' for input '{}'",
-                      {std::to_string(l + 1), plan.dataset, what, file_name, input});
+                      {std::to_string(plan.line_numbers[l]), plan.dataset, what, file_name, input});
       };
       const std::string type = extension(path);
       const std::vector<Size>& shape_define = edit.shape_dict.at(input);

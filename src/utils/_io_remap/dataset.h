@@ -19,6 +19,7 @@ struct DatasetPlan {
   };
   std::string dataset, new_dataset_name, new_dataset_folder, new_list;
   std::vector<std::vector<Entry>> lines;
+  std::vector<size_t> line_numbers;  // the list file's line (from 1) of each entry of `lines`
 };
 
 // Reads the list `dataset` and names the new dataset's files; `guard` learns the list and

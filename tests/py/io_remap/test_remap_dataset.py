@@ -222,3 +222,24 @@ def test_an_array_the_transform_cannot_take_is_refused_by_list_line_and_input(tm
                                          rf"the array 'odd.npy' for input 'x'{why}$"):
         m.onnx_edit(str(tmp_path / "m.onnx"), str(tmp_path / "e.onnx"), {"x": transform},
                     dataset=str(tmp_path / "set.txt"))
+
+
+def test_blank_lines_name_no_sample(tmp_path, logs):
+    # As the build reads the list: a list ending in an empty line converts whole, and a
+    # later refusal still names the line of the list file.
+    x = helper.make_tensor_value_info("x", TensorProto.FLOAT, ["N", 6])
+    y = helper.make_tensor_value_info("y", TensorProto.FLOAT, ["N", 6])
+    onnx.save(helper.make_model(helper.make_graph([helper.make_node("Identity", ["x"], ["y"])], "g", [x], [y]),
+                                opset_imports=[helper.make_opsetid("", 13)]), str(tmp_path / "m.onnx"))
+    np.save(tmp_path / "ok.npy", np.arange(18).reshape(3, 6))
+    np.save(tmp_path / "odd.npy", np.zeros((3, 5)))
+    edit = lambda: m.onnx_edit(str(tmp_path / "m.onnx"), str(tmp_path / "e.onnx"), {"x": "a,bc[b=2]->ab,c"},
+                               dataset=str(tmp_path / "set.txt"))
+    (tmp_path / "set.txt").write_text("ok.npy\n\n \t\nok.npy\n\n")
+    assert edit() == 0
+    assert (tmp_path / "dataset_for_e.txt").read_text() == "./dataset_for_e/ok.npy\n" * 2
+    np.testing.assert_array_equal(np.load(tmp_path / "dataset_for_e" / "ok.npy"),
+                                  np.arange(18, dtype=np.float32).reshape(6, 3))
+    (tmp_path / "set.txt").write_text("ok.npy\n\n\nodd.npy\n")
+    with pytest.raises(ValueError, match=r"^Line 4 of the dataset list .*: the array 'odd.npy' for input 'x'"):
+        edit()
