@@ -209,6 +209,11 @@ DatasetPlan plan_dataset(const std::string& dataset, const std::string& export_p
       std::string wanted = e.file_name;
       if (e.transformed && !(wanted.size() >= 4 && wanted.compare(wanted.size() - 4, 4, ".npy") == 0)) wanted += ".npy";
       e.out_name = names.name_for(e.input, e.path, wanted);
+      // Found before the edited model is written, so a list cut at a tab or naming a moved
+      // file leaves nothing half made.
+      if (std::error_code ec; !fs::exists(e.path, ec))
+        vexoLog::e(format("Line {} of the dataset list '{}': the file '{}' for input '{}' is not found (read as '{}').",
+                          {std::to_string(l + 1), dataset, entries[n], e.input, e.path}));
       guard.reads(e.path, format("the file '{}' of line {} of the dataset list", {entries[n], std::to_string(l + 1)}));
       line.push_back(std::move(e));
     }

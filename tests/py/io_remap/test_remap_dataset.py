@@ -114,6 +114,7 @@ def test_unsupported_entries_end_the_run(tmp_path, logs, line, message):
     image_files.write_png(str(tmp_path / "pic.JPG"), np.zeros((8, 8, 3), np.uint8))
     image_files.write_png(str(tmp_path / "pic.png"), np.zeros((8, 8, 3), np.uint8))
     np.save(tmp_path / "a.npy", np.zeros((2, 6)))
+    (tmp_path / "raw.bin").write_bytes(b"raw")
     with pytest.raises(ValueError) as err:
         m.onnx_edit(model, str(tmp_path / "e.onnx"), {"img": "a,b,c,d->a,c,d,b", "feat": "a,b->b,a"},
                     dataset=str(tmp_path / "set.txt"))
@@ -173,6 +174,22 @@ def test_a_line_with_more_entries_than_inputs_is_refused_by_name(dataset, logs):
     assert not (tmp_path / "e.onnx").exists() and not (tmp_path / "dataset_for_e").exists()
 
 
+@pytest.mark.parametrize("line, entry, input_name", [
+    ("pic.png\tsub/a.npy raw.bin", "pic.png\tsub/a.npy", "img"),   # a tab separates nothing
+    ("pic.png sub/gone.npy raw.bin", "sub/gone.npy", "feat"),
+], ids=["tab", "missing"])
+def test_a_sample_file_not_found_is_refused_before_anything_is_written(dataset, logs, line, entry, input_name):
+    tmp_path, _ = dataset
+    model = three_input_model(str(tmp_path / "m.onnx"))
+    lists = tmp_path / "lists"
+    (lists / "set.txt").write_text("pic.png sub/a.npy raw.bin\n" + line + "\n")
+    with pytest.raises(ValueError) as err:
+        m.onnx_edit(model, str(tmp_path / "e.onnx"), {"feat": "a,b->b,a"}, dataset=str(lists / "set.txt"))
+    assert str(err.value) == (f"Line 2 of the dataset list '{lists / 'set.txt'}': the file '{entry}' for input "
+                              f"'{input_name}' is not found (read as '{lists / entry}').")
+    assert not (tmp_path / "e.onnx").exists() and not (tmp_path / "dataset_for_e").exists()
+
+
 @pytest.mark.parametrize("layout", [
     # The new list would be the list being read.
     ("dataset_for_e.txt", "pic.png sub/a.npy raw.bin\n", "the new dataset list"),
@@ -190,6 +207,7 @@ def test_a_dataset_output_over_a_file_it_reads_is_refused(tmp_path, logs, layout
     for folder in ("sub", "dataset_for_e"):
         np.save(tmp_path / folder / "a.npy", np.zeros((2, 6)))
         (tmp_path / folder / "raw.bin").write_bytes(b"raw")
+    (tmp_path / "raw.bin").write_bytes(b"raw")
     (tmp_path / list_name).write_text(line)
     with pytest.raises(ValueError, match="nothing is written over a file that is read") as err:
         m.onnx_edit(model, str(tmp_path / "e.onnx"), {"feat": "a,b->b,a"}, dataset=str(tmp_path / list_name))
