@@ -111,7 +111,8 @@ std::string tuple_repr(const std::vector<Size>& shape) {
 std::vector<Size> as_sizes(const Tensor::Shape& s) { return {s.begin(), s.end()}; }
 
 // The decoded image (height x width x 3, RGB) in the declared shape: kept when it already
-// is that shape, else channels first (batch, channels, height, width). `where` names the
+// is that shape, else (batch, height, width, 3) or channels first (batch, channels, height,
+// width). `where` names the
 // entry ("Line 2 of the dataset list '...': the image 'a.png' for input 'x'") for errors.
 Tensor image_input(const std::string& path, const std::vector<Size>& shape_define, const std::string& where) {
   auto bgr = image::decode_bgr(read_file(path), "'" + path + "'");
@@ -119,16 +120,19 @@ Tensor image_input(const std::string& path, const std::vector<Size>& shape_defin
   Tensor rgb = image::cvt_color(*bgr, image::ColorConv::BGR2RGB);
   std::vector<int64_t> sd;
   for (const Size& s : shape_define) sd.push_back(std::get<int64_t>(s));
+  // A declared (batch, height, width, 3) takes the pixels as they lie; the height and width
+  // of (batch, channels, height, width) would read 3 as the width.
+  const bool channels_last = sd.size() == 4 && sd[3] == 3 && sd[1] != 3;
   if (rgb.shape() != sd) {
     if (sd.size() < 4)
       throw Error(format("{} of shape {} cannot take the declared shape {}: an image is resized only to a shape "
                          "of 4 dimensions (batch, channels, height, width).",
                          {where, tuple_repr(as_sizes(rgb.shape())), tuple_repr(shape_define)}));
-    rgb = image::resize_linear(rgb, sd[3], sd[2]);
+    rgb = channels_last ? image::resize_linear(rgb, sd[2], sd[1]) : image::resize_linear(rgb, sd[3], sd[2]);
   }
   Tensor f = utils_num::astype(rgb, DType::FLOAT);
   if (f.shape() == sd) return f;
-  Tensor chw = addon::nd::permute(f, f.shape(), {2, 0, 1});
+  Tensor chw = channels_last ? f : addon::nd::permute(f, f.shape(), {2, 0, 1});
   if (product_or_minus1(sd) != chw.numel())
     throw Error(format("{} of shape {} cannot take the declared shape {}.",
                        {where, tuple_repr(as_sizes(f.shape())), tuple_repr(shape_define)}));

@@ -261,3 +261,27 @@ def test_blank_lines_name_no_sample(tmp_path, logs):
     (tmp_path / "set.txt").write_text("ok.npy\n\n\nodd.npy\n")
     with pytest.raises(ValueError, match=r"^Line 4 of the dataset list .*: the array 'odd.npy' for input 'x'"):
         edit()
+
+
+@pytest.mark.parametrize("height, width", [(8, 8), (6, 4)], ids=["as-decoded", "resized"])
+def test_an_image_for_a_channels_last_input(tmp_path, logs, height, width):
+    # The same pixels as for the channels-first declaration, resized to the same height and
+    # width, in the declared order.
+    image_files.write_png(str(tmp_path / "p.png"), np.arange(8 * 8 * 3, dtype=np.uint8).reshape(8, 8, 3))
+    (tmp_path / "set.txt").write_text("p.png\n")
+    got = {}
+    for layout, shape, eq in (("nhwc", [1, height, width, 3], "a,b,c,d->a,d,b,c"),
+                              ("nchw", [1, 3, height, width], "a,b,c,d->a,c,d,b")):
+        x = helper.make_tensor_value_info("x", TensorProto.FLOAT, shape)
+        y = helper.make_tensor_value_info("y", TensorProto.FLOAT, shape)
+        onnx.save(helper.make_model(helper.make_graph([helper.make_node("Identity", ["x"], ["y"])], "g", [x], [y]),
+                                    opset_imports=[helper.make_opsetid("", 13)]), str(tmp_path / "m.onnx"))
+        out = tmp_path / layout
+        out.mkdir()
+        assert m.onnx_edit(str(tmp_path / "m.onnx"), str(out / "e.onnx"), {"x": eq},
+                           dataset=str(tmp_path / "set.txt")) == 0
+        sample = np.load(out / "dataset_for_e" / "p.png.npy")
+        # The edited model turns the converted sample back into what the original input takes.
+        got[layout], = ort.InferenceSession(str(out / "e.onnx"), providers=["CPUExecutionProvider"]).run(None, {"x": sample})
+        assert list(got[layout].shape) == shape
+    np.testing.assert_array_equal(got["nhwc"], got["nchw"].transpose(0, 2, 3, 1))
