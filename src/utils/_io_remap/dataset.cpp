@@ -272,6 +272,8 @@ void convert_dataset(const DatasetPlan& plan, const EditResult& edit) {
       if (type == ".npy") {
         auto loaded = read_npy(path);
         if (!loaded) throw Error(format("'{}' holds no single array.", {path}));
+        // Named by line and file: the float conversion alone says only which type it met.
+        utils_num::require_real(loaded->dtype(), where("array").c_str());
         array = utils_num::astype(*loaded, DType::FLOAT);
         if (all_int(shape_define) && as_sizes(array.shape()) != shape_define) {
           vexoLog::w(format("'{}' : shape '{}' is not equal to shape define '{}'.",

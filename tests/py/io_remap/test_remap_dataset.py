@@ -224,11 +224,14 @@ def test_an_image_declaring_too_many_pixels_is_refused_by_name(tmp_path, logs):
 
 
 # An array the transform cannot take is named by list line, file and input, as an image is.
-@pytest.mark.parametrize("transform, array, why", [
-    ("a,b->b,a", np.zeros((2, 3, 6)), r" of shape \(2, 3, 6\): axes don't match array \(the permutation has 2 axes\)"),
-    ("a,bc[b=2]->ab,c", np.zeros((3, 5)), r": cannot reshape array of size 15 into shape \(3, 2, 3\)"),
-], ids=["permutation", "reshape"])
-def test_an_array_the_transform_cannot_take_is_refused_by_list_line_and_input(tmp_path, logs, transform, array, why):
+@pytest.mark.parametrize("transform, array, why, error", [
+    ("a,b->b,a", np.zeros((2, 3, 6)), r" of shape \(2, 3, 6\): axes don't match array \(the permutation has 2 axes\)",
+     ValueError),
+    ("a,bc[b=2]->ab,c", np.zeros((3, 5)), r": cannot reshape array of size 15 into shape \(3, 2, 3\)", ValueError),
+    ("a,b->b,a", np.zeros((3, 6), np.complex64), r" has the element type complex64, not a real number type", TypeError),
+], ids=["permutation", "reshape", "complex"])
+def test_an_array_the_transform_cannot_take_is_refused_by_list_line_and_input(tmp_path, logs, transform, array, why,
+                                                                              error):
     x = helper.make_tensor_value_info("x", TensorProto.FLOAT, ["N", 6])
     y = helper.make_tensor_value_info("y", TensorProto.FLOAT, ["N", 6])
     onnx.save(helper.make_model(helper.make_graph([helper.make_node("Identity", ["x"], ["y"])], "g", [x], [y]),
@@ -236,7 +239,7 @@ def test_an_array_the_transform_cannot_take_is_refused_by_list_line_and_input(tm
     np.save(tmp_path / "ok.npy", np.zeros((3, 6)))
     np.save(tmp_path / "odd.npy", array)
     (tmp_path / "set.txt").write_text("ok.npy\nodd.npy\n")
-    with pytest.raises(ValueError, match=rf"^Line 2 of the dataset list '{re.escape(str(tmp_path / 'set.txt'))}': "
+    with pytest.raises(error, match=rf"^Line 2 of the dataset list '{re.escape(str(tmp_path / 'set.txt'))}': "
                                          rf"the array 'odd.npy' for input 'x'{why}$"):
         m.onnx_edit(str(tmp_path / "m.onnx"), str(tmp_path / "e.onnx"), {"x": transform},
                     dataset=str(tmp_path / "set.txt"))
