@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
@@ -155,7 +156,22 @@ WriteGuard::Entry WriteGuard::entry(const std::string& path, const std::string& 
   return e;
 }
 
-void WriteGuard::reads(const std::string& path, const std::string& what) { reads_.push_back(entry(path, what)); }
+void WriteGuard::Entries::add(Entry e) {
+  const size_t at = list.size();
+  by_path.emplace(e.resolved, at);
+  if (e.exists) by_id.emplace(std::make_pair(e.dev, e.ino), at);
+  list.push_back(std::move(e));
+}
+
+const WriteGuard::Entry* WriteGuard::Entries::first_same(const Entry& e) const {
+  size_t first = list.size();
+  if (auto it = by_path.find(e.resolved); it != by_path.end()) first = it->second;
+  if (e.exists)
+    if (auto it = by_id.find({e.dev, e.ino}); it != by_id.end()) first = std::min(first, it->second);
+  return first < list.size() ? &list[first] : nullptr;
+}
+
+void WriteGuard::reads(const std::string& path, const std::string& what) { reads_.add(entry(path, what)); }
 
 std::optional<std::string> WriteGuard::refusal(const std::string& path, const std::string& what) {
   try {
@@ -168,20 +184,15 @@ std::optional<std::string> WriteGuard::refusal(const std::string& path, const st
 
 void WriteGuard::writes(const std::string& path, const std::string& what) {
   Entry out = entry(path, what);
-  auto same = [&](const Entry& other) {
-    return other.resolved == out.resolved || (other.exists && out.exists && other.dev == out.dev && other.ino == out.ino);
-  };
-  for (const Entry& in : reads_)
-    if (same(in))
-      throw Error(pytext::format("The path '{}' of {} resolves to '{}', {}: nothing is written over a file that is "
-                                 "read, so nothing was written.",
-                                 {path, what, in.resolved, in.what}));
-  for (const Entry& other : writes_)
-    if (same(other))
-      throw Error(pytext::format("The path '{}' of {} resolves to '{}', the path of {} as well: one file cannot take "
-                                 "both, so nothing was written.",
-                                 {path, what, out.resolved, other.what}));
-  writes_.push_back(std::move(out));
+  if (const Entry* in = reads_.first_same(out))
+    throw Error(pytext::format("The path '{}' of {} resolves to '{}', {}: nothing is written over a file that is "
+                               "read, so nothing was written.",
+                               {path, what, in->resolved, in->what}));
+  if (const Entry* other = writes_.first_same(out))
+    throw Error(pytext::format("The path '{}' of {} resolves to '{}', the path of {} as well: one file cannot take "
+                               "both, so nothing was written.",
+                               {path, what, out.resolved, other->what}));
+  writes_.add(std::move(out));
 }
 
 }  // namespace vexo

@@ -4,6 +4,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace vexo {
@@ -66,8 +68,23 @@ class WriteGuard {
     bool exists = false;
     unsigned long dev = 0, ino = 0;
   };
+  struct IdHash {
+    size_t operator()(const std::pair<unsigned long, unsigned long>& id) const {
+      return std::hash<unsigned long>()(id.first) * 31 + std::hash<unsigned long>()(id.second);
+    }
+  };
+  // The entries in the order they came, found by resolved path and by file identity: a
+  // dataset of many samples checks each output against every file without a walk over all.
+  struct Entries {
+    std::vector<Entry> list;
+    std::unordered_map<std::string, size_t> by_path;
+    std::unordered_map<std::pair<unsigned long, unsigned long>, size_t, IdHash> by_id;
+    void add(Entry e);
+    // The first entry that is `e`'s file, by path or by identity.
+    const Entry* first_same(const Entry& e) const;
+  };
   static Entry entry(const std::string& path, const std::string& what);
-  std::vector<Entry> reads_, writes_;
+  Entries reads_, writes_;
 };
 
 }  // namespace vexo

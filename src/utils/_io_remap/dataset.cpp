@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <fstream>
 #include <set>
+#include <unordered_map>
 
 #include "api/pass_driver/fold_constant.h"
 #include "api/vexo_utils/image_ops.h"
@@ -161,7 +162,10 @@ class FlatNames {
     std::string ext = extension(wanted);
     std::string stem = wanted.substr(0, wanted.size() - ext.size());
     std::string name = wanted;
-    for (int counter = 1; used_.count(name); ++counter) name = stem + "_" + std::to_string(counter) + ext;
+    // Counters below `next` are taken already: many samples of one file name (a folder per
+    // class, each holding "0.jpg") would otherwise try them all again, one by one.
+    int& next = next_counter_[wanted];
+    while (used_.count(name)) name = stem + "_" + std::to_string(++next) + ext;
     used_.insert(name);
     given_[key] = name;
     return name;
@@ -170,6 +174,7 @@ class FlatNames {
  private:
   ordered_map<std::string, std::string> given_;
   std::set<std::string> used_;
+  std::unordered_map<std::string, int> next_counter_;
 };
 
 }  // namespace
