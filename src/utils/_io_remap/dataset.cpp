@@ -223,6 +223,12 @@ DatasetPlan plan_dataset(const std::string& dataset, const std::string& export_p
       if (std::error_code ec; !fs::exists(e.path, ec))
         vexoLog::e(format("Line {} of the dataset list '{}': the file '{}' for input '{}' is not found (read as '{}').",
                           {std::to_string(l + 1), dataset, entries[n], e.input, e.path}));
+      // A sample copied as it is must be a file: an empty entry (two blanks) reads as the
+      // list's folder.
+      if (std::error_code ec; !e.transformed && fs::is_directory(e.path, ec))
+        vexoLog::e(format("Line {} of the dataset list '{}': the entry '{}' for input '{}' names a folder, not a file "
+                          "(read as '{}').",
+                          {std::to_string(l + 1), dataset, entries[n], e.input, e.path}));
       guard.reads(e.path, format("the file '{}' of line {} of the dataset list", {entries[n], std::to_string(l + 1)}));
       line.push_back(std::move(e));
     }

@@ -174,19 +174,21 @@ def test_a_line_with_more_entries_than_inputs_is_refused_by_name(dataset, logs):
     assert not (tmp_path / "e.onnx").exists() and not (tmp_path / "dataset_for_e").exists()
 
 
-@pytest.mark.parametrize("line, entry, input_name", [
-    ("pic.png\tsub/a.npy raw.bin", "pic.png\tsub/a.npy", "img"),   # a tab separates nothing
-    ("pic.png sub/gone.npy raw.bin", "sub/gone.npy", "feat"),
-], ids=["tab", "missing"])
-def test_a_sample_file_not_found_is_refused_before_anything_is_written(dataset, logs, line, entry, input_name):
+@pytest.mark.parametrize("line, entry, input_name, why", [
+    ("pic.png\tsub/a.npy raw.bin", "pic.png\tsub/a.npy", "img", "is not found"),   # a tab separates nothing
+    ("pic.png sub/gone.npy raw.bin", "sub/gone.npy", "feat", "is not found"),
+    ("pic.png sub/a.npy sub", "sub", "raw", "names a folder, not a file"),    # as an empty entry reads
+], ids=["tab", "missing", "folder"])
+def test_a_sample_file_not_found_is_refused_before_anything_is_written(dataset, logs, line, entry, input_name, why):
     tmp_path, _ = dataset
     model = three_input_model(str(tmp_path / "m.onnx"))
     lists = tmp_path / "lists"
     (lists / "set.txt").write_text("pic.png sub/a.npy raw.bin\n" + line + "\n")
     with pytest.raises(ValueError) as err:
         m.onnx_edit(model, str(tmp_path / "e.onnx"), {"feat": "a,b->b,a"}, dataset=str(lists / "set.txt"))
-    assert str(err.value) == (f"Line 2 of the dataset list '{lists / 'set.txt'}': the file '{entry}' for input "
-                              f"'{input_name}' is not found (read as '{lists / entry}').")
+    kind = "file" if why == "is not found" else "entry"
+    assert str(err.value) == (f"Line 2 of the dataset list '{lists / 'set.txt'}': the {kind} '{entry}' for input "
+                              f"'{input_name}' {why} (read as '{os.path.join(str(lists), entry)}').")
     assert not (tmp_path / "e.onnx").exists() and not (tmp_path / "dataset_for_e").exists()
 
 
