@@ -119,6 +119,57 @@ std::string attr_text(const IRGraph& ir, const NodeProto& n, const char* name) {
   return v.kind() == AttrValue::Kind::STRING ? v.as_str() : std::string();
 }
 
+// The one value of a Pow's constant exponent; nullopt for any other node or exponent.
+std::optional<double> pow_exponent(const IRGraph& ir, const NodeProto& n) {
+  if (n.op_type() != "Pow" || n.input_size() < 2 || !ir.consts.count(n.input(1))) return std::nullopt;
+  const std::optional<Tensor> e = ir.get_const(n.input(1));
+  const std::optional<std::vector<double>> v = e ? norm::as_doubles(*e) : std::nullopt;
+  if (!v || v->empty() || std::any_of(v->begin(), v->end(), [&](double x) { return x != v->front(); }))
+    return std::nullopt;
+  return v->front();
+}
+
+// The tensors below 16 bits from each Pow(2) to a Pow(0.5) that takes their root along a path
+// of single readers: the form a ReduceL2 is computed in, whatever its sum became. They carry
+// squared magnitudes, which need twice the bits: at 8 the squares and the sum of a wide range
+// round the small sums to zero, where the root's own 8 bits would hold them, and a division
+// by the root then meets zero.
+std::vector<std::string> narrow_root_sums(IRGraph& ir, const QuantTab& tab) {
+  std::vector<std::string> out;
+  auto narrow = [&](const std::string& t) {
+    auto it = tab.find(t);
+    return it != tab.end() && (it->second.dtype == "int8" || it->second.dtype == "int4");
+  };
+  for (NodeProto& root : *ir.node) {
+    if (pow_exponent(ir, root) != 0.5) continue;
+    std::vector<const NodeProto*> path{&root};
+    const NodeProto* cur = &root;
+    bool found = false;
+    while (true) {
+      // The one tensor the node reads that is not a constant, and its writer.
+      std::vector<std::string> data;
+      const int reads = cur->op_type() == "Pow" ? 1 : cur->input_size();
+      for (int k = 0; k < reads; ++k)
+        if (!cur->input(k).empty() && !ir.consts.count(cur->input(k))) data.push_back(cur->input(k));
+      if (data.size() != 1) break;
+      const std::vector<NodeProto*> pre = ir.pre_nodes(data[0]);
+      if (pre.empty() || pre[0]->output_size() != 1) break;
+      const std::vector<NodeProto*> readers = every_reader(ir, data[0]);
+      if (readers.size() != 1 || readers[0] != cur) break;
+      cur = pre[0];
+      path.push_back(cur);
+      if (pow_exponent(ir, *cur) == 2.0) {
+        found = true;
+        break;
+      }
+    }
+    if (!found) continue;
+    for (auto it = path.rbegin(); it != path.rend(); ++it)
+      if (narrow((*it)->output(0))) out.push_back((*it)->output(0));
+  }
+  return out;
+}
+
 }  // namespace
 
 std::pair<std::vector<std::string>, std::vector<std::string>> get_want_need_fp16(const IRGraph& ir) {
@@ -260,6 +311,10 @@ int Quantizer::_set_fp16_hybrid(const IoMetas& input_meta) {
         vexoLog::w(format("Node '{}' is out of range of float16! skip hybrid '{}'!", {n.name(), k}));
     }
   }
+  // A QAT model's ranges are its meaning; elsewhere the chain gets the 16 bits it needs.
+  if (!ir.qat)
+    for (const std::string& t : narrow_root_sums(ir, quant_tab))
+      if (!cfg.custom_quantize_layers.count(t)) cfg.custom_quantize_layers[t] = "int16";
   // The island of an operator writing a model output names the operator's output and the
   // output behind the boundary converter, one layer: no repetition of the user's to report.
   apply_hybrid_cfg(ir, quant_tab, cfg, false, "normal", false, false, hybrid_hooks(ir));

@@ -233,3 +233,115 @@ def test_a_normalisation_island_checks_its_squares(case, x_range, ln_range, isla
     assert (q.quant_tab["ln"]["dtype"] == "float16") is island, case
     warned = [t for t in texts(logs, "WARNING") if "out of range of float16" in t]
     assert bool(warned) is not island
+
+
+def root_of_squares(sum_op="ReduceSum", square=2.0, root=0.5, extra_reader=False):
+    """x -> Pow(square) -> a sum -> Pow(root) -> y, as the ReduceL2 conversion writes it (or with
+    the sum a 1x1 Conv of ones, as a sum over the channels becomes)."""
+    nodes = [helper.make_node("Pow", ["x", "two"], ["sq"], name="square")]
+    inits = [init("two", np.array(square, np.float32)), init("half", np.array(root, np.float32))]
+    if sum_op == "ReduceSum":
+        nodes.append(helper.make_node("ReduceSum", ["sq", "axes"], ["sum"], name="sum", keepdims=1))
+        inits.append(init("axes", np.array([2, 3], np.int64)))
+        shape = [1, 4, 1, 1]
+    else:
+        nodes.append(helper.make_node("Conv", ["sq", "ones"], ["sum"], name="sum"))
+        inits.append(init("ones", np.ones((1, 4, 1, 1), np.float32)))
+        shape = [1, 1, 5, 5]
+    nodes.append(helper.make_node("Pow", ["sum", "half"], ["y"], name="root"))
+    outputs = [("y", shape)]
+    if extra_reader:
+        nodes.append(helper.make_node("Relu", ["sq"], ["other"], name="other"))
+        outputs.append(("other", [1, 4, 5, 5]))
+    model = make_model(nodes, [("x", [1, 4, 5, 5])], outputs, inits)
+    ranges = {"x": (0.0, 3.0), "sq": (0.0, 9.0), "sum": (0.0, 225.0), "y": (0.0, 15.0), "other": (0.0, 9.0)}
+    tab = {n: entry(n, lo=lo, hi=hi) for n, (lo, hi) in ranges.items() if n != "other" or extra_reader}
+    return model, tab
+
+
+@pytest.mark.parametrize("case, kw, qkw, raised", [
+    ("the ReduceL2 form", {}, {}, True),
+    ("a sum over the channels as a Conv", {"sum_op": "Conv"}, {}, True),
+    ("squares read elsewhere too", {"extra_reader": True}, {}, False),
+    ("a cube", {"square": 3.0}, {}, False),
+    ("another root", {"root": 0.25}, {}, False),
+    ("a QAT model: its ranges are its meaning", {}, {"qat": True}, False),
+])
+def test_squares_up_to_their_root_run_at_16_bits(case, kw, qkw, raised, logs):
+    # At 8 bits a sum of squares over a wide range rounds its small sums to zero.
+    model, tab = root_of_squares(**kw)
+    q = quantizer(model, tab, **qkw)
+    q._set_fp16_hybrid(boundary(("x",), ("y",), dtype="uint8"))
+    ir, tab = q.ir, q.quant_tab
+    writer = {o: n for n in ir.node for o in n.output}
+    inner = [writer[o] for o in ("sq", "sum")] + [next(n for n in ir.node if n.name == "root")]
+    assert [tab[n.output[0]]["dtype"] for n in inner] == ["int16" if raised else "int8"] * 3, case
+    assert tab["x"]["dtype"] == "int8"
+    if raised:
+        # Converters at both ends: the data is read as it was, and the readers of the root
+        # still get its int8 tensor.
+        square, root = inner[0], inner[2]
+        assert writer[square.input[0]].op_type == "exDataConvert" and attrs(writer[square.input[0]]) == {
+            "i_dtype": "int8", "o_dtype": "int16"}
+        back = writer["y"]
+        assert back.op_type == "exDataConvert" and attrs(back) == {"i_dtype": "int16", "o_dtype": "int8"}
+        assert back.input[0] == root.output[0]
+        assert tab["y"]["dtype"] == "int8"
+        feeds = {"x": np.abs(RNG.standard_normal((1, 4, 5, 5))).astype(np.float32)}
+        np.testing.assert_allclose(Session(ir, ir.model).run(feeds)[0], run_ort(model, feeds)[0], rtol=1e-5)
+    else:
+        assert [n.op_type for n in ir.node].count("exDataConvert") == 0
+    assert texts(logs, "WARNING") == []
+
+
+def test_squares_already_at_16_bits_are_left_alone():
+    model, tab = root_of_squares()
+    for e in tab.values():
+        e["dtype"] = "int16"
+    q = quantizer(model, tab)
+    q._set_fp16_hybrid(boundary(("x",), ("y",), dtype="uint8"))
+    assert [n.op_type for n in q.ir.node] == ["Pow", "ReduceSum", "Pow"]
+
+
+def normalised_by_spatial_norm():
+    """Conv, Relu, the square as a Mul, division by the L2 norm over the spatial axes, Conv: one
+    channel three times the others, so that its sum of squares is about 80 times theirs."""
+    rng = np.random.default_rng(0)
+    w1 = rng.standard_normal((4, 3, 3, 3)).astype(np.float32) * 0.5 * np.float32([1, 1, 1, 3])[:, None, None, None]
+    nodes = [helper.make_node("Conv", ["x", "w1", "b1"], ["c"], pads=[1, 1, 1, 1]),
+             helper.make_node("Relu", ["c"], ["r"]),
+             helper.make_node("Mul", ["r", "r"], ["m"]),
+             helper.make_node("ReduceL2", ["m"], ["n"], axes=[2, 3], keepdims=1),
+             helper.make_node("Add", ["n", "eps"], ["a"]),
+             helper.make_node("Div", ["m", "a"], ["d"]),
+             helper.make_node("Conv", ["d", "w2"], ["y"])]
+    inits = [init("w1", w1), init("b1", np.zeros(4, np.float32)), init("eps", np.array([1e-3], np.float32)),
+             init("w2", rng.standard_normal((4, 4, 1, 1)).astype(np.float32))]
+    return make_model(nodes, [("x", [1, 3, "h", "w"])], [("y", None)], inits), rng
+
+
+@pytest.mark.parametrize("sets", [None, [[[1, 3, 8, 8]], [[1, 3, 6, 10]]]], ids=["fixed", "two shape sets"])
+def test_division_by_an_l2_norm_keeps_its_accuracy_at_int8(tmp_path, monkeypatch, sets):
+    # The norm's sum of squares became an int8 tensor whose small sums were zero: cosine 0.74.
+    import onnx
+    from vexo.api.vexo_api import VEXO
+    monkeypatch.chdir(tmp_path)
+    model, rng = normalised_by_spatial_norm()
+    shapes = [s[0] for s in sets] if sets else [[1, 3, 8, 8]]
+    if not sets:
+        model.graph.input[0].CopyFrom(helper.make_tensor_value_info("x", 1, shapes[0]))
+    onnx.save(model, "m.onnx")
+    for k in range(4):
+        np.save(f"s{k}.npy", rng.standard_normal(shapes[0]).astype(np.float32))
+    (tmp_path / "ds.txt").write_text("".join(f"s{k}.npy\n" for k in range(4)))
+    api = VEXO()
+    assert api.config(target_platform="sx900", **({"dynamic_input": sets} if sets else {})) == 0
+    assert api.load_onnx("m.onnx") == 0
+    assert api.build(do_quantization=True, dataset="ds.txt") == 0 and api.init_runtime() == 0
+    for shape in shapes:
+        for _ in range(3):
+            x = rng.standard_normal(shape).astype(np.float32)
+            ref = run_ort(model, {"x": x})[0].astype(np.float64)
+            got = np.asarray(api.inference([x], data_format="nchw")[0], np.float64).reshape(ref.shape)
+            assert (ref * got).sum() / np.linalg.norm(ref) / np.linalg.norm(got) > 0.99, shape
+    api.release()
