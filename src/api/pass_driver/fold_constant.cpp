@@ -621,7 +621,9 @@ bool Folder::complete_graph(size_t i, const NodeProto& node, GraphProto& graph,
     in = *r;
     if (open_zero.count(in.name()) && in.type().has_tensor_type())
       for (auto& d : *in.mutable_type()->mutable_tensor_type()->mutable_shape()->mutable_dim())
-        if (d.dim_value() == 0) d.set_dim_value(-1);
+        // Only a recorded 0: an unknown or named size is open already, and a -1 in its place
+        // would reach a shape function of an extended node as a size.
+        if (d.has_dim_value() && d.dim_value() == 0) d.set_dim_value(-1);
   }
   for (const TensorProto* t : ivalues) *graph.add_initializer() = *t;
   bool check = true;

@@ -76,6 +76,89 @@ const char* const usage_message =
     "    The op_type of this new OP is recommended to start with 'cst', and the 'shape_infer'\n"
     "    and 'compute' functions need to be implemented.\n";
 
+// What a user's compute returned, held to the form the runs take: a sequence of one array per
+// node output, each of the element type and known sizes the user's own shape function gives
+// for these inputs. A bare array would be walked as that many outputs, and a value of another
+// type fails later in the engine naming neither the node nor the kind.
+void check_user_outputs(nb::handle user, nb::handle node, nb::handle inputs, nb::handle outs) {
+  const std::string op = text(nb::str(nb::getattr(user, "op_type")));
+  const std::string name = text(nb::str(nb::getattr(node, "name")));
+  nb::object out_names = nb::getattr(node, "output");
+  const size_t n_out = nb::len(out_names);
+  const std::string who = pytext::format("The compute of the user kind '{}' for node '{}'", {op, name});
+  if (!PyList_Check(outs.ptr()) && !PyTuple_Check(outs.ptr()))
+    VEXOLog::e(pytext::format("{} gives an object of type {}: it must return a list with one array per output ({} here)!",
+                              {who, text(nb::str(nb::getattr(nb::handle((PyObject*)Py_TYPE(outs.ptr())), "__name__"))),
+                               std::to_string(n_out)}));
+  // Outputs left unnamed at the end need no array.
+  size_t n_named = n_out;
+  while (n_named > 0 && text(nb::str(out_names[n_named - 1])).empty()) --n_named;
+  if (nb::len(outs) < n_named || nb::len(outs) > n_out)
+    VEXOLog::e(pytext::format("{} gives {} arrays for its {} outputs!",
+                              {who, std::to_string(nb::len(outs)), std::to_string(n_out)}));
+  nb::module_ np = nb::module_::import_("numpy");
+  nb::handle ndarray = np.attr("ndarray");
+  nb::list shapes, dtypes;
+  bool typed = true;
+  for (nb::handle a : inputs) {
+    if (a.is_none()) continue;
+    if (PyObject_IsInstance(a.ptr(), ndarray.ptr()) != 1) {
+      typed = false;
+      break;
+    }
+    shapes.append(nb::list(nb::getattr(a, "shape")));
+    dtypes.append(nb::getattr(a, "dtype"));
+  }
+  nb::object declared;
+  if (typed) {
+    // The shape function typed the node before any run; one that cannot answer for concrete
+    // inputs is no reason to stop a compute that may be right.
+    PyObject* r = PyObject_CallMethod(user.ptr(), "shape_infer", "OOO", node.ptr(), shapes.ptr(), dtypes.ptr());
+    if (r) declared = nb::steal(r);
+    else PyErr_Clear();
+  }
+  nb::object want_shapes, want_dtypes;
+  if (declared.is_valid() && (PyTuple_Check(declared.ptr()) || PyList_Check(declared.ptr())) &&
+      nb::len(declared) == 2) {
+    want_shapes = declared[0];
+    want_dtypes = declared[1];
+  }
+  for (size_t i = 0; i < nb::len(outs); ++i) {
+    nb::object v = outs[i];
+    const std::string out = text(nb::str(out_names[i]));
+    if (out.empty()) continue;
+    if (PyObject_IsInstance(v.ptr(), ndarray.ptr()) != 1)
+      VEXOLog::e(pytext::format("{} gives output {} '{}' of type {}, not a NumPy array!",
+                                {who, std::to_string(i), out,
+                                 text(nb::str(nb::getattr(nb::handle((PyObject*)Py_TYPE(v.ptr())), "__name__")))}));
+    if (!want_dtypes.is_valid() || nb::len(want_dtypes) <= i) continue;
+    PyObject* dt = PyObject_CallMethod(np.ptr(), "dtype", "O", nb::object(want_dtypes[i]).ptr());
+    if (!dt) {
+      PyErr_Clear();
+      continue;
+    }
+    nb::object want = nb::steal(dt);
+    nb::object got = nb::getattr(v, "dtype");
+    if (!got.equal(want))
+      VEXOLog::e(pytext::format("{} gives output {} '{}' as {}, but its shape_infer gives {}: return the arrays "
+                                "in the element types shape_infer gives!",
+                                {who, std::to_string(i), out, text(nb::str(got)), text(nb::str(want))}));
+    if (!want_shapes.is_valid() || nb::len(want_shapes) <= i) continue;
+    nb::object ws = want_shapes[i];
+    if (!PyList_Check(ws.ptr()) && !PyTuple_Check(ws.ptr())) continue;
+    nb::object gs = nb::getattr(v, "shape");
+    bool same = nb::len(ws) == nb::len(gs);
+    for (size_t k = 0; same && k < nb::len(ws); ++k) {
+      nb::object d = ws[k];
+      // Only the sizes the shape function states: an unknown one (None, a name) takes any.
+      if (PyLong_Check(d.ptr()) && !PyBool_Check(d.ptr()) && d.not_equal(nb::object(gs[k]))) same = false;
+    }
+    if (!same)
+      VEXOLog::e(pytext::format("{} gives output {} '{}' of shape {}, but its shape_infer gives {}!",
+                                {who, std::to_string(i), out, text(nb::repr(nb::list(gs))), text(nb::repr(ws))}));
+  }
+}
+
 int reg_user_kind(nb::handle self, nb::object user) {
   if (std::string(Py_TYPE(user.ptr())->tp_name) == "type") user = user();
 
@@ -128,7 +211,9 @@ int reg_user_kind(nb::handle self, nb::object user) {
     nb::object partial = nb::module_::import_("functools").attr("partial");
     nb::object infer = nb::cpp_function(
         [](nb::handle self, nb::handle, nb::handle node, nb::handle inputs, nb::handle, nb::handle) {
-          return self.attr("compute")(node, inputs);
+          nb::object outs = self.attr("compute")(node, inputs);
+          check_user_outputs(self, node, inputs, outs);
+          return outs;
         },
         nb::name("infer"), "user"_a.none(), "ir"_a.none(), "node"_a.none(), "inputs"_a.none(), "inters"_a.none(),
         "quant_tab"_a.none());

@@ -149,3 +149,70 @@ def test_an_op_type_that_is_not_utf8_is_refused_by_name_and_names_no_kind(logs):
     with pytest.raises(ValueError, match=r"The op_type 'cst\\udc80' of the user kind is not UTF-8 text"):
         api.reg_user_kind(type("K", (), {"op_type": op_type, **_methods(good_shape, good_compute)}))
     assert api.base.user_kind == []
+
+
+def _kind_model(op_type, outputs=("t",)):
+    nodes = [helper.make_node(op_type, ["x"], list(outputs), name="k"), helper.make_node("Relu", ["t"], ["y"], name="r")]
+    graph = helper.make_graph(nodes, "k", [helper.make_tensor_value_info("x", 1, [1, 3, 4, 4])],
+                              [helper.make_tensor_value_info("y", 1, [1, 3, 4, 4])])
+    return helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)])
+
+
+@pytest.mark.parametrize("name, compute, text", [
+    # a bare array would be walked as one output per row: a result of another shape, silently
+    ("cstBare", lambda x: x * 2, "gives an object of type ndarray: it must return a list with one array per output (1 here)!"),
+    ("cstNone", lambda x: [None], "gives output 0 't' of type NoneType, not a NumPy array!"),
+    ("cstEmpty", lambda x: [], "gives 0 arrays for its 1 outputs!"),
+    ("cstWide", lambda x: [np.zeros(x.shape) + x], "gives output 0 't' as float64, but its shape_infer gives float32"),
+    ("cstSmall", lambda x: [x[0]], "gives output 0 't' of shape [3, 4, 4], but its shape_infer gives [1, 3, 4, 4]!"),
+    ("cstTuple", lambda x: (x * 2,), None),
+])
+def test_what_a_compute_returns_is_held_to_its_shape_function(logs, name, compute, text):
+    from vexo.api.model_net import IRGraph
+    from vexo.api.session import Session
+    api = VEXO()
+    kind = type(name, (), {"op_type": name, "shape_infer": good_shape,
+                           "compute": lambda self, node, inputs: compute(inputs[0])})
+    assert api.reg_user_kind(kind) == 0
+    ir = IRGraph(_kind_model(name))
+    x = np.random.default_rng(0).random((1, 3, 4, 4), np.float32)
+    if text is None:
+        assert np.array_equal(Session(ir, ir.model).run({"x": x})[0], x * 2)
+        return
+    with pytest.raises(ValueError) as err:
+        Session(ir, ir.model).run({"x": x})
+    assert f"The compute of the user kind '{name}' for node 'k' {text}" in str(err.value)
+    logs.clear()
+
+
+def test_an_unnamed_last_output_needs_no_array():
+    from vexo.api.model_net import IRGraph
+    from vexo.api.session import Session
+    api = VEXO()
+    kind = type("cstOneOfTwo", (), {"op_type": "cstOneOfTwo",
+                                     "shape_infer": lambda self, node, in_shapes, in_dtypes: (in_shapes * 2, in_dtypes * 2),
+                                     "compute": lambda self, node, inputs: [inputs[0] + 1]})
+    assert api.reg_user_kind(kind) == 0
+    ir = IRGraph(_kind_model("cstOneOfTwo", ("t", "")))
+    x = np.ones((1, 3, 4, 4), np.float32)
+    assert np.array_equal(Session(ir, ir.model).run({"x": x})[0], x + 1)
+
+
+def test_a_user_kind_folds_node_by_node_under_two_shape_sets(tmp_path):
+    """Sizes the sets do not share are unknown in the graph: the single-node models hand them
+    to the kind's shape function as unknown, not as -1."""
+    import vexo.api.pass_driver as pd
+    api = VEXO()
+    assert api.reg_user_kind(cstTwice) == 0
+    model = twice_model()
+    model.graph.input[0].type.tensor_type.shape.dim[2].dim_param = "h"
+    model.graph.input[0].type.tensor_type.shape.dim[3].dim_param = "w"
+    path = str(tmp_path / "twice_dyn.onnx")
+    onnx.save(model, path)
+    assert api.config(target_platform="sx900", dynamic_input=[[[1, 3, 8, 8]], [[1, 3, 4, 6]]]) == 0
+    assert api.load_onnx(path) == 0
+    base = api.base
+    opt = pd.GraphOptimizer(base.ir, base.inputs_meta, {}, None)
+    opt.fold_eval = "per_node"
+    opt.fold_constant(None)
+    assert [n.op_type for n in base.ir.node] == ["Conv", "cstTwice", "Relu"]
