@@ -97,7 +97,7 @@ void check_user_outputs(nb::handle user, nb::handle node, nb::handle inputs, nb:
     VEXOLog::e(pytext::format("{} gives {} arrays for its {} outputs!",
                               {who, std::to_string(nb::len(outs)), std::to_string(n_out)}));
   nb::module_ np = nb::module_::import_("numpy");
-  nb::handle ndarray = np.attr("ndarray");
+  nb::object ndarray = np.attr("ndarray");
   nb::list shapes, dtypes;
   bool typed = true;
   for (nb::handle a : inputs) {
