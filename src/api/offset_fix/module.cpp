@@ -6,6 +6,8 @@
 #include <nanobind/nanobind.h>
 
 #include <string>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "api/err_calib/layer_run.h"
@@ -90,15 +92,45 @@ bool add_channel_means(const IBC& self, nb::handle diff_out, nb::handle b_np, nb
   return true;
 }
 
+// How many nodes read each name, counted once per run over the list and the graphs its nodes
+// hold: a bias that several layers share would take the correction of whichever came last.
+using ReaderCounts = std::unordered_map<std::string, int64_t>;
+
+void count_readers(const vexo::onnx::NodeProto& n, ReaderCounts& counts) {
+  std::unordered_set<std::string> seen(n.input().begin(), n.input().end());
+  for (const std::string& name : seen)
+    if (!name.empty()) ++counts[name];
+  for (const vexo::onnx::AttributeProto& a : n.attribute()) {
+    if (a.has_g())
+      for (const vexo::onnx::NodeProto& m : a.g().node()) count_readers(m, counts);
+    for (const vexo::onnx::GraphProto& g : a.graphs())
+      for (const vexo::onnx::NodeProto& m : g.node()) count_readers(m, counts);
+  }
+}
+
+ReaderCounts reader_counts(const vexo::IRGraph& ir) {
+  ReaderCounts counts;
+  for (const vexo::onnx::NodeProto& n : *ir.node) count_readers(n, counts);
+  return counts;
+}
+
 // Corrects the bias of one member of a group over the quantised input `i_name`.
-void correct_member(IBC& self, vexo::ConstRestore& orig_guard, nb::handle sess, nb::handle sess_layer,
-                    nb::handle i_name, nb::handle i_par, nb::dict f, nb::dict q) {
+void correct_member(IBC& self, vexo::ConstRestore& orig_guard, const ReaderCounts& readers,
+                    std::unordered_set<std::string>& shared_told, nb::handle sess,
+                    nb::handle sess_layer, nb::handle i_name, nb::handle i_par, nb::dict f, nb::dict q) {
   nb::object nod = sess_layer.attr("graph").attr("node")[0];
   const std::string op = vexo::py::text(nod.attr("op_type"));
   if (op != "Conv" && op != "ConvTranspose" && op != "Gemm") return;
   nb::tuple wb = get_w_b(self, sess_layer);
   nb::object w = wb[0], w_np = wb[1], w_name = wb[2], b = wb[3], b_np = wb[4], b_name = wb[5];
   if (!vexo::py::truthy(w) || !vexo::py::truthy(b) || !vexo::py::truthy(sess)) return;
+  if (auto it = readers.find(vexo::py::text(b_name)); it != readers.end() && it->second > 1) {
+    if (shared_told.insert(it->first).second)
+      vexo::VEXOLog::w(vexo::pytext::format(
+          "The bias correction left the bias {} as it was: {} nodes read it, and each layer needs its own correction",
+          {vexo::pytext::repr(it->first), std::to_string(it->second)}));
+    return;
+  }
   nb::object w_par = self.quant_tab[w_name];
   nb::object fake = calib("fake_tensor");
 
@@ -156,6 +188,8 @@ void layer_loop(IBC& self, vexo::ConstRestore& orig_guard) {
   if (!vexo::py::truthy(self.ir.attr("expand_batch")(n_lines))) self.batch_size = n_lines;
   nb::tuple layers = nb::tuple(self.ir.attr("create_ir_layers")("fuse_op"_a = true, "quant_tab"_a = self.quant_tab));
   nb::object ir_layers = layers[0], can_frees = layers[1], next_ids = layers[2];
+  const ReaderCounts readers = reader_counts(nb::cast<vexo::IRGraph&>(self.ir));
+  std::unordered_set<std::string> shared_told;
   const size_t n_layers = nb::len(ir_layers);
   nb::dict f, q;
   std::vector<bool> visited(n_layers, false);
@@ -195,7 +229,7 @@ void layer_loop(IBC& self, vexo::ConstRestore& orig_guard) {
       const bool skip = lr::can_skip(self.ir, i_name, sesses, sesses_id, ir_layers, next_ids, false);
       if ((dtype == "int4" || dtype == "int8" || dtype == "int16") && !skip) {
         for (size_t i = 0; i < sesses.size(); ++i)
-          correct_member(self, orig_guard, sesses[i], ir_layers[sesses_id[i]], i_name, i_par, f, q);
+          correct_member(self, orig_guard, readers, shared_told, sesses[i], ir_layers[sesses_id[i]], i_name, i_par, f, q);
       }
     }
     forward_group(self, sesses, sesses_id, ir_layers, visited, q);

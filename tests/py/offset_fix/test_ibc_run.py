@@ -353,6 +353,28 @@ def test_one_tensor_feeds_a_group_of_consumers(tmp_path, logs, monkeypatch):
     # float run, reference and quantised runs when corrected, forward run
     assert {n: runs.count(n) for n in set(runs)} == {"relu": 2, "conva": 4, "convb": 2, "convc": 4}
 
+def test_a_bias_that_two_layers_share_is_left_as_it_was(tmp_path, logs):
+    """conva and convb read one bias constant: each would write its own correction into it,
+    the last one winning for both. It stays; convc's own bias is still corrected."""
+    rng = np.random.default_rng(6)
+    w = {k: (rng.standard_normal((3, 2, 3, 3)) * 0.5).astype(np.float32) for k in "abc"}
+    b = {k: rng.standard_normal(3).astype(np.float32) for k in "sc"}
+    nodes = [helper.make_node("Relu", ["x"], ["r"], name="relu"),
+             helper.make_node("Conv", ["r", "wa", "bs"], ["ya"], name="conva"),
+             helper.make_node("Conv", ["r", "wb", "bs"], ["yb"], name="convb"),
+             helper.make_node("Conv", ["r", "wc", "bc"], ["yc"], name="convc")]
+    inits = [init("w" + k, v) for k, v in w.items()] + [init("b" + k, v) for k, v in b.items()]
+    model = make_model(nodes, [("x", [1, 2, 6, 6])], [(f"y{k}", [1, 3, 4, 4]) for k in "abc"], inits)
+    ir = IRGraph(model)
+    param, samples = dataset(tmp_path, n=3, shape=(1, 2, 6, 6))
+    IBC(ir, param, table(ir, model, samples)).run()
+    after = biases(ir)
+    np.testing.assert_array_equal(after["bs"], b["s"])
+    assert np.abs(after["bc"] - b["c"]).min() > 0
+    (told,) = [t for t in texts(logs, "WARNING") if "'bs'" in t]  # once, not once per layer
+    assert "left the bias 'bs' as it was: 2 nodes read it" in told
+    logs.clear()
+
 
 def test_a_built_network_whose_batch_cannot_widen_is_corrected_sample_by_sample(tmp_path, logs, monkeypatch):
     # The spatial mean before the Linear comes out of the build as a Transpose of the 4-D
