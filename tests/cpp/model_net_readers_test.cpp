@@ -6,6 +6,7 @@
 #include <functional>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <random>
 #include <string>
 #include <tuple>
@@ -18,6 +19,7 @@
 #include "api/model_net/graph_norm_util.h"
 #include "api/node_kit/node_kit.h"
 #include "api/pass_driver/graph_optimizer.h"
+#include "api/pass_driver/sweep_memo.h"
 #include "outside/rules_utils/rule_query.h"
 #include "common/error.h"
 #include "graph_fixture.h"
@@ -952,78 +954,105 @@ TEST(FuseReaders, TheCountOfReadersAlikeIsKeptForEachShapeSet) {
 }
 
 // The came-back fingerprint keeps the constants' digests and each node's constant reads
-// between the fusion pass's sweeps, from what the index records: after each kind of change
-// the kept form must give the whole computation's value.
+// between the fusion pass's sweeps, from what the index records, and with the pass's record of
+// edits each node's own part while its cell has not moved: after each kind of change the kept
+// form must give the whole computation's value. The writes made here in place are reported as
+// the pass reports a firing's matched nodes and the attribute setters report theirs.
 TEST(FuseReaders, TheKeptFingerprintFollowsWhatTheIndexRecords) {
-  testing::ModelParts parts;
-  parts.nodes = {make_node("Relu", {"x"}, {"t0"}, "r0"), make_node("Add", {"t0", "c"}, {"t1"}, "a1"),
-                 make_node("Sigmoid", {"x"}, {"u"}, "s"), make_node("Mul", {"t1", "u"}, {"y"}, "m")};
-  parts.inputs = {{"x", {4}}};
-  parts.outputs = {{"y", {4}}};
-  parts.initializers = {testing::float_tensor("c", {1.0f, 1.0f, 1.0f, 1.0f})};
-  testing::install_identity_services();
-  IRGraph ir(testing::make_model(parts));
-  ir.rebuild(false, false);
-  ReaderScope scope(ir);
-  StructureFingerprint kept;
-  auto same = [&](const char* step) {
-    const std::optional<Touched> touched = touched_since_asked(ir);
-    StructureFingerprint::Changes changes;
-    if (touched) changes = {&touched->nodes, &touched->names};
-    EXPECT_EQ(kept.of(ir, touched ? &changes : nullptr), graph_structure_fingerprint(ir)) << step;
-  };
-  same("first");
-  const uint64_t before = graph_structure_fingerprint(ir);
-  {
-    // A firing that replaces the Relu by an Elu in place of it.
-    NodeProto* const matched[] = {&ir.node->at(0)};
-    FiringScope firing(ir, matched, "probe");
-    NodeProto elu = make_node("Elu", {"x"}, {"t0"}, "e0");
-    NodeProto* const placed[] = {&elu};
-    replace_nodes_loose(ir, matched, placed);
-    firing.end();
+  for (const bool with_record : {false, true}) {
+    SCOPED_TRACE(with_record ? "with the record's cells" : "by the index alone");
+    testing::ModelParts parts;
+    parts.nodes = {make_node("Relu", {"x"}, {"t0"}, "r0"), make_node("Add", {"t0", "c"}, {"t1"}, "a1"),
+                   make_node("Sigmoid", {"x"}, {"u"}, "s"), make_node("Mul", {"t1", "u"}, {"y"}, "m")};
+    parts.inputs = {{"x", {4}}};
+    parts.outputs = {{"y", {4}}};
+    parts.initializers = {testing::float_tensor("c", {1.0f, 1.0f, 1.0f, 1.0f})};
+    testing::install_identity_services();
+    IRGraph ir(testing::make_model(parts));
+    ir.rebuild(false, false);
+    ReaderScope scope(ir);
+    SweepMemo memo;
+    std::optional<TouchReporting> reporting;
+    if (with_record) reporting.emplace(ir, memo);
+    StructureFingerprint kept;
+    auto same = [&](const char* step) {
+      const std::optional<Touched> touched = touched_since_asked(ir);
+      StructureFingerprint::Changes changes;
+      if (touched) changes = {&touched->nodes, &touched->names, with_record ? &memo : nullptr};
+      EXPECT_EQ(kept.of(ir, touched ? &changes : nullptr), graph_structure_fingerprint(ir)) << step;
+    };
+    same("first");
+    const uint64_t before = graph_structure_fingerprint(ir);
+    {
+      // A firing that replaces the Relu by an Elu in place of it.
+      NodeProto* const matched[] = {&ir.node->at(0)};
+      FiringScope firing(ir, matched, "probe");
+      NodeProto elu = make_node("Elu", {"x"}, {"t0"}, "e0");
+      NodeProto* const placed[] = {&elu};
+      replace_nodes_loose(ir, matched, placed);
+      firing.end();
+    }
+    ir.rebuild(false, false);
+    same("a node replaced");
+    EXPECT_NE(graph_structure_fingerprint(ir), before);
+    {
+      // A firing that writes a matched node's attribute in place, and removes nothing.
+      NodeProto* const matched[] = {&ir.node->at(0), &ir.node->at(1)};
+      FiringScope firing(ir, matched, "probe");
+      onnx::AttributeProto* a = matched[0]->add_attribute();
+      a->set_name("alpha");
+      a->set_type(onnx::AttributeProto::FLOAT);
+      a->set_f(0.5f);
+      ir.set_input(*matched[1], 1, "x");
+      firing.end();
+      for (NodeProto* n : matched) report_touched_node(ir, *n);
+    }
+    ir.rebuild(false, false);
+    same("an attribute written beside a rewired input");
+    // Between two calls with nothing else in between (a rebuild's whole inference may replace
+    // the list, which tells the record that anything may have changed): only an attribute of
+    // a node the index does not hold, which the record alone tells.
+    same("nothing written");
+    {
+      NodeProto& s = ir.node->at(ir.index("s"));
+      s.add_attribute()->CopyFrom(ir.node->at(0).attribute(0));
+      report_touched_node(ir, s);
+    }
+    same("an attribute written outside a firing");
+    // The rebuild's sort puts the Sigmoid, which reads only the graph input, first.
+    ir.rebuild(false, true);
+    same("the list sorted");
+    const float twos[4] = {2, 2, 2, 2};
+    ir.set_const("c", Tensor::from_bytes(DType::FLOAT, {4}, twos, sizeof twos));
+    ir.rebuild(false, false);
+    same("a constant written");
+    {
+      // A try that writes an attribute of a node it holds and declines.
+      NodeProto* const matched[] = {&ir.node->at(0)};
+      FiringScope firing(ir, matched, "probe");
+      matched[0]->set_domain("ai.other");
+      firing.end();
+      report_touched_node(ir, *matched[0]);
+    }
+    ir.rebuild(false, false);
+    same("an attribute written in a declined try");
+    {
+      // A constant read by a node the firing rewires beside its match: its kept reads go.
+      NodeProto* const matched[] = {&ir.node->at(ir.index("m"))};
+      FiringScope firing(ir, matched, "probe");
+      ir.set_input(ir.node->at(ir.index("a1")), 1, "c");
+      firing.end();
+    }
+    ir.rebuild(false, false);
+    same("a node rewired to a constant");
+    {
+      // Anything may have changed: every own part is taken again.
+      ir.node->at(ir.index("m")).set_domain("ai.again");
+      report_touched_all(ir);
+    }
+    ir.rebuild(false, false);
+    same("the record told that anything may have changed");
   }
-  ir.rebuild(false, false);
-  same("a node replaced");
-  EXPECT_NE(graph_structure_fingerprint(ir), before);
-  {
-    // A firing that writes a matched node's attribute in place, and removes nothing.
-    NodeProto* const matched[] = {&ir.node->at(0), &ir.node->at(1)};
-    FiringScope firing(ir, matched, "probe");
-    onnx::AttributeProto* a = matched[0]->add_attribute();
-    a->set_name("alpha");
-    a->set_type(onnx::AttributeProto::FLOAT);
-    a->set_f(0.5f);
-    ir.set_input(*matched[1], 1, "x");
-    firing.end();
-  }
-  ir.rebuild(false, false);
-  same("an attribute written beside a rewired input");
-  // The rebuild's sort puts the Sigmoid, which reads only the graph input, first.
-  ir.rebuild(false, true);
-  same("the list sorted");
-  const float twos[4] = {2, 2, 2, 2};
-  ir.set_const("c", Tensor::from_bytes(DType::FLOAT, {4}, twos, sizeof twos));
-  ir.rebuild(false, false);
-  same("a constant written");
-  {
-    // A try that writes an attribute of a node it holds and declines.
-    NodeProto* const matched[] = {&ir.node->at(0)};
-    FiringScope firing(ir, matched, "probe");
-    matched[0]->set_domain("ai.other");
-    firing.end();
-  }
-  ir.rebuild(false, false);
-  same("an attribute written in a declined try");
-  {
-    // A constant read by a node the firing rewires beside its match: its kept reads go.
-    NodeProto* const matched[] = {&ir.node->at(ir.index("m"))};
-    FiringScope firing(ir, matched, "probe");
-    ir.set_input(ir.node->at(ir.index("a1")), 1, "c");
-    firing.end();
-  }
-  ir.rebuild(false, false);
-  same("a node rewired to a constant");
 }
 
 // A model assigned anew under a running pass: the readers are those of the new list, not

@@ -757,9 +757,7 @@ uint64_t StructureFingerprint::of(const IRGraph& ir, const Changes* changes) {
   // A node's constant reads are kept where the node is no touched one and stands, among the
   // nodes kept, in the order the last walk had them; each node passed over on the way must
   // be a touched one (it left the list). Anything else (a list reordered or replaced) takes
-  // them all again. The nodes' own parts are taken again every time: their attributes are
-  // written in many ways the record does not follow, and they cost a hash of each node, not
-  // the look-ups of its names.
+  // them all again.
   std::vector<int64_t> kept_at(static_cast<size_t>(n_nodes), -1);
   if (touched && !nodes_.empty()) {
     PointerSet<onnx::NodeProto> t;
@@ -784,9 +782,36 @@ uint64_t StructureFingerprint::of(const IRGraph& ir, const Changes* changes) {
     }
     if (!stands) std::fill(kept_at.begin(), kept_at.end(), -1);
   }
+  // A kept node's own part stands while its cell has not moved: the record hears of every
+  // write of a node (the pass's audit holds it to that), attributes included.
+  TouchGenerations* gens = changes ? changes->gens : nullptr;
+  const bool own_kept =
+      gens && gens->epoch() == own_epoch_ && own_.size() == nodes_.size() && own_cell_.size() == nodes_.size();
   std::vector<uint64_t> own(nodes.size());
+  std::vector<const uint32_t*> own_cell(gens ? nodes.size() : 0, nullptr);
+  std::vector<uint32_t> own_gen(gens ? nodes.size() : 0, 0);
   std::string attr_bytes;
-  for (size_t i = 0; i < nodes.size(); ++i) own[i] = node_own_digest(*nodes[i], attr_bytes);
+  for (size_t i = 0; i < nodes.size(); ++i) {
+    const int64_t j = kept_at[i];
+    if (own_kept && j >= 0) {
+      const auto at = static_cast<size_t>(j);
+      if (const uint32_t* cell = own_cell_[at]; cell && *cell == own_gen_[at]) {
+        own[i] = own_[at];
+        own_cell[i] = cell;
+        own_gen[i] = own_gen_[at];
+        continue;
+      }
+    }
+    own[i] = node_own_digest(*nodes[i], attr_bytes);
+    if (gens) {
+      own_cell[i] = gens->node_cell(nodes[i]);
+      own_gen[i] = *own_cell[i];
+    }
+  }
+  own_epoch_ = gens ? gens->epoch() : ~uint64_t{0};
+  own_cell_ = std::move(own_cell);
+  own_gen_ = std::move(own_gen);
+  own_ = own;
   nodes_ = std::move(nodes);
   // The constants a kept node reads keep their digests but for those written since, told by
   // name: the names' lengths sift out nearly every read before a look-up.
@@ -904,6 +929,9 @@ uint64_t StructureFingerprint::of(const IRGraph& ir, const Changes* changes) {
 
 std::string StructureFingerprint::stale_part(const IRGraph& ir) const {
   const onnx::GraphProto& g = ir.model.graph();
+  std::string attr_bytes;
+  for (size_t i = 0; i < own_.size() && i < nodes_.size(); ++i)
+    if (own_[i] != node_own_digest(*nodes_[i], attr_bytes)) return "the own part of the node " + nodes_[i]->name();
   if (!reads_kept_) return {};
   ConstDigests constant(ir);
   for (int i = 0; i < g.node_size() && static_cast<size_t>(i) + 1 < reads_at_.size(); ++i) {

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "api/model_net/read_record.h"
 #include "common/onnx_proto.h"
 
 #include "common/quant_tab.h"
@@ -45,6 +46,9 @@ class StructureFingerprint {
   struct Changes {
     const std::vector<const onnx::NodeProto*>* nodes = nullptr;
     const std::vector<std::string>* names = nullptr;
+    // The record's generations of the nodes, where every write of a node moves its cell: a
+    // kept node whose cell has not moved keeps its own part too.
+    TouchGenerations* gens = nullptr;
   };
   // The graph's graph_structure_fingerprint. Without `changes` (not known) every part is
   // taken again. The makers of the inputs come from the rebuild's links where they stand for
@@ -52,8 +56,8 @@ class StructureFingerprint {
   uint64_t of(const IRGraph& ir, const Changes* changes);
   // The constants' digests worked out so far (those kept are not counted).
   uint64_t constants_taken() const { return constants_taken_; }
-  // For an audit that found the kept form wrong: the first constant read whose kept digest is
-  // not its own now (empty when none).
+  // For an audit that found the kept form wrong: the first node whose kept own part, or
+  // constant read whose kept digest, is not its own now (empty when none).
   std::string stale_part(const IRGraph& ir) const;
 
   // A constant's digest, with where its values lay when it was taken and the last walk that
@@ -66,6 +70,12 @@ class StructureFingerprint {
 
  private:
   std::vector<const onnx::NodeProto*> nodes_;
+  // Each node's own part (op, domain, outputs named, attributes), with its cell and the
+  // generation it was taken at, by place in nodes_; kept while the epoch is.
+  std::vector<uint64_t> own_;
+  std::vector<const uint32_t*> own_cell_;
+  std::vector<uint32_t> own_gen_;
+  uint64_t own_epoch_ = ~uint64_t{0};
   // The digests of each node's constant reads, by input slot (see of()).
   std::vector<uint64_t> reads_;
   std::vector<size_t> reads_at_;

@@ -1705,15 +1705,16 @@ void FusePass::flush_removals() {
 }
 
 // The graph's structure fingerprint, the constant reads of the nodes the sweep did not touch
-// kept from the last call; all are taken again where the record cannot tell, where the graph
-// holds branches or bodies or has shape sets, and where a rebuild's sort moved a node
-// (StructureFingerprint::of finds that). With the pass's audit on, the whole computation
+// kept from the last call, and their own parts while the memo heard no write of them; all
+// are taken again where the record cannot tell, where the graph holds branches or bodies or
+// has shape sets, and where a rebuild's sort moved a node (StructureFingerprint::of finds
+// that). With the pass's audit on, the whole computation
 // must give the same.
 uint64_t FusePass::structure_fingerprint() {
   std::optional<Touched> touched = touched_since_asked(ir_);
   if (bodies_ || ir_.dynamic_diff) touched.reset();
   StructureFingerprint::Changes changes;
-  if (touched) changes = {&touched->nodes, &touched->names};
+  if (touched) changes = {&touched->nodes, &touched->names, &memo_};
   const uint64_t fp = fingerprint_.of(ir_, touched ? &changes : nullptr);
   if (fuse_audit_enabled()) {
     const uint64_t whole = graph_structure_fingerprint(ir_);
