@@ -118,6 +118,8 @@ struct InferScratch {
     bool read_done = false, out_done = false;
     bool is_read = false;  // some node reads it
     InferMemo::Digest read, written;
+    // The record's cell of the name, taken at the first node digest kept with it.
+    const uint32_t* cell = nullptr;
   };
 
   ViewTable<int> names;
@@ -142,9 +144,22 @@ struct InferScratch {
     const std::string* name = nullptr;
     uint32_t gen = 0;
     InferMemo::Digest d;
+    // Nodes only: the node's whole digest (its message and what it reads and writes of its
+    // names' entries), kept while its message's digest is and the cells of its names, at
+    // name_deps[deps_at ..] (deps_n of them), have not moved.
+    bool node_kept = false;
+    uint32_t deps_at = 0, deps_n = 0;
+    InferMemo::Digest node_d;
   };
   std::vector<Kept> kept[5], was;
   uint64_t kept_epoch = 0;
+  struct Dep {
+    const uint32_t* cell;
+    uint32_t gen;
+  };
+  // Appended to as node digests are kept; made compact again once mostly stale.
+  std::vector<Dep> name_deps, deps_was;
+  std::vector<int> redo;
 };
 
 namespace {
@@ -162,6 +177,10 @@ struct Index {
 
   // The record's generations, where they stand for this model.
   TouchGenerations* gens = nullptr;
+  // Whether node digests are kept by them: not for a model a whole inference has just written,
+  // in place or anew, without a report of each entry (the record hears that anything may have
+  // changed only once the inference returns).
+  bool nodes_kept = true;
 
   Index(const ModelProto& model, InferMemo& memo)
       : m(model), s(scratch_of(memo)), gens(memo.gens_of == &model ? memo.gens : nullptr) {}
@@ -384,6 +403,7 @@ struct Index {
       }
       kept.msg = &msg;
       kept.cell = nullptr;
+      kept.node_kept = false;
       kept.d = message_digest(msg, bytes);
       return kept.d;
     };
@@ -419,6 +439,7 @@ struct Index {
     if (!indexed) return false;
     cached = true;
     s.digests.resize(static_cast<size_t>(n_nodes));
+    if (gens && nodes_kept && node_digests_kept(n_nodes)) return true;
     for_chunks(static_cast<int64_t>(s.infos.size()), kDigestGrain, [&](int64_t lo, int64_t hi) {
       std::string piece, bytes;
       for (int64_t id = lo; id < hi; ++id) {
@@ -434,7 +455,94 @@ struct Index {
       for (int64_t p = lo; p < hi; ++p)
         s.digests[static_cast<size_t>(p)] = node_digest(static_cast<int>(p), buf, piece, bytes);
     });
+    if (gens && nodes_kept) {
+      if (fuse_audit_enabled()) audit_node_digests(n_nodes);
+      s.name_deps.clear();
+      for (int p = 0; p < n_nodes; ++p) keep_node_digest(p);
+    } else {
+      for (InferScratch::Kept& k : s.kept[0]) k.node_kept = false;
+    }
     return true;
+  }
+
+  // A node's digest reads its message and, of each name it reads or writes, the name's
+  // entries in the lists, its initializer and its producer's message where that is a
+  // Constant: every write of those is told by the name (a node's by the names it reads and
+  // writes as well). So a node whose message digest was kept and whose names' cells have not
+  // moved has the digest it had. Fills s.digests from the kept ones and makes the others
+  // (their names' digests as asked); false, with nothing taken, where most must be made anew
+  // (all of them are then made side by side) or the audit is on.
+  bool node_digests_kept(int n_nodes) {
+    if (fuse_audit_enabled()) return false;
+    std::vector<int>& redo = s.redo;
+    redo.clear();
+    const auto& kept = s.kept[0];
+    for (int p = 0; p < n_nodes; ++p) {
+      const InferScratch::Kept& k = kept[static_cast<size_t>(p)];
+      if (node_digest_stands(k))
+        s.digests[static_cast<size_t>(p)] = k.node_d;
+      else
+        redo.push_back(p);
+    }
+    if (static_cast<int64_t>(redo.size()) > std::max<int64_t>(kDigestGrain, n_nodes / 4)) return false;
+    std::string buf, piece, bytes;
+    for (int p : redo) {
+      s.digests[static_cast<size_t>(p)] = node_digest(p, buf, piece, bytes);
+      keep_node_digest(p);
+    }
+    // The cells of the digests made anew went at the end; those of the others stay where they are.
+    size_t live = 0;
+    for (const InferScratch::Kept& k : kept)
+      if (k.node_kept) live += k.deps_n;
+    if (s.name_deps.size() > 4 * live + 4096) compact_deps();
+    return true;
+  }
+  bool node_digest_stands(const InferScratch::Kept& k) const {
+    if (!k.node_kept || !k.cell || *k.cell != k.gen) return false;
+    const InferScratch::Dep* d = s.name_deps.data() + k.deps_at;
+    for (uint32_t i = 0; i < k.deps_n; ++i)
+      if (*d[i].cell != d[i].gen) return false;
+    return true;
+  }
+  // Keeps s.digests[p] with the cells of the node's names as they stand.
+  void keep_node_digest(int p) {
+    InferScratch::Kept& k = s.kept[0][static_cast<size_t>(p)];
+    k.node_kept = false;
+    if (!k.cell) return;
+    k.deps_at = static_cast<uint32_t>(s.name_deps.size());
+    const NodeProto& n = m.graph().node(p);
+    const int* edge = s.edges.data() + s.edge_start[static_cast<size_t>(p)];
+    const int n_edges = n.input_size() + n.output_size();
+    for (int k_ = 0; k_ < n_edges; ++k_, ++edge) {
+      if (*edge < 0) continue;
+      NameInfo& e = s.infos[static_cast<size_t>(*edge)];
+      if (!e.cell) e.cell = gens->name_cell(k_ < n.input_size() ? n.input(k_) : n.output(k_ - n.input_size())).first;
+      s.name_deps.push_back({e.cell, *e.cell});
+    }
+    k.deps_n = static_cast<uint32_t>(s.name_deps.size() - k.deps_at);
+    k.node_d = s.digests[static_cast<size_t>(p)];
+    k.node_kept = true;
+  }
+  void compact_deps() {
+    s.deps_was.swap(s.name_deps);
+    s.name_deps.clear();
+    for (InferScratch::Kept& k : s.kept[0]) {
+      if (!k.node_kept) continue;
+      const auto from = s.deps_was.begin() + k.deps_at;
+      k.deps_at = static_cast<uint32_t>(s.name_deps.size());
+      s.name_deps.insert(s.name_deps.end(), from, from + k.deps_n);
+    }
+  }
+  // With the audit on, every node digest is made, and one that would have been kept must be
+  // the one made.
+  void audit_node_digests(int n_nodes) const {
+    const auto& kept = s.kept[0];
+    for (int p = 0; p < n_nodes; ++p) {
+      const InferScratch::Kept& k = kept[static_cast<size_t>(p)];
+      if (node_digest_stands(k) && k.node_d != s.digests[static_cast<size_t>(p)])
+        throw KeptDigestStale("Audit of the fusion pass: the shape inference kept the digest of the node '" +
+                              m.graph().node(p).name() + "', whose inputs or outputs changed without a report of it");
+    }
   }
   // Moves the kept digests of list `l` to the places their messages stand at now. Between two
   // inferences an edit adds or removes a few messages here and there and the rest keep their
@@ -616,6 +724,7 @@ void remember_inferred(const ModelProto& model, InferMemo& memo) {
   memo.fixed.clear();
   memo.model_key.clear();
   Index ix(model, memo);
+  ix.nodes_kept = false;
   if (!ix.make_with_digests()) return;
   memo.model_key = model_key(model);
   memo.fixed.reserve(static_cast<size_t>(model.graph().node_size()));
