@@ -578,6 +578,21 @@ class ReaderIndex {
     }
   }
 
+  // Each name the i-th matched node read or wrote when the firing began.
+  template <class F>
+  void each_start_name_of(size_t i, const F& f) const {
+    std::string name;
+    std::string_view rec(start_names.data() + starts[i], starts[i + 1] - starts[i]);
+    while (rec.size() >= sizeof(uint32_t)) {
+      uint32_t size = 0;
+      std::memcpy(&size, rec.data(), sizeof size);
+      rec.remove_prefix(sizeof size);
+      if (size == kOutputs) continue;
+      name.assign(rec.substr(0, size));
+      rec.remove_prefix(size);
+      if (!name.empty()) f(name);
+    }
+  }
   // Each name a matched node read or wrote when the firing began.
   template <class F>
   void each_start_name(const F& f) const {
@@ -758,10 +773,14 @@ class ReaderIndex {
       // A matched node that reads and writes what it did is written by its firing only if it
       // fired, which the pass reports itself. The others' edits reported their names as they
       // wrote; a node placed and dropped within the firing may be gone.
-      if (i >= n_matched)
+      if (i >= n_matched) {
         report_touched_address(ir, n);
-      else if (!reads_as_at_start(i, *n))
+      } else if (!reads_as_at_start(i, *n)) {
+        // The rule rewrote it in place: what it read and wrote before is told too (the
+        // rebuild's clean-up judges those names by what the record heard).
+        each_start_name_of(i, [&](const std::string& name) { report_touched_name(ir, name); });
         report_touched_node(ir, *n);
+      }
     }
     // A firing that placed and removed nothing and whose matched nodes read and write what
     // they did leaves those as it found them, as far as the record goes.

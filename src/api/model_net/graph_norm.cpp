@@ -4,15 +4,24 @@
 // inference runs over what stays.
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
+#include <cstdio>
 #include <memory>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
+#include "api/model_net/graph_edit_readers.h"
 #include "api/model_net/graph_norm_util.h"
 #include "api/model_net/ir_graph.h"
 #include "api/model_net/light_model.h"
+#include "api/model_net/local_inference.h"
 #include "api/model_net/read_record.h"
+#include "common/error.h"
+#include "common/pytext.h"
 #include "common/view_table.h"
 
 namespace vexo {
@@ -127,10 +136,251 @@ void filter_keys(Map& map, Keep&& keep) {
   if (kept.size() != map.size()) map = std::move(kept);
 }
 
+// The names the record of the graph's edits heard of since the last clean-up, with what the
+// clean-up finds of each. Most names a walk meets are none of them: a few of each name's bytes
+// sift those out before a look-up.
+class HeardNames {
+ public:
+  explicit HeardNames(const std::vector<std::string>& log) : kept_(log) {
+    std::sort(kept_.begin(), kept_.end());
+    kept_.erase(std::unique(kept_.begin(), kept_.end()), kept_.end());
+    states_.reserve(kept_.size());
+    for (const std::string& n : kept_) {
+      if (n.empty()) continue;
+      states_.try_emplace(n, NameState{});
+      const uint32_t b = sift(n);
+      bits_[b >> 6] |= uint64_t{1} << (b & 63);
+    }
+  }
+  size_t size() const { return kept_.size(); }
+  NameState* find(std::string_view name) {
+    if (name.empty()) return nullptr;
+    const uint32_t b = sift(name);
+    if (!(bits_[b >> 6] >> (b & 63) & 1)) return nullptr;
+    return states_.find(name);
+  }
+  template <class F>
+  void for_each(F&& f) {
+    states_.for_each(f);
+  }
+
+ private:
+  // The length and three windows of eight bytes (start, middle, end), mixed into 12 bits.
+  static uint32_t sift(std::string_view n) {
+    auto window = [&](size_t at) {
+      uint64_t w = 0;
+      std::memcpy(&w, n.data() + at, std::min<size_t>(8, n.size() - at));
+      return w;
+    };
+    const size_t size = n.size();
+    uint64_t h = size * 0x9E3779B97F4A7C15ULL;
+    h ^= window(0);
+    h = (h ^ (h >> 29)) * 0xBF58476D1CE4E5B9ULL;
+    h ^= window(size > 8 ? size - 8 : 0);
+    h = (h ^ (h >> 31)) * 0x94D049BB133111EBULL;
+    h ^= window(size > 16 ? size / 2 - 4 : 0);
+    h = (h ^ (h >> 29)) * 0xBF58476D1CE4E5B9ULL;
+    return static_cast<uint32_t>(h >> 52);
+  }
+  std::vector<std::string> kept_;
+  ViewTable<NameState> states_;
+  uint64_t bits_[64] = {};
+};
+
+// What a clean-up decides before it writes anything: the initializers whose first declaration
+// goes (its dims differ), those given a fresh one (by place), the Resize inputs emptied, and
+// the names that leave each list (inputs, initializers, value infos, outputs), sorted.
+struct CleanPlan {
+  std::vector<std::string> replaced;
+  std::vector<int> fresh;
+  std::vector<std::pair<const NodeProto*, int>> emptied;
+  std::vector<std::string> gone[4];
+  // The heard names with their flags, where the plan was made from them: the removals ask
+  // them instead of a table of every name.
+  std::unique_ptr<HeardNames> heard;
+};
+
+void sort_names(std::vector<std::string>& v) {
+  std::sort(v.begin(), v.end());
+  v.erase(std::unique(v.begin(), v.end()), v.end());
+}
+
+// The first difference between the plan from the heard names and the whole clean-up's, for the audit.
+std::string plan_difference(const CleanPlan& heard, const CleanPlan& whole) {
+  auto names = [](const std::vector<std::string>& v) { return pytext::repr(v); };
+  if (heard.replaced != whole.replaced)
+    return "the declarations replaced: " + names(heard.replaced) + " from the heard names, " + names(whole.replaced);
+  if (heard.fresh != whole.fresh) return "the initializers given a fresh declaration differ";
+  if (heard.emptied != whole.emptied) return "the Resize inputs emptied differ";
+  static const char* const kLists[4] = {"graph inputs", "initializers", "value infos", "graph outputs"};
+  for (int l = 0; l < 4; ++l)
+    if (heard.gone[l] != whole.gone[l])
+      return std::string("the ") + kLists[l] + " that go: " + names(heard.gone[l]) + " from the heard names, " +
+             names(whole.gone[l]);
+  return {};
+}
+
+// The clean-up from the names the record heard of since the last one: every entry of a name
+// it did not hear of stood the last clean-up and reads as it did then (its entries, the nodes
+// that mention it and, the list's order kept, which of them mentions it last), so only the
+// heard names are judged, each by the whole clean-up's rules. False where it cannot tell:
+// branches or bodies (whose writes the record does not follow), shape sets, or more heard
+// names than a whole walk costs.
+bool plan_from_heard(const IRGraph& ir, const std::vector<std::string>& log, CleanPlan& plan) {
+  const auto& g = ir.model.graph();
+  if (log.size() > static_cast<size_t>(g.node_size()) / 4 + 64) return false;
+  if ((ir.dynamic_shapes && !ir.dynamic_shapes->empty()) || (ir.dynamic_diff && !ir.dynamic_diff->empty()))
+    return false;
+  plan.heard = std::make_unique<HeardNames>(log);
+  HeardNames& names = *plan.heard;
+  for (int i = 0; i < g.input_size(); ++i) {
+    const ValueInfoProto& in = g.input(i);
+    if (NameState* e = names.find(in.name())) {
+      e->input = true;
+      e->input_rm = !is_side_tensor(in.name());
+      if (e->decl < 0) e->decl = i;
+    }
+  }
+  // The first initializer of each heard name, for the Resize inputs.
+  std::vector<std::pair<std::string_view, int>> first_init;
+  for (int j = 0; j < g.initializer_size(); ++j) {
+    const onnx::TensorProto& t = g.initializer(j);
+    NameState* e = names.find(t.name());
+    if (!e) continue;
+    if (!e->init) first_init.emplace_back(t.name(), j);
+    e->init = true;
+    e->init_rm = !is_side_tensor(t.name());
+    if (e->input && e->decl >= 0 && !dims_match(t, g.input(e->decl))) {
+      plan.replaced.push_back(t.name());
+      e->decl = -1;
+      e->input = false;
+    }
+    if (!e->input) {
+      plan.fresh.push_back(j);
+      e->input = true;
+      e->input_rm = true;
+    }
+  }
+  for (const auto& vi : g.value_info())
+    if (NameState* e = names.find(vi.name())) e->value = e->value_rm = true;
+  for (const auto& o : g.output())
+    if (NameState* e = names.find(o.name())) e->output = e->output_rm = true;
+  for (const NodeProto& n : g.node()) {
+    if (n.attribute_size() > 0 &&
+        std::any_of(n.attribute().begin(), n.attribute().end(), [](const onnx::AttributeProto& a) {
+          return a.has_g() || a.graphs_size() > 0;
+        }))
+      return false;
+    for (const auto& in : n.input())
+      if (NameState* e = names.find(in)) e->mentioned = e->as_input = true;
+    for (const auto& out : n.output())
+      if (NameState* e = names.find(out)) {
+        e->mentioned = true;
+        e->as_input = false;
+      }
+    if (n.op_type() == "Resize" && ir.opset >= 13)
+      for (int pos : {2, 3}) {
+        if (n.input_size() <= pos || !names.find(n.input(pos))) continue;
+        auto it = std::find_if(first_init.begin(), first_init.end(),
+                               [&](const auto& f) { return f.first == n.input(pos); });
+        if (it == first_init.end()) continue;
+        const auto& t = g.initializer(it->second);
+        if (t.dims_size() == 1 && t.dims(0) == 0) plan.emptied.emplace_back(&n, pos);
+      }
+  }
+  names.for_each([&](std::string_view name, NameState& e) {
+    if (e.mentioned) {
+      if (e.init) e.init_rm = false;
+      if (e.input) e.input_rm = false;
+      if (e.output && !e.input) e.output_rm = false;
+      if (e.value && !e.input && !e.output && e.as_input) e.value_rm = false;
+    }
+    if (e.input && e.output && !e.init) e.input_rm = false, e.output_rm = false;
+    const std::string n(name);
+    if (e.input && e.input_rm) plan.gone[0].push_back(n);
+    if (e.init && e.init_rm) plan.gone[1].push_back(n);
+    if (e.value && e.value_rm) plan.gone[2].push_back(n);
+    if (e.output && e.output_rm) plan.gone[3].push_back(n);
+  });
+  for (auto& list : plan.gone) sort_names(list);
+  sort_names(plan.replaced);
+  return true;
+}
+
+// Writes what the plan decided, as the whole clean-up writes it.
+void apply_plan(IRGraph& ir, const CleanPlan& plan) {
+  auto* g = ir.model.mutable_graph();
+  Removed graveyard;
+  if (!plan.replaced.empty() || !plan.fresh.empty()) {
+    NameSet replaced;
+    for (const std::string& name : plan.replaced) replaced.try_emplace(name, true);
+    std::vector<ValueInfoProto> fresh;
+    for (int at : plan.fresh) {
+      const onnx::TensorProto& t = g->initializer(at);
+      report_touched_name(ir, t.name());
+      fresh.push_back(declaration_of(t));
+    }
+    if (!replaced.empty())
+      remove_flagged(*g->mutable_input(), [&](const std::string& n) { return replaced.contains(n); }, graveyard);
+    for (auto& vi : fresh) *g->add_input() = std::move(vi);
+  }
+  for (const auto& [node, pos] : plan.emptied) {
+    NodeProto& n = *const_cast<NodeProto*>(node);
+    report_touched_node(ir, n);
+    n.set_input(pos, "");
+    report_touched_node(ir, n);
+  }
+  auto remove = [&](auto& list, const std::vector<std::string>& names, bool NameState::*in, bool NameState::*rm) {
+    if (names.empty()) return NameSet();
+    return remove_flagged(
+        list,
+        [&](const std::string& n) {
+          const NameState* e = plan.heard->find(n);
+          return e && e->*in && e->*rm;
+        },
+        graveyard);
+  };
+  remove(*g->mutable_input(), plan.gone[0], &NameState::input, &NameState::input_rm);
+  const NameSet removed_consts =
+      remove(*g->mutable_initializer(), plan.gone[1], &NameState::init, &NameState::init_rm);
+  remove(*g->mutable_value_info(), plan.gone[2], &NameState::value, &NameState::value_rm);
+  remove(*g->mutable_output(), plan.gone[3], &NameState::output, &NameState::output_rm);
+  for (const auto& vi : graveyard.infos) report_touched_name(ir, vi->name());
+  for (const auto& t : graveyard.tensors) report_touched_name(ir, t->name());
+  if (ir.initializer_dat && !removed_consts.empty())
+    filter_keys(*ir.initializer_dat, [&](const std::string& k) { return !removed_consts.contains(k); });
+}
+
 }  // namespace
 
 int IRGraph::_clean_model(bool clean_shape, bool clean_node) {
   auto* g = model.mutable_graph();
+  // Between two of the fusion pass's rebuilds the record of its edits tells what may have
+  // changed; with the pass's audit on, the whole clean-up decides and must decide the same.
+  TouchGenerations* gens =
+      infer_memo && infer_memo->gens_of == &model &&
+              touch_reporting_to(*this, dynamic_cast<const TouchSink*>(infer_memo->gens))
+          ? infer_memo->gens
+          : nullptr;
+  std::optional<CleanPlan> heard_plan;
+  if (gens && !clean_shape && !clean_node && sorts_moved_ == sorts_moved_at_mark_)
+    if (const std::vector<std::string>* log = gens->names_since_mark())
+      if (CleanPlan plan; plan_from_heard(*this, *log, plan)) heard_plan = std::move(plan);
+  // What the record hears from here on is judged by the next clean-up. One that cleaned the
+  // shapes kept what a plain one may not (the If outputs' entries): the next one is whole.
+  auto mark = [&] {
+    if (!gens) return;
+    gens->mark_names();
+    sorts_moved_at_mark_ = clean_shape ? ~uint64_t{0} : sorts_moved_;
+  };
+  if (heard_plan && !fuse_audit_enabled()) {
+    apply_plan(*this, *heard_plan);
+    mark();
+    return infer_after_clean();
+  }
+  // Filled for the audit only.
+  CleanPlan whole_plan;
+  const bool audit_plan = heard_plan.has_value();
   Removed graveyard;
   // Sized for the lists' names and one output per node, which nearly every graph keeps
   // within: a table as large as twice the reads would be mostly empty, and slower to walk.
@@ -150,18 +400,22 @@ int IRGraph::_clean_model(bool clean_shape, bool clean_node) {
   {
     NameSet replaced;
     std::vector<ValueInfoProto> fresh;
+    int at = -1;
     for (const auto& t : g->initializer()) {
+      ++at;
       const std::string& name = t.name();
       NameState& e = names[name];
       e.init = true;
       e.init_rm = !is_side_tensor(name);
       if (e.input && e.decl >= 0 && !dims_match(t, g->input(e.decl))) {
         replaced.try_emplace(name, true);
+        if (audit_plan) whole_plan.replaced.push_back(name);
         e.decl = -1;
         e.input = false;
       }
       if (!e.input) {
         report_touched_name(*this, name);
+        if (audit_plan) whole_plan.fresh.push_back(at);
         fresh.push_back(declaration_of(t));
         e.input = true;
         e.input_rm = true;
@@ -267,6 +521,7 @@ int IRGraph::_clean_model(bool clean_shape, bool clean_node) {
           if (!c) continue;
           const auto& t = g->initializer(*c);
           if (t.dims_size() == 1 && t.dims(0) == 0) {
+            if (audit_plan) whole_plan.emptied.emplace_back(&n, pos);
             // The name stays mentioned: its key moves to the initializer's copy of it before
             // the node's own is emptied.
             names.rekey(n.input(pos), t.name());
@@ -324,6 +579,17 @@ int IRGraph::_clean_model(bool clean_shape, bool clean_node) {
   // graveyard holds the names.
   for (const auto& vi : graveyard.infos) report_touched_name(*this, vi->name());
   for (const auto& t : graveyard.tensors) report_touched_name(*this, t->name());
+  if (audit_plan) {
+    NameSet* removed[4] = {&removed_inputs, &removed_consts, &removed_values, &removed_outputs};
+    for (int l = 0; l < 4; ++l) {
+      removed[l]->for_each([&](std::string_view name, bool&) { whole_plan.gone[l].emplace_back(name); });
+      sort_names(whole_plan.gone[l]);
+    }
+    sort_names(whole_plan.replaced);
+    if (const std::string d = plan_difference(*heard_plan, whole_plan); !d.empty())
+      throw Error("Audit of the fusion pass: the clean-up from the names the record heard of decides otherwise than "
+                  "the whole one: " + d);
+  }
 
   if (dynamic_shapes && !dynamic_shapes->empty()) {
     filter_keys(*dynamic_shapes, [&](const std::string& k) {
@@ -346,7 +612,12 @@ int IRGraph::_clean_model(bool clean_shape, bool clean_node) {
   }
   if (dynamic_diff && !dynamic_diff->empty())
     filter_keys(*dynamic_diff, [&](const std::string& k) { return !removed_consts.contains(k); });
+  mark();
+  return infer_after_clean();
+}
 
+// The shape inference over what the clean-up left, and the repairs after it.
+int IRGraph::infer_after_clean() {
   const std::vector<NodeProto*> before = norm::all_nodes(model);
   // A model the inference refuses or fails on stays the graph's (in place, so the success
   // path copies nothing), its nodes where they were.

@@ -1182,6 +1182,7 @@ void IRGraph::_sort_nodes() {
   if (std::is_sorted(orders.begin(), orders.end()) &&
       std::adjacent_find(orders.begin(), orders.end()) == orders.end())
     return;
+  ++sorts_moved_;
   std::vector<NodeProto*> ptrs(static_cast<size_t>(n_nodes));
   list->ExtractSubrange(0, n_nodes, ptrs.data());
   for (int p : orders) list->AddAllocated(ptrs[static_cast<size_t>(p)]);
@@ -1327,8 +1328,11 @@ void IRGraph::infer_shapes_in_place(onnx::ModelProto& model, bool check_model, b
     const onnx::ModelProto& m;
     const onnx::NodeProto* first;
     ~Remade() {
-      if (&m == &g.model && first && (m.graph().node_size() == 0 || &m.graph().node(0) != first))
+      if (&m == &g.model && first && (m.graph().node_size() == 0 || &m.graph().node(0) != first)) {
         readers_list_replaced(g);
+        // Told to the record even where no reader index listens (a rebuild before the sweeps).
+        report_touched_all(g);
+      }
     }
   } remade{*this, model, model.graph().node_size() ? &model.graph().node(0) : nullptr};
   // The graph's own model is written in place: the edits' record hears of each entry written.

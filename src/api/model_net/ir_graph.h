@@ -412,6 +412,12 @@ class IRGraph {
   std::vector<std::pair<const onnx::NodeProto*, uint64_t>> swap_masks_;
   // `inputs` and `outputs` as sets, filled by rebuild where the lists are long.
   std::unordered_set<std::string> input_set_, output_set_;
+  // The sorts that moved a node, and their count when the clean-up last took a mark of the
+  // record's names: the clean-up from the heard names holds while no sort moved one since.
+  uint64_t sorts_moved_ = 0;
+  uint64_t sorts_moved_at_mark_ = ~uint64_t{0};
+  // The clean-up's shape inference and the repairs after it.
+  int infer_after_clean();
   // Records the node's first state in nodes_chg while the record is open.
   void record_change(onnx::NodeProto& node);
   const onnx::TensorProto* initializer_like(const onnx::TensorProto& t) const;

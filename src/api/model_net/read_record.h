@@ -56,6 +56,10 @@ class TouchGenerations {
   virtual const uint32_t* node_cell(const onnx::NodeProto* node) = 0;
   // With the name as the sink keeps it (it lives as long as the cell).
   virtual std::pair<const uint32_t*, const std::string*> name_cell(const std::string& name) = 0;
+  // Every name reported since the last mark_names (repeats kept), or null where the sink
+  // cannot tell: no mark yet, or a report that anything may have changed came since.
+  virtual const std::vector<std::string>* names_since_mark() const { return nullptr; }
+  virtual void mark_names() {}
 };
 
 namespace read_record_detail {
@@ -147,6 +151,11 @@ class TouchReporting {
 // Whether the edits of `ir` are reported on this thread.
 inline bool touch_reporting_to(const IRGraph& ir) {
   return read_record_detail::t_sink && read_record_detail::t_sink_ir == &ir;
+}
+
+// Whether they are reported to `sink` itself (not to one standing in for it).
+inline bool touch_reporting_to(const IRGraph& ir, const TouchSink* sink) {
+  return touch_reporting_to(ir) && read_record_detail::t_sink == sink;
 }
 
 inline void report_touched_node(const IRGraph& ir, const onnx::NodeProto& node) {

@@ -124,6 +124,7 @@ void SweepMemo::touch_address(const NodeProto* node) {
 void SweepMemo::touch_name(const std::string& name) {
   ++touches_;
   if (heard_) heard_->names.insert(name);
+  if (marked_) names_log_.push_back(name);
   if (auto it = name_gen_.find(name); it != name_gen_.end()) {
     ++it->second.gen;
     // Only a record's names are compared after a rebuild.

@@ -55,6 +55,14 @@ class SweepMemo final : public TouchSink, public TouchGenerations {
   uint64_t epoch() const override { return epoch_; }
   const uint32_t* node_cell(const onnx::NodeProto* node) override { return &node_gen_.try_emplace(node, 0).first->second; }
   std::pair<const uint32_t*, const std::string*> name_cell(const std::string& name) override;
+  const std::vector<std::string>* names_since_mark() const override {
+    return marked_ && mark_epoch_ == epoch_ ? &names_log_ : nullptr;
+  }
+  void mark_names() override {
+    marked_ = true;
+    mark_epoch_ = epoch_;
+    names_log_.clear();
+  }
   // The graph was made again: every name a record rests on that reads otherwise now counts as
   // touched. Only the names heard of since the last call are compared (what a name's signature
   // reads changes only through reported edits, the rebuild's and update_swap_up's included),
@@ -138,6 +146,10 @@ class SweepMemo final : public TouchSink, public TouchGenerations {
   std::vector<const onnx::NodeProto*> noted_;
   std::unordered_map<const onnx::NodeProto*, Kept> order_;
   std::optional<Heard> heard_;
+  // The names reported since mark_names, for the rebuild's clean-up.
+  bool marked_ = false;
+  uint64_t mark_epoch_ = 0;
+  std::vector<std::string> names_log_;
   // Scratch of put.
   std::vector<const onnx::NodeProto*> nodes_;
   std::vector<const std::string*> names_;
