@@ -176,10 +176,12 @@ def pytest_xdist_make_scheduler(config, log):
 
 
 @pytest.fixture(autouse=True)
-def _own_board_and_socket(monkeypatch, tmp_path_factory):
+def _own_board_and_socket(own_process_state, monkeypatch, tmp_path_factory):
     """Every test gets stand-in board state and a board server socket name of its own, so
     tests running side by side (pytest -n) never see each other's boards or servers; a
-    test that sets up boards or a server names its own anyway."""
+    test that sets up boards or a server names its own anyway. Set after the shell's
+    switches are cleared, which would otherwise take these two away again and leave the
+    test with the boards of the user's default state folder."""
     import uuid
     tag = uuid.uuid4().hex
     monkeypatch.setenv("VEXO_BOARD_ROOT", str(tmp_path_factory.getbasetemp() / "boards" / tag))
