@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <iterator>
 #include <list>
+#include <map>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -94,24 +96,53 @@ QatInfo gen_qat_conv_weight_inf(const std::vector<GraphNode>& nodes,
 
 Rekeying update_weight_quant_info(const std::vector<std::string>& conv_weights, std::vector<std::string> keys) {
   Rekeying out;
-  // The map's keys in its order, with an index by name: a dict keeps an existing key's place
-  // when it is stored again and appends a new one, and neither a removal nor the test for a
-  // key may cost a pass over all keys per Conv.
-  std::list<std::string> order(std::make_move_iterator(keys.begin()), std::make_move_iterator(keys.end()));
-  std::unordered_map<std::string, std::list<std::string>::iterator> where;
-  for (auto it = order.begin(); it != order.end(); ++it) where.emplace(*it, it);
+  // The map's keys with their place in its order (a dict keeps an existing key's place when
+  // it is stored again and appends a new one), and how many keys have each length.
+  struct Place {
+    uint64_t seq;
+  };
+  struct Hash {
+    using is_transparent = void;
+    size_t operator()(std::string_view v) const { return std::hash<std::string_view>{}(v); }
+  };
+  std::unordered_map<std::string, Place, Hash, std::equal_to<>> where;
+  std::map<size_t, size_t, std::greater<>> lengths;
+  uint64_t next = 0;
+  auto add = [&](const std::string& k) {
+    if (where.emplace(k, Place{next}).second) ++lengths[k.size()];
+    ++next;
+  };
+  auto drop = [&](const std::string& k) {
+    where.erase(k);
+    if (--lengths[k.size()] == 0) lengths.erase(k.size());
+  };
+  for (const std::string& k : keys) add(k);
   for (const std::string& weight : conv_weights) {
-    auto old = std::find_if(order.begin(), order.end(),
-                            [&](const std::string& k) { return weight.find(k) != std::string::npos; });
-    if (old == order.end()) {
+    // The longest key inside the weight's name is its own layer's: a scope's key is also
+    // inside the weight of a scope that ends with it ("conv" in "res_conv"), and taking the
+    // earlier key there gave that layer the other's range or failed the import. Among keys
+    // of one length the map's order decides. Only lengths that some key has are tried.
+    std::optional<std::string> best;
+    uint64_t best_seq = 0;
+    for (const auto& [len, count] : lengths) {
+      if (len > weight.size()) continue;
+      for (size_t at = 0; at + len <= weight.size(); ++at) {
+        auto it = where.find(std::string_view(weight).substr(at, len));
+        if (it != where.end() && (!best || it->second.seq < best_seq)) {
+          best = it->first;
+          best_seq = it->second.seq;
+        }
+      }
+      if (best) break;
+    }
+    if (!best) {
       out.unmatched = weight;
       return out;
     }
-    out.moves.emplace_back(*old, weight);
-    if (*old == weight) continue;
-    where.erase(*old);
-    order.erase(old);
-    if (!where.count(weight)) where.emplace(weight, order.insert(order.end(), weight));
+    out.moves.emplace_back(*best, weight);
+    if (*best == weight) continue;
+    drop(*best);
+    if (!where.count(weight)) add(weight);
   }
   return out;
 }

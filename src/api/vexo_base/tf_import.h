@@ -42,8 +42,9 @@ QatInfo gen_qat_conv_weight_inf(const std::vector<GraphNode>& nodes,
                                 const std::function<std::vector<float>(size_t)>& float_values);
 
 // The re-keying of the weight-range map onto the converted Conv weights, as moves to apply
-// in order (store the record of `from` under `to`, then drop `from` unless it is `to`),
-// and the first weight that no key is a substring of, at which the re-keying stops.
+// in order (store the record of `from` under `to`, then drop `from` unless it is `to`;
+// `from` is the longest key inside the weight's name, the earliest of that length), and
+// the first weight that no key is a substring of, at which the re-keying stops.
 struct Rekeying {
   std::vector<std::pair<std::string, std::string>> moves;
   std::optional<std::string> unmatched;

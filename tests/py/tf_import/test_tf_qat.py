@@ -65,7 +65,9 @@ def conv_model(weights, inputs=("x",), outputs=("y",)):
 
 @pytest.mark.parametrize("weights, keys, after", [
     (["conv1/w:0"], ["conv1"], ["conv1/w:0"]),
-    (["conv10/weights:0"], ["conv1", "conv10"], ["conv10", "conv10/weights:0"]),  # substring, first key wins
+    (["conv10/weights:0"], ["conv1", "conv10"], ["conv1", "conv10/weights:0"]),   # the longest key inside wins
+    (["res_conv/w:0", "conv/w:0"], ["conv", "res_conv"], ["res_conv/w:0", "conv/w:0"]),
+    (["b/w:0"], ["a", "b", "w"], ["a", "w", "b/w:0"]),                            # one length: the map's order
     (["s/w:0", "s/w:0"], ["s/w"], ["s/w:0"]),                                      # a shared weight stays put
     ([], ["k"], ["k"]),                                                            # no Conv: unchanged
 ])
@@ -74,6 +76,8 @@ def test_records_move_to_the_conv_weight_names(weights, keys, after):
     info = dict(recs)
     vb.update_weight_quant_info(conv_model(weights), info)
     assert list(info) == after
+    for w in weights:  # each weight holds the record of its own scope's key
+        assert info[w] is recs[max((k for k in keys if k in w), key=len)]
     assert all(any(v is r for r in recs.values()) for v in info.values())  # records carried, not copied
 
 
@@ -141,6 +145,31 @@ def test_fake_quant_keyed_by_its_weight_input_reaches_its_conv(tmp_path, logs):
     ranges = {scope: (info[w]["min"], info[w]["max"]) for scope, w in convs.items()}
     assert ranges == {"c1": ([-2.0], [2.5]), "c2": ([-1.0], [1.5]), "c3": ([-2.0], [2.5]), "c4": ([-2.0], [2.5])}
     assert logs.cosines("pb")["out:0"] > 0.9999
+
+
+def test_scope_ending_with_another_scope_keeps_its_own_range(tmp_path, logs):
+    """"conv"'s key lies inside "res_conv"'s weight too; res_conv's Conv comes first."""
+    rng = np.random.default_rng(3)
+    g = tf.Graph()
+    with g.as_default():
+        x = tf.compat.v1.placeholder(tf.float32, [1, 6, 6, 3], name="x")
+        fq = {}
+        for k, scope in enumerate(["conv", "res_conv"]):
+            w = tf.identity(tf.constant(rng.standard_normal((3, 3, 3, 3)).astype(np.float32), name=f"{scope}/weights"),
+                            name=f"{scope}/weights/read")
+            lo = tf.identity(tf.constant(-1.0 - k, name=f"{scope}/q/min"), name=f"{scope}/q/min/read")
+            hi = tf.identity(tf.constant(1.0 + k, name=f"{scope}/q/max"), name=f"{scope}/q/max/read")
+            fq[scope] = tf.quantization.fake_quant_with_min_max_vars(
+                w, lo, hi, name=f"{scope}/weights_quant/FakeQuantWithMinMaxVars")
+        h = tf.nn.conv2d(x, fq["res_conv"], 1, "SAME", name="res_conv/Conv2D")
+        tf.nn.relu(tf.nn.conv2d(h, fq["conv"], 1, "SAME", name="conv/Conv2D"), name="out")
+    vexo = api()
+    assert vexo.load_tensorflow(save(tmp_path, g.as_graph_def()), ["x"], [[1, 6, 6, 3]], ["out"]) == 0
+    convs = {n.name.split("/")[0]: n.input[1] for n in vexo.base.ir.model.graph.node if n.op_type == "Conv"}
+    info = vexo.base.qat_inf
+    assert set(info) == set(convs.values())
+    assert {s: (info[w]["min"], info[w]["max"]) for s, w in convs.items()} == {"conv": ([-1.0], [1.0]),
+                                                                             "res_conv": ([-2.0], [2.0])}
 
 
 def layout_graph(kind):
