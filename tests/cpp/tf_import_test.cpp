@@ -31,23 +31,31 @@ TEST(TfImportReorder, FollowsTheNamesAndKeepsOnlyWhatTheyName) {
 }
 
 TEST(TfImportRekey, MovesEachRecordToItsConvWeightInMapOrder) {
-  // The first key in map order that is a substring wins: "conv1" also matches "conv10".
+  // The longest key inside the weight wins: "conv1" also lies inside "conv10/w:0". Once
+  // "conv10" has moved, "conv1" is the one left inside "b/conv10/w".
   Rekeying r = update_weight_quant_info({"conv10/w:0", "b/conv10/w"}, {"conv1", "conv10"});
-  EXPECT_EQ(r.moves, (Moves{{"conv1", "conv10/w:0"}, {"conv10", "b/conv10/w"}}));
+  EXPECT_EQ(r.moves, (Moves{{"conv10", "conv10/w:0"}, {"conv1", "b/conv10/w"}}));
   EXPECT_FALSE(r.unmatched);
+
+  // A scope ending with another's name keeps its own key, whichever Conv comes first.
+  r = update_weight_quant_info({"res_conv/w:0", "conv/w:0"}, {"conv", "res_conv"});
+  EXPECT_EQ(r.moves, (Moves{{"res_conv", "res_conv/w:0"}, {"conv", "conv/w:0"}}));
 
   // Two Conv nodes sharing a weight: the second finds the record already under its name.
   r = update_weight_quant_info({"c/w:0", "c/w:0"}, {"c/w"});
   EXPECT_EQ(r.moves, (Moves{{"c/w", "c/w:0"}, {"c/w:0", "c/w:0"}}));
 
-  // A re-keyed record went to the end, so a key still in front matches first afterwards.
+  // A key an earlier weight took ("b:0") serves another weight only where no key of the
+  // graph lies inside it, however long.
   r = update_weight_quant_info({"b:0", "ab:0"}, {"b", "a"});
   EXPECT_EQ(r.moves, (Moves{{"b", "b:0"}, {"a", "ab:0"}}));
+  r = update_weight_quant_info({"b:0", "xb:0"}, {"b", "a"});
+  EXPECT_EQ(r.moves, (Moves{{"b", "b:0"}, {"b:0", "xb:0"}}));
 
-  // A record stored under a name that is already a key takes that key's place, in front of
-  // "z", so the next weight holding both names matches it first.
+  // A weight named as a key takes that key; a later weight holding it and shorter keys
+  // takes the shorter ones, the earliest of one length first.
   r = update_weight_quant_info({"a/w:0", "za/w:0"}, {"a", "a/w:0", "z"});
-  EXPECT_EQ(r.moves, (Moves{{"a", "a/w:0"}, {"a/w:0", "za/w:0"}}));
+  EXPECT_EQ(r.moves, (Moves{{"a/w:0", "a/w:0"}, {"a", "za/w:0"}}));
 
   r = update_weight_quant_info({"k/w:0", "other:0", "k/w:0"}, {"k/w"});
   EXPECT_EQ(r.moves, (Moves{{"k/w", "k/w:0"}}));

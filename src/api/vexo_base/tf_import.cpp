@@ -97,9 +97,11 @@ QatInfo gen_qat_conv_weight_inf(const std::vector<GraphNode>& nodes,
 Rekeying update_weight_quant_info(const std::vector<std::string>& conv_weights, std::vector<std::string> keys) {
   Rekeying out;
   // The map's keys with their place in its order (a dict keeps an existing key's place when
-  // it is stored again and appends a new one), and how many keys have each length.
+  // it is stored again and appends a new one), whether a Conv weight's name has taken the
+  // key, and how many keys have each length.
   struct Place {
     uint64_t seq;
+    bool moved;
   };
   struct Hash {
     using is_transparent = void;
@@ -108,41 +110,55 @@ Rekeying update_weight_quant_info(const std::vector<std::string>& conv_weights, 
   std::unordered_map<std::string, Place, Hash, std::equal_to<>> where;
   std::map<size_t, size_t, std::greater<>> lengths;
   uint64_t next = 0;
-  auto add = [&](const std::string& k) {
-    if (where.emplace(k, Place{next}).second) ++lengths[k.size()];
-    ++next;
-  };
-  auto drop = [&](const std::string& k) {
-    where.erase(k);
-    if (--lengths[k.size()] == 0) lengths.erase(k.size());
-  };
-  for (const std::string& k : keys) add(k);
+  for (const std::string& k : keys)
+    if (where.emplace(k, Place{next++, false}).second) ++lengths[k.size()];
   for (const std::string& weight : conv_weights) {
-    // The longest key inside the weight's name is its own layer's: a scope's key is also
-    // inside the weight of a scope that ends with it ("conv" in "res_conv"), and taking the
-    // earlier key there gave that layer the other's range or failed the import. Among keys
-    // of one length the map's order decides. Only lengths that some key has are tried.
-    std::optional<std::string> best;
-    uint64_t best_seq = 0;
-    for (const auto& [len, count] : lengths) {
+    // A weight read by an earlier Conv already holds its record. Otherwise the longest key
+    // of the TensorFlow graph inside the weight's name is its own layer's: a scope's key also
+    // lies inside the weight of a scope ending with it ("conv" in "res_conv"), and taking the
+    // earlier key there gave that layer the other's range or failed the import. Among keys of
+    // one length the map's order decides; a key an earlier Conv's weight took serves only
+    // where no key of the graph does. Only lengths that some key has are tried.
+    const std::string* best = nullptr;
+    const std::string* best_moved = nullptr;
+    uint64_t seq = 0, seq_moved = 0;
+    if (auto it = where.find(weight); it != where.end() && it->second.moved) best = &it->first;
+    for (auto l = lengths.begin(); !best && l != lengths.end(); ++l) {
+      const size_t len = l->first;
       if (len > weight.size()) continue;
       for (size_t at = 0; at + len <= weight.size(); ++at) {
         auto it = where.find(std::string_view(weight).substr(at, len));
-        if (it != where.end() && (!best || it->second.seq < best_seq)) {
-          best = it->first;
-          best_seq = it->second.seq;
+        if (it == where.end()) continue;
+        const Place& pl = it->second;
+        if (!pl.moved && (!best || pl.seq < seq)) {
+          best = &it->first;
+          seq = pl.seq;
+        } else if (pl.moved && (!best_moved || (len == best_moved->size() && pl.seq < seq_moved))) {
+          best_moved = &it->first;  // lengths run longest first
+          seq_moved = pl.seq;
         }
       }
-      if (best) break;
     }
+    if (!best) best = best_moved;
     if (!best) {
       out.unmatched = weight;
       return out;
     }
-    out.moves.emplace_back(*best, weight);
-    if (*best == weight) continue;
-    drop(*best);
-    if (!where.count(weight)) add(weight);
+    const std::string from = *best;
+    out.moves.emplace_back(from, weight);
+    auto old = where.find(from);
+    if (from == weight) {
+      old->second.moved = true;
+      continue;
+    }
+    if (--lengths[from.size()] == 0) lengths.erase(from.size());
+    where.erase(old);
+    if (auto it = where.find(weight); it != where.end())
+      it->second.moved = true;  // the record takes that key's place
+    else {
+      where.emplace(weight, Place{next++, true});
+      ++lengths[weight.size()];
+    }
   }
   return out;
 }

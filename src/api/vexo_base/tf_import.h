@@ -43,8 +43,10 @@ QatInfo gen_qat_conv_weight_inf(const std::vector<GraphNode>& nodes,
 
 // The re-keying of the weight-range map onto the converted Conv weights, as moves to apply
 // in order (store the record of `from` under `to`, then drop `from` unless it is `to`;
-// `from` is the longest key inside the weight's name, the earliest of that length), and
-// the first weight that no key is a substring of, at which the re-keying stops.
+// `from` is the weight's own name where an earlier Conv's weight took it, else the longest
+// key of the TensorFlow graph inside the weight's name, the earliest of that length, else
+// the longest key taken by another weight), and the first weight that no key is a
+// substring of, at which the re-keying stops.
 struct Rekeying {
   std::vector<std::pair<std::string, std::string>> moves;
   std::optional<std::string> unmatched;
