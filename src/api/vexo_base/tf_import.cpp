@@ -44,13 +44,21 @@ const std::vector<size_t>* positions_of(const GraphIndex& g, const std::string& 
   return it == g.positions.end() ? nullptr : &it->second;
 }
 
-// A weight comes straight from a constant's read (Identity) or a scaling (Mul); a
-// reference with an output index names no node and passes as well.
+// A weight comes straight from a constant's read (Identity) or a scaling (Mul), or from
+// the constant itself where the graph's reads were stripped when it was frozen; a reference
+// with an output index names no node and passes as well.
 bool reads_weight(const std::vector<GraphNode>& nodes, const GraphIndex& g, const std::string& input) {
   const std::vector<size_t>* at = positions_of(g, input);
   if (!at) return true;
   const GraphNode& n = nodes[at->front()];
-  return n.op == "Identity" || n.op == "Mul";
+  return n.op == "Identity" || n.op == "Mul" || n.op == "Const";
+}
+
+// The range constant a fake-quantisation input names: the constant behind its read
+// (".../min/read"), or the reference itself where it names a constant directly.
+std::string range_name(const std::vector<GraphNode>& nodes, const GraphIndex& g, const std::string& ref) {
+  if (const std::vector<size_t>* at = positions_of(g, ref); at && nodes[at->front()].op == "Const") return ref;
+  return parent_name(ref);
 }
 
 }  // namespace
@@ -66,8 +74,8 @@ QatInfo gen_qat_conv_weight_inf(const std::vector<GraphNode>& nodes,
     if (!g.conv_inputs.count(fq.name)) continue;
     const std::string input = fq.inputs.empty() ? std::string() : fq.inputs[0];
     if (!reads_weight(nodes, g, input)) continue;
-    const std::string min_name = fq.inputs.size() > 1 ? parent_name(fq.inputs[1]) : std::string();
-    const std::string max_name = fq.inputs.size() > 2 ? parent_name(fq.inputs[2]) : std::string();
+    const std::string min_name = fq.inputs.size() > 1 ? range_name(nodes, g, fq.inputs[1]) : std::string();
+    const std::string max_name = fq.inputs.size() > 2 ? range_name(nodes, g, fq.inputs[2]) : std::string();
     // The nodes bearing either name, in graph order: the walk over the graph meets only these.
     std::vector<size_t> walk;
     for (const std::string* name : {&min_name, &max_name})

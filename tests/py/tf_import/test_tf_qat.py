@@ -125,6 +125,20 @@ def test_qat_graph_imports_with_ranges_on_the_converted_weights(tmp_path, logs):
     assert logs.cosines("pb")["out:0"] > 0.9999
 
 
+def test_qat_graph_frozen_without_its_reads_imports_with_its_ranges(tmp_path, logs):
+    """Freezing for inference strips the Identity reads: the weight and the range constants
+    feed the fake-quantisation node directly (this failed the import on the first Conv)."""
+    gd = tf.compat.v1.graph_util.remove_training_nodes(fq_graph())
+    fq = next(n for n in gd.node if n.op == "FakeQuantWithMinMaxVars")
+    assert list(fq.input) == ["c1/weights", "c1/q/min", "c1/q/max"]
+    vexo = api()
+    assert vexo.load_tensorflow(save(tmp_path, gd), ["x"], [[1, 6, 6, 3]], ["out"]) == 0
+    (key, rec), = vexo.base.qat_inf.items()
+    assert key == next(n for n in vexo.base.ir.model.graph.node if n.op_type == "Conv").input[1]
+    assert rec == {"min": [-2.0], "max": [2.5], "dtype": "int8", "narrow_range": False}
+    assert logs.cosines("pb")["out:0"] > 0.9999
+
+
 def test_fake_quant_keyed_by_its_weight_input_reaches_its_conv(tmp_path, logs):
     """A fake-quantisation node named without "weights_quant" is keyed by its weight input;
     the converted weight carries that name, and each range lands on its own Conv, also where
