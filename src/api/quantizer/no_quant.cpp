@@ -95,6 +95,8 @@ const ordered_map<std::string, std::vector<int64_t>>& tab_input_no_quant() {
       {"Bernoulli", {}},
       {"CastLike", {1}},
       {"exProposal", {2}},
+      // Column 0 of the region table is a batch index: a code step can move it to another batch.
+      {"exRoiAlign", {1}},
       {"exGRU", {4}},
       {"exLSTM", {4, 7}},
   };

@@ -44,7 +44,7 @@ def test_op_types_match_exactly_and_lstm_keeps_its_weights():
     ir, node = one_node("mul", [("c", np.ones((1, 4, 1, 1), np.float32))])
     assert "mul" not in tab_input_no_quant and skip_no_quant(ir, node, 1) is False
     assert tab_input_no_quant["LSTM"] == [4, 7] and tab_input_no_quant["exLSTM"] == [4, 7]
-    assert tab_input_no_quant["Bernoulli"] == [] and len(tab_input_no_quant) == 91
+    assert tab_input_no_quant["Bernoulli"] == [] and len(tab_input_no_quant) == 92
 
 
 def test_a_position_past_the_inputs_is_an_index_error():
@@ -77,3 +77,36 @@ def test_an_int8_build_with_an_empty_constant_matches_onnxruntime(tmp_path, monk
     got = np.asarray(api.inference([x], data_format="nchw")[0], np.float32).reshape(ref.shape)
     assert (ref * got).sum() / np.linalg.norm(ref) / np.linalg.norm(got) > 0.99
     api.release()
+
+
+def test_an_int8_build_keeps_the_batch_index_of_a_region_table(tmp_path, monkeypatch):
+    # With coordinates up to 30 in the table, batch index 1 coded to int8 reads back as
+    # 0.945 and truncates to batch 0: the row would pool the other image.
+    import onnx
+    from onnx_models import run_ort
+    from vexo.api.vexo_api import VEXO
+    monkeypatch.chdir(tmp_path)
+    rng = np.random.default_rng(0)
+    table = np.array([[0, 1, 1, 20, 20], [1.9, 0, 4, 12, 30], [1, 5, 5, 6, 9]], np.float32)
+    attrs = dict(output_height=3, output_width=2, spatial_scale=0.5)
+    model = make_model([helper.make_node("Relu", ["x"], ["z"]),
+                        helper.make_node("exRoiAlign", ["z", "t"], ["y"], **attrs)],
+                       [("x", [2, 4, 16, 16])], [("y", [3, 4, 3, 2])], [init("t", table)])
+    onnx.save(model, "m.onnx")
+    # The sample run is the calibration sample: no value lies beyond its range.
+    x = rng.standard_normal((2, 4, 16, 16)).astype(np.float32)
+    np.save("s0.npy", x)
+    (tmp_path / "ds.txt").write_text("s0.npy\n")
+    standard = make_model([helper.make_node("Relu", ["x"], ["z"]),
+                           helper.make_node("RoiAlign", ["z", "b", "i"], ["y"], **attrs)],
+                          [("x", [2, 4, 16, 16])], [("y", None)],
+                          [init("b", table[:, 1:].copy()), init("i", np.trunc(table[:, 0]).astype(np.int64))],
+                          opset=12)
+    ref = run_ort(standard, {"x": x})[0]
+    api = VEXO()
+    assert api.config(target_platform="sx900") == 0 and api.load_onnx("m.onnx") == 0
+    assert api.build(do_quantization=True, dataset="ds.txt") == 0 and api.init_runtime() == 0
+    got = np.asarray(api.inference([x], data_format="nchw")[0], np.float32).reshape(ref.shape)
+    api.release()
+    for row in range(3):
+        assert np.abs(got[row] - ref[row]).max() < 0.05, f"row {row}"
