@@ -596,19 +596,7 @@ class ReaderIndex {
   // Each name a matched node read or wrote when the firing began.
   template <class F>
   void each_start_name(const F& f) const {
-    std::string name;
-    for (size_t i = 0; i < n_matched; ++i) {
-      std::string_view rec(start_names.data() + starts[i], starts[i + 1] - starts[i]);
-      while (rec.size() >= sizeof(uint32_t)) {
-        uint32_t size = 0;
-        std::memcpy(&size, rec.data(), sizeof size);
-        rec.remove_prefix(sizeof size);
-        if (size == kOutputs) continue;
-        name.assign(rec.substr(0, size));
-        rec.remove_prefix(size);
-        if (!name.empty()) f(name);
-      }
-    }
+    for (size_t i = 0; i < n_matched; ++i) each_start_name_of(i, f);
   }
 
   void clear() {
