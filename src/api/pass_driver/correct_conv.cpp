@@ -252,26 +252,48 @@ void correct_conv_pool(Ctx& c, NodeProto& node) {
   }
 
   if (replaced) {
-    std::vector<int64_t> output_padding = output_padding_in;
-    std::vector<int64_t> pads_begins, pads_ends;
-    for (size_t i = 0; i < n_sp; ++i) {
-      int64_t total_padding = strides[i] * ((*in)[i + 2] - 1) + output_padding[i] +
-                              ((kernel_shape[i] - 1) * dilations[i] + 1) - (*out)[i + 2];
-      if (total_padding < 0) {
-        output_padding[i] += -total_padding;
-        total_padding = 0;
+    // output_padding then pads, for input sizes I and output sizes O.
+    auto padding_for = [&](const IntShape& I, const IntShape& O) {
+      std::vector<int64_t> output_padding = output_padding_in;
+      std::vector<int64_t> pads_begins, pads_ends;
+      for (size_t i = 0; i < n_sp; ++i) {
+        int64_t total_padding =
+            strides[i] * (I[i + 2] - 1) + output_padding[i] + ((kernel_shape[i] - 1) * dilations[i] + 1) - O[i + 2];
+        if (total_padding < 0) {
+          output_padding[i] += -total_padding;
+          total_padding = 0;
+        }
+        // Where the odd pixel goes is what output_shape meant: at the end under SAME_UPPER,
+        // else at the beginning, as ONNX derives the pads from output_shape.
+        const int64_t half = floor_div(total_padding, 2);
+        pads_begins.push_back(auto_pad_in == "SAME_UPPER" ? half : total_padding - half);
+        pads_ends.push_back(auto_pad_in == "SAME_UPPER" ? total_padding - half : half);
       }
-      // Where the odd pixel goes is what output_shape meant: at the end under SAME_UPPER,
-      // else at the beginning, as ONNX derives the pads from output_shape.
-      const int64_t half = floor_div(total_padding, 2);
-      pads_begins.push_back(auto_pad_in == "SAME_UPPER" ? half : total_padding - half);
-      pads_ends.push_back(auto_pad_in == "SAME_UPPER" ? total_padding - half : half);
+      pads_begins.insert(pads_begins.end(), pads_ends.begin(), pads_ends.end());
+      return std::make_pair(output_padding, pads_begins);
+    };
+    const auto [output_padding, pads] = padding_for(*in, *out);
+    // A fixed output_shape under inputs of other sizes takes other padding in each set, which
+    // one node's attributes cannot hold: set 0's would give another set another output size.
+    for (int64_t i = 1; i < set_count(ir); ++i) {
+      std::optional<Shape> si = shape_in_set(ir, node.input(0), i), so = shape_in_set(ir, node.output(0), i);
+      std::optional<IntShape> I = si ? known_sizes(*si) : std::nullopt, O = so ? known_sizes(*so) : std::nullopt;
+      if (!I || !O || I->size() < n_sp + 2 || O->size() < n_sp + 2) continue;
+      const auto [op_i, pads_i] = padding_for(*I, *O);
+      if (op_i == output_padding && pads_i == pads) continue;
+      VEXOLog::e(pytext::format(
+          "The {}('{}') has output_shape={}, which gives dynamic_input[0] the pads {} and output_padding {} and "
+          "dynamic_input[{}] the pads {} and output_padding {}: the operator correction cannot write one set of "
+          "pads for both. Give shape sets whose sizes give the same padding, or write pads and output_padding "
+          "in the model in place of output_shape.",
+          {op, node.name(), pytext::repr(ints_or_empty(attr_of(ir, node, "output_shape", AttrValue::Kind::INTS, false))),
+           pytext::repr(pads), pytext::repr(output_padding), std::to_string(i), pytext::repr(pads_i),
+           pytext::repr(op_i)}));
     }
     ir.set_attr(node, "auto_pad", AttrValue("NOTSET"));
     ir.set_attr(node, "output_padding", AttrValue(output_padding));
     ir.remove_attr(node, "output_shape");
-    pads_begins.insert(pads_begins.end(), pads_ends.begin(), pads_ends.end());
-    ir.set_attr(node, "pads", AttrValue(pads_begins));
+    ir.set_attr(node, "pads", AttrValue(pads));
     c.line(node, "{} ({}): use pad/output_pad to replace output_shape");
   }
 

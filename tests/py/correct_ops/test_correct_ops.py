@@ -1226,6 +1226,12 @@ def same_conv(mode, hw=16, op="Conv", **kw):
                       if op == "Conv" else [])
 
 
+def sized_conv_transpose(hw):
+    w = np.random.default_rng(4).standard_normal([2, 3, 3, 3]).astype(np.float32)
+    return make_model([node("ConvTranspose", ["x", "w"], ["y"], "ct", strides=[2, 2], output_shape=[8, 8])],
+                      [("x", [1, 2, hw, hw])], [("y", None)], [init("w", w)])
+
+
 def int32_slice():
     return make_model([node("Slice", ["x", "st", "en", "ax"], ["y"], "s")], [("x", [1, 6])], [("y", None)],
                       [init("st", np.array([1], np.int32)), init("en", np.array([5], np.int32)),
@@ -1311,6 +1317,9 @@ SET_CASES = {
     "scalar_records_between_transposes": (scalar_transposes(), [{"x": [2]}, {"x": [3]}], None),
     "unsqueeze_of_a_scalar_constant": (unsqueezed_scalar_constant(), [{"x": [1]}, {"x": [2]}], None),
     "squeeze_of_no_one_in_one_set_only": (squeeze_all([6, 2, 2, 5]), [{"x": [6, 2, 2, 5]}, {"x": [7, 2, 1, 5]}], None),
+    # a fixed output_shape over sets that differ only in the batch: one padding for both
+    "conv_transpose_output_shape_sets_agree": (sized_conv_transpose(5), [{"x": [1, 2, 5, 5]}, {"x": [3, 2, 5, 5]}],
+                                               None),
     "average_pool_counting_pads": (same_conv("SAME_UPPER", op="AveragePool", count_include_pad=1), spatial_sets(16, 15),
                                    None),
 }
@@ -1362,6 +1371,11 @@ REFUSED_SETS = {
     "average_pool_same_pads": (same_conv("SAME_UPPER", op="AveragePool"), {"x": [[1, 2, 16, 16], [1, 2, 15, 15]]},
                                r"The AveragePool\('c'\) pads by auto_pad=SAME_UPPER, which gives dynamic_input\[0\] the "
                                r"pads \[0, 0, 1, 1\] and dynamic_input\[1\] the pads \[1, 1, 1, 1\]"),
+    # a fixed output_shape over inputs of other sizes: set 0's pads gave set 1 a 6 x 6 output
+    "conv_transpose_output_shape_pads": (
+        sized_conv_transpose(5), {"x": [[1, 2, 5, 5], [1, 2, 4, 4]]},
+        r"The ConvTranspose\('ct'\) has output_shape=\[8, 8\], which gives dynamic_input\[0\] the pads \[2, 2, 1, 1\] "
+        r"and output_padding \[0, 0\] and dynamic_input\[1\] the pads \[1, 1, 0, 0\] and output_padding \[0, 0\]"),
     "conv_kernel_from_a_weight_input": (
         weight_input_conv("Conv"), {"x": [[1, 2, 8, 8]] * 2, "w": [[2, 2, 1, 1], [2, 2, 3, 1]]},
         r"The Conv\('c'\) takes its kernel_shape from its weight 'w', whose kernel is \[1, 1\] in dynamic_input\[0\] "
