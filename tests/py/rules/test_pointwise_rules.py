@@ -142,6 +142,22 @@ def test_int64_constants_merge_only_where_the_fold_is_exact(op, c0, c1, merged):
     check_rule(model, ["fuse_two_add", "fuse_two_mul"], [op] if merged else None, exact=True, feeds=feeds)
 
 
+@pytest.mark.parametrize("dtype,elem,c0,c1,merged", [
+    (np.float16, TensorProto.FLOAT16, 1e-4, 1e-4, False),    # the product falls to zero
+    (np.float16, TensorProto.FLOAT16, 2e-3, 1e-2, False),    # and below the normal range
+    (np.float32, TensorProto.FLOAT, 1e-30, 1e-30, False),
+    (np.float16, TensorProto.FLOAT16, 0.0, 1e-4, True),      # a zero factor is zero either way
+    (np.float16, TensorProto.FLOAT16, 0.5, 0.25, True),
+])
+def test_a_product_of_constants_that_underflows_is_not_merged(dtype, elem, c0, c1, merged):
+    # x * c0 * c1 keeps a large x's magnitude in each step; x * (c0 * c1) would not
+    model = two_nodes("Mul", np.array([c0], dtype), np.array([c1], dtype))
+    model.graph.input[0].type.tensor_type.elem_type = elem
+    model.graph.output[0].type.tensor_type.elem_type = elem
+    feeds = {"x": np.full((1, 3, 4, 4), 6e4 if dtype == np.float16 else 1e30, dtype)}
+    check_rule(model, ["fuse_two_mul"], ["Mul"] if merged else None, feeds=feeds)
+
+
 def test_merge_of_a_constant_read_twice():
     # the same name on both nodes
     fused = check_rule(two_nodes("Mul", rand(1, 3, 1, 1), None, c1_name="c0"), ["fuse_two_mul"], ["Mul"])

@@ -266,7 +266,8 @@ def _run(model, feeds, graph_kw=None):
 
 
 def _differs(ref, got):
-    """None when the outputs agree within float32 rounding, else what differs."""
+    """None when the outputs agree within the rounding of their type (float32's at least),
+    else what differs."""
     if len(ref) != len(got):
         return f"{len(got)} outputs for {len(ref)}"
     for r, g in zip(ref, got):
@@ -275,7 +276,8 @@ def _differs(ref, got):
             return f"{g.dtype}{list(g.shape)} for {r.dtype}{list(r.shape)}"
         if r.dtype.kind == "f":
             scale = max(1.0, float(np.max(np.abs(r[np.isfinite(r)]), initial=0.0)))
-            if not np.allclose(g, r, rtol=1e-5, atol=1e-5 * scale, equal_nan=True):
+            tol = max(1e-5, 8 * float(np.finfo(r.dtype).eps))
+            if not np.allclose(g, r, rtol=tol, atol=tol * scale, equal_nan=True):
                 return f"max |d| {float(np.nanmax(np.abs(g.astype(np.float64) - r))):.3g} at |y| <= {scale:.3g}"
         elif not np.array_equal(g, r):
             return "integer outputs differ"

@@ -35,6 +35,17 @@ std::optional<std::pair<double, double>> int_range(DType t) {
   }
 }
 
+// The smallest normal magnitude of a float type; nullopt for the other types.
+std::optional<double> min_normal(DType t) {
+  switch (t) {
+    case DType::FLOAT16: return 6.103515625e-05;
+    case DType::BFLOAT16:
+    case DType::FLOAT: return 1.1754943508222875e-38;
+    case DType::DOUBLE: return 2.2250738585072014e-308;
+    default: return std::nullopt;
+  }
+}
+
 }  // namespace
 
 // Before:  X -> Add(c0) -> Add(c1) -> Y              the same with Mul
@@ -70,6 +81,17 @@ RuleResult _p_fuse_two_pointwise(IRGraph& ir, const Nodes& nodes, QuantTab& quan
   // magnitude decides that at run time.
   for (double v : fused->v)
     if (!std::isfinite(v)) return {};
+  // The same for a product of two nonzero factors that falls to zero or below the normal
+  // range: x * c0 * c1 keeps x's magnitude in each step, x * (c0 * c1) would lose it.
+  if (const auto tiny = min_normal(fused->dtype); tiny && op == "Mul") {
+    FoldValues a = FoldValues::of(*c0), b = FoldValues::of(*c1);
+    a.dtype = b.dtype = DType::DOUBLE;
+    const std::optional<FoldValues> nonzero =
+        fold_broadcast(a, b, +[](double x, double y) { return x != 0.0 && y != 0.0 ? 1.0 : 0.0; });
+    if (!nonzero) return {};
+    for (size_t i = 0; i < fused->v.size(); ++i)
+      if (nonzero->v[i] != 0.0 && std::fabs(fused->v[i]) < *tiny) return {};
+  }
 
   const std::string c_name = rewrite_const_input(ir, *nod1, static_cast<size_t>(*pc1.const_idx), "_fused", quant_tab);
   ir.set_const(c_name, fused->tensor());
