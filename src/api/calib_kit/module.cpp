@@ -735,6 +735,8 @@ vexo::HybridCfg hybrid_cfg_of(nb::handle cfg, nb::handle quant_tab, bool update_
   nb::str qp_key("quantize_parameters");
   if (!vexo::py::contains(cfg, qp_key) && !update_range) return out;
   nb::object qp = cfg[qp_key];
+  // A section left empty in a file reads as None: named here, not as a failed iteration.
+  if (qp.is_none()) section_items(qp, "quantize_parameters");
   const nb::object qp_items = update_range ? section_items(qp, "quantize_parameters") : nb::object();
   out.quantize_parameters.emplace();
   for (nb::handle k : qp) out.quantize_parameters->push_back(name_key(k, "quantize_parameters"));

@@ -227,6 +227,16 @@ def test_layer_entries_refused(cfg, kw, message):
         ck.apply_hybrid_cfg(two_consumers(), {n: q(n) for n in ["x", "t", "a", "b", "c"]}, cfg, **kw)
 
 
+@pytest.mark.parametrize("update_range", [False, True])
+def test_quantize_parameters_left_empty_is_named(update_range):
+    """A section left empty in a configuration file reads as None."""
+    cfg = {"custom_quantize_layers": {"t": "int16"}, "quantize_parameters": None}
+    with pytest.raises(TypeError, match=r"^The quantize_parameters of the hybrid configuration must be a mapping, "
+                                        r"not NoneType!$"):
+        ck.apply_hybrid_cfg(two_consumers(), {n: q(n) for n in ["x", "t", "a", "b", "c"]}, cfg,
+                            update_range=update_range)
+
+
 def conv_graph(target):
     node = helper.make_node("Conv", ["x", "w"], ["y"], name="conv")
     model = make_model([node], [("x", [1, 4, 2, 2])], [("y", None)], [init("w", np.ones((4, 4, 1, 1), np.float32))])
