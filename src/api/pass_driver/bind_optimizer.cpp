@@ -161,6 +161,8 @@ std::vector<FoldAttr> PyFoldHost::attrs() {
     a.is_output = truthy(rec.attr("get")("is_output", false));
     a.origin_dynamic = !a.is_output && truthy(rec.attr("get")("origin_dynamic", false));
     a.has_values = vexo::py::contains(rec, nb::str("values"));
+    nb::object shape = rec.attr("get")("shape");
+    a.scalar = nb::isinstance<nb::list>(shape) && nb::len(shape) == 0;
     out.push_back(std::move(a));
   }
   return out;

@@ -20,6 +20,7 @@ struct FoldAttr {
   bool is_output = false;
   bool origin_dynamic = false;
   bool has_values = false;  // the configuration supplies the input's data
+  bool scalar = false;      // the record's shape is an empty list: the model declares rank 0
 };
 
 class FoldHost {

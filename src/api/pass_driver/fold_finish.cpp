@@ -1,5 +1,6 @@
 // Constant folding: constant model outputs and configured inputs leave the model's
 // interface, the graph is rebuilt and cleaned, and check mode compares the result.
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <fstream>
@@ -229,12 +230,21 @@ void Folder::finish() {
       check_inputs(inputs_ori);
     }
     if (host_) {
-      std::unordered_set<std::string> with_record;
-      for (const FoldAttr& a : host_->attrs()) with_record.insert(a.name);
+      std::unordered_set<std::string> with_record, scalar_record;
+      for (const FoldAttr& a : host_->attrs()) {
+        with_record.insert(a.name);
+        if (a.scalar) scalar_record.insert(a.name);
+      }
       for (const auto& name : ir_.outputs) {
         std::optional<Shape> shape = ir_.get_shape(name);
-        if (shape && !shape->empty() && is_int_shape(*shape) && with_record.count(name))
-          host_->set_attr_shape(name, int_shape(*shape));
+        if (!shape || shape->empty() || !is_int_shape(*shape) || !with_record.count(name)) continue;
+        // A scalar output travels through the build as [1] (the scalar walk of the
+        // correction): the record keeps the rank the model declares, which the run hands
+        // its output back in.
+        const IntShape sizes = int_shape(*shape);
+        if (scalar_record.count(name) && std::all_of(sizes.begin(), sizes.end(), [](int64_t d) { return d == 1; }))
+          continue;
+        host_->set_attr_shape(name, sizes);
       }
     }
     if (qat_ && !qat_->empty())

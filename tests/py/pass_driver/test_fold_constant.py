@@ -123,6 +123,23 @@ def test_constant_outputs_of_one_file_name_keep_both_values(load, logs):
     assert any(repr(["a_b.npy", "a_b_1.npy", "a_b.npy"]) in t for t in texts(logs))
 
 
+def test_the_output_records_follow_the_fold_but_a_scalar_keeps_its_rank(load):
+    # The correction carries the scalar y as [1]; the fold that follows refreshes the outputs'
+    # records, from which a run hands its outputs back: y's stays the scalar the model declares.
+    model = make_model([node("ReduceSum", ["x"], ["s"], keepdims=0), node("Add", ["w", "w"], ["c"]),
+                        node("Add", ["s", "c"], ["y"]), node("Relu", ["x"], ["z"])],
+                       [vi("x", [2, 3])], [vi("y", []), vi("z", [2, 3])], [init("w", np.float32(0.5))])
+    base = load(model)
+    base.inputs_meta["attrs"]["z"]["shape"] = ["n", 3]
+    opt = pd.GraphOptimizer(base.ir, base.inputs_meta, {}, None)
+    opt.correct_ops({})
+    assert base.ir.get_shape("y") == [1]
+    opt.fold_constant(None)
+    assert "Add" in ops(base.ir) and base.ir.get_const("c") is not None
+    attrs = base.inputs_meta["attrs"]
+    assert attrs["y"]["shape"] == [] and attrs["z"]["shape"] == [2, 3]
+
+
 def dynamic_model():
     nodes = [node("Shape", ["x"], ["s"]), node("Gather", ["s", "i0"], ["b"], axis=0),
              node("Unsqueeze", ["b", "ax"], ["bu"]), node("Concat", ["bu", "k"], ["shp"], axis=0),

@@ -1099,14 +1099,20 @@ def test_a_graph_output_another_node_reads_comes_out_on_every_road(board_env, tm
 
 
 # A 0-D graph output: the build's layers give it as one element; every runtime hands it back
-# in the model's shape, as onnxruntime does.
-@pytest.mark.parametrize("op", ["ReduceSum", "ReduceMean", "ReduceMax"])
+# in the model's shape, as onnxruntime does. A Relu behind the sum is lifted to 4-D by the
+# fusion, whose closing fold refreshes the outputs' records: the scalar stays one there too.
+@pytest.mark.parametrize("op", ["ReduceSum", "ReduceMean", "ReduceMax", "Einsum+Relu"])
 @pytest.mark.parametrize("quantized", [False, True], ids=["float", "int8"])
 def test_a_0d_output_keeps_its_shape_on_the_simulator_and_the_board(board_env, tmp_path, logs, monkeypatch, op,
                                                                     quantized):
     from onnx import TensorProto, helper
     monkeypatch.chdir(tmp_path)
-    graph = helper.make_graph([helper.make_node(op, ["x"], ["y"], keepdims=0)], "g",
+    if op == "Einsum+Relu":
+        nodes = [helper.make_node("Einsum", ["x", "x"], ["s"], equation="abcd,abcd->"),
+                 helper.make_node("Relu", ["s"], ["y"])]
+    else:
+        nodes = [helper.make_node(op, ["x"], ["y"], keepdims=0)]
+    graph = helper.make_graph(nodes, "g",
                               [helper.make_tensor_value_info("x", TensorProto.FLOAT, SHAPE)],
                               [helper.make_tensor_value_info("y", TensorProto.FLOAT, [])])
     onnx.save(helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)], ir_version=8), "m.onnx")
