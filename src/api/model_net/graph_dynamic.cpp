@@ -4,6 +4,7 @@
 // a set for the accessors and applies or drops what was written under the selection.
 #include <algorithm>
 #include <cstring>
+#include <map>
 
 #include "api/model_net/graph_edit_readers.h"
 #include "api/model_net/graph_norm_util.h"
@@ -14,6 +15,66 @@
 
 namespace vexo {
 
+namespace {
+
+// An Einsum whose operands share a letter of size 1 on one side and more on the other in some
+// set: onnxruntime broadcasts it, while shape inference records the first operand's size, so
+// the set's records (and every Reshape sized from them) would not fit what the set's run gives.
+// Refused by name: no per-set model could be built that runs.
+void refuse_einsum_broadcast(const IRGraph& ir, const DynamicShapes& sets, int64_t n_sets) {
+  auto set_shape = [&](const std::string& name, size_t i) -> std::optional<IntShape> {
+    if (auto c = ir.consts.find(name); c != ir.consts.end()) {
+      const std::optional<Shape> s = ir.get_shape(name);
+      if (s && is_int_shape(*s)) return int_shape(*s);
+      return std::nullopt;
+    }
+    auto it = sets.find(name);
+    if (it == sets.end() || i >= it->second.size() || !is_int_shape(it->second[i])) return std::nullopt;
+    return int_shape(it->second[i]);
+  };
+  for (const onnx::NodeProto& n : ir.model.graph().node()) {
+    if (n.op_type() != "Einsum" || !n.domain().empty() || n.input_size() != 2 || n.output_size() < 1) continue;
+    std::string eq;
+    for (const auto& a : n.attribute())
+      if (a.name() == "equation") eq = a.s();
+    eq.erase(std::remove(eq.begin(), eq.end(), ' '), eq.end());
+    const size_t arrow = eq.find("->"), comma = eq.find(',');
+    if (arrow == std::string::npos || comma == std::string::npos || comma > arrow ||
+        eq.find("...") != std::string::npos)
+      continue;
+    const std::string in_eq[2] = {eq.substr(0, comma), eq.substr(comma + 1, arrow - comma - 1)};
+    const std::string out_eq = eq.substr(arrow + 2);
+    for (size_t i = 0; i < static_cast<size_t>(n_sets); ++i) {
+      std::optional<IntShape> in_s[2] = {set_shape(n.input(0), i), set_shape(n.input(1), i)};
+      const std::optional<IntShape> recorded = set_shape(n.output(0), i);
+      if (!in_s[0] || !in_s[1] || !recorded) continue;
+      if (in_s[0]->size() != in_eq[0].size() || in_s[1]->size() != in_eq[1].size()) continue;
+      std::map<char, int64_t> size;
+      bool broadcast = false;
+      for (int k = 0; k < 2; ++k)
+        for (size_t a = 0; a < in_eq[k].size(); ++a) {
+          const int64_t d = (*in_s[k])[a];
+          auto [it, fresh] = size.emplace(in_eq[k][a], d);
+          if (fresh || it->second == d) continue;
+          if (it->second != 1 && d != 1) continue;  // sizes no run takes: the node's own error
+          broadcast = true;
+          it->second = std::max(it->second, d);
+        }
+      if (!broadcast) continue;
+      IntShape runs;
+      for (char c : out_eq) runs.push_back(size.count(c) ? size[c] : -1);
+      if (runs == *recorded) continue;
+      throw Error(pytext::format(
+          "The Einsum '{}' ('{}') broadcasts a letter of size 1 in shape set {} (inputs {} and {}): the run gives "
+          "{} where the shape inference records {}, and the model of that set cannot be built. Give both operands "
+          "the same size for each letter they share in every shape set.",
+          {n.name(), eq, std::to_string(i), pytext::repr(*in_s[0]), pytext::repr(*in_s[1]), pytext::repr(runs),
+           pytext::repr(*recorded)}));
+    }
+  }
+}
+
+}  // namespace
 
 void IRGraph::update_dynamic_shapes(const DynamicShapes* shapes, bool log) {
   if (shapes && !shapes->empty()) {
@@ -109,6 +170,7 @@ void IRGraph::update_dynamic_shapes(const DynamicShapes* shapes, bool log) {
     VEXOLog::d("update dynamic_shapes done.");
     VEXOLog::d("");
   }
+  refuse_einsum_broadcast(*this, result, n_dynamic);
   dynamic_shapes = std::move(result);
   walk_memo_sets_replaced(*this);
 }

@@ -8,6 +8,7 @@ Their shape sets are given in no particular order (the toolkit sorts them larges
 and every set is compared."""
 import math
 import os
+import re
 
 import numpy as np
 import onnx
@@ -666,6 +667,27 @@ def test_a_branch_the_sets_take_apart_is_named(exported, tmp_path, monkeypatch, 
     assert api.load_onnx(exported("shape_branch")) == 0
     with pytest.raises(ValueError, match=r"The If\('/If'\) takes its then_branch for dynamic_input\[0\] and its "
                                          r"else_branch for dynamic_input\[1\]"):
+        api.build(do_quantization=False)
+
+
+def test_an_einsum_that_broadcasts_in_a_set_is_named(tmp_path, monkeypatch, logs):
+    # The constant's batch 2 meets the input's 1 in set 1: the run broadcasts to [2, 3, 5],
+    # shape inference records [1, 3, 5], and set 1's model used to fail at a Reshape sized so.
+    from onnx import TensorProto, helper, numpy_helper
+    monkeypatch.chdir(tmp_path)
+    w = np.random.default_rng(0).standard_normal((2, 4, 5)).astype(np.float32)
+    graph = helper.make_graph([helper.make_node("Einsum", ["a", "w"], ["e"], name="e", equation="bij,bjk->bik"),
+                               helper.make_node("Relu", ["e"], ["y"])], "g",
+                              [helper.make_tensor_value_info("a", TensorProto.FLOAT, ["B", 3, 4])],
+                              [helper.make_tensor_value_info("y", TensorProto.FLOAT, [None, 3, 5])],
+                              [numpy_helper.from_array(w, "w")])
+    onnx.save(helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)], ir_version=8), "m.onnx")
+    api = VEXO()
+    assert api.config(target_platform="sx900", dynamic_input=[[[2, 3, 4]], [[1, 3, 4]]]) == 0
+    assert api.load_onnx("m.onnx") == 0
+    with pytest.raises(ValueError, match=re.escape("The Einsum 'e' ('bij,bjk->bik') broadcasts a letter of size 1 "
+                                                   "in shape set 1 (inputs [1, 3, 4] and [2, 4, 5]): the run gives "
+                                                   "[2, 3, 5] where the shape inference records [1, 3, 5]")):
         api.build(do_quantization=False)
 
 
