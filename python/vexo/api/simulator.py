@@ -926,7 +926,8 @@ def _model_shaped(rt, name, value, dynamic_idx):
         return value
     shape = entry.get("shape")
     sets = rt.ir.dynamic_shapes
-    if dynamic_idx is not None and sets and name in sets:
+    # A declared scalar is one in every set; the sets' records carry the build's [1] for it.
+    if dynamic_idx is not None and sets and name in sets and shape != []:
         shape = sets[name][dynamic_idx]
     if not isinstance(shape, (list, tuple)) or not all(isinstance(d, int) and d >= 0 for d in shape):
         return value

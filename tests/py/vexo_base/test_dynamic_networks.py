@@ -691,6 +691,35 @@ def test_an_einsum_that_broadcasts_in_a_set_is_named(tmp_path, monkeypatch, logs
         api.build(do_quantization=False)
 
 
+@pytest.mark.parametrize("then", [None, "Relu"], ids=["sum", "sum-relu"])
+def test_a_0d_output_keeps_its_shape_in_every_set(then, tmp_path, monkeypatch, logs):
+    # The sets' records carry the build's [1] for the scalar: every set came back as (1,)
+    # but where the graph's own record was read.
+    from onnx import TensorProto, helper
+    monkeypatch.chdir(tmp_path)
+    nodes = [helper.make_node("ReduceSum", ["x"], ["s" if then else "y"], keepdims=0)]
+    if then:
+        nodes.append(helper.make_node(then, ["s"], ["y"]))
+    graph = helper.make_graph(nodes, "g", [helper.make_tensor_value_info("x", TensorProto.FLOAT, ["n", 4])],
+                              [helper.make_tensor_value_info("y", TensorProto.FLOAT, [])])
+    onnx.save(helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)], ir_version=8), "m.onnx")
+    ref, rng = reference("m.onnx"), np.random.default_rng(3)
+    api = VEXO()
+    assert api.config(target_platform="sx900", dynamic_input=[[[3, 4]], [[2, 4]]]) == 0
+    assert api.load_onnx("m.onnx") == 0
+    assert api.build(do_quantization=False) == 0
+    assert api.init_runtime() == 0
+    try:
+        for n in (3, 2):
+            x = rng.standard_normal((n, 4)).astype(np.float32)
+            got, want = api.inference([x], "nchw")[0], ref.run(None, {"x": x})[0]
+            assert got.shape == want.shape == ()
+            np.testing.assert_allclose(got, want, rtol=1e-2, atol=1e-2)
+    finally:
+        api.release()
+    assert not logs.errors
+
+
 class ColumnGrid(nn.Module):
     """Features plus each position's column index, a grid as wide as the map."""
 
