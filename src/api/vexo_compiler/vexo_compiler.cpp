@@ -175,7 +175,15 @@ int VEXOCompiler::build_dynshape(const ShapeRange& dyn_shape_range, const std::v
                                  const VEXOConfig& config, const VEXONormalize& normalize,
                                  const std::string& vexo_path) {
   std::string paths;
-  for (size_t i = 0; i < onnx_paths.size(); ++i) paths += (i ? "#" : "") + onnx_paths[i];
+  for (size_t i = 0; i < onnx_paths.size(); ++i) {
+    // The library splits the list at '#': such a path would open other files, paired with the
+    // wrong shape sets.
+    if (onnx_paths[i].find('#') != std::string::npos)
+      throw Error(pytext::format("the model path {} of shape set {} holds '#', which separates the paths for the "
+                                 "model compiler; give its model a path without '#'",
+                                 {pytext::repr(onnx_paths[i]), std::to_string(i)}));
+    paths += (i ? "#" : "") + onnx_paths[i];
+  }
   const std::string shapes = shapes_text(dyn_shape_range);
   const Library& l = opened();
   const int result = l.build_dynshape(

@@ -263,6 +263,20 @@ def test_dynamic_shape_build_pairs_shape_sets_with_models(tmp_path, capfd):
     assert "shapes text" in capfd.readouterr().err
 
 
+
+def test_a_model_path_holding_the_list_separator_is_refused(tmp_path):
+    # "d#x/m0.onnx" would reach the library as the two paths "d" and "x/m0.onnx"
+    folder = tmp_path / "d#x"
+    folder.mkdir()
+    paths = []
+    for s, hw in enumerate([8, 16]):
+        paths.append(str(folder / f"m{s}.onnx"))
+        onnx.save(conv_model(in_shape=(1, 3, hw, hw)), paths[-1])
+    out = tmp_path / "d.vexo"
+    with pytest.raises(ValueError, match=r"the model path '.*d#x/m0\.onnx' of shape set 0 holds '#'"):
+        vc.VEXOCompiler.build_dynshape([[[1, 3, 8, 8], [1, 3, 16, 16]]], paths, config(), normalize(), str(out))
+    assert not out.exists()
+
 def gemm_conv_shape(batch):
     s = vc.VEXOConvShape()
     s.target, s.conv_dtype = "DEVED t4", "int8"
