@@ -216,8 +216,12 @@ void remove_slice_invalid_param_py(nb::handle starts, nb::handle ends, nb::handl
       rules::slice_keep_positions(ax, st ? &*st : nullptr, shape_or_unknown(in_shape), shape_or_unknown(out_shape));
   std::vector<bool> kept(ax.size(), false);
   for (size_t k : keep) kept[k] = true;
+  std::vector<PyObject*> done;
   for (nb::handle list : {starts, ends, axes, steps}) {
     if (list.is_none()) continue;
+    // One list given in two slots is filtered once: a second pass would drop kept entries.
+    if (std::find(done.begin(), done.end(), list.ptr()) != done.end()) continue;
+    done.push_back(list.ptr());
     for (size_t k = std::min(kept.size(), static_cast<size_t>(nb::len(list))); k-- > 0;)
       if (!kept[k]) list.attr("__delitem__")(k);
   }

@@ -115,6 +115,13 @@ def test_remove_slice_invalid_param_without_bounds():
     assert (axes, steps) == ([1], [1])
 
 
+def test_remove_slice_invalid_param_with_one_list_in_two_slots():
+    # starts and steps equal, passed as one list: it keeps its kept entry instead of losing it
+    both, ends, axes = [1, 1, 1], [8, 4, 3], [1, 2, 3]
+    remove_slice_invalid_param(both, ends, axes, both, [1, 8, 4, 6], [1, 8, 4, 2])
+    assert (both, ends, axes) == ([1], [3], [3])
+
+
 def test_remove_slice_result_slices_the_same():
     import onnxruntime  # noqa: F401  (the kept parameters must still describe the Slice)
     from onnx_models import run_ort
