@@ -466,7 +466,21 @@ void restore_hardware_outputs(nb::handle self, nb::list outputs, nb::handle dyna
           dims.insert(0, nb::int_(b));
       }
       nb::object out = outputs[i];
-      if (!nb::list(out.attr("shape")).equal(dims)) out = out.attr("reshape")(nb::tuple(dims));
+      if (!nb::list(out.attr("shape")).equal(dims)) {
+        // NumPy's own reshape error names no output: say which one and where its shape came from.
+        long long want = 1;
+        for (nb::handle d : dims) want *= nb::cast<long long>(d);
+        const long long have = nb::cast<long long>(out.attr("size"));
+        if (want != have)
+          throw nb::value_error(pytext::format("The board's output '{}' holds {} values, but its shape {} (the "
+                                               "model's {}{}) needs {}",
+                                               {text(nb::str(name)), std::to_string(have), text(nb::repr(dims)),
+                                                text(nb::repr(shape)),
+                                                b > 1 ? " for a batch of " + std::to_string(b) : std::string(),
+                                                std::to_string(want)})
+                                    .c_str());
+        out = out.attr("reshape")(nb::tuple(dims));
+      }
       outputs[i] = quant_tensor(out, tab[name], entry["dtype"]);
     }
   }

@@ -568,6 +568,10 @@ def test_output_restoration_by_metadata_and_batch(built):
     assert outs[0].dtype == np.int8 and outs[0].tolist() == [[2, 4, -6, 127]] * 2
     assert outs[1].shape == (2, 4) and outs[1].dtype == np.float32
     assert outs[2].shape == (8,) and outs[3] == 7
+    # An output the batch does not fill (a model's reduction over the batch) names itself.
+    with pytest.raises(ValueError, match=re.escape("The board's output 'z' holds 4 values, but its shape [2, 4] (the "
+                                                   "model's [4] for a batch of 2) needs 8")):
+        base._restore_hardware_outputs([np.ones(8, np.float32), np.arange(4, dtype=np.float32)], None)
 
 
 def test_list_devices_keeps_proxy_boards_once(base, monkeypatch):
