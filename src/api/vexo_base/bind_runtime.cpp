@@ -469,9 +469,14 @@ void restore_hardware_outputs(nb::handle self, nb::list outputs, nb::handle dyna
       if (!nb::list(out.attr("shape")).equal(dims)) {
         // NumPy's own reshape error names no output: say which one and where its shape came from.
         long long want = 1;
-        for (nb::handle d : dims) want *= nb::cast<long long>(d);
+        bool sized = true;  // a size left to NumPy (-1) is its own to judge
+        for (nb::handle d : dims) {
+          const long long v = PyLong_Check(d.ptr()) ? nb::cast<long long>(d) : -1;
+          if (v < 0) sized = false;
+          else want *= v;
+        }
         const long long have = nb::cast<long long>(out.attr("size"));
-        if (want != have)
+        if (sized && want != have)
           throw nb::value_error(pytext::format("The board's output '{}' holds {} values, but its shape {} (the "
                                                "model's {}{}) needs {}",
                                                {text(nb::str(name)), std::to_string(have), text(nb::repr(dims)),
