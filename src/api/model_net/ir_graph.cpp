@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <queue>
 #include <random>
 #include <set>
 #include <unordered_map>
@@ -253,6 +254,67 @@ void refuse_unreadable_model(const onnx::ModelProto& model, int64_t opset) {
   refuse_repeated_initializers(model.graph());
   std::unordered_map<std::string, std::optional<InputArity>> arity;
   refuse_missing_inputs(model.graph(), opset, arity);
+}
+
+std::optional<std::pair<int, std::string>> first_read_before_write(const onnx::GraphProto& g) {
+  std::unordered_map<std::string_view, int> writer;
+  for (int i = 0; i < g.node_size(); ++i)
+    for (const auto& out : g.node(i).output())
+      if (!out.empty()) writer.emplace(out, i);
+  auto early = [&](int i, const std::string& name) {
+    const auto it = writer.find(name);
+    return it != writer.end() && it->second > i;
+  };
+  for (int i = 0; i < g.node_size(); ++i) {
+    const NodeProto& n = g.node(i);
+    for (const auto& in : n.input())
+      if (early(i, in)) return std::pair{i, in};
+    if (n.attribute_size() > 0)
+      for (const auto& name : norm::outer_reads(n))
+        if (early(i, name)) return std::pair{i, name};
+  }
+  return std::nullopt;
+}
+
+bool order_nodes_stably(onnx::GraphProto& g) {
+  const int n_nodes = g.node_size();
+  std::unordered_map<std::string_view, int> writer;
+  for (int i = 0; i < n_nodes; ++i)
+    for (const auto& out : g.node(i).output())
+      if (!out.empty()) writer.emplace(out, i);
+  std::vector<std::vector<int>> after(static_cast<size_t>(n_nodes));
+  std::vector<int> waits(static_cast<size_t>(n_nodes), 0);
+  for (int i = 0; i < n_nodes; ++i) {
+    const NodeProto& n = g.node(i);
+    std::vector<int> deps;
+    auto dep = [&](const std::string& name) {
+      if (const auto it = writer.find(name); it != writer.end() && it->second != i) deps.push_back(it->second);
+    };
+    for (const auto& in : n.input()) dep(in);
+    if (n.attribute_size() > 0)
+      for (const auto& name : norm::outer_reads(n)) dep(name);
+    std::sort(deps.begin(), deps.end());
+    deps.erase(std::unique(deps.begin(), deps.end()), deps.end());
+    for (int d : deps) after[static_cast<size_t>(d)].push_back(i);
+    waits[static_cast<size_t>(i)] = static_cast<int>(deps.size());
+  }
+  std::priority_queue<int, std::vector<int>, std::greater<int>> ready;
+  for (int i = 0; i < n_nodes; ++i)
+    if (waits[static_cast<size_t>(i)] == 0) ready.push(i);
+  std::vector<int> order;
+  order.reserve(static_cast<size_t>(n_nodes));
+  while (!ready.empty()) {
+    const int p = ready.top();
+    ready.pop();
+    order.push_back(p);
+    for (int q : after[static_cast<size_t>(p)])
+      if (--waits[static_cast<size_t>(q)] == 0) ready.push(q);
+  }
+  if (static_cast<int>(order.size()) < n_nodes) return false;
+  std::vector<NodeProto*> ptrs(static_cast<size_t>(n_nodes));
+  g.mutable_node()->ExtractSubrange(0, n_nodes, ptrs.data());
+  for (int p : order) g.mutable_node()->AddAllocated(ptrs[static_cast<size_t>(p)]);
+  return true;
 }
 
 bool node_equal(const NodeProto& a, const NodeProto& b) {

@@ -53,6 +53,15 @@ bool node_equal(const onnx::NodeProto& a, const onnx::NodeProto& b);
 // vexo::Error naming the node or the name.
 void refuse_unreadable_model(const onnx::ModelProto& model, int64_t opset);
 
+// The first read of the main node list that comes before the node writing the name (the list
+// is then not in topological order, which every run of the graph in list order needs): the
+// reading node's position and the name. Reads of names no node writes are not judged here.
+std::optional<std::pair<int, std::string>> first_read_before_write(const onnx::GraphProto& g);
+// Puts the main node list in topological order, each node as early as its writers allow and
+// ties kept in list order (a list already in order stays as it is); false, the list left as
+// it was, where the reads go round in a cycle.
+bool order_nodes_stably(onnx::GraphProto& g);
+
 // The most elements one tensor may hold in a run the build makes of the graph (calibration,
 // constant folding): a few bytes of a model (a OneHot of a large depth) can ask for
 // gigabytes. 2^28 elements, a gigabyte of float32, leaves room for large activations (64

@@ -306,6 +306,23 @@ std::vector<std::string> source_output_names(nb::handle model) {
   return names;
 }
 
+// ONNX asks for the nodes in an order where each follows the writers of its inputs, and every
+// run the build makes of the graph goes in list order: a model saved otherwise (which
+// onnxruntime still runs) is sorted here, or refused naming the read, rather than failing
+// later on the name it could not find.
+void put_nodes_in_order(IRGraph& ir) {
+  const auto bad = first_read_before_write(ir.model.graph());
+  if (!bad) return;
+  const onnx::NodeProto& n = ir.model.graph().node(bad->first);
+  const std::string what = pytext::format("The node '{}' ({}) reads '{}' before the node that writes it",
+                                          {n.name(), n.op_type(), bad->second});
+  if (!order_nodes_stably(*ir.model.mutable_graph()))
+    VEXOLog::e(what + ", and the model's nodes cannot be put in an order where each follows the writers of its "
+                      "inputs (they read each other in a cycle)!");
+  ir.rebuild();
+  VEXOLog::w(what + ": the model's nodes have been put in topological order.");
+}
+
 void create_ir_and_inputs_meta(nb::handle self, nb::handle model, nb::handle inputs, nb::handle input_size_list,
                                bool input_is_nhwc, bool is_qat, nb::handle edit_par, std::optional<bool> ori_input_is_nhwc,
                                bool sizes_without_inputs) {
@@ -324,6 +341,7 @@ void create_ir_and_inputs_meta(nb::handle self, nb::handle model, nb::handle inp
                                 npu_target.is_none() ? nb::object(nb::str("lite")) : npu_target, **kw);
   IRGraph& ir = nb::cast<IRGraph&>(ir_obj);
   refuse_unreadable_model(ir.model, ir.opset);
+  put_nodes_in_order(ir);
   const bool own_outputs = edit_par.is_none() || !truthy(edit_par["outputs"]);
   // Left without an output the model is refused here, naming them, and not by the compiler
   // later with a bare error code.

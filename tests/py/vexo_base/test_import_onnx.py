@@ -864,6 +864,35 @@ def test_a_model_missing_what_a_library_would_read_is_refused_at_load(tmp_path, 
         api_with().load_onnx(save(tmp_path, make()))
 
 
+# Saved out of order (onnxruntime still runs it): the build's own runs go in list order. A
+# Constant node reads nothing, and a walk from the inputs alone never places it.
+@pytest.mark.parametrize("order", [["sig", "relu"], ["add", "relu", "cst"], ["add", "cst", "relu"]])
+def test_a_model_saved_out_of_order_is_sorted_at_load_and_builds(tmp_path, logs, order):
+    cst = helper.make_node("Constant", [], ["c"], name="cst", value=helper.make_tensor("v", TensorProto.FLOAT, [1], [2.0]))
+    made = {"relu": helper.make_node("Relu", ["x"], ["a"], name="relu"),
+            "sig": helper.make_node("Sigmoid", ["a"], ["y"], name="sig"),
+            "add": helper.make_node("Add", ["a", "c"], ["y"], name="add"), "cst": cst}
+    model = make_model([made[k] for k in order], [vi("x", [1, 3, 4, 4])], [vi("y", [1, 3, 4, 4])])
+    api = api_with()
+    assert api.load_onnx(save(tmp_path, model)) == 0
+    assert f"The node '{order[0]}' ({made[order[0]].op_type}) reads 'a' before the node that writes it: the " \
+           "model's nodes have been put in topological order." in logs.warnings
+    assert [n.name for n in api.base.ir.model.graph.node][0] != order[0]
+    api.build(do_quantization=False)
+    api.init_runtime()
+    x = np.random.default_rng(0).standard_normal([1, 3, 4, 4]).astype(np.float32)
+    ref = run_ort(model, {"x": x})[0]
+    np.testing.assert_allclose(api.inference([x], "nchw")[0], ref, rtol=2e-3, atol=2e-3)
+
+
+def test_a_model_whose_nodes_read_each_other_in_a_cycle_is_refused_at_load(tmp_path, logs):
+    nodes = [helper.make_node("Add", ["x", "b"], ["a"], name="add"), helper.make_node("Relu", ["a"], ["b"], name="relu"),
+             helper.make_node("Sigmoid", ["a"], ["y"], name="sig")]
+    with raises("The node 'add' (Add) reads 'b' before the node that writes it, and the model's nodes cannot be put "
+                "in an order where each follows the writers of its inputs (they read each other in a cycle)!"):
+        api_with().load_onnx(save(tmp_path, make_model(nodes, [vi("x", [1, 4])], [vi("y", [1, 4])])))
+
+
 def test_omitted_optional_inputs_and_outputs_are_taken(tmp_path, logs):
     nodes = [helper.make_node("Split", ["x"], ["a", ""], name="split", axis=1),
              helper.make_node("Clip", ["a", "", "hi"], ["y"], name="clip")]
