@@ -306,6 +306,26 @@ std::vector<std::string> source_output_names(nb::handle model) {
   return names;
 }
 
+// The graph inputs of the model object handed to the import that are not initializers.
+std::vector<std::string> source_input_names(nb::handle model) {
+  std::vector<std::string> names;
+  std::unordered_set<std::string> inits;
+  nb::object graph = nb::getattr(model, "graph");
+  for (nb::handle t : nb::getattr(graph, "initializer")) inits.insert(text(nb::getattr(t, "name")));
+  for (nb::handle i : nb::getattr(graph, "input"))
+    if (std::string name = text(nb::getattr(i, "name")); !inits.count(name)) names.push_back(std::move(name));
+  return names;
+}
+
+// The clean-up drops a graph input no node reads; a caller feeding the model as it was saved
+// would then hand the model one input too many, so the import says which.
+void warn_dropped_inputs(const std::vector<std::string>& names, const IRGraph& ir) {
+  const std::unordered_set<std::string_view> kept(ir.inputs.begin(), ir.inputs.end());
+  for (const std::string& name : names)
+    if (!kept.count(name))
+      VEXOLog::w(pytext::format("The graph input '{}' is read by no node, it is left out of the model!", {name}));
+}
+
 // ONNX asks for the nodes in an order where each follows the writers of its inputs, and every
 // run the build makes of the graph goes in list order: a model saved otherwise (which
 // onnxruntime still runs) is sorted here, or refused naming the read, rather than failing
@@ -359,6 +379,8 @@ void create_ir_and_inputs_meta(nb::handle self, nb::handle model, nb::handle inp
   drop_passed_through_outputs(ir);
   nb::cast<VEXOBase&>(self).source_names = std::make_shared<const SourceNames>(source_names(ir));
   if (own_outputs && !PyBytes_Check(model.ptr())) warn_dropped_outputs(source_output_names(model), ir);
+  if ((edit_par.is_none() || !truthy(edit_par["inputs"])) && !PyBytes_Check(model.ptr()))
+    warn_dropped_inputs(source_input_names(model), ir);
 
   nb::object dyn_opt = attr_or_none(args, "dynamic_input");
   const bool has_sets = !dyn_opt.is_none() && truthy(dyn_opt);
@@ -513,7 +535,8 @@ std::string opset_refusal(int64_t version, int64_t ir_opset) {
 // parsed and then serialised again for the graph, which costs more than the rest of the
 // load. Reports the first opset's error as load_onnx does; none where the Python road is to
 // read the file (and report what it finds).
-nb::object file_model_bytes(const std::string& path, int64_t ir_opset, std::vector<std::string>& output_names) {
+nb::object file_model_bytes(const std::string& path, int64_t ir_opset, std::vector<std::string>& output_names,
+                            std::vector<std::string>& input_names) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return nb::none();
   struct stat st {};
@@ -554,6 +577,10 @@ nb::object file_model_bytes(const std::string& path, int64_t ir_opset, std::vect
   for (const onnx::OperatorSetIdProto& op : m.opset_import())
     if (op.domain() == "com.ms.internal.nhwc" && op.version() > 18) return nb::none();
   for (const auto& o : m.graph().output()) output_names.push_back(o.name());
+  std::unordered_set<std::string_view> inits;
+  for (const auto& t : m.graph().initializer()) inits.insert(t.name());
+  for (const auto& i : m.graph().input())
+    if (!inits.count(i.name())) input_names.push_back(i.name());
   return bytes;
 }
 
@@ -598,8 +625,8 @@ int load_onnx(nb::handle self, nb::object model_path, nb::object inputs, nb::obj
   nb::object abs = os_path.attr("abspath")(model_path);
   nb::setattr(self, "ori_model_path", abs);
   int64_t ir_opset = vexo::py::to_int64(nb::getattr(self, "ir_opset"));
-  std::vector<std::string> output_names;
-  nb::object model = file_model_bytes(text(abs), ir_opset, output_names);
+  std::vector<std::string> output_names, input_names;
+  nb::object model = file_model_bytes(text(abs), ir_opset, output_names, input_names);
   if (model.is_none()) model = nb::module_::import_("onnx").attr("load")(abs, "load_external_data"_a = false);
   nb::object opsets = PyBytes_Check(model.ptr()) ? nb::object(nb::list()) : nb::object(model.attr("opset_import"));
   // The standard domain's entry, wherever the model lists it.
@@ -629,6 +656,7 @@ int load_onnx(nb::handle self, nb::object model_path, nb::object inputs, nb::obj
   else
     self.attr("_create_ir_and_inputs_meta")(model, "edit_par"_a = edit_par);
   if (!given(outputs)) warn_dropped_outputs(output_names, nb::cast<IRGraph&>(nb::getattr(self, "ir")));
+  if (!given(inputs)) warn_dropped_inputs(input_names, nb::cast<IRGraph&>(nb::getattr(self, "ir")));
   if (nb::getattr(self, "check").equal(nb::bool_(true))) {
     nb::object checker = nb::module_::import_("vexo.api.source_verify").attr("onnx_check");
     nb::object res = checker(nb::getattr(self, "ir"), nb::getattr(self, "inputs_meta"));

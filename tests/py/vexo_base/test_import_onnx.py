@@ -73,6 +73,24 @@ def test_an_output_no_node_computes_is_left_out_with_a_warning(tmp_path, logs, e
                               "left out of the model!"] if extra else [])
 
 
+# An input no node reads leaves the model; a caller feeding the model as saved would hand it one
+# input too many. Inputs listed only because an initializer carries the name are not inputs.
+@pytest.mark.parametrize("as_file", [True, False], ids=["file", "model object"])
+def test_an_input_no_node_reads_is_left_out_with_a_warning(tmp_path, logs, as_file):
+    model = two_input_model()
+    model.graph.input.append(vi("z", [1, 3, 8, 8]))
+    model.graph.initializer.append(init("w", np.ones(2, np.float32)))
+    model.graph.input.append(vi("w", [2]))
+    api = api_with(mean_values=[[0] * 3, [0] * 3], std_values=[[1] * 3, [1] * 3])
+    logs.clear()
+    if as_file:
+        assert api.load_onnx(save(tmp_path, model)) == 0
+    else:
+        api.base._create_ir_and_inputs_meta(model)
+    assert list(api.base.ir.inputs) == ["a", "b"]
+    assert logs.warnings == ["The graph input 'z' is read by no node, it is left out of the model!"]
+
+
 # A Constant whose tensor lives in an external file becomes a constant of the graph: an output
 # it wrote is then no node's result either, and went at the next clean-up without a word.
 @pytest.mark.parametrize("alone", [False, True])
