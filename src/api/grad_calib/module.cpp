@@ -350,10 +350,19 @@ NB_MODULE(grad_calib, m) {
       if (!nb::cast<bool>(w.attr("flags").attr("writeable")))
         throw std::invalid_argument("round_gptq: W is read-only, and the rounded weights are written into it");
     }
+    // A torch tensor W takes them too, on its own device and in its own dtype: read as an
+    // array, it kept its old values unannounced.
+    const bool is_torch = !is_array && nb::hasattr(w, "copy_") && nb::hasattr(w, "new_tensor") &&
+                          nb::hasattr(w, "is_floating_point");
+    if (is_torch && !nb::cast<bool>(w.attr("is_floating_point")()))
+      throw nb::type_error(("round_gptq: W must be of a floating-point type, got " +
+                            nb::cast<std::string>(nb::repr(w.attr("dtype"))))
+                               .c_str());
     Mat wm = to_mat2(w);
     need_columns("round_gptq", "W", wm);
     GptqResult r = round_gptq(wm, to_mat2(scale_out), to_mat2(zero_out), min_bound, max_bound, to_mat2(h00));
     if (is_array) np.attr("copyto")(w, from_mat(wm), "casting"_a = "unsafe");
+    if (is_torch) w.attr("copy_")(w.attr("new_tensor")(from_mat(wm)));
     return nb::make_tuple(from_mat(r.q), from_mat(r.new_w));
   }, "W"_a, "scale_out"_a, "zero_out"_a, "sym"_a.none(), "min_bound"_a, "max_bound"_a,
      "H00"_a.none() = nb::none(), "kwargs"_a);

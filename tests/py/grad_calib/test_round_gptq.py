@@ -85,3 +85,18 @@ def test_refuses_a_w_the_rounded_weights_cannot_go_into(w, error):
     with pytest.raises(error, match="^round_gptq: W "):
         gc.round_gptq(w, np.full((2, 16), 0.25), np.zeros((2, 16)), False, -8, 7, np.eye(16))
     np.testing.assert_array_equal(w, keep)
+
+
+def test_a_torch_w_takes_the_rounded_weights_in_its_own_dtype():
+    # Read as an array, a torch W kept its old values while the call returned its results.
+    import torch
+    w, s, z, h = setup(5)
+    work = torch.tensor(w, dtype=torch.float32)
+    q, new_w = gc.round_gptq(work, s, z, False, -8, 7, h)
+    assert work.dtype == torch.float32
+    np.testing.assert_allclose(work.numpy(), q, atol=1e-6)
+    np.testing.assert_allclose(new_w[:, 0], w[:, 0].astype(np.float32))
+    keep = torch.arange(32).reshape(2, 16)
+    with pytest.raises(TypeError, match="^round_gptq: W "):
+        gc.round_gptq(keep, np.full((2, 16), 0.25), np.zeros((2, 16)), False, -8, 7, np.eye(16))
+    assert torch.equal(keep, torch.arange(32).reshape(2, 16))
