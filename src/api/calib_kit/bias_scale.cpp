@@ -217,10 +217,10 @@ bool cal_bias(const IRGraph& ir, const onnx::NodeProto& node, QuantTab& quant_ta
                      "' has no 'scale'");
     i_scale = *cvt->scale;
   }
-  if (!act_bits(i_dtype)) return false;
+  // A bias kept out of int32 has no scale to follow the weight's, whatever the weight is.
+  if (!act_bits(i_dtype) || b_par.dtype != "int32") return false;
   if (!act_bits(w_dtype))
     vexoLog::e(pytext::format("Invalid w_par['dtype'] = {} for {}!", {w_dtype, node.input(w_idx)}));
-  if (b_par.dtype != "int32") return false;
   const double qscale = _get_dtype_qscale(w_dtype, i_dtype);
 
   std::vector<double> b_scale_new;

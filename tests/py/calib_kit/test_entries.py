@@ -125,7 +125,7 @@ def test_conv_input_converted_into_the_node_sets_the_factor():
 
 
 @pytest.mark.parametrize("change", ["no bias input", "bias without entry", "empty bias entry", "float16 input",
-                                    "int8 bias"])
+                                    "int8 bias", "float16 weight and bias"])
 def test_bias_left_alone(change):
     ir, node = conv_graph(bias=change != "no bias input")
     tab = conv_tab()
@@ -137,6 +137,8 @@ def test_bias_left_alone(change):
         tab["X"]["dtype"] = "float16"
     elif change == "int8 bias":
         tab["B"]["dtype"] = "int8"
+    elif change == "float16 weight and bias":
+        tab["W"]["dtype"] = tab["B"]["dtype"] = "float16"
     before = copy.deepcopy(tab)
     ck.cal_bias(ir, node, tab)
     assert tab == before
