@@ -106,7 +106,10 @@ OpResult Graph::op(const std::string& op_type, const std::vector<OpInput>& input
   size_t pending_empty = 0;  // absent inputs written only if a later input follows
   for (const OpInput& in : inputs) {
     if (std::holds_alternative<Absent>(in)) {
-      if (named_outputs) {
+      // An absent first input is always a fresh name (the caller makes another node write
+      // it); a later one, without named outputs, is an optional input left out.
+      const bool first = node->input_size() == 0 && pending_empty == 0;
+      if (named_outputs || first) {
         std::string fresh = fresh_name(base);
         if (!absent_name) absent_name = fresh;
         for (; pending_empty; --pending_empty) node->add_input("");

@@ -25,8 +25,8 @@ namespace rules {
 
 // One node input as a rule gives it. A name is used as it is ("" is an absent optional
 // input); an array, an int list (int64, 1-D) or a number (float32 or int64, 0-d) becomes
-// a new constant; `Absent` is an absent input, or with named outputs a fresh name that the
-// caller makes another node write.
+// a new constant; `Absent` first, or anywhere with named outputs, is a fresh name that the
+// caller makes another node write, and elsewhere an absent input.
 struct Absent {};
 using OpInput = std::variant<Absent, std::string, Tensor, std::vector<int64_t>, double, int64_t>;
 

@@ -111,6 +111,22 @@ def test_none_input_with_outputs_is_fresh_and_returned():
     assert res not in taken_names(ir) and res in g.names_assign
 
 
+@pytest.mark.parametrize("out_kw", [{}, {"outputs": None}, {"outputs_ref": "t"}], ids=["none", "outputs_none", "ref"])
+def test_none_first_input_is_fresh_without_named_outputs_too(out_kw):
+    # A chain built from its end: the Relu reads a name that the next call makes Neg write.
+    ir = small_graph()
+    g = Graph(ir)
+    mid = g.op("Relu", None, **out_kw)
+    relu = g.nodes[-1]
+    assert list(relu.input) == [mid] and mid != relu.output[0]
+    assert mid not in taken_names(ir) and mid in g.names_assign
+    g.op("Neg", "x", outputs=[mid])
+    model = make_model(list(g.nodes)[::-1], [("x", [2, 3])], [(relu.output[0], [2, 3])])
+    onnx.checker.check_model(model, full_check=True)
+    x = np.arange(-3, 3, dtype=np.float32).reshape(2, 3)
+    np.testing.assert_array_equal(run_ort(model, {"x": x})[0], np.maximum(-x, 0))
+
+
 @pytest.mark.parametrize("inputs, expected", [
     (("x", None, "b"), ["x", "", "b"]),   # a later input follows: written as ""
     (("x", "b", None), ["x", "b"]),       # trailing: dropped
