@@ -407,13 +407,15 @@ nb::object build(nb::handle self, bool do_quantization, nb::object dataset, nb::
   }
   nb::object n = self.attr("_expand_batch_size_check")(expand_batch_size);
   if (vexo::py::to_int64(n) < 1) return n;
-  g.expand_batch_size = vexo::py::to_int64(n);
   // A graph quantised here already holds the converters and ranges of that run: a second
   // optimisation of it would fail far from the cause.
   if (path_exists(py::path_str(base.check_vexo_path)) || quantised_here(self, ir)) {
     VEXOLog::e("Repeat call the 'vexo.build' or 'vexo.hybrid_quantization_step1' is not allow!", false);
     return nb::int_(-1);
   }
+  // Stored only once the request is taken: the simulator runs the finished build at this
+  // batch size, so a refused repeat must not change it.
+  g.expand_batch_size = vexo::py::to_int64(n);
 
   // The check runs of the passes hold each tensor of the loaded graph whole; the calibration
   // and the folding bound what the passes make of it.

@@ -68,6 +68,19 @@ def test_build_annotates_every_float_tensor_and_refuses_a_second_build(cwd, data
     assert base.ir.expand_batch_size == n_before and len(base._build_vexo.calls) == 1
 
 
+def test_a_refused_second_build_keeps_the_batch_size_the_first_one_ran_at(cwd, logs):
+    api = loaded_api(str(cwd))
+    assert api.build(do_quantization=False) == 0
+    x = np.random.default_rng(0).standard_normal((1, 3, 8, 8)).astype(np.float32)
+    assert api.init_runtime() == 0
+    first = api.inference([x], "nchw")[0]
+    assert api.build(do_quantization=False, expand_batch_size=2) == -1
+    assert logs.errors == ["Repeat call the 'vexo.build' or 'vexo.hybrid_quantization_step1' is not allow!"]
+    assert api.base.ir.expand_batch_size == 1
+    assert api.init_runtime() == 0
+    np.testing.assert_array_equal(api.inference([x], "nchw")[0], first)
+
+
 def test_quantised_tables_finish_for_the_npu(cwd, dataset, logs):
     api = loaded_api(str(cwd), quantized_dtype="w16a16i_dfp", quantized_method="layer")
     assert api.build(dataset=dataset) == 0
