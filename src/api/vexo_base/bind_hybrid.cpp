@@ -114,7 +114,10 @@ int step1(nb::handle self, nb::object dataset, nb::handle expand_batch_size, nb:
   if (g.qat) return refuse("Not support QAT model!");
   nb::object n = self.attr("_expand_batch_size_check")(expand_batch_size);
   if (vexo::py::to_int64(n) < 1) return static_cast<int>(vexo::py::to_int64(n));
-  g.expand_batch_size = vexo::py::to_int64(n);
+  // A finished build runs at the batch size it was made for: the repeat this call is refused
+  // below as must not change it.
+  const bool built = path_exists(py::path_str(base.check_vexo_path)) || quantised_here(self, ir);
+  if (!built) g.expand_batch_size = vexo::py::to_int64(n);
   nb::object alg = option(args, "quantized_algorithm");
   const std::string alg_text = str_of(alg);
   if (!nb::isinstance<nb::str>(alg) || (alg_text != "normal" && alg_text != "kl_divergence" && alg_text != "mmse"))
@@ -145,8 +148,7 @@ int step1(nb::handle self, nb::object dataset, nb::handle expand_batch_size, nb:
     const int64_t most = std::numeric_limits<int64_t>::max();
     proposal_size = compare(most, Py_GT) ? nb::object(nb::int_(most)) : size;
   }
-  if (path_exists(py::path_str(base.check_vexo_path)) || quantised_here(self, ir))
-    return refuse("Repeat call the 'vexo.build' or 'vexo.hybrid_quantization_step1' is not allow!");
+  if (built) return refuse("Repeat call the 'vexo.build' or 'vexo.hybrid_quantization_step1' is not allow!");
   if (option_given(custom_hybrid)) {
     bool ok = is_list(custom_hybrid);
     if (ok)

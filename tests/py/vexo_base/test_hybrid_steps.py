@@ -102,8 +102,10 @@ def test_a_graph_quantised_by_step1_is_refused_at_once(cwd, dataset, logs, hybri
     written = {p: os.path.getmtime(p) for p in files("cbr")}
     nodes = [n.op_type for n in api.base.ir.model.graph.node]
     logs.clear()
-    assert api.hybrid_quantization_step1(dataset) == -1
+    # Refused, the repeat leaves the batch size the quantised graph runs at.
+    assert api.hybrid_quantization_step1(dataset, expand_batch_size=2) == -1
     assert logs.errors == ["Repeat call the 'vexo.build' or 'vexo.hybrid_quantization_step1' is not allow!"]
+    assert api.base.ir.expand_batch_size == 1
     assert {p: os.path.getmtime(p) for p in files("cbr")} == written and len(hybrid_cfg.saved) == 1
     assert [n.op_type for n in api.base.ir.model.graph.node] == nodes
     # The build refuses the quantised graph in the same words.
