@@ -409,8 +409,12 @@ nb::object build(nb::handle self, bool do_quantization, nb::object dataset, nb::
   if (vexo::py::to_int64(n) < 1) return n;
   // A graph quantised here already holds the converters and ranges of that run: a second
   // optimisation of it would fail far from the cause.
-  if (path_exists(py::path_str(base.check_vexo_path)) || quantised_here(self, ir)) {
-    VEXOLog::e("Repeat call the 'vexo.build' or 'vexo.hybrid_quantization_step1' is not allow!", false);
+  const bool finished = path_exists(py::path_str(base.check_vexo_path));
+  if (finished || quantised_here(self, ir)) {
+    VEXOLog::e(!finished && base.build_stopped
+                   ? kBuildUnfinished
+                   : "Repeat call the 'vexo.build' or 'vexo.hybrid_quantization_step1' is not allow!",
+               false);
     return nb::int_(-1);
   }
   // Stored only once the request is taken: the simulator runs the finished build at this
@@ -432,6 +436,7 @@ nb::object build(nb::handle self, bool do_quantization, nb::object dataset, nb::
   nb::object graph_opt = module("vexo.api.pass_driver")
                              .attr("GraphOptimizer")(ir, inputs_meta, nb::getattr(self, "input_feed"),
                                                      nb::getattr(self, "ori_outputs"));
+  base.build_stopped = true;
   stage_clock::mark("base optimisation");
   graph_opt.attr("base_optimize")(nb::getattr(self, "ir_opset"));
   stage_clock::mark("folding");
@@ -532,6 +537,7 @@ nb::object build(nb::handle self, bool do_quantization, nb::object dataset, nb::
   nb::object diff = nb::getattr(self, "dynamic_diff_multi_onnx");
   if (!diff.is_none() && truthy(diff)) nb::setattr(ir, "dynamic_diff", diff);
   nb::object ret = generate_vexo(self);
+  base.build_stopped = false;
   stage_clock::mark("end");
   if (!ret.equal(nb::int_(0))) return nb::int_(-1);
   if (const char* full = std::getenv("FULL_MODEL_TEST"); full && std::string(full) == "1") {

@@ -148,7 +148,10 @@ int step1(nb::handle self, nb::object dataset, nb::handle expand_batch_size, nb:
     const int64_t most = std::numeric_limits<int64_t>::max();
     proposal_size = compare(most, Py_GT) ? nb::object(nb::int_(most)) : size;
   }
-  if (built) return refuse("Repeat call the 'vexo.build' or 'vexo.hybrid_quantization_step1' is not allow!");
+  if (built)
+    return refuse(!path_exists(py::path_str(base.check_vexo_path)) && base.build_stopped
+                      ? kBuildUnfinished
+                      : "Repeat call the 'vexo.build' or 'vexo.hybrid_quantization_step1' is not allow!");
   if (option_given(custom_hybrid)) {
     bool ok = is_list(custom_hybrid);
     if (ok)

@@ -376,6 +376,7 @@ void create_ir_and_inputs_meta(nb::handle self, nb::handle model, nb::handle inp
                                   {pytext::repr(names)}));
   }
   nb::setattr(self, "ir", ir_obj);
+  nb::cast<VEXOBase&>(self).build_stopped = false;
   drop_passed_through_outputs(ir);
   nb::cast<VEXOBase&>(self).source_names = std::make_shared<const SourceNames>(source_names(ir));
   if (own_outputs && !PyBytes_Check(model.ptr())) warn_dropped_outputs(source_output_names(model), ir);

@@ -63,6 +63,8 @@ inline bool load_unfinished(nanobind::handle self, const std::vector<std::string
 }
 inline constexpr const char* kLoadUnfinished =
     "The last load of the model was refused before it finished, please load it again!";
+inline constexpr const char* kBuildUnfinished =
+    "The last build stopped before it finished and left the model's graph changed, please load the model again!";
 
 // A path the user names that is a FIFO, socket or device is refused as the importers refuse
 // their arguments, through the logger: opening a FIFO would wait for a writer that never comes.

@@ -60,6 +60,9 @@ class VEXOBase {
   std::string toolkit_version;
   bool is_arm64 = false;
   bool hybrid_model_flag = false;
+  // Set while a build changes the loaded graph, cleared when it finishes: a build that stopped
+  // part-way leaves a graph a retry cannot start from, and the refusal says so.
+  bool build_stopped = false;
   int64_t ir_opset = IR_OPSET;
   int64_t expand_batch_size = 1;
   std::vector<std::string> tf_ver;

@@ -81,6 +81,24 @@ def test_a_refused_second_build_keeps_the_batch_size_the_first_one_ran_at(cwd, l
     np.testing.assert_array_equal(api.inference([x], "nchw")[0], first)
 
 
+def test_a_build_stopped_in_calibration_names_the_reload_a_retry_needs(cwd, logs):
+    # The quantiser holds the half-changed graph: a retry cannot start from it, and calling it
+    # a repeat of a finished build sent the user the wrong way.
+    api = loaded_api(str(cwd))
+    np.save(cwd / "bad.npy", np.zeros((1, 3, 5, 5), np.float32))
+    (cwd / "bad.txt").write_text("bad.npy\n")
+    with pytest.raises(ValueError, match="is wrong, expect"):
+        api.build(dataset=str(cwd / "bad.txt"))
+    logs.clear()
+    good = write_dataset(str(cwd / "data"))[0]
+    assert api.build(dataset=good) == -1
+    assert api.hybrid_quantization_step1(good) == -1
+    assert logs.errors == ["The last build stopped before it finished and left the model's graph changed, please load "
+                           "the model again!"] * 2
+    assert api.load_onnx(str(cwd / "cbr.onnx")) == 0
+    assert api.build(dataset=good) == 0
+
+
 def test_quantised_tables_finish_for_the_npu(cwd, dataset, logs):
     api = loaded_api(str(cwd), quantized_dtype="w16a16i_dfp", quantized_method="layer")
     assert api.build(dataset=dataset) == 0
