@@ -12,6 +12,7 @@
 
 #include "api/model_net/graph_edit_readers.h"
 #include "api/model_net/local_inference.h"
+#include "api/pass_driver/name_limit.h"
 #include "api/pass_driver/sweep_memo.h"
 #include "common/error.h"
 #include "graph_fixture.h"
@@ -68,6 +69,15 @@ TEST(RebuildHeard, TheCleanUpFromTheHeardNamesLeavesWhatTheWholeOneLeaves) {
       // The constant only the Add read goes with its declaration.
       {"a node removed", [](IRGraph& ir) { ir.remove_node(&node_named(ir, "a1")); }},
       {"nothing written", [](IRGraph&) {}},
+      // New names for the index kept from the last inference to look up.
+      {"a node inserted", [](IRGraph& ir) {
+         ir.insert_node(3, make_node("Neg", {"u"}, {"v"}, "n"));
+         ir.set_input(node_named(ir, "m"), 1, "v");
+       }},
+      {"an output renamed", [](IRGraph& ir) {
+         ir.set_output(node_named(ir, "r0"), 0, "t0b");
+         ir.set_input(node_named(ir, "a1"), 0, "t0b");
+       }},
   };
   for (const auto& [what, edit] : edits)
     for (const bool audit : {false, true}) {
@@ -103,6 +113,29 @@ TEST(RebuildHeard, TheAuditNamesAnEntryWrittenUnheard) {
     EXPECT_NE(std::string(e.what()).find("value infos that go"), std::string::npos) << e.what();
   }
   set_fuse_audit(was);
+}
+
+TEST(RebuildHeard, TheShorteningOfLongNamesIsHeard) {
+  testing::install_identity_services();
+  // A name past the length limit, written once on every node that reads or writes it and on
+  // its value info: the shortening renames all of them in place before the rebuild.
+  const std::string long_name(200, 'q');
+  for (const bool audit : {false, true}) {
+    SCOPED_TRACE(audit ? "audited" : "not audited");
+    Recorded heard;
+    heard.ir.set_output(node_named(heard.ir, "r0"), 0, long_name);
+    heard.ir.set_input(node_named(heard.ir, "a1"), 0, long_name);
+    heard.ir.rebuild(false, false);
+    heard.ir.rebuild(false, false);
+    const bool was = set_fuse_audit(audit);
+    // Unheard, the kept digests of the renamed nodes stood for their old names: the audit threw,
+    // and without it the index kept from the last inference gave the new names no entry.
+    EXPECT_NO_THROW(_limit_model_names(heard.ir, QuantRenamer{}));
+    set_fuse_audit(was);
+    const NodeProto& r0 = node_named(heard.ir, "r0");
+    EXPECT_LT(r0.output(0).size(), long_name.size());
+    EXPECT_EQ(node_named(heard.ir, "a1").input(0), r0.output(0));
+  }
 }
 
 }  // namespace

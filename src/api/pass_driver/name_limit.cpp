@@ -5,6 +5,7 @@
 #include <unordered_set>
 
 #include "api/model_net/graph_names.h"
+#include "api/model_net/read_record.h"
 #include "api/pass_driver/pass_helpers.h"
 #include "common/log.h"
 
@@ -163,6 +164,9 @@ void _limit_model_names(IRGraph& ir, const QuantRenamer& quant_tab) {
   for (auto& inf : *g->mutable_value_info())
     if (too_long(inf.name()) && !kept.contains(inf.name())) shorten(inf.mutable_name());
   if (!rename) return;
+  // The names above were written in place, past the graph's record of its edits: what was
+  // kept by that record (the fusion pass's inference digests) no longer stands.
+  report_touched_all(ir);
   rename_in_subgraphs(*g, renamed);
   VEXOLog::d("limit model tensor name to 128!");
   VEXOLog::d("");
