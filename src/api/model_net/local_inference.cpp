@@ -6,6 +6,7 @@
 #include <cstring>
 #include <cstdlib>
 #include <functional>
+#include <memory>
 #include <string_view>
 #include <vector>
 #include <optional>
@@ -122,8 +123,46 @@ struct InferScratch {
     const uint32_t* cell = nullptr;
   };
 
+  // Keyed by the names' copies in `arena`, so that the table outlives the messages it was made
+  // from and a later index can start from it; `id_name` gives each entry's name back.
   ViewTable<int> names;
   std::vector<NameInfo> infos;
+  std::vector<std::string_view> id_name;
+  struct Arena {
+    std::vector<std::unique_ptr<char[]>> chunks;
+    std::vector<size_t> caps;
+    size_t at = 0, used = 0;
+    static constexpr size_t kChunk = size_t{1} << 20;
+    void reset() { at = used = 0; }
+    std::string_view push(std::string_view name) {
+      if (chunks.empty() || used + name.size() > caps[at]) {
+        if (!chunks.empty()) ++at;
+        while (at < chunks.size() && caps[at] < name.size()) ++at;
+        if (at == chunks.size()) {
+          const size_t cap = std::max(kChunk, name.size());
+          chunks.push_back(std::make_unique<char[]>(cap));
+          caps.push_back(cap);
+        }
+        used = 0;
+      }
+      char* to = chunks[at].get() + used;
+      if (!name.empty()) std::memcpy(to, name.data(), name.size());
+      used += name.size();
+      return {to, name.size()};
+    }
+    // Takes back the last push.
+    void pop(size_t n) { used -= n; }
+  } arena;
+  // Whether the table, the entries and the kept ids and edges stand for the model as the last
+  // index found it, under the record `index_gens` at `index_epoch`: the next index may then take
+  // the ids of the messages the record says are as they were instead of looking their names up.
+  bool index_ok = false;
+  const TouchGenerations* index_gens = nullptr;
+  uint64_t index_epoch = 0;
+  // Per list (nodes first), the id kept for each message or -1; for nodes, where their edges
+  // stand in `edges_was`.
+  std::vector<int> kid[5];
+  std::vector<int> edges_was;
   // The entries of each node's inputs and outputs in order (-1 for an omitted one), from
   // edge_start[p] on: the digests go by them instead of looking each name up again.
   std::vector<int> edges;
@@ -150,6 +189,10 @@ struct InferScratch {
     bool node_kept = false;
     uint32_t deps_at = 0, deps_n = 0;
     InferMemo::Digest node_d;
+    // The index's id of the message's name (lists), or where the node's edges start and how
+    // many there are (nodes), as the last index made them.
+    int id = -1;
+    uint32_t edges_n = 0;
   };
   std::vector<Kept> kept[5], was;
   uint64_t kept_epoch = 0;
@@ -182,20 +225,37 @@ struct Index {
   // changed only once the inference returns).
   bool nodes_kept = true;
 
+  // Whether make() starts from the ids and edges kept from the last index (see keep_ids).
+  bool from_kept = false;
+
   Index(const ModelProto& model, InferMemo& memo)
       : m(model), s(scratch_of(memo)), gens(memo.gens_of == &model ? memo.gens : nullptr) {}
+  // The whole index into a scratch of its own, for the audit's comparison.
+  Index(const ModelProto& model, InferScratch& scratch) : m(model), s(scratch) {}
 
   static InferScratch& scratch_of(InferMemo& memo) {
     if (!memo.scratch) memo.scratch = std::make_shared<InferScratch>();
     return *memo.scratch;
   }
 
-  // The entry of `name`, made when it has none.
-  NameInfo& at(std::string_view name) { return s.infos[static_cast<size_t>(id_of(name))]; }
+  // The id of `name`'s entry, made when it has none.
   int id_of(std::string_view name) {
-    auto [slot, added] = s.names.try_emplace(name, static_cast<int>(s.infos.size()));
-    if (added) s.infos.emplace_back();
+    const std::string_view key = s.arena.push(name);
+    auto [slot, added] = s.names.try_emplace(key, static_cast<int>(s.infos.size()));
+    if (added) {
+      s.infos.emplace_back();
+      s.id_name.push_back(key);
+    } else {
+      s.arena.pop(key.size());
+    }
     return *slot;
+  }
+  // The id of the name of message `k` of list `l`: the one kept for it where there is one.
+  int id_at(int l, int k, std::string_view name) {
+    int id = from_kept ? s.kid[l][static_cast<size_t>(k)] : -1;
+    if (id < 0) id = id_of(name);
+    s.kept[l][static_cast<size_t>(k)].id = id;
+    return id;
   }
   NameInfo* find(std::string_view name) {
     int* slot = s.names.find(name);
@@ -207,18 +267,33 @@ struct Index {
     if (m.ir_version() < 4 || m.functions_size() > 0 || g.sparse_initializer_size() > 0) return false;
     const size_t expected =
         static_cast<size_t>(g.value_info_size() + g.input_size() + g.initializer_size() + 2 * g.node_size());
-    s.names.clear();
-    s.names.reserve(expected);
-    s.infos.clear();
+    if (from_kept) {
+      // Every entry starts as a new one would: those of names gone from the model stay empty,
+      // which every reader of the index takes as it takes a name it lacks.
+      for (NameInfo& e : s.infos) {
+        const uint32_t* cell = e.cell;
+        e = NameInfo{};
+        e.cell = cell;
+      }
+      s.edges_was.swap(s.edges);
+    } else {
+      s.names.clear();
+      s.infos.clear();
+      s.id_name.clear();
+      s.arena.reset();
+    }
+    s.names.reserve(std::max(expected, s.infos.size()));
     s.infos.reserve(expected);
     s.edges.clear();
     s.edge_start.assign(static_cast<size_t>(g.node_size()) + 1, 0);
     // In onnx's order of precedence, the last typed entry winning. A name twice in one list
     // is refused: onnx merges into the last one only.
+    int list_no = 1;
     auto enter = [&](const auto& list, int NameInfo::*slot) {
+      const int l = list_no++;
       for (int i = 0; i < list.size(); ++i) {
         const ValueInfoProto& vi = list.Get(i);
-        NameInfo& e = at(vi.name());
+        NameInfo& e = s.infos[static_cast<size_t>(id_at(l, i, vi.name()))];
         if (e.*slot >= 0) return false;
         e.*slot = i;
         if (typed(vi)) e.type = &vi.type();
@@ -230,7 +305,7 @@ struct Index {
       return false;
     for (int j = 0; j < g.initializer_size(); ++j) {
       const TensorProto& t = g.initializer(j);
-      NameInfo& e = at(t.name());
+      NameInfo& e = s.infos[static_cast<size_t>(id_at(4, j, t.name()))];
       if (e.init) return false;
       e.init = &t;
       e.init_at = j;
@@ -252,27 +327,34 @@ struct Index {
       const NodeProto& n = g.node(p);
       for (const auto& a : n.attribute())
         if (a.has_g() || a.graphs_size() > 0) return false;  // sub-graphs read the outer scope
-      s.edge_start[static_cast<size_t>(p)] = s.edges.size();
-      for (const auto& in : n.input()) {
-        if (in.empty()) {
-          s.edges.push_back(-1);
-          continue;
+      const size_t start = s.edges.size();
+      s.edge_start[static_cast<size_t>(p)] = start;
+      // A node that stands where it stood keeps the ids of the names it still reads and writes.
+      const int was = from_kept ? s.kid[0][static_cast<size_t>(p)] : -1;
+      const int* kept_edge = was >= 0 ? s.edges_was.data() + was : nullptr;
+      auto edge_id = [&](const std::string& name) {
+        if (kept_edge) {
+          const int id = *kept_edge++;
+          if (id < 0 ? name.empty() : s.id_name[static_cast<size_t>(id)] == name) return id;
         }
-        const int id = id_of(in);
-        s.infos[static_cast<size_t>(id)].is_read = true;
+        return name.empty() ? -1 : id_of(name);
+      };
+      for (const auto& in : n.input()) {
+        const int id = edge_id(in);
         s.edges.push_back(id);
+        if (id >= 0) s.infos[static_cast<size_t>(id)].is_read = true;
       }
       for (const auto& o : n.output()) {
-        if (o.empty()) {
-          s.edges.push_back(-1);
-          continue;
-        }
-        const int id = id_of(o);
+        const int id = edge_id(o);
+        s.edges.push_back(id);
+        if (id < 0) continue;
         NameInfo& e = s.infos[static_cast<size_t>(id)];
         if (e.producer >= 0 || e.input >= 0 || e.init || e.is_read) return false;
         e.producer = p;
-        s.edges.push_back(id);
       }
+      InferScratch::Kept& k = s.kept[0][static_cast<size_t>(p)];
+      k.id = static_cast<int>(start);
+      k.edges_n = static_cast<uint32_t>(s.edges.size() - start);
     }
     s.edge_start[static_cast<size_t>(g.node_size())] = s.edges.size();
     return true;
@@ -375,6 +457,13 @@ struct Index {
     // The index's share of the work in messages, as measured: it walks the lists and nodes
     // at about three quarters of the time their digests take.
     const int64_t index_share = units * 3 / 4;
+    // The index starts from the last one where that stood for this model under this record at
+    // this epoch; past twice the names the model can hold, the names gone are too many to carry.
+    const size_t expected =
+        static_cast<size_t>(n_vi + n_in + n_init + 2 * static_cast<int64_t>(n_nodes));
+    from_kept = gens && nodes_kept && s.index_ok && s.index_gens == gens && s.index_epoch == gens->epoch() &&
+                s.infos.size() <= 2 * expected + 4096;
+    s.index_ok = false;
     // The kept digests hold while the record's epoch does, each followed to its message's place.
     if (!gens || gens->epoch() != s.kept_epoch)
       for (auto& kept : s.kept) kept.clear();
@@ -389,6 +478,7 @@ struct Index {
       const int64_t sizes[5] = {n_nodes, n_vi, n_in, n_out, n_init};
       for (int l = 0; l < 5; ++l) s.kept[l].resize(static_cast<size_t>(sizes[l]));
     }
+    if (from_kept) keep_ids();
     // A kept digest stands for the message at its place when that is the message it was taken
     // from, under the same name, and its cell has not moved since. Read only: the cells of the
     // digests made anew are taken on this thread afterwards.
@@ -435,7 +525,12 @@ struct Index {
           in_list(s.init_msg, g.initializer());
       }
     });
+    // The index's audit first: a node written unheard would otherwise be named by its digest.
+    if (from_kept && fuse_audit_enabled()) audit_index(indexed);
     if (gens) keep_digests();
+    s.index_ok = indexed && gens && nodes_kept;
+    s.index_gens = gens;
+    s.index_epoch = gens ? gens->epoch() : 0;
     if (!indexed) return false;
     cached = true;
     s.digests.resize(static_cast<size_t>(n_nodes));
@@ -562,6 +657,79 @@ struct Index {
           j = t + 1;
           break;
         }
+    }
+  }
+
+  // The ids the index takes without a look-up, read before the digests' threads start: those of
+  // the messages that stand where the last index had them (the record's cells say where), each
+  // name compared with the one kept (a name written behind the record's back, as the final
+  // shortening of long names does, is looked up again).
+  void keep_ids() {
+    const auto& g = m.graph();
+    auto list_ids = [&](int l, const auto& list) {
+      std::vector<int>& kid = s.kid[l];
+      kid.assign(static_cast<size_t>(list.size()), -1);
+      for (int k = 0; k < list.size(); ++k) {
+        const InferScratch::Kept& kept = s.kept[l][static_cast<size_t>(k)];
+        const auto& msg = list.Get(k);
+        if (kept.msg == &msg && kept.id >= 0 && static_cast<size_t>(kept.id) < s.id_name.size() &&
+            s.id_name[static_cast<size_t>(kept.id)] == msg.name())
+          kid[static_cast<size_t>(k)] = kept.id;
+      }
+    };
+    list_ids(1, g.value_info());
+    list_ids(2, g.input());
+    list_ids(3, g.output());
+    list_ids(4, g.initializer());
+    std::vector<int>& kid = s.kid[0];
+    kid.assign(static_cast<size_t>(g.node_size()), -1);
+    for (int p = 0; p < g.node_size(); ++p) {
+      const InferScratch::Kept& kept = s.kept[0][static_cast<size_t>(p)];
+      const NodeProto& n = g.node(p);
+      if (kept.msg == &n && kept.id >= 0 && kept.edges_n == static_cast<uint32_t>(n.input_size() + n.output_size()) &&
+          static_cast<size_t>(kept.id) + kept.edges_n <= s.edges.size())
+        kid[static_cast<size_t>(p)] = kept.id;
+    }
+  }
+
+  // With the audit on, an index made from the kept ids is made whole as well: both must refuse
+  // the model or give each name the same entries and each node the same names.
+  void audit_index(bool indexed) const {
+    const auto& g = m.graph();
+    InferScratch whole_s;
+    const int sizes[5] = {g.node_size(), g.value_info_size(), g.input_size(), g.output_size(), g.initializer_size()};
+    for (int l = 0; l < 5; ++l) whole_s.kept[l].resize(static_cast<size_t>(sizes[l]));
+    Index whole(m, whole_s);
+    const bool whole_ok = whole.make();
+    auto stale = [](const std::string& what) {
+      throw KeptDigestStale("Audit of the fusion pass: the shape inference's index of names, made from the last one, " +
+                            what + ", which changed without a report of it");
+    };
+    if (indexed != whole_ok) stale(indexed ? "took the model the whole index refuses" : "refused the model the whole index takes");
+    if (!indexed) return;
+    auto same = [](const NameInfo& a, const NameInfo& b) {
+      return a.vi == b.vi && a.out == b.out && a.input == b.input && a.init_at == b.init_at && a.type == b.type &&
+             a.init == b.init && a.producer == b.producer && a.is_read == b.is_read;
+    };
+    for (size_t id = 0; id < whole_s.infos.size(); ++id) {
+      const std::string_view name = whole_s.id_name[id];
+      const int* mine = s.names.find(name);
+      if (!mine || !same(s.infos[static_cast<size_t>(*mine)], whole_s.infos[id]))
+        stale("gave the name '" + std::string(name) + "' other entries");
+    }
+    const NameInfo none;
+    for (size_t id = 0; id < s.infos.size(); ++id)
+      if (!whole_s.names.find(s.id_name[id]) && !same(s.infos[id], none))
+        stale("gave the name '" + std::string(s.id_name[id]) + "', which the model lacks, entries");
+    for (int p = 0; p < g.node_size(); ++p) {
+      const size_t a = s.edge_start[static_cast<size_t>(p)], b = whole_s.edge_start[static_cast<size_t>(p)];
+      const size_t n = s.edge_start[static_cast<size_t>(p) + 1] - a;
+      bool ok = n == whole_s.edge_start[static_cast<size_t>(p) + 1] - b;
+      for (size_t k = 0; ok && k < n; ++k) {
+        const int x = s.edges[a + k], y = whole_s.edges[b + k];
+        ok = (x < 0) == (y < 0) && (x < 0 || s.id_name[static_cast<size_t>(x)] == whole_s.id_name[static_cast<size_t>(y)]);
+      }
+      if (!ok) stale("gave the node '" + g.node(p).name() + "' other inputs or outputs");
     }
   }
 
