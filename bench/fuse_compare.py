@@ -241,6 +241,9 @@ def same_but_names(pa, pb):
 
 
 if __name__ == "__main__":
+    # An option where a folder is expected is a request for this text, not a folder to dump into.
+    if any(a.startswith("-") and a not in ("--build-child", "--resume") for a in sys.argv[1:]):
+        sys.exit(__doc__)
     if len(sys.argv) == 6 and sys.argv[1] == "--build-child":
         build_child(sys.argv[2], json.loads(sys.argv[3]), sys.argv[4], sys.argv[5])
     elif len(sys.argv) in (3, 4) and sys.argv[1] == "dump-build":
