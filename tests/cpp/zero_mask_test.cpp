@@ -38,6 +38,9 @@ TEST(ZeroMaskTest, IscloseIsEqualityFirstThenRelativeToTheSecondValue) {
   EXPECT_TRUE(zm::_isclose(INFINITY, INFINITY));
   EXPECT_FALSE(zm::_isclose(INFINITY, 1e308));
   EXPECT_FALSE(zm::_isclose(1e308, INFINITY));
+  EXPECT_TRUE(zm::_isclose(-INFINITY, -INFINITY));
+  EXPECT_FALSE(zm::_isclose(5.0, -INFINITY));
+  EXPECT_FALSE(zm::_isclose(-INFINITY, 5.0));
   EXPECT_TRUE(zm::_isclose(0.0, 5e-09));
   EXPECT_FALSE(zm::_isclose(0.0, 2e-08));
   EXPECT_TRUE(zm::_isclose(1000.0, 1000.0005));

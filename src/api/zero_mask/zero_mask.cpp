@@ -126,7 +126,9 @@ RangeRef make_range(std::vector<float> lo, std::vector<float> hi) {
 
 bool _isclose(double a, double b) {
   if (a == b) return true;
-  if (a == INFINITY || b == INFINITY) return false;
+  // Either infinity is close only to itself: the relative term of an infinite b would
+  // call every finite a close to -inf.
+  if (std::isinf(a) || std::isinf(b)) return false;
   return std::fabs(a - b) <= 1e-06 * std::fabs(b) + 1e-08;
 }
 
