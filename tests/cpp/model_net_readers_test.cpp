@@ -731,6 +731,30 @@ TEST(FuseReaders, TheCountOfReadersAlikeFollowsTheEdits) {
   }
 }
 
+// A constant written again after a question: the reader keyed anew at that question is keyed
+// anew at the next write too, within the firing and in the next one.
+TEST(FuseReaders, TheCountOfReadersAlikeFollowsAConstantWrittenAgainAndAgain) {
+  IRGraph ir(three_muls(2.0f));
+  ir.verbose = true;
+  std::vector<size_t> answers;
+  int calls = 0;
+  fuse_with(ir, {"Mul"}, [&](IRGraph& g, const std::vector<NodeProto*>&) {
+    if (++calls > 2) return RuleResult{};
+    const NodeProto& m1 = g.node->at(static_cast<int>(g.index("m1")));
+    auto ask = [&] { answers.push_back(readers_alike(g, "x", m1, first_value_key, first_value_key(g, m1)).value_or(99)); };
+    ask();
+    if (calls == 1) {
+      for (float k2 : {1.0f, 2.0f, 1.0f, 2.0f}) {
+        g.set_const("k2", Tensor(Tensor::Shape{1}, std::vector<float>{k2}));
+        ask();
+      }
+      g.set_const("k2", Tensor(Tensor::Shape{1}, std::vector<float>{1.0f}));
+    }
+    return RuleResult{};
+  });
+  EXPECT_EQ(answers, (std::vector<size_t>{0, 1, 0, 1, 0, 1}));
+}
+
 // A rule that rewires a node of its own (no node of the list) leaves the keys of the list's
 // nodes: the next question counts them without keying them again, and counts right.
 TEST(FuseReaders, ARuleRewiringItsOwnNodeKeepsTheKeysOfTheList) {

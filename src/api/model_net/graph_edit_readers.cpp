@@ -225,16 +225,14 @@ class AlikeMemo {
   // A node that read or wrote `name` was touched: the keys that read its quantisation entry go.
   void touch_quant(const std::string& name) {
     if (by_output_.empty()) return;
-    if (auto it = by_output_.find(name); it != by_output_.end())
-      for (const NodeProto* n : it->second) dirty_.push_back(n);
+    if (auto it = by_output_.find(name); it != by_output_.end()) take_dirty(it->second);
   }
   void placed(const NodeProto& n) {
     gone_.erase(&n);
     touch(n);
   }
   void touch_name(const std::string& name) {
-    if (auto it = by_name_.find(name); it != by_name_.end())
-      for (const NodeProto* n : it->second) dirty_.push_back(n);
+    if (auto it = by_name_.find(name); it != by_name_.end()) take_dirty(it->second);
   }
   void clear() {
     key_ = nullptr;
@@ -341,6 +339,15 @@ class AlikeMemo {
         e.counted.push_back(in);
       }
     }
+  }
+
+  // The nodes of a list by name all lose their keys at the next settle, and one keyed again
+  // then is listed anew, so the list starts empty. Kept, it would hold every node ever keyed
+  // under the name, and a constant thousands of nodes read, rewritten at each firing, would
+  // send them all to be looked at again each time.
+  void take_dirty(std::vector<const NodeProto*>& listed) {
+    dirty_.insert(dirty_.end(), listed.begin(), listed.end());
+    listed.clear();
   }
 
   void touch_names_of(const NodeProto& n) {
