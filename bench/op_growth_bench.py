@@ -1,9 +1,10 @@
 """Build time against the graph's size for many operator kinds: chains of one block repeated
 (Transpose, Reshape, BatchNormalization, MaxPool, LayerNormalization, DepthToSpace, opset-9
-Upsample, ...) and wide graphs (a tensor read by a thousand siblings, a Concat or a Sum of a
-thousand inputs, a thousand graph outputs, a thousand graph inputs, a thousand views of one
-tensor that are graph outputs and read on), and one Transpose at the head of a long
-Relu/Sigmoid chain (`transpose_head_chain`, which the swaps carry down one place per sweep).
+Upsample, Reshape/Add/Mul blocks that share their constants, ...) and wide graphs (a tensor
+read by a thousand siblings, a Concat or a Sum of a thousand inputs, a thousand graph outputs,
+a thousand graph inputs, a thousand views of one tensor that are graph outputs and read on),
+and one Transpose at the head of a long Relu/Sigmoid chain (`transpose_head_chain`, which the
+swaps carry down one place per sweep).
 Each build runs as `size_bench.py` runs it, in a fresh process pinned to one core; the script
 prints the seconds at each size and the ratio of the per-node time at the largest size to that
 at the smallest, which a step whose cost grows with the square of the graph puts well above 1.
@@ -168,6 +169,18 @@ def blocks():
             helper.make_node("Conv", [x, f"v{b}"], [f"d{b}"], name=f"d{b}"),
             helper.make_node("Concat", [f"c{b}", f"d{b}"], [f"k{b}"], name=f"k{b}", axis=1),
             helper.make_node("Conv", [f"k{b}", f"z{b}"], [f"o{b}"], name=f"o{b}")], f"o{b}"
+    @reg("shared_const_reshape")
+    def _(b, x, r):
+        # every block's Add and Mul read one constant and its Reshapes two shared targets, so
+        # each constant has thousands of readers; the first block brings them. Values below 1
+        # keep (x + c) * c finite down the chain, as the int8 calibration needs.
+        shared = [T((np.arange(1, C + 1) * .1).astype(f32).reshape(1, C, 1), "sc_c"), T(i64(1, C, -1), "sc_sh"),
+                  T(i64(1, C, HW, HW), "sc_sh2")] if b == 0 else []
+        return shared, [
+            helper.make_node("Reshape", [x, "sc_sh"], [f"r{b}"], name=f"r{b}"),
+            helper.make_node("Add", [f"r{b}", "sc_c"], [f"a{b}"], name=f"a{b}"),
+            helper.make_node("Mul", [f"a{b}", "sc_c"], [f"m{b}"], name=f"m{b}"),
+            helper.make_node("Reshape", [f"m{b}", "sc_sh2"], [f"o{b}"], name=f"o{b}")], f"o{b}"
     @reg("shape_chain")
     def _(b, x, r):
         # a block's reshape target computed from its input's shape, as exports with dynamic axes
