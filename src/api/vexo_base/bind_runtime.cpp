@@ -375,6 +375,9 @@ nb::list adapt_inputs_for_hardware(nb::handle self, nb::handle inputs, nb::handl
   nb::object fmt_names = session_import("vexo.api.vexo_runtime").attr("vexo_input_data_format_str");
   nb::object args = session_field(self, "args");
   const bool remove_reshape = !args.is_none() && truthy(nb::getattr(args, "remove_reshape", nb::bool_(false)));
+  // With shape sets the board's record still holds the previous run's dims, so they cannot
+  // tell a removed Reshape from another set's shape.
+  const bool sets = remove_reshape && truthy(session_import("vexo.api.ground_kit").attr("dym_shapes")(self));
   size_t i = 0;
   for (nb::handle item : nb::iter(inputs)) {
     nb::object a = nb::borrow(item);
@@ -385,9 +388,15 @@ nb::list adapt_inputs_for_hardware(nb::handle self, nb::handle inputs, nb::handl
     const std::string rt_fmt = text(fmt_names[attr["fmt"]]);
     const std::string fmt = text(data_format[i]);
     const size_t ndim = nb::len(nb::object(a.attr("shape")));
+    nb::object meta;
+    bool same_rank = false;
     if (remove_reshape) {
-      nb::object meta = input_meta(nb::object(session_field(self, "inputs_meta")["attrs"]), name, i);
-      if (nb::len(nb::object(meta["shape"])) == nb::cast<size_t>(attr["n_dims"])) {
+      meta = input_meta(nb::object(session_field(self, "inputs_meta")["attrs"]), name, i);
+      same_rank = nb::len(nb::object(meta["shape"])) == nb::cast<size_t>(attr["n_dims"]);
+    }
+    // An input of shape sets whose rank the removal kept is adapted as without the option.
+    if (remove_reshape && !(same_rank && sets)) {
+      if (same_rank) {
         // A removed Reshape between 4-D shapes: the board's NHWC tensor is another shape's,
         // so channels-last data of the model's own shape is brought to it through the
         // model's element order, as the simulator reads it.

@@ -119,7 +119,10 @@ def test_an_empty_device_id_names_no_board(board_env, built, logs):
     assert not logs.errors
 
 
-def test_dynamic_shape_sets_run_on_the_board_as_on_the_simulator(board_env, tmp_path, logs):
+# With remove_reshape an input whose rank the removal kept is fed as without the option: the
+# board's record holds the previous set's dims, not those of a removed Reshape.
+@pytest.mark.parametrize("remove_reshape", [False, True])
+def test_dynamic_shape_sets_run_on_the_board_as_on_the_simulator(board_env, tmp_path, logs, remove_reshape):
     m = conv_bn_relu()
     for v in (m.graph.input[0], m.graph.output[0]):
         v.type.tensor_type.shape.dim[2].dim_param = "h"
@@ -132,7 +135,7 @@ def test_dynamic_shape_sets_run_on_the_board_as_on_the_simulator(board_env, tmp_
     (tmp_path / "ds" / "list.txt").write_text("".join(f"s{k}.npy\n" for k in range(4)))
     api = VEXO()
     assert api.config(target_platform="sx900", mean_values=[[0, 0, 0]], std_values=[[1, 1, 1]],
-                      dynamic_input=[[[1, 3, 8, 8]], [[1, 3, 16, 16]]]) == 0
+                      dynamic_input=[[[1, 3, 8, 8]], [[1, 3, 16, 16]]], remove_reshape=remove_reshape) == 0
     assert api.load_onnx(str(tmp_path / "cbr.onnx")) == 0
     assert api.build(dataset=str(tmp_path / "ds" / "list.txt")) == 0
     xs = [rng.standard_normal((1, 3, h, h)).astype(np.float32) for h in (8, 16)]
