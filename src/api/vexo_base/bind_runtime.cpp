@@ -11,6 +11,7 @@
 #include <set>
 
 #include "api/vexo_base/bind_runtime.h"
+#include "api/model_net/ir_graph.h"
 #include "api/vexo_base/board_eval.h"
 #include "api/vexo_base/runtime_session.h"
 #include "api/vexo_base/vexo_base.h"
@@ -365,6 +366,19 @@ nb::object input_meta(nb::object attrs, const std::string& name, size_t i) {
   return attrs[key];  // the metadata's own error names the input
 }
 
+// Whether the build's own graph reads the input through one Reshape (behind a data
+// conversion), the form the Reshape removal takes out of the compiled model; false where
+// the graph is not at hand (a model file loaded alone).
+bool read_through_reshape(nb::handle self, const std::string& name) {
+  nb::object ir = session_field(self, "ir");
+  if (ir.is_none() || !nb::isinstance<IRGraph>(ir)) return false;
+  IRGraph& g = nb::cast<IRGraph&>(ir);
+  const ReaderList* readers = &g.next_nodes(name);
+  if (readers->size() == 1 && (*readers)[0]->op_type() == "exDataConvert" && (*readers)[0]->output_size() == 1)
+    readers = &g.next_nodes((*readers)[0]->output(0));
+  return readers->size() == 1 && (*readers)[0]->op_type() == "Reshape";
+}
+
 nb::list adapt_inputs_for_hardware(nb::handle self, nb::handle inputs, nb::handle data_format) {
   nb::list out;
   if (!truthy(data_format)) {
@@ -394,8 +408,9 @@ nb::list adapt_inputs_for_hardware(nb::handle self, nb::handle inputs, nb::handl
       meta = input_meta(nb::object(session_field(self, "inputs_meta")["attrs"]), name, i);
       same_rank = nb::len(nb::object(meta["shape"])) == nb::cast<size_t>(attr["n_dims"]);
     }
-    // An input of shape sets whose rank the removal kept is adapted as without the option.
-    if (remove_reshape && !(same_rank && sets)) {
+    // An input of shape sets that kept its rank and reads no Reshape the removal could have
+    // taken is adapted as without the option.
+    if (remove_reshape && !(same_rank && sets && !read_through_reshape(self, name))) {
       if (same_rank) {
         // A removed Reshape between 4-D shapes: the board's NHWC tensor is another shape's,
         // so channels-last data of the model's own shape is brought to it through the
