@@ -1007,6 +1007,58 @@ std::string differences(const std::map<std::string, Links>& mine, const std::map
   return out;
 }
 
+// A batch of removals sets a producer as the writer of its outputs again only where an entry
+// changed since it last did: a rule's bypass (the producer rewired to write the removed node's
+// output) and a second writer of one of its names must end as the removals one at a time leave
+// them, for a producer wider than a few outputs and for a narrow one.
+TEST(ModelNetEditRemove, ABatchSetsWritersAsRemovalsOneAtATime) {
+  struct Case {
+    int width;
+    Names removed;
+    bool bypass;  // s0 rewired to write y0, as a rule does before removing r0
+  };
+  const std::vector<Case> cases = {
+      {12, {"r1", "r0", "r2"}, true}, {12, {"r0", "r1"}, true},  {12, {"r1", "d0", "r3"}, false},
+      {12, {"d0", "r3", "r4"}, false}, {3, {"r1", "r0", "r2"}, true}, {3, {"r1", "d0", "r0"}, false},
+  };
+  auto graph = [](int width) {
+    ModelParts desc;
+    desc.inputs = {{"x", {1, width}}};
+    Names pieces;
+    for (int i = 0; i < width; ++i) pieces.push_back(numbered("o", i));
+    desc.nodes.push_back(make_node("Split", {"x"}, pieces, "s0"));
+    for (int i = 0; i < width; ++i) {
+      desc.nodes.push_back(make_node("Relu", {numbered("o", i)}, {numbered("y", i)}, numbered("r", i)));
+      desc.outputs.push_back({numbered("y", i), {1, 1}});
+    }
+    desc.nodes.push_back(make_node("Neg", {"x"}, {"n"}, "d0"));
+    desc.outputs.push_back({"n", {1, width}});
+    auto g = build(desc);
+    // d0 now writes one of s0's pieces too, though the records still name s0 alone.
+    g->set_output(*at(*g, "d0"), 0, "o2");
+    return g;
+  };
+  for (const auto& c : cases) {
+    const std::string what = std::to_string(c.width) + " " + ::testing::PrintToString(c.removed);
+    auto one = graph(c.width);
+    auto batch = graph(c.width);
+    auto loose = graph(c.width);
+    std::vector<NodeProto*> in_batch, in_loose;
+    for (auto* g : {one.get(), batch.get(), loose.get()})
+      if (c.bypass) g->set_output(*at(*g, "s0"), 0, "y0");
+    for (const auto& n : c.removed) {
+      in_batch.push_back(at(*batch, n));
+      in_loose.push_back(at(*loose, n));
+      one->remove_node(at(*one, n));
+    }
+    batch->remove_nodes(in_batch);
+    remove_nodes_loose(*loose, in_loose);
+    EXPECT_EQ(differences(links_of(*batch), links_of(*one)), "") << what;
+    EXPECT_EQ(differences(links_of(*loose), links_of(*one)), "") << what;
+    if (c.bypass) EXPECT_EQ(batch->operands.at("y0").input, at(*batch, "s0")) << what;
+  }
+}
+
 class Editor {
  public:
   explicit Editor(uint32_t seed) : rng_(seed) {

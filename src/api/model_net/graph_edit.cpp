@@ -15,9 +15,11 @@
 #include <mutex>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
 #include "api/model_net/graph_edit_loose.h"
 #include "api/model_net/graph_edit_readers.h"
@@ -666,12 +668,77 @@ void renumber(IRGraph& g, const Taken& taken) {
 // one wide node reads do not enter it again each (which cost its width per removal).
 using Entered = std::unordered_set<const NodeProto*>;
 
+// The producers a batch of removals has set again as the writers of all their outputs, and
+// each writer entry the batch changed, in order. A producer set once needs setting again only
+// for the entries changed since, so the removals of the many nodes one wide node writes do not
+// look up all of its outputs each (which cost its width per removal).
+struct Rewritten {
+  struct Set {
+    size_t at = 0;                               // length of `changed` when last set
+    std::unordered_set<std::string_view> outs;   // its outputs, for a wide producer
+  };
+  std::unordered_map<const NodeProto*, Set> producers;
+  std::vector<std::string> changed;
+};
+
+// A batch's state across its removals.
+struct Batch {
+  Entered entered;
+  Rewritten rewritten;
+};
+
+// Sets `w` as the writer of `name` in its entry `op`, noting a change for the batch.
+void set_writer(Operand& op, const std::string& name, NodeProto* w, Batch* batch) {
+  if (op.input == w) return;
+  op.input = w;
+  if (batch) batch->rewritten.changed.push_back(name);
+}
+
+// Sets `p` again as the writer of each of its outputs that has an entry. Within a batch, a
+// producer set before is set again only where an entry changed since, or wholly where more
+// changed than it writes.
+void rewrite_writer(IRGraph& g, NodeProto* p, Batch* batch) {
+  auto whole = [&] {
+    for (const auto& out : p->output())
+      if (auto it = g.operands.find(out); it != g.operands.end()) set_writer(it.value(), out, p, batch);
+  };
+  if (!batch) return whole();
+  Rewritten& r = batch->rewritten;
+  auto [at, first] = r.producers.try_emplace(p);
+  Rewritten::Set& set = at->second;
+  const size_t end = r.changed.size();
+  if (first || end - set.at >= static_cast<size_t>(p->output_size())) {
+    whole();
+  } else {
+    constexpr int kFew = 8;
+    if (p->output_size() > kFew && set.outs.empty())
+      for (const auto& out : p->output()) set.outs.insert(out);
+    auto writes = [&](const std::string& name) {
+      if (p->output_size() > kFew) return set.outs.count(name) > 0;
+      return std::find(p->output().begin(), p->output().end(), name) != p->output().end();
+    };
+    for (size_t k = set.at; k < end; ++k) {
+      const std::string name = r.changed[k];  // a copy: the set below may add to `changed`
+      if (!writes(name)) continue;
+      if (auto it = g.operands.find(name); it != g.operands.end()) set_writer(it.value(), name, p, batch);
+    }
+    if (fuse_audit_enabled())
+      for (const auto& out : p->output())
+        if (auto it = g.operands.find(out); it != g.operands.end() && it->second.input != p)
+          throw Error(pytext::format("Audit of the fusion pass: {} was left unset as the writer of {} in a batch "
+                                     "of removals",
+                                     {pytext::repr(p->name()), pytext::repr(out)}));
+  }
+  set.at = r.changed.size();
+}
+
 // `keep_order` false: the name index gives up the order of its entries (never the
 // positions they hold) for a removal that does not rehash every later entry. The index
 // entries of the nodes after it are renumbered by the caller (`renumber`), which may
 // gather several removals in `gone` first; with `shifts` they are left to it instead.
 void remove_one(IRGraph& g, NodeProto* node_in, bool keep_order, Taken& gone, Shifts* shifts = nullptr,
-                Holes* holes = nullptr, Entered* entered = nullptr) {
+                Holes* holes = nullptr, Batch* batch = nullptr) {
+  Entered* entered = batch ? &batch->entered : nullptr;
   const std::vector<NodeProto*> producers = g.pre_nodes(*node_in);
   const std::vector<NodeProto*> consumers = g.next_nodes(*node_in);
   auto at = g.nodes.find(node_in->name());
@@ -710,12 +777,11 @@ void remove_one(IRGraph& g, NodeProto* node_in, bool keep_order, Taken& gone, Sh
     if (const size_t same = outs.find_equal(*node_in); same != ReaderList::npos) outs.erase(same);
   }
   for (const auto& out : node_in->output())
-    if (auto it = g.operands.find(out); it != g.operands.end()) it.value().input = nullptr;
+    if (auto it = g.operands.find(out); it != g.operands.end()) set_writer(it.value(), out, nullptr, batch);
   // A node that reads its own output is among its own neighbours; it must not come back.
   for (NodeProto* p : producers) {
     if (node_equal(*p, *node_in)) continue;
-    for (const auto& out : p->output())
-      if (auto it = g.operands.find(out); it != g.operands.end()) it.value().input = p;
+    rewrite_writer(g, p, batch);
   }
   // A removed node is entered anew should a later removal of the batch still name it.
   if (entered) entered->erase(node_in);
@@ -757,8 +823,8 @@ int64_t IRGraph::remove_nodes(NodeSpan nodes_in) {
     const Taken& taken;
     ~Renumber() { renumber(g, taken); }
   } at_end{*this, taken};
-  Entered entered;
-  for (NodeProto* n : nodes_in) remove_one(*this, n, true, taken, nullptr, nullptr, &entered);
+  Batch batch;
+  for (NodeProto* n : nodes_in) remove_one(*this, n, true, taken, nullptr, nullptr, &batch);
   return idx_max - static_cast<int64_t>(nodes_in.size());
 }
 
@@ -794,8 +860,8 @@ Replacement replace_nodes_loose(IRGraph& ir, IRGraph::NodeSpan removed, IRGraph:
   for (const NodeProto* n : removed) idx_max = std::max(idx_max, ir.index(*n));
   return loose_edit(ir, [&](Shifts& shifts, Holes& holes) {
     Taken unused;
-    Entered entered;
-    for (NodeProto* n : removed) remove_one(ir, n, false, unused, &shifts, &holes, &entered);
+    Batch batch;
+    for (NodeProto* n : removed) remove_one(ir, n, false, unused, &shifts, &holes, &batch);
     Replacement r;
     r.removed_at = idx_max - static_cast<int64_t>(removed.size());
     auto* list = ir.model.mutable_graph()->mutable_node();

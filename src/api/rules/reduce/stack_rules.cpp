@@ -5,6 +5,7 @@
 #include <cstring>
 #include <numeric>
 #include <set>
+#include <unordered_map>
 
 #include "api/node_kit/node_kit.h"
 #include "api/rules/reduce/mesh_plan.h"
@@ -478,11 +479,19 @@ RuleResult _p_merge_parallel_op_around_split_concat(IRGraph& ir, const Nodes& no
   const std::vector<std::string> para_tensors(after_split ? stack_op->output().begin() : stack_op->input().begin(),
                                               after_split ? stack_op->output().end() : stack_op->input().end());
   ordered_map<std::string, std::vector<std::string>> para_ops;
+  // One wide producer writes many of a Concat's inputs: its readers are walked once, not once
+  // per input.
+  std::unordered_map<const NodeProto*, bool> only_next;
+  auto has_only_next = [&](const NodeProto& n) {
+    auto [it, fresh] = only_next.try_emplace(&n, false);
+    if (fresh) it->second = ir.only_next_node(n).has_value();
+    return it->second;
+  };
   for (const std::string& t : para_tensors) {
     const std::vector<NodeProto*> branch = after_split ? ir.next_nodes(t).nodes() : ir.pre_nodes(t);
     for (NodeProto* n : branch) {
       std::vector<std::string>& names = para_ops[n->op_type()];
-      if (!after_split && !ir.only_next_node(*n)) continue;
+      if (!after_split && !has_only_next(*n)) continue;
       if (is_model_output(ir, t)) continue;
       names.push_back(n->name());
     }
