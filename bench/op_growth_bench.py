@@ -261,6 +261,18 @@ def split_concat(n):
     nodes.append(helper.make_node("Concat", [f"r{i}" for i in range(k)], ["y"], name="cat", axis=1))
     return model(nodes, [numpy_helper.from_array(w, "w"), numpy_helper.from_array(np.ones(k, np.int64), "sp")], ["y"])
 
+def split_relu_concat(n):
+    from onnx import helper, numpy_helper
+    # x -> a Conv to n/2 channels -> Split into single channels -> a Relu each -> one Concat:
+    # the merge of the Relus removes n/2 readers of one Split in one batch
+    k = n // 2
+    w = (np.random.default_rng(0).standard_normal((k, 3, 1, 1)) * .3).astype(f32)
+    nodes = [helper.make_node("Conv", ["x", "w"], ["c"], name="conv"),
+             helper.make_node("Split", ["c", "sp"], [f"p{i}" for i in range(k)], name="split", axis=1)]
+    nodes += [helper.make_node("Relu", [f"p{i}"], [f"r{i}"], name=f"r{i}") for i in range(k)]
+    nodes.append(helper.make_node("Concat", [f"r{i}" for i in range(k)], ["y"], name="cat", axis=1))
+    return model(nodes, [numpy_helper.from_array(w, "w"), numpy_helper.from_array(np.ones(k, np.int64), "sp")], ["y"])
+
 def sum_wide(n):
     from onnx import helper, numpy_helper
     nodes = [helper.make_node("Mul", ["x", f"k{i}"], [f"m{i}"], name=f"m{i}") for i in range(n - 1)]
@@ -320,7 +332,8 @@ def mask_fanout(n):
 
 WIDE = dict(fanout_concat=fanout_concat, many_outputs=many_outputs, many_inputs=many_inputs,
             one_tensor_many_readers=one_tensor_many_readers,
-            split_concat=split_concat, sum_wide=sum_wide, residual_dense=residual_dense,
+            split_concat=split_concat, split_relu_concat=split_relu_concat, sum_wide=sum_wide,
+            residual_dense=residual_dense,
             read_outputs_slice=read_outputs("slice"), read_outputs_transpose=read_outputs("transpose"),
             transpose_head_chain=transpose_head_chain, mask_fanout=mask_fanout)
 
