@@ -674,8 +674,8 @@ using Entered = std::unordered_set<const NodeProto*>;
 // look up all of its outputs each (which cost its width per removal).
 struct Rewritten {
   struct Set {
-    size_t at = 0;                               // length of `changed` when last set
-    std::unordered_set<std::string_view> outs;   // its outputs, for a wide producer
+    size_t at = 0;                              // the length of `changed` when last set
+    std::unordered_set<std::string_view> outs;  // its outputs, for a wide producer
   };
   std::unordered_map<const NodeProto*, Set> producers;
   std::vector<std::string> changed;
