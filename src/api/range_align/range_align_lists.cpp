@@ -18,6 +18,12 @@ const std::vector<std::string>& no_change_node() {
 bool keeps_range(const onnx::NodeProto& node) {
   if (std::find(no_change_node().begin(), no_change_node().end(), node.op_type()) == no_change_node().end())
     return false;
+  // A reducing ScatterND combines the data with its updates: the sums leave the data's range.
+  if (node.op_type() == "ScatterND") {
+    for (const auto& a : node.attribute())
+      if (a.name() == "reduction") return a.s() == "none";
+    return true;
+  }
   if (node.op_type() != "Resize") return true;
   for (const auto& a : node.attribute())
     if (a.name() == "mode") return a.s() == "nearest";

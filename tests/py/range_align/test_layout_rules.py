@@ -171,6 +171,21 @@ def test_only_a_nearest_resize_shares_its_range(mode, shares):
     assert set(down) == ({"r", "z", "u"} if shares else {"r"})
 
 
+@pytest.mark.parametrize("reduction, shares", [(None, True), ("none", True), ("add", False), ("mul", False)])
+def test_only_a_plain_scatternd_shares_its_range(reduction, shares):
+    # A reducing ScatterND writes sums past the data's range; the data narrowed to the
+    # output's would be clamped before the sum (int8 a Gather-Add-ScatterND fused into one).
+    attrs = {} if reduction is None else {"reduction": reduction}
+    nodes = [node("Relu", ["x"], ["r"], name="relu"),
+             node("ScatterND", ["r", "i", "u"], ["z"], name="sc", **attrs)]
+    inputs = [("x", [4, 3], TensorProto.FLOAT), ("u", [2, 3], TensorProto.FLOAT)]
+    inits = [init("i", np.array([[1], [3]], np.int64))]
+    ir = IRGraph(make_model(nodes, inputs, [("z", None)], inits, opset=18))
+    tab = {"r": q("r", -1.5, 1), "u": q("u", -1, 1), "z": q("z", -0.5, 1)}
+    assert ra._p_adjust_no_change_node(ir, node_of(ir, "sc"), tab, []) is shares
+    assert rng(tab, "r") == (([-0.5], [1.0]) if shares else ([-1.5], [1.0]))
+
+
 # ---- a constant read by a range-preserving operator or a Concat
 
 def embedding_graph(op="Gather", table=None):
