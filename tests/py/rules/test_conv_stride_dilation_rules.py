@@ -88,6 +88,15 @@ def test_weight_shared_with_another_conv_keeps_its_taps():
     np.testing.assert_array_equal(consts[other.input[1]], w)
 
 
+def test_shape_sets_that_are_not_run_one_by_one_leave_the_conv():
+    # A model of fixed input shapes takes each set's sizes only when that set's model is
+    # made: positions gathered for the first set's 40 rows would read past the second's 36.
+    model = conv([1, 2, 40, 6], [3, 2, 3, 3], True, dilations=[32, 1], pads=[32, 1, 32, 1])
+    sets = {"x": [[1, 2, 40, 6], [1, 2, 36, 6]]}
+    check_rule(model, [DILATION], None, dynamic_shapes=sets)
+    check_rule(model, [DILATION], ["Pad", "Gather", "Conv"], dynamic_shapes=sets, dynamic_diff={})
+
+
 @pytest.mark.parametrize("model", [
     conv([1, 4, 20, 20], [2, 4, 3, 3], dilations=[2, 2], pads=[2, 2, 2, 2]),    # small filter, small dilation
     conv([1, 4, 20, 20], [2, 4, 3, 3]),

@@ -109,6 +109,10 @@ RuleResult _p_convert_large_dilation_conv_to_normal_conv(IRGraph& ir, const Node
   const Ints strides = attr_ints(ir, *conv, "strides");
   const Ints dilations = attr_ints(ir, *conv, "dilations");
   if (dilations == Ints{1, 1}) return {};
+  // Shape sets that the graph does not run one by one (a model of fixed input shapes takes
+  // each set's sizes only when that set's model is made): the gathered positions and the
+  // kept taps follow the converted axis's length, which another set changes.
+  if (ir.n_dynamic > 1 && ir.dynamic_shapes && !ir.dynamic_diff) return {};
   if (pads.size() != 4 || kernel_shape.size() != 2 || strides.size() != 2 || dilations.size() != 2 ||
       out_shape->size() != 4 || group < 1)
     return {};
