@@ -84,12 +84,13 @@ std::unique_ptr<IRGraph> chain(const std::vector<std::string>& ops) {
   return ir;
 }
 
-void fuse(IRGraph& ir, const RuleSet& set) {
+void fuse(IRGraph& ir, const RuleSet& set, bool sort_nodes = true) {
   RuleSets sets;
   sets.fuse_rules = &set;
   GraphOptimizer opt(ir);
   FuseOpsArgs args;
   args.check_disable = true;
+  args.sort_nodes = sort_nodes;
   opt.fuse_ops(sets, {}, args);
 }
 
@@ -251,6 +252,92 @@ TEST_F(FuseSweepMemo, TheAuditNamesAnEntryWhoseKeptDigestNoLongerHolds) {
   } catch (const Error& e) {
     EXPECT_NE(e.message().find("kept the digest of the value info 'u0'"), std::string::npos) << e.message();
   }
+}
+
+// Two chains, listed p n z s t u: x0 -> p -> s (Sigmoid) -> t (Neg) -> y0 and
+// x1 -> n (Relu) -> z (Relu) -> u (Neg) -> y1. Fused without the sort, which would order the
+// chains one after the other and so drop every record.
+std::unique_ptr<IRGraph> paused_chains(const std::string& p_op) {
+  testing::install_identity_services();
+  testing::ModelParts parts;
+  parts.nodes = {testing::make_node(p_op, {"x0"}, {"tp"}, "p"),  testing::make_node("Relu", {"x1"}, {"tn"}, "n"),
+                 testing::make_node("Relu", {"tn"}, {"tz"}, "z"), testing::make_node("Sigmoid", {"tp"}, {"ts"}, "s"),
+                 testing::make_node("Neg", {"ts"}, {"y0"}, "t"),  testing::make_node("Neg", {"tz"}, {"y1"}, "u")};
+  parts.inputs = {{"x0", {4}}, {"x1", {4}}};
+  parts.outputs = {{"y0", {4}}, {"y1", {4}}};
+  auto ir = std::make_unique<IRGraph>(testing::make_model(parts));
+  ir->verbose = true;
+  return ir;
+}
+
+bool reads_sigmoid(IRGraph& ir, const NodeProto& n) {
+  const auto readers = ir.next_nodes(n.output(0));
+  return !readers.empty() && readers.front()->op_type() == "Sigmoid";
+}
+
+// The "pausing" tries decline and hold back those at the node they name: n names z, and p
+// names n once the Sigmoid after it went. z goes when its try runs.
+RuleResult pausing(IRGraph& ir, const std::vector<NodeProto*>& m, QuantTab& tab) {
+  const NodeProto& x = *m.front();
+  std::vector<std::string>& list = ir.op_ruler_pause["pausing"];
+  if (x.name() == "z") return drop(ir, m, tab);
+  if (x.name() == "n") list.push_back("z");
+  if (x.name() == "p" && !reads_sigmoid(ir, x)) list.push_back("n");
+  return {};
+}
+
+RuleResult drop_z(IRGraph& ir, const std::vector<NodeProto*>& m, QuantTab& tab) {
+  return m.front()->name() == "z" ? drop(ir, m, tab) : RuleResult{};
+}
+
+RuleResult n_pauses_z(IRGraph& ir, const std::vector<NodeProto*>& m, QuantTab&) {
+  if (m.front()->name() == "n") ir.op_ruler_pause["pausing"].push_back("z");
+  return {};
+}
+
+RuleResult drop_unless_sigmoid_reads(IRGraph& ir, const std::vector<NodeProto*>& m, QuantTab& tab) {
+  return reads_sigmoid(ir, *m.front()) ? RuleResult{} : drop(ir, m, tab);
+}
+
+// The first sweep drops s after n's try paused z's; the second passes n by. Its additions
+// are made again only where its tries would make them: not by a try that a list holds back
+// since (p, visited again, now pauses n's), nor by a rule tried only before a sweep's first
+// firing (taken by its key) in a sweep past it (p, a Tanh now, fires first). Made wrongly,
+// they hold back z's try, which must run in the second sweep and drop z.
+TEST_F(FuseSweepMemo, APassedNodeAddsToThePauseListsOnlyWhatItsTriesWould) {
+  const struct {
+    const char* name;
+    const char* p_op;
+    std::vector<std::pair<const char*, RuleEntry>> rules;
+    std::vector<std::string> left;
+  } cases[] = {
+      {"a try held back since", "Relu", {{"pausing", entry({"Relu"}, pausing)}}, {"n", "p", "t", "u"}},
+      {"a rule of clean sweeps only",
+       "Tanh",
+       {{"pausing", entry({"Relu"}, drop_z)},
+        {"merge_parallel_op_before_concat", entry({"Relu"}, n_pauses_z)},
+        {"drop_tanh", entry({"Tanh"}, drop_unless_sigmoid_reads)}},
+       {"n", "t", "u"}},
+  };
+  for (const auto& c : cases)
+    for (bool audit : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (audit ? ", audit" : ""));
+      set_fuse_audit(audit);
+      RuleSet set;
+      for (const auto& [key, e] : c.rules) set.insert({key, e});
+      set.insert({"drop_sigmoid", entry({"Sigmoid"}, drop)});
+      auto ir = paused_chains(c.p_op);
+      try {
+        fuse(*ir, set, false);
+      } catch (const Error& e) {
+        ADD_FAILURE() << e.message();
+        continue;
+      }
+      std::vector<std::string> names;
+      for (const NodeProto& n : ir->model.graph().node()) names.push_back(n.name());
+      std::sort(names.begin(), names.end());
+      EXPECT_EQ(names, c.left);
+    }
 }
 
 }  // namespace

@@ -459,12 +459,26 @@ class FusePass {
   // leave the graph and the pass's records as they were.
   void audit_passed(const std::vector<Candidate>& rules, NodeProto* node, int64_t cur_idx,
                     const SweepMemo::Pauses& pauses);
-  // Whether every try a passed node's visit saw held back is held back still.
-  bool still_held(const SweepMemo::Pauses& pauses);
+  // Whether every try a passed node's visit saw held back is held back still, and every one
+  // that appended to the pause lists would run again.
+  bool pauses_stand(const SweepMemo::Pauses& pauses);
   // The pause lists' sizes, and what was appended to them since.
   std::vector<std::pair<std::string, size_t>> pause_sizes() const;
   std::optional<std::vector<std::pair<std::string, std::vector<std::string>>>> pause_added(
       const std::vector<std::pair<std::string, size_t>>& before) const;
+  // What the tries of a visit appended to the pause lists, try by try: a sweep past its first
+  // firing makes again only what the tries it makes appended.
+  struct PauseSteps {
+    std::vector<std::pair<std::string, size_t>> at;
+    size_t total = 0;
+    std::vector<SweepMemo::Appended> added;
+    // A list shrank or a key went: assigned anew, which no note can make again.
+    bool lost = false;
+  };
+  PauseSteps pause_steps() const { return {pause_sizes(), pause_total()}; }
+  size_t pause_total() const;
+  // Notes what the try of `c` just made appended, with the chain it matched.
+  void pause_step(PauseSteps& steps, const Candidate& c) const;
   // What of the graph's and the pass's state a declined try could change besides the nodes
   // (and the pause lists).
   std::vector<size_t> try_state() const;
@@ -1032,15 +1046,17 @@ void FusePass::sweep(const Candidates& candidates) {
       const std::vector<Candidate>& rules = it->second;
       const SweepMemo::Pauses* passed =
           memo_on_ ? memo_.holds(node, &rules, !dirty_, *ir_.node, static_cast<int>(cur_idx)) : nullptr;
-      if (passed && !still_held(*passed)) passed = nullptr;
+      if (passed && !pauses_stand(*passed)) passed = nullptr;
       if (passed) {
         if (fuse_audit_enabled()) {
           audit_passed(rules, node, cur_idx, *passed);
         } else {
-          for (const auto& [k, names] : passed->added) {
-            std::vector<std::string>& list = ir_.op_ruler_pause[k];
-            list.insert(list.end(), names.begin(), names.end());
-          }
+          for (const SweepMemo::Appended& a : passed->added)
+            if (!dirty_ || !a.clean_only)
+              for (const auto& [k, names] : a.lists) {
+                std::vector<std::string>& list = ir_.op_ruler_pause[k];
+                list.insert(list.end(), names.begin(), names.end());
+              }
         }
       } else if (auto fired = visit(rules, node, cur_idx, memo_on_)) {
         const Candidate& c = *fired->first;
@@ -1110,21 +1126,23 @@ std::optional<std::pair<const FusePass::Candidate*, FusePass::Firing>> FusePass:
   visit_unrecordable_ = false;
   const std::vector<size_t> state_before = try_state();
   const std::vector<std::pair<std::string, size_t>> pauses_before = pause_sizes();
+  PauseSteps steps = pause_steps();
   const uint64_t touches_before = memo_.touches();
   {
     const ReadRecording recording(read_rec_);
-    for (const Candidate& c : rules)
+    for (const Candidate& c : rules) {
       if (std::optional<Firing> f = try_rule(c, node, cur_idx)) {
         memo_.drop(node);
         return std::make_pair(&c, std::move(*f));
       }
+      pause_step(steps, c);
+    }
   }
   // Only a visit that read what the record holds and wrote nothing is remembered.
-  auto added = pause_added(pauses_before);
   if (!visit_unrecordable_ && !read_rec_.unrecordable && memo_.touches() == touches_before &&
-      try_state() == state_before && added) {
+      try_state() == state_before && pause_added(pauses_before) && !steps.lost) {
     memo_.put(ir_, node, &rules, !dirty_, read_rec_, visit_matched_, visit_after_,
-              SweepMemo::Pauses{std::move(*added), std::move(visit_held_)});
+              SweepMemo::Pauses{std::move(steps.added), std::move(visit_held_)});
   } else {
     memo_.drop(node);
   }
@@ -1143,7 +1161,7 @@ void FusePass::audit_passed(const std::vector<Candidate>& rules, NodeProto* node
     return out;
   };
   const std::string node_name = node->name();
-  const std::vector<std::pair<std::string, size_t>> pauses_before = pause_sizes();
+  PauseSteps steps = pause_steps();
   for (const Candidate& c : rules) {
     const std::vector<std::string> read_before = read_now();
     const std::vector<size_t> state_before = try_state();
@@ -1158,17 +1176,36 @@ void FusePass::audit_passed(const std::vector<Candidate>& rules, NodeProto* node
       throw Error(pytext::format("Audit of the fusion pass: the sweep passed the node {} by as one whose rules all "
                                  "decline, but the rule {} {} there",
                                  {pytext::repr(node_name), pytext::repr(c.item->first), wrong}));
+    pause_step(steps, c);
   }
-  if (pause_added(pauses_before) != pauses.added)
+  // The visit made before the sweep's first firing tried the rules this one skips.
+  std::vector<SweepMemo::Appended> want;
+  for (const SweepMemo::Appended& a : pauses.added)
+    if (!dirty_ || !a.clean_only) want.push_back(a);
+  if (steps.lost || steps.added != want)
     throw Error(pytext::format("Audit of the fusion pass: the sweep passed the node {} by, but its rules' pause "
                                "lists grow otherwise than at its last visit",
                                {pytext::repr(node_name)}));
 }
 
-bool FusePass::still_held(const SweepMemo::Pauses& pauses) {
+bool FusePass::pauses_stand(const SweepMemo::Pauses& pauses) {
   for (const auto& [k, names] : pauses.held) {
     auto it = ir_.op_ruler_pause.find(k);
     if (it == ir_.op_ruler_pause.end() || !paused_names(k, it->second, names)) return false;
+  }
+  // A try that appended would be held back now (an earlier node's visit paused it since, or
+  // an earlier try of this visit did) and append nothing: the node is visited instead.
+  for (size_t i = 0; i < pauses.added.size(); ++i) {
+    const SweepMemo::Appended& a = pauses.added[i];
+    if (dirty_ && a.clean_only) continue;
+    if (auto it = ir_.op_ruler_pause.find(a.rule); it != ir_.op_ruler_pause.end())
+      if (paused_names(a.rule, it->second, a.matched)) return false;
+    for (size_t j = 0; j < i; ++j) {
+      if (dirty_ && pauses.added[j].clean_only) continue;
+      for (const auto& [k, names] : pauses.added[j].lists)
+        if (k == a.rule && std::any_of(names.begin(), names.end(), [&](const std::string& n) { return has(a.matched, n); }))
+          return false;
+    }
   }
   return true;
 }
@@ -1177,6 +1214,25 @@ std::vector<std::pair<std::string, size_t>> FusePass::pause_sizes() const {
   std::vector<std::pair<std::string, size_t>> out;
   for (const auto& [k, list] : ir_.op_ruler_pause) out.emplace_back(k, list.size());
   return out;
+}
+
+size_t FusePass::pause_total() const {
+  size_t n = ir_.op_ruler_pause.size();
+  for (const auto& entry : ir_.op_ruler_pause) n += entry.second.size();
+  return n;
+}
+
+void FusePass::pause_step(PauseSteps& steps, const Candidate& c) const {
+  // Most tries append nothing: the sizes are taken again only after one that did, whose
+  // chain is the last one matched.
+  const size_t total = pause_total();
+  if (total == steps.total) return;
+  if (auto added = pause_added(steps.at))
+    steps.added.push_back({c.item->first, names_of(matched_), c.clean_sweep_only, std::move(*added)});
+  else
+    steps.lost = true;
+  steps.at = pause_sizes();
+  steps.total = total;
 }
 
 std::optional<std::vector<std::pair<std::string, std::vector<std::string>>>> FusePass::pause_added(

@@ -24,12 +24,21 @@ namespace vexo {
 
 class SweepMemo final : public TouchSink, public TouchGenerations {
  public:
-  // What a visit did with the rules' pause lists: the names it appended to each (a declined
-  // region plan holds back the tries at its border), and the tries a list held back, by
-  // rule key and matched node names. A passed node's additions are made again, and each try
-  // held back must be held back still.
+  // What a visit did with the rules' pause lists: each try that appended to them (a declined
+  // region plan holds back the tries at its border), in turn, with what it appended to each
+  // list, and the tries a list held back, by rule key and matched node names. A passed
+  // node's additions are made again where its tries would make them: each try held back must
+  // be held back still, and one that appended must still run (no list holds it back, and a
+  // sweep past its first firing still makes it: some rules are tried only before it).
+  struct Appended {
+    std::string rule;
+    std::vector<std::string> matched;
+    bool clean_only = false;
+    std::vector<std::pair<std::string, std::vector<std::string>>> lists;
+    bool operator==(const Appended&) const = default;
+  };
   struct Pauses {
-    std::vector<std::pair<std::string, std::vector<std::string>>> added;
+    std::vector<Appended> added;
     std::vector<std::pair<std::string, std::vector<std::string>>> held;
   };
 
