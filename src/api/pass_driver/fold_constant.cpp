@@ -292,7 +292,10 @@ void Folder::qat_record(const NodeProto& node) {
     qat_->set_dequant(o_name, dtype_name(zt), s, z);
     return;
   }
-  if (has_name(no_change_node(), node.op_type()) && node.input_size() > 0) {
+  // A reducing ScatterND sums or multiplies its updates into the data: the data's scale no
+  // longer holds its values.
+  if (has_name(no_change_node(), node.op_type()) && node.input_size() > 0 &&
+      (node.op_type() != "ScatterND" || keeps_range(node))) {
     const std::string& i_name = node.input(0);
     if (qat_->has(i_name) && !qat_->has(o_name)) qat_->move(i_name, o_name);
   }

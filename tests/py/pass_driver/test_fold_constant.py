@@ -341,6 +341,23 @@ def test_dequantized_weight_through_a_transpose_gives_one_record(load):
     np.testing.assert_array_equal(base.ir.get_const("wt"), ((np.arange(-4, 4).reshape(2, 4) - 1) * 0.5).T)
 
 
+@pytest.mark.parametrize("reduction, carried", [("none", True), ("add", False), ("mul", False)])
+def test_dequantized_weight_through_a_scatternd_keeps_its_record_only_where_no_values_are_combined(
+        load, reduction, carried):
+    # Summed or multiplied in, the updates take the weight out of the range its scale holds.
+    nodes = [node("DequantizeLinear", ["wq", "sc", "zp"], ["wd"]),
+             node("ScatterND", ["wd", "ix", "up"], ["ws"], reduction=reduction), node("MatMul", ["x", "ws"], ["y"])]
+    inits = [init("wq", np.arange(-4, 4, dtype=np.int8).reshape(2, 4)), init("sc", np.array(0.5, np.float32)),
+             init("zp", np.array(0, np.int8)), init("ix", np.array([[0]], np.int64)),
+             init("up", np.full((1, 4), 60.0, np.float32))]
+    model = make_model(nodes, [vi("x", [1, 2])], [vi("y", [1, 4])], inits, opset=18)
+    base = load(model)
+    qat_inf = {}
+    fold(base, qat_inf)
+    assert ops(base.ir) == ["MatMul"]
+    assert ("ws" in qat_inf) == carried
+
+
 @pytest.mark.parametrize("data, scale, record", [
     (np.arange(-4, 4, dtype=np.int8), np.float32(0.5), {"dtype": "int8", "scale": [0.5], "zero_point": [0]}),
     # per tensor: a Reshape of a per-row weight that mixes its rows is refused by name
