@@ -102,8 +102,16 @@ nb::object batched_run(const MmseQaunt2& self, nb::handle sess, nb::dict inputs,
   if (self.batch_size < 2 || !nb::hasattr(sess, "model")) return nb::none();
   nb::object graph = sess.attr("model").attr("graph");
   nb::object nodes = graph.attr("node");
-  for (nb::handle n : nodes)
-    if (!per_sample_op(vexo::py::text(n.attr("op_type")))) return nb::none();
+  for (nb::handle n : nodes) {
+    const std::string op = vexo::py::text(n.attr("op_type"));
+    if (!per_sample_op(op)) return nb::none();
+    // A weight or bias fed per sample would be taken as one weight for the whole batch.
+    if (op == "Conv") {
+      nb::object in = n.attr("input");
+      for (size_t s = 1; s < nb::len(in); ++s)
+        if (vexo::py::contains(inputs, in[s]) && !vexo::py::contains(wb_names, in[s])) return nb::none();
+    }
+  }
   nb::dict feed;
   for (auto [k, v] : inputs) {
     if (vexo::py::contains(wb_names, k)) {

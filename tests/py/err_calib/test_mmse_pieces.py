@@ -206,6 +206,26 @@ def test_sess_run_whole_feed_and_per_sample(mmse):
     np.testing.assert_array_equal(res[0], x @ w.T)
 
 
+@pytest.mark.parametrize("wb", [["w"], []], ids=["weight-whole", "weight-per-sample"])
+def test_sess_run_of_a_conv_layer_equals_one_run_per_sample(wb):
+    # A layer of per-sample operators may run its samples as one batch; a weight fed per
+    # sample (a computed one) must still pair with its own sample.
+    from vexo.api.session import Session
+    rng = np.random.default_rng(5)
+    m = make_model([helper.make_node("Conv", ["x", "w"], ["c"], name="n0", pads=[1, 1, 1, 1]),
+                    helper.make_node("Relu", ["c"], ["y"], name="n1")],
+                   [("x", [1, 3, 5, 5]), ("w", [1, 3, 3, 3])], [("y", None)], [])
+    mmse = MmseQaunt2(IRGraph(m), {"p": 1}, {})
+    mmse.batch_size = 3
+    x = rng.standard_normal((3, 1, 3, 5, 5)).astype(np.float32)
+    w = rng.standard_normal((1, 3, 3, 3)).astype(np.float32)
+    w = w if wb else np.stack([w * (i + 1) for i in range(3)])
+    got = mmse._sess_run(Session(IRGraph(m)), {"x": x, "w": w}, wb, False)
+    want = np.stack([Session(IRGraph(m)).run({"x": x[i], "w": w if wb else w[i]})[0] for i in range(3)])
+    assert got[0].shape == want.shape
+    np.testing.assert_allclose(got[0], want, rtol=1e-6, atol=1e-6)
+
+
 def test_sess_run_symmetric_simulation_in_place(mmse):
     sess = FakeSess()
     x = np.array([[0.3, -0.7]], np.float32)
