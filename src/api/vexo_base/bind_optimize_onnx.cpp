@@ -199,7 +199,7 @@ Imported import_annotations(nb::handle self, nb::handle ir, nb::handle source) {
     nb::dict par;
     for (const onnx::StringStringEntryProto& kv : ann.quant_parameter_tensor_names()) {
       if (!const_keys.count(kv.key())) {
-        par[kv.key().c_str()] = kv.value();
+        par[vexo::py::py_str(kv.key())] = kv.value();
         continue;
       }
       // A constant that an earlier pair read (one scale shared by several tensors) gives this
@@ -213,7 +213,7 @@ Imported import_annotations(nb::handle self, nb::handle ir, nb::handle source) {
         missing.insert(kv.value());
         continue;
       }
-      par[kv.key().c_str()] = ir.attr("get_array")(rec).attr("flatten")().attr("tolist")();
+      par[vexo::py::py_str(kv.key())] = ir.attr("get_array")(rec).attr("flatten")().attr("tolist")();
       if (again) continue;
       names_rm.push_back(kv.value());
       taken.insert(kv.value());
@@ -226,7 +226,8 @@ Imported import_annotations(nb::handle self, nb::handle ir, nb::handle source) {
       continue;
     }
     if (par.contains("qcoeff") && nb::object(par["qcoeff"]).equal(nb::str("1"))) r.is_qcoeff = true;
-    qat_inf[ann.tensor_name().c_str()] = par;
+    // Keyed by the whole name: a C string would end it at a NUL and lose the entry.
+    qat_inf[vexo::py::py_str(ann.tensor_name())] = par;
     anns_rm.insert(i);
   }
 
@@ -281,8 +282,8 @@ Imported import_annotations(nb::handle self, nb::handle ir, nb::handle source) {
       nb::list inputs = vexo::py::as_list(node.attr("input"));
       for (size_t i = 0; i < inputs.size(); ++i) {
         const std::string inp = text(inputs[i]);
-        if (!g.consts.count(inp) || !qat_inf.contains(inp.c_str())) continue;
-        nb::object entry = qat_inf[inp.c_str()];
+        if (!g.consts.count(inp) || !qat_inf.contains(vexo::py::py_str(inp))) continue;
+        nb::object entry = qat_inf[vexo::py::py_str(inp)];
         if (!nb::object(entry.attr("get")("qcoeff")).equal(nb::str("1"))) continue;
         nb::object dtype = entry.attr("get")("dtype");
         if (dtype.is_none() || !int_dtypes.count(text(nb::str(dtype)))) continue;

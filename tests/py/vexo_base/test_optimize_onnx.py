@@ -246,6 +246,21 @@ def test_an_annotation_constant_that_a_node_also_reads_stays_in_the_graph(tmp_pa
     assert mul.input[1] == "y_quant_scale" and inits["y_quant_scale"] == [0.25]
 
 
+def test_an_annotation_of_a_name_holding_a_nul_keeps_its_entry(tmp_path, logs, monkeypatch):
+    # The whole name is the key: one ended at the NUL would name no tensor of the model, and
+    # the tensor would quietly lose its annotated parameters.
+    z = "z\0b"
+    sig = helper.make_node("Sigmoid", ["y"], [z], name="sig")
+    model = relu_model({"x": {**q("x"), "dtype": "int8"}, "y": {**q("y"), "dtype": "int8"},
+                        z: {"scale": "z_s", "zero_point": "z_z", "dtype": "int8", "qmethod": "layer"}},
+                       {"x_quant_scale": [0.5], "x_quant_zero_point": [0], "y_quant_scale": [0.5],
+                        "y_quant_zero_point": [0], "z_s": [0.25], "z_z": [0]}, [sig])
+    model.graph.output.append(helper.make_tensor_value_info(z, TensorProto.FLOAT, [1, 3, 4, 4]))
+    _, qat = run_import(tmp_path, monkeypatch, model)
+    assert sorted(qat) == ["x", "y", z]
+    assert (qat[z]["scale"], qat[z]["min"], qat[z]["max"]) == ([0.25], [-32.0], [31.75])
+
+
 def scaled(scale):
     return relu_model({"x": {**q("x"), "dtype": "int8", "qmethod": "layer"},
                        "y": {**q("y"), "dtype": "int8", "qmethod": "layer"}},
