@@ -309,13 +309,23 @@ def plan_graph():
                               [init("w", rand(8, 8, 1, 1)), init("k", rand(8))]))
 
 
-def test_planner_worked_region():
+@pytest.mark.parametrize("mark", ["", "\0\u00e9 #"])
+def test_planner_worked_region(mark):
+    # The planner's answers are keyed by whole names (a NUL byte does not end one).
     ir = plan_graph()
-    block, tp_dir = ["a", "b", "c"], {}
+    if mark:
+        model = ir.model
+        for nd in model.graph.node:
+            nd.name += mark
+            nd.input[:] = [i + mark if i in ("a", "b", "c") else i for i in nd.input]
+            nd.output[:] = [o + mark if o in ("a", "b", "c") else o for o in nd.output]
+        ir = IRGraph(model)
+    block, tp_dir = ["a" + mark, "b" + mark, "c" + mark], {}
     most_perm, tp_num, cross, actions = reduce._func_compute_opt_result(ir, [], block, tp_dir)
     assert (most_perm, tp_num, cross) == ([0, 2, 3, 1], -1, [])
-    assert list(actions.items()) == [("a", "remove_top_tp"), ("b", "insert_tp"), ("c", "unchanged")]
-    assert tp_dir == {"T1": "up", "T2": "down"} and block == ["a", "b", "c"]
+    assert list(actions.items()) == [("a" + mark, "remove_top_tp"), ("b" + mark, "insert_tp"),
+                                     ("c" + mark, "unchanged")]
+    assert tp_dir == {"T1" + mark: "up", "T2" + mark: "down"} and block == ["a" + mark, "b" + mark, "c" + mark]
 
 
 def tie_graph():

@@ -57,10 +57,10 @@ NB_MODULE(reduce, m) {
         tp_block_tensors.clear();
         for (const auto& t : block) tp_block_tensors.append(t);
         if (!tp_dir.is_none())
-          for (const auto& [k, v] : dir) tp_dir[k.c_str()] = v;
+          for (const auto& [k, v] : dir) tp_dir[vexo::py::py_str(k)] = v;
         if (!plan) return nb::make_tuple(nb::none(), nb::none(), nb::none(), nb::none());
         nb::dict actions;
-        for (const auto& [k, v] : plan->t_process_type) actions[k.c_str()] = v;
+        for (const auto& [k, v] : plan->t_process_type) actions[vexo::py::py_str(k)] = v;
         return nb::make_tuple(plan->most_perm, plan->tp_num, plan->change_cross_tp, actions);
       },
       "ir"_a, "tp_free_tensors"_a, "tp_block_tensors"_a, "tp_dir"_a = nb::none());
