@@ -177,6 +177,29 @@ def test_merges_leave_shared_constants_alone():
     assert [list(t.dims) for t in fused.graph.initializer if t.name == "c6"] == [[1, 1, 1, 1]]
 
 
+B53 = 2**53
+
+
+@pytest.mark.parametrize("dtype,bounds,after", [
+    # bounds one apart past 2^53 are one double: the common range must still take the smaller maximum
+    (np.int64, (0, B53, 0, B53 + 1), ["Clip"]),
+    (np.int64, (-B53 - 1, 10, -B53, 10), ["Clip"]),
+    # and ranges one apart there do not meet
+    (np.int64, (0, B53, B53 + 1, B53 + 5), None),
+    (np.uint64, (0, 2**64 - 2, 0, 2**64 - 1), ["Clip"]),
+])
+def test_two_integer_clips_compare_their_bounds_exactly(dtype, bounds, after):
+    names = ("lo0", "hi0", "lo1", "hi1")
+    model = chain([n("Clip", ["x", "lo0", "hi0"], ["a"]), n("Clip", ["a", "lo1", "hi1"], ["y"])],
+                  [(k, c(v, dtype)) for k, v in zip(names, bounds)], x_type=helper.np_dtype_to_tensor_dtype(np.dtype(dtype)))
+    x = np.resize(np.array([B53 + 1, B53, 5, 2**63 - 1, 0], dtype), X_SHAPE)
+    if dtype == np.int64:
+        x.flat[:2] = [-B53 - 1, -B53]
+    else:
+        x.flat[:2] = [2**64 - 1, 2**64 - 2]
+    check_rule(model, ["fuse_two_clip"], after, exact=True, feeds={"x": x})
+
+
 @pytest.mark.parametrize("op,dtype,far", [
     ("Greater", np.int8, -128), ("Greater", np.int32, -2**31), ("Less", np.int32, 2**31 - 1),
     ("Greater", np.int64, -2**63), ("Less", np.int64, 2**63 - 1), ("Less", np.uint8, 255),

@@ -40,6 +40,18 @@ std::optional<double> scalar_of(const std::optional<Tensor>& t) {
   return utils_num::to_doubles(*t)[0];
 }
 
+// The order of two one-element bounds (-1, 0, 1): integers of one type as integers, since
+// int64 and uint64 values past 2^53 meet as one double; anything else as doubles.
+int bound_order(const Tensor& a, const Tensor& b) {
+  const auto sign = [](auto x, auto y) { return x < y ? -1 : (y < x ? 1 : 0); };
+  if (a.dtype() == b.dtype() && utils_num::is_integer(a.dtype())) {
+    const int64_t x = utils_num::to_int64s(a)[0], y = utils_num::to_int64s(b)[0];
+    if (a.dtype() == DType::UINT64) return sign(static_cast<uint64_t>(x), static_cast<uint64_t>(y));
+    return sign(x, y);
+  }
+  return sign(utils_num::to_doubles(a)[0], utils_num::to_doubles(b)[0]);
+}
+
 // Whether onnxruntime runs a Clip on `data` to [lo, hi] at the graph's opset: float32 and
 // float16 at every opset (below 11 with the bounds as attributes, which it refuses when
 // lo > hi), the other types from 12, but for the 16-bit integers, which it runs at none.
@@ -184,19 +196,22 @@ RuleResult _p_fuse_two_clip(IRGraph& ir, const Nodes& nodes, QuantTab&) {
   if (clip0->input_size() < 3 || clip1->input_size() < 3) return {};
   if (clip0->output(0) != clip1->input(0)) return {};
   if (ir.next_nodes(*clip0).size() != 1) return {};
-  const std::optional<double> lo0 = scalar_of(ir.get_const(clip0->input(1))),
-                              hi0 = scalar_of(ir.get_const(clip0->input(2))),
-                              lo1 = scalar_of(ir.get_const(clip1->input(1))),
-                              hi1 = scalar_of(ir.get_const(clip1->input(2)));
-  if (!lo0 || !hi0 || !lo1 || !hi1) return {};
-  // A NaN bound leaves the clamp to the engine's comparisons: nothing to fold into.
-  for (double v : {*lo0, *hi0, *lo1, *hi1})
-    if (std::isnan(v)) return {};
+  const std::optional<Tensor> lo0 = ir.get_const(clip0->input(1)), hi0 = ir.get_const(clip0->input(2)),
+                              lo1 = ir.get_const(clip1->input(1)), hi1 = ir.get_const(clip1->input(2));
+  for (const std::optional<Tensor>* t : {&lo0, &hi0, &lo1, &hi1}) {
+    const std::optional<double> v = scalar_of(*t);
+    if (!v) return {};
+    // A NaN bound leaves the clamp to the engine's comparisons: nothing to fold into.
+    if (std::isnan(*v)) return {};
+  }
+  const bool min_first = bound_order(*lo0, *lo1) > 0, max_first = bound_order(*hi0, *hi1) < 0;
   // One clamp to the common range only where both ranges are ranges and they meet.
-  if (*lo0 > *hi0 || *lo1 > *hi1 || std::max(*lo0, *lo1) > std::min(*hi0, *hi1)) return {};
+  if (bound_order(*lo0, *hi0) > 0 || bound_order(*lo1, *hi1) > 0 ||
+      bound_order(min_first ? *lo0 : *lo1, max_first ? *hi0 : *hi1) > 0)
+    return {};
 
-  const std::string& new_min = *lo0 > *lo1 ? clip0->input(1) : clip1->input(1);
-  const std::string& new_max = *hi0 < *hi1 ? clip0->input(2) : clip1->input(2);
+  const std::string& new_min = min_first ? clip0->input(1) : clip1->input(1);
+  const std::string& new_max = max_first ? clip0->input(2) : clip1->input(2);
   RuleResult res;
   res.nodes_add.push_back(plain_node("Clip", {clip0->input(0), new_min, new_max}, clip1->output(0), clip1->name()));
   res.nodes_rm = nodes;
