@@ -200,6 +200,26 @@ def test_two_integer_clips_compare_their_bounds_exactly(dtype, bounds, after):
     check_rule(model, ["fuse_two_clip"], after, exact=True, feeds={"x": x})
 
 
+@pytest.mark.parametrize("dtype,label,nodes,inits,key", [
+    # down one above up is `down` everywhere: no Clip, though float32 holds both as one value
+    (np.int32, "min_max", [n("Min", ["x", "up"], ["a"]), n("Max", ["a", "down"], ["y"])],
+     [("up", 2**24), ("down", 2**24 + 1)], "replace_min_max_by_clip"),
+    (np.float64, "min_max", [n("Min", ["x", "up"], ["a"]), n("Max", ["a", "down"], ["y"])],
+     [("up", 1.0), ("down", 1.0 + 1e-12)], "replace_min_max_by_clip"),
+    # the value the Where gives is not the one compared with, though a double holds both as one
+    (np.int64, "greater_where", [n("Greater", ["x", "c"], ["b"]), n("Where", ["b", "w", "x"], ["y"])],
+     [("c", 2**53), ("w", 2**53 + 1)], "fuse_greater_where_to_clip"),
+    (np.float32, "greater_where_nan", [n("Greater", ["x", "c"], ["b"]), n("Where", ["b", "c", "x"], ["y"])],
+     [("c", np.nan)], "fuse_greater_where_to_clip"),
+])
+def test_clamps_whose_constants_differ_past_the_float_precision_are_kept(dtype, label, nodes, inits, key):
+    model = chain(nodes, [(k, c(v, dtype)) for k, v in inits], x_type=helper.np_dtype_to_tensor_dtype(np.dtype(dtype)),
+                  opset=13)
+    near = [v for _, v in inits if not np.isnan(v)]
+    x = np.resize(np.array([0] + near + [v + 1 for v in near if dtype != np.float64], dtype), X_SHAPE)
+    check_rule(model, [key], None, exact=True, feeds={"x": x})
+
+
 @pytest.mark.parametrize("op,dtype,far", [
     ("Greater", np.int8, -128), ("Greater", np.int32, -2**31), ("Less", np.int32, 2**31 - 1),
     ("Greater", np.int64, -2**63), ("Less", np.int64, 2**63 - 1), ("Less", np.uint8, 255),

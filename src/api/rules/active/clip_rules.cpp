@@ -117,7 +117,7 @@ RuleResult convert_min_max_to_clip(IRGraph& ir, NodeProto* min, NodeProto* max, 
   if (static_cast<float>(*lo) < 0.0f) return {};
   const bool min_first = max->input(0) == min->output(0);
   // Max(Min(x, up), down) with down > up is `down` everywhere, where the Clip would give up.
-  if (min_first && static_cast<float>(*lo) > static_cast<float>(*hi)) return {};
+  if (min_first && bound_order(*down, *up) > 0) return {};
 
   NodeProto* first = min_first ? min : max;
   NodeProto* second = min_first ? max : min;
@@ -257,7 +257,8 @@ RuleResult _p_fuse_logic_where_to_clip(IRGraph& ir, const Nodes& nodes, QuantTab
   const std::optional<Tensor> c = ir.get_const(logic->input(1)), where_x = ir.get_const(where->input(1));
   if (!c || !where_x) return {};
   const std::optional<double> cv = scalar_of(c), wv = scalar_of(where_x);
-  if (!cv || !wv || *cv != *wv) return {};
+  // (a NaN constant is no value the two could share)
+  if (!cv || !wv || std::isnan(*cv) || bound_order(*c, *where_x) != 0) return {};
   const std::string& t = logic->op_type();
   const bool below = t == "Greater" || t == "GreaterOrEqual";
   if (!below && t != "Less" && t != "LessOrEqual") return {};
