@@ -1049,17 +1049,16 @@ void IRGraph::update_swap_up(bool just_rebuilt) {
   // by views of the nodes' names, which nothing here changes; one flat table, as thousands
   // of nodes may be cancelled at each call.
   ViewTable<int> cancelled_names;
-  std::vector<Operand*> distinct;
   for (int i = n_nodes - 1; i >= 0; --i) {
     const NodeProto& n = list->Get(i);
     const uint8_t k = kind[static_cast<size_t>(i)];
     if (k & kMerge) {
-      // Equal names are one operand, so distinct operands are distinct names.
-      distinct.clear();
-      for (Operand* op : ins_of(i))
-        if (std::find(distinct.begin(), distinct.end(), op) == distinct.end()) distinct.push_back(op);
-      if (distinct.size() > 1)
-        for (Operand* op : distinct) op->swap_up = 0;
+      // Equal names are one operand, so distinct operands are distinct names. Two or more
+      // clear all their marks: one that differs from the first is enough to tell, where
+      // gathering the distinct ones of a wide Concat would cost the square of its width.
+      const auto ins = ins_of(i);
+      if (std::any_of(ins.begin(), ins.end(), [&](const Operand* op) { return op != ins[0]; }))
+        for (Operand* op : ins) op->swap_up = 0;
       continue;
     }
     if (!(k & kSwap)) continue;

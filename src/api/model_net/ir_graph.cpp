@@ -1188,11 +1188,20 @@ void IRGraph::_sort_nodes() {
   std::vector<int> orders;
   orders.reserve(static_cast<size_t>(n_nodes));
   std::vector<char> placed(static_cast<size_t>(n_nodes), 0), ready(n_names, 0);
+  // The reads of each node whose name is not ready yet, a repeat counted each time: a node
+  // is asked once per read as its inputs come in, and a wide Concat must not scan all its
+  // reads at each of them.
+  std::vector<int32_t> unmet(static_cast<size_t>(n_nodes));
+  for (int i = 0; i < n_nodes; ++i)
+    unmet[static_cast<size_t>(i)] = static_cast<int32_t>(read_end[static_cast<size_t>(i)] - read_begin(i));
   try {
+    auto make_ready = [&](size_t o) {
+      if (ready[o]) return;
+      ready[o] = 1;
+      for (size_t r = reader_start[o]; r < reader_start[o + 1]; ++r) --unmet[static_cast<size_t>(readers[r])];
+    };
     auto try_place = [&](int p) {
-      if (placed[static_cast<size_t>(p)]) return false;
-      for (size_t r = read_begin(p); r < read_end[static_cast<size_t>(p)]; ++r)
-        if (!ready[static_cast<size_t>(reads[r])]) return false;
+      if (placed[static_cast<size_t>(p)] || unmet[static_cast<size_t>(p)] > 0) return false;
       placed[static_cast<size_t>(p)] = 1;
       orders.push_back(p);
       return true;
@@ -1218,7 +1227,7 @@ void IRGraph::_sort_nodes() {
         }
         const size_t o = static_cast<size_t>(writes[w]);
         if (!f.started) {
-          ready[o] = 1;
+          make_ready(o);
           f.started = true;
         }
         if (reader_start[o] + f.cons_i >= reader_start[o + 1]) {
@@ -1233,7 +1242,7 @@ void IRGraph::_sort_nodes() {
     };
     for (const auto& [first, name] : inputs_sorts) {
       const size_t o = static_cast<size_t>(find_id(name));
-      ready[o] = 1;
+      make_ready(o);
       for (size_t r = reader_start[o]; r < reader_start[o + 1]; ++r) visit(readers[r]);
     }
   } catch (const std::exception&) {

@@ -727,6 +727,28 @@ def test_sort_starts_inputs_of_one_consumer_in_name_order(first_input, order):
     assert [n.name for n in ir.model.graph.node] == order
 
 
+@pytest.mark.parametrize("tail_at", ["middle", "end"])
+def test_sort_keeps_list_order_of_ties_and_places_a_wide_concat_after_its_last_input(tail_at):
+    """300 Relus of x in a scrambled list, gathered by one Concat in another order (one read
+    twice), a Neg of x among them and an Add of the Concat and the Neg listed first: the readers
+    of x keep their list order, the Concat comes right after the last Relu and the Add right
+    after the later of its two inputs."""
+    width = 300
+    relus = [helper.make_node("Relu", ["X"], [f"r{i}"], name=f"relu{i}")
+             for i in np.random.default_rng(5).permutation(width)]
+    cat = helper.make_node("Concat", [f"r{i}" for i in range(width)] + ["r7"], ["c"], name="cat", axis=0)
+    tail = helper.make_node("Neg", ["X"], ["t"], name="neg")
+    add = helper.make_node("Add", ["c", "t"], ["y"], name="add")
+    at = width // 2 if tail_at == "middle" else width
+    readers = relus[:at] + [tail] + relus[at:]
+    ir = IRGraph(make_model([add, cat] + readers, [("X", [1])], [("y", [width + 1])]), initializer_dat={})
+    ir._sort_nodes()
+    want = [n.name for n in readers]
+    want.insert(want.index(relus[-1].name) + 1, "cat")
+    want.insert(max(want.index("cat"), want.index("neg")) + 1, "add")
+    assert [n.name for n in ir.model.graph.node] == want
+
+
 def test_sort_leaves_graphs_with_constant_sources_alone(logs):
     nodes = [helper.make_node("Add", ["k", "X"], ["y"], name="add"),
              helper.make_node("Constant", [], ["k"], name="const", value=numpy_helper.from_array(np.ones(1, np.float32)))]
