@@ -171,7 +171,10 @@ Tensor quantise(const Tensor& tensor, const QPar& par, const AdjustedScaleZp& sz
     q_shape = bc.shape();
   }
 
-  if (hooks.dump_path && hooks.dump) hooks.dump(*hooks.dump_path, codes_tensor(q, q_shape, dtype));
+  // The dump holds the codes in the tensor's own shape, a 0-d tensor's too (see the result below).
+  if (hooks.dump_path && hooks.dump)
+    hooks.dump(*hooks.dump_path,
+               codes_tensor(q, tensor.ndim() == 0 && q.size() == 1 ? std::vector<int64_t>{} : q_shape, dtype));
 
   // The codes are float32 by now, so the way back is float32 whatever the tensor was.
   Broadcast back({q_shape, sz.scale.shape, sz.zp.shape});

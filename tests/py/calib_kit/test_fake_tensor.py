@@ -112,6 +112,7 @@ def test_a_scalar_tensor_keeps_its_rank(par, want, monkeypatch, tmp_path):
         np.testing.assert_array_equal(got, np.float32(want))
     dump_on(monkeypatch, tmp_path)  # the array road
     assert ck.fake_tensor(np.array(1.1, np.float32), dict(par, name="s"), can_dump=True).shape == ()
+    assert np.load(tmp_path / "dump_q" / "simulator" / "s.npy").shape == ()  # the dump keeps it too
 
 
 def test_kernel_road_is_nmath_fake_and_non_contiguous_input_is_left_alone():
