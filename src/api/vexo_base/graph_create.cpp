@@ -239,6 +239,60 @@ std::string reshape_misfit(IRGraph& ir, const onnx::ModelProto& model, const Inf
   return {};
 }
 
+// The sizes of the constants stored in `model` (initializers and Constant nodes' values):
+// these stay the same in every set.
+std::unordered_map<std::string_view, IntShape> stored_dims(const onnx::ModelProto& model) {
+  std::unordered_map<std::string_view, IntShape> dims;
+  for (const auto& t : model.graph().initializer()) dims.emplace(t.name(), IntShape(t.dims().begin(), t.dims().end()));
+  for (const auto& n : model.graph().node())
+    if (n.op_type() == "Constant" && n.output_size() == 1)
+      for (const auto& a : n.attribute())
+        if (a.name() == "value" && a.has_t()) dims.emplace(n.output(0), IntShape(a.t().dims().begin(), a.t().dims().end()));
+  return dims;
+}
+
+// The first element-wise node of `model` (its shapes inferred) that meets a stored constant
+// its other input cannot broadcast with: a table sized at export, as a position table sliced
+// to the model's own length. The inference leaves such a node untyped rather than failing,
+// and the build would stop later on a name the user never wrote.
+std::string broadcast_misfit(const onnx::ModelProto& model, const Infos& infos) {
+  static const std::unordered_set<std::string_view> kBroadcast = {
+      "Add", "Sub", "Mul", "Div", "Pow", "Mod", "And", "Or", "Xor", "Equal", "Greater", "GreaterOrEqual",
+      "Less", "LessOrEqual", "Max", "Min", "Sum", "Mean", "Where", "BitShift"};
+  const auto constants = stored_dims(model);
+  for (const auto& n : model.graph().node()) {
+    if (!kBroadcast.count(n.op_type()) || n.input_size() < 2) continue;
+    std::vector<std::optional<IntShape>> dims;
+    bool stored = false;
+    for (const auto& in : n.input()) {
+      auto it = constants.find(in);
+      stored = stored || it != constants.end();
+      dims.push_back(it != constants.end() ? std::optional<IntShape>(it->second) : inferred_dims(infos, in));
+    }
+    if (!stored || std::any_of(dims.begin(), dims.end(), [](const auto& d) { return !d; })) continue;
+    size_t rank = 0;
+    for (const auto& d : dims) rank = std::max(rank, d->size());
+    for (size_t k = 1; k <= rank; ++k) {
+      int64_t size = 1;
+      bool fits = true;
+      for (const auto& d : dims) {
+        if (d->size() < k) continue;
+        const int64_t v = (*d)[d->size() - k];
+        if (v == 1) continue;
+        if (size != 1 && v != size) fits = false;
+        size = v;
+      }
+      if (fits) continue;
+      std::string shapes;
+      for (int i = 0; i < n.input_size(); ++i)
+        shapes += format("{}'{}' of shape {}", {i == 0 ? "" : i + 1 == n.input_size() ? " and " : ", ", n.input(i),
+                                                  shape_text(*dims[static_cast<size_t>(i)])});
+      return format("the {} '{}' cannot broadcast its inputs {}!", {n.op_type(), n.name(), shapes});
+    }
+  }
+  return {};
+}
+
 // A dimension of a fixed input that a shape set changes: its place counted from the last
 // dimension, the model's own size there, and the input's rank (a tensor of another rank, such
 // as a shape vector, holds no image of the input's dimensions).
@@ -402,6 +456,7 @@ void fixed_inputs_take_sets(IRGraph& ir, const InputsMeta& meta, const std::vect
       const onnx::ModelProto inferred = ir.infer_shapes(std::move(work), true, true);
       const Infos infos = infos_of(inferred);
       why = reshape_misfit(ir, inferred, infos);
+      if (why.empty()) why = broadcast_misfit(inferred, infos);
       if (why.empty()) held = held_size_misfit(ir, inferred, infos, changed);
     } catch (const std::exception& e) {
       why = e.what();

@@ -509,6 +509,26 @@ def test_a_fixed_model_is_refused_sets_it_cannot_take(logs, target, sets, error)
         api.base._create_ir_and_inputs_meta(fixed_model(target))
 
 
+@pytest.mark.parametrize("table, error", [
+    # A position table sliced at export to the model's own length meets a shorter set.
+    ([4, 3], "The shape [1, 2, 3] of input 'x' in config.dynamic_input[1] differs from the model's fixed shape "
+             "[1, 4, 3] at dimension 1, and the model cannot take it: the Add 'pos' cannot broadcast its inputs "
+             "'r' of shape [1, 2, 3] and 'table' of shape [4, 3]!"),
+    ([1, 3], None),
+])
+def test_a_fixed_model_whose_stored_table_cannot_broadcast_with_a_set_is_refused(logs, table, error):
+    nodes = [helper.make_node("Relu", ["x"], ["r"], name="relu"), helper.make_node("Add", ["r", "table"], ["y"], name="pos")]
+    model = make_model(nodes, [vi("x", [1, 4, 3])], [vi("y", None)],
+                       [init("table", np.ones(table, np.float32))])
+    api = api_with(dynamic_input=[[[1, 4, 3]], [[1, 2, 3]]])
+    if error is None:
+        api.base._create_ir_and_inputs_meta(model)
+        assert not logs.errors
+        return
+    with raises(error):
+        api.base._create_ir_and_inputs_meta(model)
+
+
 def sized_model(kind):
     """A fixed [1, 3, 4, 4] input through a node whose constant input sizes its output."""
     i64 = lambda name, v: init(name, np.array(v, np.int64))  # noqa: E731
