@@ -15,7 +15,13 @@ does not serve, or a hub that cannot be reached, is skipped with a line saying s
   phoneme inputs (computed by onnxruntime on the whole voice), `--frames` long;
 - "resnet18", "resnet50": the timm classifiers' safetensors weights (timm/resnet18.a1_in1k,
   timm/resnet50.a1_in1k) loaded into the ResNets written out below in PyTorch, traced to
-  TorchScript and imported with `load_pytorch`, 1x3x224x224 images.
+  TorchScript and imported with `load_pytorch`, 1x3x224x224 images;
+- "wav2vec2", "whisper": a speech recogniser (facebook/wav2vec2-base-960h: convolutions with
+  GroupNorm and GELU, a grouped positional convolution, a transformer, a CTC head) on
+  `--samples` samples of audio (noise, chirps), and the encoder of openai/whisper-tiny (two
+  convolutions, fixed positions, pre-norm transformer layers) on 80x3000 log-mel frames;
+  written out below in PyTorch with the hub's key names, exported by `torch.onnx.export`
+  with the length axis open and imported at those sizes.
 
 Per model:
 - the import (`load_onnx`, `load_pytorch`), timed; for the ResNets the imported graph's
@@ -52,6 +58,7 @@ labels or the top-1 class the float model gives, matched), the activation tensor
 table keeps above int8, and the seconds of the build.
 
     python bench/hub_bench.py [--models minilm,voice,vocoder,resnet18,resnet50] [--runs 3] [--calib 20]
+    python bench/hub_bench.py --models wav2vec2,whisper [--samples 16000]
     python bench/hub_bench.py --roads [--models minilm,distilbert,vit] [--tests 30]
     taskset -c 8,9 python bench/hub_bench.py
 """
@@ -274,6 +281,8 @@ def prepare(key, tmp, args):
         return (lambda api: api.load_onnx(path, inputs=[latent], input_size_list=[[1, 192, frames]],
                                           outputs=["output"]),
                 path, lambda n, seed: latent_feeds(path, latent, phonemes(n, seed), frames))
+    if key in ("wav2vec2", "whisper"):
+        return prepare_speech(key, tmp, args)
     depth = {"resnet18": 18, "resnet50": 50}[key]
     weights = fetch(f"timm/resnet{depth}.a1_in1k", "model.safetensors")
     if weights is None:
@@ -288,6 +297,153 @@ def prepare(key, tmp, args):
 
 
 prepare.torch_nets = {}
+
+
+def speech_nets():
+    """wav2vec2's CTC recogniser and whisper-tiny's encoder, written with the hub's key names."""
+    import torch
+    from torch import nn
+    F = nn.functional
+
+    class Attention(nn.Module):
+        def __init__(self, dim, heads, key_bias=True):
+            super().__init__()
+            self.heads = heads
+            self.q_proj, self.v_proj, self.out_proj = nn.Linear(dim, dim), nn.Linear(dim, dim), nn.Linear(dim, dim)
+            self.k_proj = nn.Linear(dim, dim, bias=key_bias)
+
+        def forward(self, x):
+            b, t, d = x.shape
+            split = lambda y: y.reshape(b, t, self.heads, d // self.heads).transpose(1, 2)  # noqa: E731
+            w = split(self.q_proj(x)) @ split(self.k_proj(x)).transpose(-1, -2) / (d // self.heads) ** 0.5
+            return self.out_proj((w.softmax(-1) @ split(self.v_proj(x))).transpose(1, 2).reshape(b, t, d))
+
+    class Wav2VecLayer(nn.Module):  # post-norm
+        def __init__(self):
+            super().__init__()
+            self.attention, self.layer_norm = Attention(768, 12), nn.LayerNorm(768)
+            self.feed_forward = nn.Module()
+            self.feed_forward.intermediate_dense = nn.Linear(768, 3072)
+            self.feed_forward.output_dense = nn.Linear(3072, 768)
+            self.final_layer_norm = nn.LayerNorm(768)
+
+        def forward(self, x):
+            x, f = self.layer_norm(x + self.attention(x)), self.feed_forward
+            return self.final_layer_norm(x + f.output_dense(F.gelu(f.intermediate_dense(x))))
+
+    class Wav2Vec2(nn.Module):
+        def __init__(self):
+            super().__init__()
+            w = self.wav2vec2 = nn.Module()
+            w.feature_extractor = nn.Module()
+            w.feature_extractor.conv_layers = nn.ModuleList()
+            for i, (k, s) in enumerate(zip((10, 3, 3, 3, 3, 2, 2), (5, 2, 2, 2, 2, 2, 2))):
+                m = nn.Module()
+                m.conv = nn.Conv1d(1 if i == 0 else 512, 512, k, s, bias=False)
+                if i == 0:
+                    m.layer_norm = nn.GroupNorm(512, 512)
+                w.feature_extractor.conv_layers.append(m)
+            w.feature_projection = nn.Module()
+            w.feature_projection.layer_norm, w.feature_projection.projection = nn.LayerNorm(512), nn.Linear(512, 768)
+            e = w.encoder = nn.Module()
+            e.pos_conv_embed = nn.Module()
+            e.pos_conv_embed.conv = nn.Conv1d(768, 768, 128, padding=64, groups=16)
+            e.layer_norm, e.layers = nn.LayerNorm(768), nn.ModuleList(Wav2VecLayer() for _ in range(12))
+            self.lm_head = nn.Linear(768, 32)
+
+        def forward(self, audio):
+            x = audio[:, None]
+            for i, m in enumerate(self.wav2vec2.feature_extractor.conv_layers):
+                x = F.gelu(m.layer_norm(m.conv(x)) if i == 0 else m.conv(x))
+            p, e = self.wav2vec2.feature_projection, self.wav2vec2.encoder
+            x = p.projection(p.layer_norm(x.transpose(1, 2)))
+            pos = F.gelu(e.pos_conv_embed.conv(x.transpose(1, 2))[:, :, :-1])  # an even kernel's extra step
+            x = e.layer_norm(x + pos.transpose(1, 2))
+            for layer in e.layers:
+                x = layer(x)
+            return self.lm_head(x)
+
+    class WhisperLayer(nn.Module):  # pre-norm
+        def __init__(self):
+            super().__init__()
+            self.self_attn, self.self_attn_layer_norm = Attention(384, 6, key_bias=False), nn.LayerNorm(384)
+            self.fc1, self.fc2, self.final_layer_norm = nn.Linear(384, 1536), nn.Linear(1536, 384), nn.LayerNorm(384)
+
+        def forward(self, x):
+            x = x + self.self_attn(self.self_attn_layer_norm(x))
+            return x + self.fc2(F.gelu(self.fc1(self.final_layer_norm(x))))
+
+    class WhisperEncoder(nn.Module):
+        def __init__(self):
+            super().__init__()
+            self.model = nn.Module()
+            e = self.model.encoder = nn.Module()
+            e.conv1, e.conv2 = nn.Conv1d(80, 384, 3, padding=1), nn.Conv1d(384, 384, 3, 2, padding=1)
+            e.embed_positions = nn.Embedding(1500, 384)
+            e.layers, e.layer_norm = nn.ModuleList(WhisperLayer() for _ in range(4)), nn.LayerNorm(384)
+
+        def forward(self, mel):
+            e = self.model.encoder
+            x = F.gelu(e.conv2(F.gelu(e.conv1(mel)))).transpose(1, 2)
+            x = x + e.embed_positions.weight[:x.shape[1]]  # as many positions as frames
+            for layer in e.layers:
+                x = layer(x)
+            return e.layer_norm(x)
+    return Wav2Vec2, WhisperEncoder
+
+
+def speech_weights(net, path):
+    """The hub's weights into `net`, every parameter of `net` from them; wav2vec2's positional
+    convolution is stored weight-normed (a gain per kernel step over the other axes)."""
+    import torch
+    from safetensors.torch import load_file
+    state = load_file(path)
+    key = "wav2vec2.encoder.pos_conv_embed.conv.weight"
+    if key + "_v" in state:
+        v, g = state.pop(key + "_v"), state.pop(key + "_g")
+        state[key] = v * (g / torch.linalg.vector_norm(v, dim=(0, 1), keepdim=True))
+    missing = sorted(set(net.state_dict()) - set(state))
+    if missing:
+        raise RuntimeError(f"the weights at {path} do not fit the network: missing {missing[:5]}")
+    net.load_state_dict({k: state[k] for k in net.state_dict()})
+    return net.eval()
+
+
+def audio_feeds(n, seed, samples):
+    """Normalised audio, as the recogniser takes it: noise and rising chirps in turn."""
+    rng = np.random.default_rng(seed)
+    t = np.arange(samples) / 16000
+    out = []
+    for k in range(n):
+        a = rng.standard_normal(samples) if k % 2 == 0 else np.sin(
+            2 * np.pi * (rng.uniform(100, 400) + rng.uniform(500, 3000) * t) * t) + 0.05 * rng.standard_normal(samples)
+        out.append({"audio": ((a - a.mean()) / (a.std() + 1e-7))[None].astype(np.float32)})
+    return out
+
+
+def mel_feeds(n, seed):
+    """Log-mel frames in the encoder's range (about -1.5 to 1.5)."""
+    rng = np.random.default_rng(seed)
+    return [{"mel": np.clip(rng.standard_normal((1, 80, 3000)) * 0.4 - 0.3, -1.5, 1.5).astype(np.float32)}
+            for _ in range(n)]
+
+
+def prepare_speech(key, tmp, args):
+    repo = {"wav2vec2": "facebook/wav2vec2-base-960h", "whisper": "openai/whisper-tiny"}[key]
+    weights = fetch(repo, "model.safetensors")
+    if weights is None:
+        return None
+    import torch
+    wav2vec2, whisper = speech_nets()
+    net = speech_weights((wav2vec2 if key == "wav2vec2" else whisper)(), weights)
+    name, size, feeds = (("audio", [1, args.samples], lambda n, seed: audio_feeds(n, seed, args.samples))
+                         if key == "wav2vec2" else ("mel", [1, 80, 3000], mel_feeds))
+    path = os.path.join(tmp, key + ".onnx")
+    with torch.no_grad():
+        torch.onnx.export(net, (torch.from_numpy(feeds(1, 0)[0][name]),), path, input_names=[name],
+                          output_names=["out"], dynamic_axes={name: {len(size) - 1: "n"}, "out": {1: "t"}},
+                          opset_version=17, dynamo=False)
+    return (lambda api: api.load_onnx(path, inputs=[name], input_size_list=[size]), path, feeds)
 
 
 # ---- measuring ----
@@ -953,6 +1109,7 @@ def main():
     ap.add_argument("--tokens", type=int, default=64, help="MiniLM's sequence length")
     ap.add_argument("--phonemes", type=int, default=64, help="the voice's phoneme ids per input")
     ap.add_argument("--frames", type=int, default=64, help="the vocoder's latent frames per input")
+    ap.add_argument("--samples", type=int, default=16000, help="wav2vec2's audio samples per input")
     ap.add_argument("--roads", action="store_true",
                     help="every quantisation road on the transformers (models minilm,distilbert,vit; --tests "
                          "held-out samples, 30 by default here, the sentences after the calibration ones)")
