@@ -293,6 +293,42 @@ std::string broadcast_misfit(const onnx::ModelProto& model, const Infos& infos) 
   return {};
 }
 
+// Types the outputs of Reshapes back to a tensor's own shape (Reshape(y, Shape(x)), as an
+// exported GroupNorm ends), which the inference leaves untyped for want of the Shape's value:
+// everything after one would go unchecked. True where it typed one, for another inference.
+bool shape_fed_reshapes(onnx::ModelProto& model) {
+  const Infos infos = infos_of(model);
+  std::unordered_map<std::string_view, const onnx::NodeProto*> shape_nodes;
+  for (const auto& n : model.graph().node())
+    if (n.op_type() == "Shape" && n.attribute_size() == 0 && n.input_size() == 1 && n.output_size() == 1)
+      shape_nodes.emplace(n.output(0), &n);
+  std::vector<onnx::ValueInfoProto> retyped;
+  for (const auto& n : model.graph().node()) {
+    if (n.op_type() != "Reshape" || n.input_size() < 2 || n.output_size() != 1) continue;
+    auto from = shape_nodes.find(n.input(1));
+    if (from == shape_nodes.end() || (infos.count(n.output(0)) && inferred_dims(infos, n.output(0)))) continue;
+    const std::optional<IntShape> data = inferred_dims(infos, n.input(0));
+    const std::optional<IntShape> like = inferred_dims(infos, from->second->input(0));
+    if (!data || !like) continue;
+    if (std::accumulate(data->begin(), data->end(), int64_t{1}, std::multiplies<>()) !=
+        std::accumulate(like->begin(), like->end(), int64_t{1}, std::multiplies<>()))
+      continue;
+    onnx::ValueInfoProto vi = *infos.at(n.input(0));
+    vi.set_name(n.output(0));
+    Shape dims(like->begin(), like->end());
+    norm::set_inf_shape(vi, dims);
+    retyped.push_back(std::move(vi));
+  }
+  auto* g = model.mutable_graph();
+  for (auto& vi : retyped) {
+    bool put = false;
+    for (auto& have : *g->mutable_value_info())
+      if (have.name() == vi.name()) have = vi, put = true;
+    if (!put) *g->add_value_info() = std::move(vi);
+  }
+  return !retyped.empty();
+}
+
 // A dimension of a fixed input that a shape set changes: its place counted from the last
 // dimension, the model's own size there, and the input's rank (a tensor of another rank, such
 // as a shape vector, holds no image of the input's dimensions).
@@ -453,7 +489,9 @@ void fixed_inputs_take_sets(IRGraph& ir, const InputsMeta& meta, const std::vect
       if (o.type().has_tensor_type()) o.mutable_type()->mutable_tensor_type()->clear_shape();
     std::string why, held;
     try {
-      const onnx::ModelProto inferred = ir.infer_shapes(std::move(work), true, true);
+      onnx::ModelProto inferred = ir.infer_shapes(std::move(work), true, true);
+      for (int round = 0; round < 16 && shape_fed_reshapes(inferred); ++round)
+        inferred = ir.infer_shapes(std::move(inferred), true, true);
       const Infos infos = infos_of(inferred);
       why = reshape_misfit(ir, inferred, infos);
       if (why.empty()) why = broadcast_misfit(inferred, infos);

@@ -529,6 +529,20 @@ def test_a_fixed_model_whose_stored_table_cannot_broadcast_with_a_set_is_refused
         api.base._create_ir_and_inputs_meta(model)
 
 
+def test_a_fixed_model_is_checked_past_a_reshape_to_a_tensors_own_shape(logs):
+    # Reshape(y, Shape(x)) ends an exported GroupNorm; the inference leaves it untyped, and
+    # the folded Reshape target after it went unchecked until the build failed.
+    nodes = [helper.make_node("Relu", ["x"], ["r"], name="relu"), helper.make_node("Shape", ["x"], ["s"], name="shape"),
+             helper.make_node("Reshape", ["r", "s"], ["back"], name="back"),
+             helper.make_node("Reshape", ["back", "t"], ["y"], name="flat")]
+    model = make_model(nodes, [vi("x", [1, 4, 6])], [vi("y", None)], [init("t", np.array([1, 24], np.int64))])
+    api = api_with(dynamic_input=[[[1, 4, 6]], [[1, 2, 6]]])
+    with raises("The shape [1, 2, 6] of input 'x' in config.dynamic_input[1] differs from the model's fixed shape "
+                "[1, 4, 6] at dimension 1, and the model cannot take it: the Reshape 'flat' gives the fixed shape "
+                "[1, 24] to its input 'back' of shape [1, 2, 6]!"):
+        api.base._create_ir_and_inputs_meta(model)
+
+
 def sized_model(kind):
     """A fixed [1, 3, 4, 4] input through a node whose constant input sizes its output."""
     i64 = lambda name, v: init(name, np.array(v, np.int64))  # noqa: E731
