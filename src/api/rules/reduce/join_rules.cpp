@@ -1,7 +1,8 @@
 // Joins that one node can do: a channel shuffle written as Split then Concat becomes one
 // Gather, the residual Add of a reshaped feed-forward block moves into the block's shape,
 // and a Concat feeding a Concat on the same axis merges into it.
-#include <algorithm>
+#include <string_view>
+#include <unordered_map>
 
 #include "api/node_kit/node_kit.h"
 #include "api/rules/reduce/reduce_rules.h"
@@ -22,11 +23,17 @@ RuleResult _p_fuse_dim_shuffle_split_concat_to_gather(IRGraph& ir, const Nodes& 
   const int64_t split_axis = ir.get_attr(*split, "axis").as_int();
   const int64_t concat_axis = ir.get_attr(*concat, "axis").as_int();
   if (split_axis != concat_axis) return {};
+  // One index of the parts per try: a wide shuffle would make a search per input square.
+  // emplace keeps the first of repeated names, the part the Concat is taken to read.
+  std::unordered_map<std::string_view, size_t> part_at;
+  part_at.reserve(static_cast<size_t>(split->output_size()));
+  for (int i = 0; i < split->output_size(); ++i) part_at.emplace(split->output(i), static_cast<size_t>(i));
   std::vector<size_t> idx_from_split;
+  idx_from_split.reserve(static_cast<size_t>(concat->input_size()));
   for (const std::string& in : concat->input()) {
-    const auto it = std::find(split->output().begin(), split->output().end(), in);
-    if (it == split->output().end()) return {};
-    idx_from_split.push_back(static_cast<size_t>(it - split->output().begin()));
+    const auto it = part_at.find(in);
+    if (it == part_at.end()) return {};
+    idx_from_split.push_back(it->second);
   }
   const std::vector<NodeProto*> next_nodes = ir.next_nodes(*split);
   if (next_nodes.size() != 1 || next_nodes[0] != concat) return {};
