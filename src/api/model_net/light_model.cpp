@@ -17,6 +17,7 @@
 #include <optional>
 #include <random>
 #include <string_view>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -47,16 +48,17 @@ size_t payload_bytes(const TensorProto& t) {
   return n;
 }
 
-// Shape inference reads the values of small constants (target shapes, axes, sizes, scales);
-// weights only matter by type and shape.
-bool needs_values(const TensorProto& t, const InitializerDat* dat) {
+// Shape inference reads the values of small constants (target shapes, axes, sizes, scales)
+// and of a Split's part sizes, however many; weights only matter by type and shape.
+bool needs_values(const TensorProto& t, const InitializerDat* dat, bool part_sizes) {
   if (dat && dat->count(t.name())) return false;
   if (t.data_location() == TensorProto::EXTERNAL) return false;
   size_t bytes = payload_bytes(t);
   // A shell whose values are kept elsewhere travels as a declaration, like a large weight.
   int64_t count = proto_numel(t);
   if (bytes == 0 && count > 0 && !t.has_raw_data()) return false;
-  return bytes <= (is_float_type(t.data_type()) ? 1024u : 65536u);
+  const bool is_float = is_float_type(t.data_type());
+  return bytes <= (is_float ? 1024u : 65536u) || (part_sizes && !is_float);
 }
 
 // Swaps the initializer list out of a model and puts back the light ones plus declarations
@@ -77,8 +79,9 @@ class Stripped {
       // while the set is in use.
       ViewTable<bool> input_names(static_cast<size_t>(g->input_size() + full_.size()));
       for (const auto& in : g->input()) input_names.try_emplace(in.name(), true);
+      const std::unordered_set<std::string_view> part_sizes = part_size_names(*g);
       for (auto& t : full_) {
-        if (needs_values(t, dat)) {
+        if (needs_values(t, dat, part_sizes.count(t.name()) > 0)) {
           // Without an arena this only adds the pointer; the list was empty, so it holds no
           // cleared elements the addition could delete.
           g->mutable_initializer()->UnsafeArenaAddAllocated(&t);
@@ -252,6 +255,17 @@ bool infer_whole(onnx::ModelProto& model, onnx::ModelProto& whole) {
 }
 
 }  // namespace
+
+std::unordered_set<std::string_view> part_size_names(const onnx::GraphProto& g) {
+  std::unordered_set<std::string_view> names;
+  for (const onnx::NodeProto& n : g.node())
+    if (n.input_size() > 1 && reads_part_sizes(n, n.input(1))) names.insert(n.input(1));
+  return names;
+}
+
+bool reads_part_sizes(const onnx::NodeProto& node, const std::string& name) {
+  return node.op_type() == "Split" && node.input_size() > 1 && !name.empty() && node.input(1) == name;
+}
 
 void infer_light(onnx::ModelProto& model, const InitializerDat* dat, InferMemo* memo) {
   std::string failure, check_failure;

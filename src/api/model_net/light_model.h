@@ -5,6 +5,8 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <string_view>
+#include <unordered_set>
 
 #include "api/model_net/ir_graph.h"
 #include "common/error.h"
@@ -24,6 +26,14 @@ struct CheckRefused : CheckerError {
   CheckRefused(const std::string& what, std::shared_ptr<onnx::ModelProto> m) : CheckerError(what), model(std::move(m)) {}
   std::shared_ptr<onnx::ModelProto> model;
 };
+
+// The names the graph's own Split nodes read as their part sizes (input 1). Inference needs
+// one size per part however many parts there are, so such a constant travels with its values
+// past the size up to which other integer constants do; sub-graphs are not looked into, as
+// inference does not read an outer constant's values there.
+std::unordered_set<std::string_view> part_size_names(const onnx::GraphProto& g);
+// Whether `node` reads `name` as its part sizes.
+bool reads_part_sizes(const onnx::NodeProto& node, const std::string& name);
 
 // ONNX inference over `model`. Initializers whose values the inference does not need (large
 // weights, values held in `dat`, external data) travel as graph-input declarations and are

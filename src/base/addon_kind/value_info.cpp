@@ -7,6 +7,7 @@
 #include <optional>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "api/ground_kit/ground_kit.h"
 #include "api/model_net/ir_graph.h"
@@ -80,12 +81,13 @@ size_t payload_bytes(const TensorProto& t) {
   return n;
 }
 
-bool values_needed(const TensorProto& t, const InitializerDat* dat) {
+// A Split's part sizes are read however many there are (part_size_names).
+bool values_needed(const TensorProto& t, const InitializerDat* dat, bool part_sizes) {
   if (dat && dat->count(t.name())) return false;
   if (t.data_location() == TensorProto::EXTERNAL) return false;
   DType d = static_cast<DType>(t.data_type());
   bool is_float = d == DType::FLOAT || d == DType::DOUBLE || dtype_is_bit_pattern(d);
-  return payload_bytes(t) <= (is_float ? 1024u : 65536u);
+  return payload_bytes(t) <= (is_float ? 1024u : 65536u) || (part_sizes && !is_float);
 }
 
 // The model as the whole-model inference needs it: large initializers become declarations.
@@ -104,8 +106,9 @@ ModelProto light_copy(const ModelProto& m, const InitializerDat* dat) {
   *og->mutable_sparse_initializer() = g.sparse_initializer();
   std::unordered_map<std::string, bool> declared;
   for (const auto& in : g.input()) declared[in.name()] = true;
+  const std::unordered_set<std::string_view> part_sizes = part_size_names(g);
   for (const auto& t : g.initializer()) {
-    if (values_needed(t, dat)) {
+    if (values_needed(t, dat, part_sizes.count(t.name()) > 0)) {
       *og->add_initializer() = t;
       continue;
     }
@@ -153,7 +156,7 @@ TypeMap infer_standard(IRGraph& ir, const ModelProto& model, const NodeProto& no
   try {
     DataRefs datas;
     for (const auto& [name, t] : in_datas)
-      if (values_needed(*t, ir.initializer_dat.get())) datas.insert({name, t});
+      if (values_needed(*t, ir.initializer_dat.get(), reads_part_sizes(node, name))) datas.insert({name, t});
     NodeAnswers* memo = nullptr;
     if (ir.infer_memo) {
       if (!ir.infer_memo->node_answers) ir.infer_memo->node_answers = std::make_shared<NodeAnswers>();

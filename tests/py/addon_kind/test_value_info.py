@@ -75,6 +75,24 @@ def test_graph_inference_equals_the_completion_of_onnxs_own_run(domain):
             [v.SerializeToString() for v in getattr(expected.graph, field)], field
 
 
+def test_a_split_after_an_extended_node_reads_a_long_sizes_constant():
+    # 8193 sizes are past the light limit's bytes; a Split's parts still take their extents
+    # from them, in the per-node inference and in its whole-model fallback alike.
+    k = 8193
+    parts = ["p%d" % i for i in range(k)]
+    model = make_model([helper.make_node("exGelu", ["x"], ["g"], name="gelu"),
+                        helper.make_node("Split", ["g", "sp"], parts, name="split", axis=1),
+                        helper.make_node("Concat", parts[::-1], ["y"], name="cat", axis=1)],
+                       [("x", [1, k, 2])], [("y", None)], [init("sp", np.ones(k, np.int64))])
+    ir = IRGraph(model)
+    shapes = shapes_in(ir.model)
+    assert shapes["p0"] == shapes["p%d" % (k - 1)] == [1, 1, 2] and shapes["y"] == [1, k, 2]
+    plain = make_model([helper.make_node("Split", ["x", "sp"], parts, name="split", axis=1)], [("x", [1, k, 2])],
+                       [(p, None) for p in parts], [init("sp", np.ones(k, np.int64))])
+    fallback = ak._infer_shape_via_type_proto(ir, plain, plain.graph.node[0], {}, {})
+    assert ak._get_shape(fallback["p%d" % (k - 1)]) == [1, 1, 2]
+
+
 def test_a_model_of_standard_operators_comes_back_untouched():
     model = make_model([helper.make_node("Relu", ["x"], ["y"], domain="ai.onnx")], [("x", [2])], [("y", None)])
     ir = IRGraph(make_model([helper.make_node("Relu", ["x"], ["y"])], [("x", [2])], [("y", [2])]))

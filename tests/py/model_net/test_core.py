@@ -826,7 +826,17 @@ def _merge_model():
     return m
 
 
-@pytest.mark.parametrize("make", [chain_model, _merge_model, _if_model])
+def _wide_split_model():
+    """A Split into 8193 parts: its sizes constant is past the light limit's bytes, yet the
+    parts' shapes come from its values."""
+    k = 8193
+    parts = ["p%d" % i for i in range(k)]
+    return make_model([helper.make_node("Split", ["x", "sp"], parts, name="split", axis=1),
+                       helper.make_node("Concat", parts[::-1], ["y"], name="cat", axis=1)],
+                      [("x", [1, k, 2])], [("y", None)], [init("sp", np.ones(k, np.int64))])
+
+
+@pytest.mark.parametrize("make", [chain_model, _merge_model, _if_model, _wide_split_model])
 def test_infer_shapes_writes_what_onnx_writes(make):
     m = make()
     expected = onnx.shape_inference.infer_shapes(m)
