@@ -133,6 +133,24 @@ def test_gathers_off_the_stack_axis_stack_only_with_equal_indices(indices, stack
     assert_same_outputs(model, fused, random_feeds(model), exact=True)
 
 
+@pytest.mark.parametrize("key", ["merge_parallel_op_after_split", "merge_parallel_op_before_concat"])
+@pytest.mark.parametrize("op_type, attrs, opset", [
+    ("HardSigmoid", [dict(alpha=0.3), dict(beta=0.3)], 13),
+    ("Clip", [dict(min=0.0), dict(max=0.0)], 10),  # bounds as attributes before opset 11
+])
+def test_nodes_setting_other_attributes_to_one_value_stay_apart(key, op_type, attrs, opset):
+    # Four branches alternating the two nodes: stacked together, half of them would take the
+    # other node's attribute.
+    pieces = [f"p{i}" for i in range(4)]
+    nodes = [helper.make_node("Split", ["x"], pieces, name="split", axis=1)]
+    nodes += [helper.make_node(op_type, [p], [f"b{i}"], name=f"op{i}", **attrs[i % 2]) for i, p in enumerate(pieces)]
+    nodes.append(helper.make_node("Concat", [f"b{i}" for i in range(4)], ["y"], name="concat", axis=1))
+    model = onnx.shape_inference.infer_shapes(
+        make_model(nodes, [("x", [1, 8, 4, 4])], [("y", [1, 8, 4, 4])], opset=opset))
+    ir, _ = fuse(model, [key])
+    assert_same_outputs(model, ir.model, {"x": np.linspace(-3, 3, 128, dtype=F).reshape(1, 8, 4, 4)}, exact=True)
+
+
 def test_relus_before_concat_stack():
     model = split_concat(one("Relu"))
     ir, _ = fuse(model, ["merge_parallel_op_before_concat"])

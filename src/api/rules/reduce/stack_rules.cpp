@@ -409,13 +409,18 @@ StackResult _merge_para_nodes(IRGraph& ir, NodeProto* stack_op, const std::vecto
   // A Gather's data (position 1 with its axis attribute) may differ within a group.
   const std::set<size_t> input_allow_diff = op_type == "Gather" ? std::set<size_t>{1} : std::set<size_t>{};
   std::vector<std::vector<SigItem>> input_cache;
+  // The signature holds attribute values by position: HardSigmoid(alpha=0.3) and
+  // HardSigmoid(beta=0.3) would read alike without the names beside them.
+  std::vector<std::vector<std::string>> attr_names_cache;
   std::vector<size_t> nodes_group_idx;
   for (NodeProto* n : nodes) {
     const std::vector<SigItem> sig = signature(ir, *n);
+    std::vector<std::string> attr_names;
+    for (const onnx::AttributeProto& a : n->attribute()) attr_names.push_back(a.name());
     const size_t n_attr = static_cast<size_t>(n->attribute_size());
     std::optional<size_t> group;
     for (size_t i = 0; i < input_cache.size() && !group; ++i) {
-      if (input_cache[i].size() != sig.size()) continue;
+      if (input_cache[i].size() != sig.size() || attr_names_cache[i] != attr_names) continue;
       std::vector<bool> same_in;
       for (size_t j = 0; j < sig.size(); ++j)
         if (!input_allow_diff.count(j)) same_in.push_back(is_input_same(sig[j], input_cache[i][j]));
@@ -427,6 +432,7 @@ StackResult _merge_para_nodes(IRGraph& ir, NodeProto* stack_op, const std::vecto
     if (!group) {
       group = input_cache.size();
       input_cache.push_back(sig);
+      attr_names_cache.push_back(attr_names);
     }
     nodes_group_idx.push_back(*group);
   }
