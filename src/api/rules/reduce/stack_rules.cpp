@@ -5,6 +5,7 @@
 #include <cstring>
 #include <numeric>
 #include <set>
+#include <string_view>
 #include <unordered_map>
 
 #include "api/node_kit/node_kit.h"
@@ -535,10 +536,14 @@ RuleResult _p_merge_inner_math_op_in_split_concat(IRGraph& ir, const Nodes& node
   std::vector<std::string> piece_outs;  // what each piece becomes: the math node's output, or itself
   NodeProto* concat = nullptr;
   Nodes rm_ops = {split};
+  // The first place of each Concat input, indexed once: a search per piece would make a wide
+  // Split square. The Concat is fixed by the first piece that reaches it.
+  std::unordered_map<std::string_view, int> concat_at;
   auto position_in_concat = [&](const std::string& name) {
-    for (int i = 0; i < concat->input_size(); ++i)
-      if (concat->input(i) == name) return i;
-    return -1;
+    if (concat_at.empty())
+      for (int i = 0; i < concat->input_size(); ++i) concat_at.emplace(concat->input(i), i);
+    const auto it = concat_at.find(name);
+    return it == concat_at.end() ? -1 : it->second;
   };
   for (const std::string& _out : split->output()) {
     const std::vector<NodeProto*>& readers = ir.next_nodes(_out);
