@@ -73,7 +73,7 @@ const std::set<std::string>& converted_types() {
       "Silence", "Split", "Convolution", "Deconvolution", "InnerProduct", "Pooling", "ReLU", "PReLU", "TanH",
       "Sigmoid", "BNLL", "Softmax", "BatchNorm", "Scale", "Eltwise", "Concat", "Flatten", "Reshape", "Dropout",
       "LRN", "exLocNorm", "Upsample", "Resize", "MaxUnpool", "Crop", "Tile", "ROIPooling", "Normalize", "Permute",
-      "HardSigmoid", "Power", "Python"};
+      "HardSigmoid", "Power", "Python", "HardSwishHK"};
   return types;
 }
 
@@ -1096,6 +1096,9 @@ void Caffe2Onnx::convert(size_t index) {
     finish(c2oNode(layer, name, "Transpose", inname, outname, input_shape, {out}, Attrs{{"perm", perm}}));
   } else if (type == "HardSigmoid") {
     finish(createHardSigmoid(layer, name, inname, outname, input_shape));
+  } else if (type == "HardSwishHK") {
+    // The toolkit's own activation node, named by the layer's type.
+    finish(createActivation(layer, name, inname, outname, input_shape));
   } else {
     VEXOLog::e(format("The Caffe layer {} of type {} is not supported!", {name, type}));
   }

@@ -358,7 +358,9 @@ def test_a_pooling_mask_the_network_gives_out_is_each_maximum_in_its_plane(workd
     ("Resize", dict(resize_param=dict(interp_mode=[3], height_scale=2, width_scale=2)),
      lambda x: x.repeat(2, 2).repeat(2, 3)),
     ("HardSigmoid", dict(hardsigmoid_param=dict(alpha=0.25, beta=0.375)), lambda x: np.clip(0.25 * x + 0.375, 0, 1)),
-], ids=["resize_sizes", "resize_scales", "hardsigmoid_param"])
+    # the toolkit's own activation, named by the layer's type
+    ("HardSwishHK", {}, lambda x: x * np.clip(x + 3, 0, 6) * np.float32(0.16667)),
+], ids=["resize_sizes", "resize_scales", "hardsigmoid_param", "hardswish_hk"])
 def test_a_layer_with_parameters_opencv_cannot_read_imports_without_its_reference(workdir, logs, kind, params, ref):
     # OpenCV's Caffe reader knows none of these parameter messages: it would stop on the
     # whole description.
