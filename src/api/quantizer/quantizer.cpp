@@ -1194,27 +1194,41 @@ int Quantizer::_get_const_range(bool calc_range) {
         continue;
       }
       std::optional<Tensor> constant = ir.get_const(inp);
-      ConstRange r = get_const_min_max(ir, node, inp, par.qmethod, constant ? &*constant : nullptr);
       // A constant made from the input's shape holds another value in each shape set (a grid
-      // as wide as the map): its range covers every set's, so no set's values are clipped.
+      // as wide as the map): its range covers every set's, so no set's values are clipped. A
+      // set where it has no elements adds nothing to the range.
+      const std::vector<Tensor>* per_set = nullptr;
       if (ir.n_dynamic > 1 && ir.dynamic_diff)
-        if (auto d = ir.dynamic_diff->find(inp); d != ir.dynamic_diff->end())
-          for (size_t k = 1; k < d->second.size() && static_cast<int64_t>(k) < ir.n_dynamic; ++k) {
-            ir.set_dynamic_idx(static_cast<int64_t>(k));
-            ConstRange other;
-            try {
-              other = get_const_min_max(ir, node, inp, par.qmethod, &d->second[k]);
-            } catch (...) {
-              ir.set_dynamic_idx(std::nullopt);
-              throw;
-            }
-            ir.set_dynamic_idx(std::nullopt);
-            if (other.min_v.size() != r.min_v.size() || other.max_v.size() != r.max_v.size()) continue;
-            for (size_t j = 0; j < r.min_v.size(); ++j) {
-              r.min_v[j] = std::min(r.min_v[j], other.min_v[j]);
-              r.max_v[j] = std::max(r.max_v[j], other.max_v[j]);
-            }
-          }
+        if (auto d = ir.dynamic_diff->find(inp); d != ir.dynamic_diff->end()) per_set = &d->second;
+      const size_t n_sets =
+          per_set ? std::min(per_set->size(), static_cast<size_t>(std::max<int64_t>(ir.n_dynamic, 1))) : 1;
+      auto set_range = [&](size_t k) {
+        if (k == 0) return get_const_min_max(ir, node, inp, par.qmethod, constant ? &*constant : nullptr);
+        ir.set_dynamic_idx(static_cast<int64_t>(k));
+        try {
+          ConstRange other = get_const_min_max(ir, node, inp, par.qmethod, &(*per_set)[k]);
+          ir.set_dynamic_idx(std::nullopt);
+          return other;
+        } catch (...) {
+          ir.set_dynamic_idx(std::nullopt);
+          throw;
+        }
+      };
+      auto empty_in = [&](size_t k) {
+        return k == 0 ? constant && constant->numel() == 0 : (*per_set)[k].numel() == 0;
+      };
+      size_t first = 0;
+      while (first + 1 < n_sets && empty_in(first)) ++first;
+      ConstRange r = set_range(first);
+      for (size_t k = first + 1; k < n_sets; ++k) {
+        if (empty_in(k)) continue;
+        const ConstRange other = set_range(k);
+        if (other.min_v.size() != r.min_v.size() || other.max_v.size() != r.max_v.size()) continue;
+        for (size_t j = 0; j < r.min_v.size(); ++j) {
+          r.min_v[j] = std::min(r.min_v[j], other.min_v[j]);
+          r.max_v[j] = std::max(r.max_v[j], other.max_v[j]);
+        }
+      }
       // Such a range has no scale; named here, before the table's arithmetic fails on it.
       auto finite = [](const std::vector<double>& v) {
         return std::all_of(v.begin(), v.end(), [](double x) { return std::isfinite(x); });

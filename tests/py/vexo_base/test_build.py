@@ -1005,3 +1005,41 @@ def test_a_rule_that_each_shape_set_turns_off_says_so_once_per_build(cwd, logs):
     assert api.build(do_quantization=False) == 0
     turned_off = [t for t in logs.warnings if t.startswith("The 'dynamic_input' function is enabled, disable ")]
     assert turned_off and len(turned_off) == len(set(turned_off))
+
+
+@pytest.mark.parametrize("sets", [[[[3, 4]], [[2, 4]]], [[[2, 4]], [[3, 4]]]], ids=["empty-last", "empty-first"])
+def test_a_constant_empty_in_one_shape_set_takes_its_range_from_the_others(cwd, logs, sets):
+    # c[0 : n - 2] is one row in one set and none in the other: the empty set adds nothing to
+    # the constant's range rather than stopping the int8 build.
+    import onnxruntime as ort
+    from onnx import TensorProto, helper
+    i64 = lambda name, v: numpy_helper.from_array(np.array(v, np.int64), name)  # noqa: E731
+    nodes = [helper.make_node("Shape", ["x"], ["s"]), helper.make_node("Slice", ["s", "z0", "z1"], ["n"]),
+             helper.make_node("Sub", ["n", "two"], ["st"]), helper.make_node("Slice", ["c", "z0", "st"], ["e"]),
+             helper.make_node("Relu", ["x"], ["r"]), helper.make_node("Concat", ["r", "e", "x"], ["y"], axis=0)]
+    graph = helper.make_graph(nodes, "g", [helper.make_tensor_value_info("x", TensorProto.FLOAT, ["n", 4])],
+                              [helper.make_tensor_value_info("y", TensorProto.FLOAT, ["m", 4])],
+                              [numpy_helper.from_array(np.arange(12, dtype=np.float32).reshape(3, 4), "c"),
+                               i64("z0", [0]), i64("z1", [1]), i64("two", [2])])
+    onnx.save(helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)]), "e.onnx")
+    rng = np.random.default_rng(0)
+    os.makedirs("ds")
+    for k in range(3):
+        np.save(f"ds/s{k}.npy", rng.uniform(-1, 1, (3, 4)).astype(np.float32))  # the largest set
+    with open("ds/list.txt", "w") as f:
+        f.write("".join(f"s{k}.npy\n" for k in range(3)))
+    api = VEXO()
+    assert api.config(target_platform="sx900", dynamic_input=sets) == 0
+    assert api.load_onnx("e.onnx") == 0
+    assert api.build(do_quantization=True, dataset="ds/list.txt") == 0
+    assert api.init_runtime() == 0
+    so = ort.SessionOptions()
+    so.graph_optimization_level = ort.GraphOptimizationLevel.ORT_DISABLE_ALL
+    ref = ort.InferenceSession("e.onnx", so, providers=["CPUExecutionProvider"])
+    for (shape,) in sets:
+        x = rng.uniform(-1, 1, shape).astype(np.float32)
+        got = api.inference([x], data_format="nchw")[0]
+        want = ref.run(None, {"x": x})[0]
+        assert got.shape == want.shape
+        np.testing.assert_allclose(got, want, atol=0.1)
+    api.release()
