@@ -362,11 +362,11 @@ TEST(AddonKindSelfGate, FusedQuantisationGivesTheBitsOfTheExactPath) {
 
 // exSoftmax13's one-pass float32 road gives the bits of the array arithmetic, on a trailing
 // axis (summed pairwise, with and without size-1 axes after it) and an inner one (summed in
-// order), on rows long enough to be summed in blocks, with NaN and infinities in some rows,
-// and with a negative axis. Inner axes run four rows at a time: an inner size that leaves
-// rows over, a detector head's size (enough values that some exps lie near a float32
-// rounding boundary), and values so far apart that exps fall below float32's normal range
-// and below exp(-700) go through those rows too.
+// order in double, the quotient then rounded to float32), on rows long enough to be summed
+// in blocks, with NaN and infinities in some rows, and with a negative axis. Inner axes run
+// four rows at a time: an inner size that leaves rows over, a detector head's size (enough
+// values that some exps lie near a float32 rounding boundary), and values so far apart that
+// exps fall below float32's normal range and below exp(-700) go through those rows too.
 TEST(AddonKindSoftmax13, FusedFloatRoadMatchesTheArrayArithmetic) {
   std::mt19937 gen(11);
   std::normal_distribution<float> normal(0.0f, 1.0f);
@@ -393,7 +393,12 @@ TEST(AddonKindSoftmax13, FusedFloatRoadMatchesTheArrayArithmetic) {
     using namespace addon::ew;
     const Arr a = from_tensor(x);
     const Arr e = exp(sub(a, amax(a, {axis})));
-    const Tensor ref = to_tensor(div(e, sum(e, {axis})));
+    const size_t at = static_cast<size_t>(axis < 0 ? axis + static_cast<int64_t>(shape.size()) : axis);
+    int64_t after = 1;
+    for (size_t d = at + 1; d < shape.size(); ++d) after *= shape[d];
+    Arr wide = e;  // float32 values, exact in double
+    if (after > 1) wide.dt = DType::DOUBLE;
+    const Tensor ref = to_tensor(map(div(e, sum(wide, {axis})), DType::FLOAT, [](double v) { return v; }));
     ASSERT_EQ(out.size(), 1u);
     ASSERT_EQ(out[0].dtype(), DType::FLOAT);
     ASSERT_EQ(out[0].shape(), x.shape());

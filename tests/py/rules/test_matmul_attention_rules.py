@@ -9,6 +9,7 @@ from onnx import helper, numpy_helper
 
 from onnx_models import init, make_model, random_feeds
 from rule_case import fuse, nodes_text, op_types
+from vexo.api import pass_driver as pd
 from vexo.api.model_net import IRGraph
 from vexo.api.session import Session
 
@@ -296,3 +297,27 @@ def test_scale_mul_left_alone(kw):
     model = scaled_sdpa_model(**kw)
     ir, _ = fuse(model, [MUL_SDPA], npu_target="v2")
     assert nodes_text(ir.model) == nodes_text(model)
+
+
+# ---- precision over many keys
+
+@pytest.mark.parametrize("disable", [[], [SDPA, DOT_SDPA]])
+def test_attention_over_many_keys_keeps_float32_precision(disable):
+    """Thousands of nearly equal weights on values far from 0: the whole pass puts the
+    softmax on the key channel (in exDotAttend, or exSoftmax13 on axis 1 unfused), whose sum
+    must not drift by a rounding per key. Six queries: four-row lanes and single rows."""
+    h, n, m, d, c = 2, 6, 4096, 8, 4
+    rng = np.random.default_rng(0)
+    q, k = ((rng.standard_normal((1, h, t, d)) * 0.3).astype(np.float32) for t in (n, m))
+    v = (rng.standard_normal((1, h, m, c)) + 100).astype(np.float32)
+    s = q.astype(np.float64) @ k.astype(np.float64).transpose(0, 1, 3, 2) * 0.125
+    p = np.exp(s - s.max(-1, keepdims=True))
+    ref = np.maximum(p / p.sum(-1, keepdims=True) @ v.astype(np.float64), 0)
+    ir = IRGraph(attention_model(heads=h, n=n, m=m, d=d, c=c), npu_target="v2")
+    ir.verbose = True
+    pd.GraphOptimizer(ir, None, None, None).fuse_ops({}, passes_dis=disable, check_disable=True)
+    kinds = op_types(ir.model)
+    assert ("exDotAttend" in kinds) == (not disable) and ("exSoftmax13" in kinds) == bool(disable)
+    (got,) = Session(ir).run({"q": q, "k": k, "v": v})
+    # A few float32 roundings of the largest output (100); a float32 sum in order drifted 1.5e-4.
+    assert np.abs(np.asarray(got, np.float64).reshape(ref.shape) - ref).max() < 5e-7 * 100

@@ -30,11 +30,14 @@ void product_rows(const T* a, bool ta, const T* b, bool tb, T* out, int64_t m, i
 
 // The stable form: the largest entry of each slice becomes exp(0) before normalising. Rows
 // of the [len, inner] block are walked in memory order, so every step is a vector operation.
+// The sum is kept in double: a float32 one walked in order drifts by a rounding per row,
+// many times float32's error over the thousands of keys of an attention layer.
 template <typename T>
 void softmax(T* x, int64_t outer, int64_t len, int64_t inner) {
   using Row = Eigen::Array<T, 1, Eigen::Dynamic>;
   if (len == 0 || inner == 0) return;
-  Row mx(inner), sum(inner);
+  Row mx(inner);
+  Eigen::Array<double, 1, Eigen::Dynamic> sum(inner);
   for (int64_t o = 0; o < outer; ++o) {
     T* block = x + o * len * inner;
     mx = Eigen::Map<const Row>(block, inner);
@@ -43,9 +46,10 @@ void softmax(T* x, int64_t outer, int64_t len, int64_t inner) {
     for (int64_t i = 0; i < len; ++i) {
       Eigen::Map<Row> row(block + i * inner, inner);
       row = (row - mx).exp();
-      sum += row;
+      sum += row.template cast<double>();
     }
-    for (int64_t i = 0; i < len; ++i) Eigen::Map<Row>(block + i * inner, inner) /= sum;
+    const Row total = sum.template cast<T>();
+    for (int64_t i = 0; i < len; ++i) Eigen::Map<Row>(block + i * inner, inner) /= total;
   }
 }
 

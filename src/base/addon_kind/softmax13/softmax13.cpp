@@ -50,7 +50,7 @@ void softmax_row(const float* x, float* y, int64_t n, int64_t inner, float* e) {
     s = ew::sum_run(e, n);
   } else {
     s = 0.0;
-    for (int64_t k = 0; k < n; ++k) s = static_cast<float>(s + static_cast<double>(e[k]));
+    for (int64_t k = 0; k < n; ++k) s += static_cast<double>(e[k]);
   }
   for (int64_t k = 0; k < n; ++k) y[k * inner] = static_cast<float>(static_cast<double>(e[k]) / s);
 }
@@ -92,7 +92,7 @@ __attribute__((target("avx2,fma"))) bool softmax_rows4(const float* x, float* y,
       ek = _mm256_load_pd(lanes);
     }
     _mm256_storeu_pd(e + 4 * k, ek);
-    s = _mm256_cvtps_pd(_mm256_cvtpd_ps(_mm256_add_pd(s, ek)));
+    s = _mm256_add_pd(s, ek);
   }
   for (int64_t k = 0; k < n; ++k)
     _mm_storeu_ps(y + k * inner, _mm256_cvtpd_ps(_mm256_div_pd(_mm256_loadu_pd(e + 4 * k), s)));
@@ -100,11 +100,13 @@ __attribute__((target("avx2,fma"))) bool softmax_rows4(const float* x, float* y,
 }
 #endif
 
-// The softmax of a float32 tensor along `axis` in one pass per row, each step rounded as the
-// array arithmetic of `shifted_sum` rounds it: x - max and the quotient in double, then to
-// float32; exp in double with the C library's exp, to float32; the sum of a trailing axis
-// pairwise in float32, of any other axis in order. Neighbouring rows of an inner axis lie
-// side by side in memory: on AVX2 four of them go at once.
+// The softmax of a float32 tensor along `axis` in one pass per row: x - max and the quotient
+// in double, then to float32; exp in double with the C library's exp, to float32; the sum of
+// a trailing axis pairwise in float32, as the array arithmetic of `shifted_sum` sums it, of
+// any other axis in order in double (in float32 it would drift by a rounding per term, which
+// over the thousands of keys of an attention layer is many times float32's error).
+// Neighbouring rows of an inner axis lie side by side in memory: on AVX2 four of them go at
+// once.
 Tensor softmax_f32(const Tensor& in, int64_t axis) {
   const auto& shape = in.shape();
   int64_t outer = 1, inner = 1;
