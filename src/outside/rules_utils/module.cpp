@@ -30,6 +30,11 @@ struct PyGraph {
   rules::Graph core;
   nb::object nodes = nb::list();
   nb::object names_assign = nb::list();
+  // The entries of names_assign as the core last took them, held so that their identity
+  // tells an untouched list from an edited one: a long rewrite then adds only the new names
+  // per call, instead of reading the whole list again.
+  nb::object synced_list;
+  std::vector<nb::object> synced;
 };
 
 bool is_numpy_value(nb::handle obj) {
@@ -43,6 +48,31 @@ std::string py_type_name(nb::handle obj) { return nb::cast<std::string>(nb::type
 std::string name_from_py(nb::handle obj, const std::string& what) {
   if (!PyUnicode_Check(obj.ptr())) throw vexo::TypeError(what + " must be a str, got " + py_type_name(obj));
   return nb::cast<std::string>(obj);
+}
+
+// Brings the core's record up to the Python list: the new entries only, when the list is the
+// same object with its earlier entries in place; else all of it again.
+void sync_names_assign(PyGraph& g) {
+  nb::object list = g.names_assign;
+  bool extends = g.synced_list.is(list) && PyList_Check(list.ptr()) &&
+                 static_cast<size_t>(PyList_GET_SIZE(list.ptr())) >= g.synced.size();
+  for (size_t i = 0; extends && i < g.synced.size(); ++i)
+    extends = PyList_GET_ITEM(list.ptr(), static_cast<Py_ssize_t>(i)) == g.synced[i].ptr();
+  if (!extends) {
+    g.synced.clear();
+    g.core.names_assign.clear();
+    g.core.names_assign_changed();
+  }
+  if (PyList_Check(list.ptr())) {
+    for (Py_ssize_t i = static_cast<Py_ssize_t>(g.synced.size()); i < PyList_GET_SIZE(list.ptr()); ++i) {
+      nb::object item = nb::borrow(PyList_GET_ITEM(list.ptr(), i));
+      g.core.names_assign.push_back(name_from_py(item, "an entry of names_assign"));
+      g.synced.push_back(std::move(item));
+    }
+  } else {
+    for (nb::handle item : list) g.core.names_assign.push_back(name_from_py(item, "an entry of names_assign"));
+  }
+  g.synced_list = list;
 }
 
 rules::OpInput input_from_py(nb::handle obj, size_t pos) {
@@ -144,15 +174,16 @@ nb::object op_py(PyGraph& g, const std::string& op_type, nb::args args, nb::kwar
   }
 
   // The Python list is the record: rules may replace or edit it between calls.
-  std::vector<std::string> assigned;
-  for (nb::handle item : g.names_assign) assigned.push_back(name_from_py(item, "an entry of names_assign"));
-  const size_t before = assigned.size();
-  g.core.names_assign = std::move(assigned);
-  g.core.names_assign_changed();
+  sync_names_assign(g);
+  const size_t before = g.core.names_assign.size();
   g.core.nodes.clear();
   rules::OpResult res = g.core.op(op_type, inputs, outputs, outputs_ref, name, attrs);
-  for (size_t i = before; i < g.core.names_assign.size(); ++i)
-    g.names_assign.attr("append")(vexo::py::py_str(g.core.names_assign[i]));
+  nb::object list = g.names_assign;
+  for (size_t i = before; i < g.core.names_assign.size(); ++i) {
+    nb::object added = vexo::py::py_str(g.core.names_assign[i]);
+    list.attr("append")(added);
+    if (PyList_Check(list.ptr())) g.synced.push_back(std::move(added));
+  }
   g.nodes.attr("append")(vexo::model_net_py::node_to_py(g.core.nodes.back().get()));
   g.core.nodes.clear();
 

@@ -271,6 +271,26 @@ def test_fresh_names_avoid_names_assign_and_are_reproducible():
     assert b1.nodes[0].SerializeToString() == b2.nodes[0].SerializeToString()
 
 
+@pytest.mark.parametrize("edit", [
+    lambda names, fresh: names.insert(0, fresh),
+    lambda names, fresh: names.__setitem__(len(names) // 2, fresh),
+    lambda names, fresh: (names.pop(), names.append(fresh)),
+    lambda names, fresh: names.__setitem__(slice(None), names + [fresh]),
+], ids=["insert_at_front", "replace_in_middle", "replace_last", "slice_assign"])
+def test_names_assign_edited_between_calls_is_honoured(edit):
+    ir = small_graph()
+    g = Graph(ir)
+    for _ in range(4):
+        g.op("Relu", "x")
+    probe = Graph(ir)
+    probe.names_assign = list(g.names_assign)
+    upcoming = probe.op("Relu", "x")
+    edit(g.names_assign, upcoming)
+    assert upcoming in g.names_assign
+    made = g.op("Relu", "x")
+    assert made != upcoming and g.nodes[-1].name != upcoming
+
+
 def test_fresh_names_skip_graph_names():
     ir = small_graph()
     first = Graph(ir).op("Relu", "x")
