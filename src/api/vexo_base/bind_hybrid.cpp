@@ -315,6 +315,11 @@ int step2(nb::handle self, nb::handle model_input, nb::handle data_input, nb::ha
   // As the build hands them over: the per-set constants of a step 1 on several model files.
   if (nb::object diff = nb::getattr(self, "dynamic_diff_multi_onnx"); !diff.is_none() && truthy(diff))
     nb::setattr(ir, "dynamic_diff", diff);
+  // A model file left by an earlier step 2 on this object would pass for this run's when
+  // the compile fails without raising.
+  std::error_code stale_ec;
+  fs::remove(base.check_vexo_path, stale_ec);
+  base.loaded_vexo_path.clear();
   generate_vexo(self);
   return path_exists(py::path_str(base.check_vexo_path)) ? 0 : -1;
 }

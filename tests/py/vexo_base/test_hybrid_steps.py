@@ -405,6 +405,10 @@ def test_step2_again_on_its_object_applies_the_edited_file_to_step1s_model(cwd, 
     edit({})
     assert api.hybrid_quantization_step2(model, data, cfg) == 0
     assert converters() == plain and api.base.quantizer.quant_tab[conv]["dtype"] == "int8"
+    # A rerun whose compile fails without raising: the earlier run's model file is not this one's.
+    api.base._build_vexo = FakeCompiler(api.base, code=-1)
+    assert api.hybrid_quantization_step2(model, data, cfg) == -1
+    assert not os.path.exists(api.base.check_vexo_path)
 
 
 def spatial_conv_net():
