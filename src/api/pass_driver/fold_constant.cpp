@@ -234,7 +234,9 @@ void Folder::mark(size_t i, const NodeProto& node, std::vector<std::string>& nee
       std::optional<Tensor> w = ir_.get_const(node.input(0));
       if (!w && node.input_size() > 1) w = ir_.get_const(node.input(1));
       // Zero weights fold the data away, unless the product is a fed input's last reader.
-      if (w) can_remove = all_close_zero(*w) && !keeps_input(i);
+      // Only exact zeros: a small factor (x * 1e-9, nanoseconds to seconds) is a scale, and
+      // the folded product of made-up data would drop x from the result.
+      if (w) can_remove = all_zero(*w) && !keeps_input(i);
     }
     if (removes_[i]) {
       if (can_remove) need_add_const.clear();

@@ -76,28 +76,32 @@ namespace {
 
 // Stops at the first element that is not near zero: most weights asked about are not.
 template <class T>
-bool typed_close_zero(const Tensor& t) {
+bool typed_close_zero(const Tensor& t, double tol) {
   const T* p = t.data<T>();
   for (int64_t k = 0; k < t.numel(); ++k)
-    if (!(std::fabs(static_cast<double>(p[k])) <= 1e-08)) return false;
+    if (!(std::fabs(static_cast<double>(p[k])) <= tol)) return false;
   return true;
 }
 
-}  // namespace
-
-bool all_close_zero(const Tensor& t) {
+bool within_of_zero(const Tensor& t, double tol) {
   if (t.numel() == 0) return true;
   switch (t.dtype()) {
-    case DType::FLOAT: return typed_close_zero<float>(t);
-    case DType::DOUBLE: return typed_close_zero<double>(t);
+    case DType::FLOAT: return typed_close_zero<float>(t, tol);
+    case DType::DOUBLE: return typed_close_zero<double>(t, tol);
     case DType::COMPLEX64:
     case DType::COMPLEX128: return false;
     default: break;
   }
   for (double v : to_doubles(t))
-    if (!(std::fabs(v) <= 1e-08)) return false;
+    if (!(std::fabs(v) <= tol)) return false;
   return true;
 }
+
+}  // namespace
+
+bool all_close_zero(const Tensor& t) { return within_of_zero(t, 1e-08); }
+
+bool all_zero(const Tensor& t) { return within_of_zero(t, 0.0); }
 
 bool values_differ(const Tensor& a, const Tensor& b) {
   if (a.dtype() != b.dtype() || a.shape() != b.shape()) return true;

@@ -14,6 +14,8 @@ std::vector<double> to_doubles(const Tensor& t);
 std::vector<int64_t> to_ints(const Tensor& t);
 // Every element within 1e-08 of zero (NaN never is); true without elements.
 bool all_close_zero(const Tensor& t);
+// Whether every element is exactly zero (an empty tensor counts).
+bool all_zero(const Tensor& t);
 // Whether two values differ: another shape or type, or some element unequal.
 bool values_differ(const Tensor& a, const Tensor& b);
 // A shape as a Python tuple: "(64,)", "(1, 64)", "()".

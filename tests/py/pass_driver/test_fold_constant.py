@@ -835,6 +835,19 @@ def test_zero_weights_keep_a_bias_computed_at_run_time(tmp_path, monkeypatch, lo
     np.testing.assert_array_equal(run(ir.model, {"x": x})[0], run(model, {"x": x})[0])
 
 
+def test_a_product_by_a_small_factor_that_is_not_zero_stays(tmp_path, monkeypatch, logs):
+    # x * 1e-9 (nanoseconds to seconds) was taken for a product with zeros and folded to its
+    # value on the made-up data: the result lost x.
+    monkeypatch.chdir(tmp_path)
+    model = make_model([node("Mul", ["x", "k"], ["t"]), node("Relu", ["x"], ["r"]), node("Add", ["t", "r"], ["y"])],
+                       [vi("x", [1, 4])], [vi("y", [1, 4])], [init("k", np.array([1e-9], np.float32))])
+    ir, opt = static_sets(model, 1, shape=(1, 4))
+    opt.fold_constant()
+    assert ops(ir) == ["Mul", "Relu", "Add"]
+    x = np.array([[-1e9, -2e9, 3e9, 0.0]], np.float32)
+    np.testing.assert_array_equal(run(ir.model, {"x": x})[0], run(model, {"x": x})[0])
+
+
 @pytest.mark.parametrize("mode", ["runs", "per_node"])
 @pytest.mark.parametrize("n_sets", [1, 2])
 def test_bfloat16_values_fold_and_feed_their_readers(tmp_path, monkeypatch, logs, mode, n_sets):
