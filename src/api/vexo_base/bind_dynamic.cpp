@@ -146,28 +146,43 @@ nb::object get_dynamic_inf(nb::handle self, nb::handle models_path, nb::handle i
   nb::object numpy_helper = nb::module_::import_("onnx.numpy_helper");
   nb::object deepcopy = nb::module_::import_("copy").attr("deepcopy");
   nb::object args = nb::getattr(self, "args");
+  // Each file is one fixed set, imported through the shared record: the sets an earlier load
+  // of files (or the user) left on it would be checked against every single file. They are
+  // kept aside while the files are read and put back however the reading ends.
+  const bool has_args = args.is_valid() && !args.is_none();
+  nb::object kept_sets = has_args ? nb::getattr(args, "dynamic_input", nb::none()) : nb::none();
+  auto restore_sets = [&] {
+    if (has_args) nb::setattr(args, "dynamic_input", kept_sets);
+  };
+  if (has_args) nb::setattr(args, "dynamic_input", nb::none());
   std::vector<nb::object> models_opt;
-  for (size_t i = 0; i < n_files; ++i) {
-    nb::object one = base_cls(nb::getattr(self, "root_dir"), false);
-    one.attr("config")(args);
-    nb::object sizes = given(inputs) ? nb::object(input_size_list[i]) : nb::none();
-    nb::object values = given(input_initial_val) ? nb::object(input_initial_val[i]) : nb::none();
-    one.attr("load_onnx")("model_path"_a = models_path[i], "inputs"_a = inputs, "input_size_list"_a = sizes,
-                          "input_initial_val"_a = values, "outputs"_a = outputs);
-    nb::object ir = one.attr("build")("do_quantization"_a = false, "return_opt_ir"_a = true);
-    nb::object model = ir.attr("model");
-    nb::object dat = ir.attr("initializer_dat");
-    // The copy must hold its constants itself: the per-set object and its data go away.
-    nb::object graph = model.attr("graph");
-    nb::object inits = graph.attr("initializer");
-    for (nb::handle init : inits) {
-      nb::object name = init.attr("name");
-      if (vexo::py::contains(dat, name))
-        nb::setattr(init, "raw_data", numpy_helper.attr("from_array")(dat[name]).attr("raw_data"));
+  try {
+    for (size_t i = 0; i < n_files; ++i) {
+      nb::object one = base_cls(nb::getattr(self, "root_dir"), false);
+      one.attr("config")(args);
+      nb::object sizes = given(inputs) ? nb::object(input_size_list[i]) : nb::none();
+      nb::object values = given(input_initial_val) ? nb::object(input_initial_val[i]) : nb::none();
+      one.attr("load_onnx")("model_path"_a = models_path[i], "inputs"_a = inputs, "input_size_list"_a = sizes,
+                            "input_initial_val"_a = values, "outputs"_a = outputs);
+      nb::object ir = one.attr("build")("do_quantization"_a = false, "return_opt_ir"_a = true);
+      nb::object model = ir.attr("model");
+      nb::object dat = ir.attr("initializer_dat");
+      // The copy must hold its constants itself: the per-set object and its data go away.
+      nb::object graph = model.attr("graph");
+      nb::object inits = graph.attr("initializer");
+      for (nb::handle init : inits) {
+        nb::object name = init.attr("name");
+        if (vexo::py::contains(dat, name))
+          nb::setattr(init, "raw_data", numpy_helper.attr("from_array")(dat[name]).attr("raw_data"));
+      }
+      models_opt.push_back(deepcopy(model));
+      one.attr("release")();
     }
-    models_opt.push_back(deepcopy(model));
-    one.attr("release")();
+  } catch (...) {
+    restore_sets();
+    throw;
   }
+  restore_sets();
 
   nb::list first_nodes = to_list(models_opt[0].attr("graph").attr("node"));
   for (size_t k = 0; k < first_nodes.size(); ++k) {

@@ -328,6 +328,26 @@ def test_constants_of_each_files_own_shape_are_per_set_values(tmp_path, logs, op
     assert not logs.errors
 
 
+def test_files_loaded_again_on_one_object_give_the_same_sets(tmp_path, logs):
+    # The sets the first load left on the configuration are the files' own: each file is one
+    # set, so its import must not be checked against them, nor the failed load keep others.
+    sizes = [(4, 4), (6, 8)]
+    paths = [str(tmp_path / f"m {h}x{w}.onnx") for h, w in sizes]
+    for (h, w), p in zip(sizes, paths):
+        onnx.save(flat_model(h, w), p)
+    want = [[[1, 3, 6, 8]], [[1, 3, 4, 4]]]
+    api = api_with()
+    for _ in range(2):
+        assert api.load_onnx(list(paths)) == 0
+        assert api.base.args.dynamic_input == want
+        assert api.base._get_dynamic_inf(list(paths), None, None, None, None)[1:] == (want, [1, 0])
+        assert api.base.args.dynamic_input == want
+    assert not logs.errors
+    with pytest.raises(ValueError, match="missing.onnx"):
+        api.base._get_dynamic_inf([paths[0], str(tmp_path / "missing.onnx")], None, None, None, None)
+    assert api.base.args.dynamic_input == want
+
+
 def flat_model(h, w):
     """A model exported at one size: its Reshape target holds that size's product."""
     nodes = [helper.make_node("Relu", ["x"], ["r"], name="relu"),
