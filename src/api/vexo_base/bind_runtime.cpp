@@ -379,7 +379,38 @@ bool read_through_reshape(nb::handle self, const std::string& name) {
   return readers->size() == 1 && (*readers)[0]->op_type() == "Reshape";
 }
 
-nb::list adapt_inputs_for_hardware(nb::handle self, nb::handle inputs, nb::handle data_format) {
+// With shape sets, the source and compiled shapes of input `name` in the set `dynamic_idx`
+// where the removal took out the Reshape the build's graph reads it through: the board's
+// record holds the previous run's dims, not the set's. Nullopt where the graph, its per-set
+// record or the set is not at hand, or for a batch build (its sets hold one sample).
+struct SetShapes {
+  nb::list source, compiled;
+};
+std::optional<SetShapes> removed_reshape_set(nb::handle self, const std::string& name, nb::handle dynamic_idx) {
+  if (dynamic_idx.is_none() || !PyLong_Check(dynamic_idx.ptr())) return std::nullopt;
+  nb::object ir = session_field(self, "ir");
+  if (ir.is_none() || !nb::isinstance<IRGraph>(ir)) return std::nullopt;
+  if (nb::cast<long long>(session_import("vexo.api.ground_kit").attr("batch_size")(self)) > 1) return std::nullopt;
+  IRGraph& g = nb::cast<IRGraph&>(ir);
+  const ReaderList* readers = &g.next_nodes(name);
+  if (readers->size() == 1 && (*readers)[0]->op_type() == "exDataConvert" && (*readers)[0]->output_size() == 1)
+    readers = &g.next_nodes((*readers)[0]->output(0));
+  if (readers->size() != 1 || (*readers)[0]->op_type() != "Reshape" || (*readers)[0]->output_size() < 1 ||
+      !g.dynamic_shapes)
+    return std::nullopt;
+  const size_t k = nb::cast<size_t>(dynamic_idx);
+  auto from = g.dynamic_shapes->find(name), to = g.dynamic_shapes->find((*readers)[0]->output(0));
+  if (from == g.dynamic_shapes->end() || to == g.dynamic_shapes->end() || k >= from->second.size() ||
+      k >= to->second.size() || !is_int_shape(from->second[k]) || !is_int_shape(to->second[k]))
+    return std::nullopt;
+  SetShapes out;
+  for (int64_t d : int_shape(from->second[k])) out.source.append(nb::int_(d));
+  for (int64_t d : int_shape(to->second[k])) out.compiled.append(nb::int_(d));
+  return out;
+}
+
+nb::list adapt_inputs_for_hardware(nb::handle self, nb::handle inputs, nb::handle data_format,
+                                   nb::handle dynamic_idx = nb::none()) {
   nb::list out;
   if (!truthy(data_format)) {
     for (nb::handle a : nb::iter(inputs)) out.append(a);
@@ -411,15 +442,27 @@ nb::list adapt_inputs_for_hardware(nb::handle self, nb::handle inputs, nb::handl
     // An input of shape sets that kept its rank and reads no Reshape the removal could have
     // taken is adapted as without the option.
     if (remove_reshape && !(same_rank && sets && !read_through_reshape(self, name))) {
+      const std::optional<SetShapes> set = sets ? removed_reshape_set(self, name, dynamic_idx) : std::nullopt;
+      // The board's tensor in the model's channel-first order: the set's shape where the
+      // run is one of shape sets.
+      auto board_shape = [&] {
+        if (set && nb::len(set->compiled) == 4) return nb::tuple(set->compiled);
+        nb::object d = attr["dims"];
+        return nb::make_tuple(d[0], d[3], d[1], d[2]);
+      };
       if (same_rank) {
         // A removed Reshape between 4-D shapes: the board's NHWC tensor is another shape's,
         // so channels-last data of the model's own shape is brought to it through the
         // model's element order, as the simulator reads it.
         if (ndim == 4 && nb::cast<size_t>(attr["n_dims"]) == 4 && rt_fmt == "nhwc" && fmt == "nhwc") {
-          nb::object d = attr["dims"];
-          nb::tuple board = nb::make_tuple(d[0], d[3], d[1], d[2]);
-          if (!nb::list(meta["shape"]).equal(nb::list(board)))
+          nb::tuple board = board_shape();
+          nb::object own = set ? nb::object(set->source) : nb::object(meta["shape"]);
+          if (!nb::list(own).equal(nb::list(board)))
             a = a.attr("transpose")(0, 3, 1, 2).attr("reshape")(board).attr("transpose")(0, 2, 3, 1);
+        } else if (set && ndim == 4 && nb::len(set->compiled) == 4 && rt_fmt == "nhwc" && fmt == "nchw") {
+          // The board is told the set's shape in its own layout, as without the option.
+          a = a.attr("reshape")(board_shape()).attr("transpose")(0, 2, 3, 1);
+          data_format[i] = "nhwc";
         }
       } else {
         if (ndim == 4) {
@@ -433,8 +476,7 @@ nb::list adapt_inputs_for_hardware(nb::handle self, nb::handle inputs, nb::handl
         } else if (rt_fmt == "undefined") {
           data_format[i] = "undefined";
         } else if (rt_fmt == "nhwc") {
-          nb::object d = attr["dims"];
-          a = a.attr("reshape")(nb::make_tuple(d[0], d[3], d[1], d[2])).attr("transpose")(0, 2, 3, 1);
+          a = a.attr("reshape")(board_shape()).attr("transpose")(0, 2, 3, 1);
           data_format[i] = "nhwc";
         }
       }
@@ -557,7 +599,7 @@ nb::object inference(nb::handle self, nb::handle inputs_obj, nb::handle data_for
       if (pass_list) pass_through = passes;
     }
   }
-  inputs = adapt_inputs_for_hardware(self, inputs, data_format);
+  inputs = adapt_inputs_for_hardware(self, inputs, data_format, dynamic_idx);
   nb::object sets = session_import("vexo.api.ground_kit").attr("dym_shapes")(self);
   rt.attr("set_inputs")(inputs, data_format, "inputs_pass_through"_a = pass_through,
                         "is_dynamic"_a = nb::bool_(truthy(sets)));

@@ -16,7 +16,7 @@ from onnx import helper
 
 from boards import Boards, board_server_script
 from build_models import SHAPE, conv_bn_relu, held_values_model, write_dataset
-from onnx_models import init, make_model
+from onnx_models import init, make_model, run_ort
 from vexo.api import vexo_platform
 from vexo.api.vexo_api import VEXO
 
@@ -149,6 +149,36 @@ def test_dynamic_shape_sets_run_on_the_board_as_on_the_simulator(board_env, tmp_
         got = api.inference([x], f)[0]
         assert got.shape == s.shape
         np.testing.assert_array_equal(got, s)
+    assert not logs.errors
+
+
+# The removed input Reshape gives each set its own board shape; the board's record holds the
+# previous run's dims (set 0's at first), so each set is brought to its own shape.
+@pytest.mark.parametrize("source, layout", [([48], "nchw"), ([3, 8, 2], "nchw"), ([3, 8, 2], "nhwc")],
+                         ids=["flat", "4d-nchw", "4d-nhwc"])
+def test_shape_sets_with_a_removed_input_reshape_run_on_the_board(board_env, tmp_path, logs, source, layout):
+    w = np.random.default_rng(0).standard_normal((8, 3, 3, 3)).astype(np.float32)
+    src = make_model([helper.make_node("Reshape", ["x", "s"], ["t"]),
+                      helper.make_node("Conv", ["t", "w"], ["c"], pads=[1, 1, 1, 1]),
+                      helper.make_node("Relu", ["c"], ["y"])],
+                     [("x", ["n"] + source)], [("y", ["n", 8, 4, 4])],
+                     [init("s", np.array([-1, 3, 4, 4], np.int64)), init("w", w)])
+    onnx.save(src, tmp_path / "m.onnx")
+    sets = [[[1] + source], [[2] + source]]
+    api = VEXO()
+    assert api.config(target_platform="sx900", dynamic_input=sets, remove_reshape=True) == 0
+    assert api.load_onnx(str(tmp_path / "m.onnx")) == 0
+    assert api.build(do_quantization=False) == 0
+    board_env.start_server()
+    assert api.init_runtime(target="sx900") == 0
+    rng = np.random.default_rng(1)
+    try:
+        for n in (1, 2, 1):
+            x = rng.standard_normal([n] + source).astype(np.float32)
+            got = api.inference([x.transpose(0, 2, 3, 1) if layout == "nhwc" else x], layout)
+            np.testing.assert_allclose(got[0], run_ort(src, {"x": x})[0], rtol=1e-2, atol=1e-2)
+    finally:
+        api.release()
     assert not logs.errors
 
 
