@@ -465,6 +465,17 @@ nb::list adapt_inputs_for_hardware(nb::handle self, nb::handle inputs, nb::handl
           data_format[i] = "nhwc";
         }
       } else {
+        if (ndim == 4 && rt_fmt == "nhwc") {
+          // The board takes any array of its size, so one whose stated layout does not give
+          // its tensor's shape would run on misplaced values: refused, as the simulator does.
+          nb::tuple board = board_shape();
+          nb::object s = a.attr("shape");
+          nb::tuple own = fmt == "nhwc" ? nb::make_tuple(s[0], s[3], s[1], s[2]) : nb::tuple(s);
+          for (size_t k = 1; k < 4; ++k)
+            if (!nb::object(own[k]).equal(board[k]))
+              VEXOLog::e(pytext::format("The input shape {} is wrong, expect {}!",
+                                        {text(nb::repr(nb::tuple(s))), text(nb::repr(nb::list(meta["shape"])))}));
+        }
         if (ndim == 4) {
           if (rt_fmt == "nhwc" && fmt != "nhwc") {
             a = a.attr("transpose")(0, 2, 3, 1);

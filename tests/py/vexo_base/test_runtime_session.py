@@ -182,6 +182,36 @@ def test_shape_sets_with_a_removed_input_reshape_run_on_the_board(board_env, tmp
     assert not logs.errors
 
 
+def test_a_removed_input_reshape_takes_on_the_board_only_arrays_that_fit_their_layout(board_env, tmp_path, logs):
+    # The board would take any array of its size: [2, 3, 4, 4] read as channels-last is not its
+    # tensor's shape, and would run on misplaced values.
+    w = np.random.default_rng(0).standard_normal((8, 3, 3, 3)).astype(np.float32)
+    src = make_model([helper.make_node("Reshape", ["x", "s"], ["t"]),
+                      helper.make_node("Conv", ["t", "w"], ["y"], pads=[1, 1, 1, 1])],
+                     [("x", [2, 48])], [("y", [2, 8, 4, 4])],
+                     [init("s", np.array([-1, 3, 4, 4], np.int64)), init("w", w)])
+    onnx.save(src, tmp_path / "m.onnx")
+    api = VEXO()
+    assert api.config(target_platform="sx900", remove_reshape=True) == 0
+    assert api.load_onnx(str(tmp_path / "m.onnx")) == 0
+    assert api.build(do_quantization=False) == 0
+    x = np.random.default_rng(1).standard_normal((2, 48)).astype(np.float32)
+    t = x.reshape(2, 3, 4, 4)
+    want = run_ort(src, {"x": x})[0]
+    board_env.start_server()
+    try:
+        for target in (None, "sx900"):
+            assert api.init_runtime(target=target) == 0
+            with pytest.raises(ValueError, match=re.escape("The input shape (2, 3, 4, 4) is wrong, expect [2, 48]!")):
+                api.inference([t], "nhwc")
+            logs.clear()
+        for a, layout in ((x, "nchw"), (t, "nchw"), (t.transpose(0, 2, 3, 1), "nhwc")):
+            np.testing.assert_allclose(api.inference([a], layout)[0], want, rtol=1e-2, atol=1e-2)
+    finally:
+        api.release()
+    assert not logs.errors
+
+
 def board_outputs(board_env, api, feeds, exported=None):
     """The board's output 0 per feed of `feeds` for the API object's build, exported to the
     path `exported` and loaded into a new API object first when given; the API object used
