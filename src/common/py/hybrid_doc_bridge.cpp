@@ -7,6 +7,7 @@
 #include <string>
 
 #include "common/py/bridge.h"
+#include "common/py/tensor_bridge.h"
 #include "common/services.h"
 
 namespace vexo::py {
@@ -52,6 +53,13 @@ constexpr int kMaxNesting = 32;
 constexpr int64_t kMaxValues = int64_t{1} << 22;
 
 DocValue value_from_py(nb::handle o, const std::string& where, int64_t& values, int depth = 0) {
+  // A NumPy array stands for the list of its values: it answers the index protocol, which
+  // takes only one integer, and would fail there naming nothing of the document.
+  if (PyObject_IsInstance(o.ptr(), ndarray_type().ptr()) == 1) {
+    if (nb::cast<int64_t>(o.attr("size")) > kMaxValues - values)
+      throw vexo::TypeError("The " + where + " holds more than " + std::to_string(kMaxValues) + " values!");
+    return value_from_py(o.attr("tolist")(), where, values, depth);
+  }
   if (++values > kMaxValues)
     throw vexo::TypeError("The " + where + " holds more than " + std::to_string(kMaxValues) + " values!");
   if (o.is_none()) return {};

@@ -327,6 +327,16 @@ def test_documents_given_as_mappings_and_other_kinds(dataset, logs):
         q.load_hybrid_cfg({"custom_quantize_layers": {}})
 
 
+def test_a_mapping_may_hold_numpy_arrays(dataset, logs):
+    # A document built in a script: ranges as arrays and array scalars stand for their lists.
+    q, tab = restored(dataset)
+    params = {k: {"min": np.array([-0.25] if k == "r" else v["min"]), "max": np.asarray(v["max"], np.float64)}
+              for k, v in tab.items() if v["qmethod"] == "layer"}
+    params["r"]["max"] = np.float64(tab["r"]["max"][0]).reshape(1)
+    q.load_hybrid_cfg({"custom_quantize_layers": None, "quantize_parameters": params})
+    assert q.quant_tab["r"]["custom"]["min_to"] == [-0.25] and q.quant_tab["r"]["max"] == tab["r"]["max"]
+
+
 def alias_bomb(levels):
     """Each list an alias of the one before, nine times over: 9 ** levels values from a few lines."""
     lines = ["l0: &l0 [1.0, 1.0, 1.0, 1.0, 1.0, 1.0, 1.0, 1.0, 1.0]"]
