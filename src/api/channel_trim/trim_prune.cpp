@@ -9,6 +9,7 @@
 #include "api/channel_trim/trim_internal.h"
 #include "api/model_net/graph_edit_loose.h"
 #include "api/model_net/graph_edit_readers.h"
+#include "api/model_net/graph_norm_util.h"
 #include "api/model_net/graph_stats.h"
 #include "api/node_kit/node_kit.h"
 #include "common/error.h"
@@ -378,8 +379,12 @@ void remove_single_concats(IRGraph& ir, const std::vector<NodeProto*>& nodes_rm)
   // rewiring): the input slots that read each name, the rewired slots moved over and the
   // slots of the nodes taken out dropped as the loop goes.
   std::unordered_map<std::string, int64_t> slots;
-  for (const NodeProto& n : *ir.node)
+  for (const NodeProto& n : *ir.node) {
     for (const std::string& in : n.input()) ++slots[in];
+    // A branch or body reads by name too: a renamed producer would leave it reading nothing.
+    if (n.attribute_size() > 0)
+      for (const std::string& in : norm::outer_reads(n)) ++slots[in];
+  }
   auto read_elsewhere = [&](const std::string& name, const NodeProto* self) {
     auto it = slots.find(name);
     const auto own = std::count(self->input().begin(), self->input().end(), name);

@@ -106,6 +106,21 @@ def single_input_concats():
     return model, {"w1": (6, 3, 1, 1), "w2": (4, 6, 1, 1)}
 
 
+def single_input_concat_whose_input_a_branch_reads():
+    """A single-input Concat writes a model output; its input is read only by an If branch:
+    the producer may not take the output's name, or the branch reads a name nobody writes."""
+    f = onnx.TensorProto.FLOAT
+    then = helper.make_graph([helper.make_node("Neg", ["r"], ["t"])], "then", [], [helper.make_tensor_value_info("t", f, X)])
+    other = helper.make_graph([helper.make_node("Relu", ["r"], ["e"])], "else", [],
+                              [helper.make_tensor_value_info("e", f, X)])
+    nodes = [conv("x", "w1", "c1"), conv("c1", "w2", "y"), helper.make_node("Relu", ["x"], ["r"]),
+             helper.make_node("Concat", ["r"], ["cat"], axis=1),
+             helper.make_node("If", ["cond"], ["z"], then_branch=then, else_branch=other)]
+    inits = [init("w1", conv_w(8, 3, zero=[1, 2])), init("w2", conv_w(4, 8)), init("cond", np.array(True))]
+    model = make_model(nodes, [("x", X)], [("y", [1, 4, 8, 8]), ("cat", X), ("z", X)], inits)
+    return model, {"w1": (6, 3, 1, 1), "w2": (4, 6, 1, 1)}
+
+
 def zero_outputs_beside_unused_inputs():
     """Channels 0 and 3 of c1 are zero; a normalisation makes 0 non-zero again, and the
     depthwise convolution after it leaves 2 and 3 unused: the two findings do not nest."""
@@ -210,7 +225,8 @@ def convtranspose_relu_conv():
                                    # -3 of a 4-D tensor is its channel axis.
                                    pytest.param(lambda: conv_split(-3), id="split_axis_minus_3"),
                                    pytest.param(lambda: conv_relu_concat_conv(-3), id="concat_axis_minus_3"),
-                                   single_input_concats, zero_outputs_beside_unused_inputs, split_part_all_zero,
+                                   single_input_concats, single_input_concat_whose_input_a_branch_reads,
+                                   zero_outputs_beside_unused_inputs, split_part_all_zero,
                                    concat_of_a_zero_constant])
 def test_zero_channels_are_deleted_and_the_outputs_stay(build, tmp_path, logs):
     model, shapes = build()
