@@ -392,9 +392,11 @@ void remove_single_concats(IRGraph& ir, const std::vector<NodeProto*>& nodes_rm)
   };
   for (NodeProto* nod : nodes_rm) {
     bool re_link = false;
+    // A branch or body that cannot be pointed at the input keeps reading the output.
+    bool still_read = false;
     // A model output keeps the node that writes it: its readers are not all in the graph.
     if (!is_graph_io(nod->output(0)))
-      for (NodeProto* nod2 : std::vector<NodeProto*>(ir.next_nodes(nod->output(0))))
+      for (NodeProto* nod2 : std::vector<NodeProto*>(ir.next_nodes(nod->output(0)))) {
         for (int i = 0; i < nod2->input_size(); ++i)
           if (nod2->input(i) == nod->output(0)) {
             --slots[nod2->input(i)];
@@ -402,6 +404,16 @@ void remove_single_concats(IRGraph& ir, const std::vector<NodeProto*>& nodes_rm)
             nod2->set_input(i, nod->input(0));
             re_link = true;
           }
+        if (nod2->attribute_size() == 0 || !norm::body_reads(*nod2, nod->output(0))) continue;
+        if (norm::body_can_read(*nod2, nod->output(0), nod->input(0))) {
+          norm::rename_body_reads(*nod2, nod->output(0), nod->input(0));
+          ++slots[nod->input(0)];
+          re_link = true;
+        } else {
+          still_read = true;
+        }
+      }
+    if (still_read) continue;
     // The producer may take the output's name only where nobody else reads its own.
     if (!re_link && !is_graph_io(nod->input(0)) && !read_elsewhere(nod->input(0), nod))
       for (NodeProto* nod2 : ir.pre_nodes(nod->input(0)))

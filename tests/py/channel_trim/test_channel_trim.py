@@ -121,6 +121,24 @@ def single_input_concat_whose_input_a_branch_reads():
     return model, {"w1": (6, 3, 1, 1), "w2": (4, 6, 1, 1)}
 
 
+def single_input_concat_whose_output_a_body_reads():
+    """A single-input Concat read by a node and by a Loop body: the body is pointed at the
+    Concat's input along with the node, or it reads a name nobody writes."""
+    f, b = onnx.TensorProto.FLOAT, onnx.TensorProto.BOOL
+    body = helper.make_graph(
+        [helper.make_node("Add", ["acc", "cat"], ["acc_out"]), helper.make_node("Identity", ["c"], ["c_out"])], "body",
+        [helper.make_tensor_value_info("i", onnx.TensorProto.INT64, []), helper.make_tensor_value_info("c", b, []),
+         helper.make_tensor_value_info("acc", f, X)],
+        [helper.make_tensor_value_info("c_out", b, []), helper.make_tensor_value_info("acc_out", f, X)])
+    nodes = [conv("x", "w1", "c1"), conv("c1", "w2", "y"), helper.make_node("Relu", ["x"], ["r"]),
+             helper.make_node("Concat", ["r"], ["cat"], axis=1), helper.make_node("Neg", ["cat"], ["y2"]),
+             helper.make_node("Loop", ["n", "", "acc0"], ["z"], body=body)]
+    inits = [init("w1", conv_w(8, 3, zero=[1, 2])), init("w2", conv_w(4, 8)), init("n", np.array(2, np.int64)),
+             init("acc0", np.zeros(X, np.float32))]
+    model = make_model(nodes, [("x", X)], [("y", [1, 4, 8, 8]), ("y2", X), ("z", X)], inits)
+    return model, {"w1": (6, 3, 1, 1), "w2": (4, 6, 1, 1)}
+
+
 def zero_outputs_beside_unused_inputs():
     """Channels 0 and 3 of c1 are zero; a normalisation makes 0 non-zero again, and the
     depthwise convolution after it leaves 2 and 3 unused: the two findings do not nest."""
@@ -226,6 +244,7 @@ def convtranspose_relu_conv():
                                    pytest.param(lambda: conv_split(-3), id="split_axis_minus_3"),
                                    pytest.param(lambda: conv_relu_concat_conv(-3), id="concat_axis_minus_3"),
                                    single_input_concats, single_input_concat_whose_input_a_branch_reads,
+                                   single_input_concat_whose_output_a_body_reads,
                                    zero_outputs_beside_unused_inputs, split_part_all_zero,
                                    concat_of_a_zero_constant])
 def test_zero_channels_are_deleted_and_the_outputs_stay(build, tmp_path, logs):
