@@ -86,8 +86,13 @@ def test_exsoftmax13_and_negative_axis_are_accepted():
     assert node.op_type == "exMaskedExpNorm" and {a.name: a.i for a in node.attribute} == {"axis": 3, "mask_value": 1}
 
 
-def test_where_with_a_second_reader_stays():
-    model = where_softmax(extra=[helper.make_node("Identity", ["w"], ["z"], name="id")])
+@pytest.mark.parametrize("handed_out", [False, True], ids=["second_reader", "graph_output"])
+def test_where_with_a_second_reader_stays(handed_out):
+    if handed_out:
+        model = where_softmax()
+        model.graph.output.append(helper.make_tensor_value_info("w", TensorProto.FLOAT, SCORES))
+    else:
+        model = where_softmax(extra=[helper.make_node("Identity", ["w"], ["z"], name="id")])
     ir = IRGraph(model, npu_target="v2")
     ir.verbose = True
     g = ir.model.graph.node

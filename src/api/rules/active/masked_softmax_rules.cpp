@@ -376,7 +376,8 @@ RuleResult _p_fuse_where_softmax_to_exmaskedexpnorm(IRGraph& ir, const Nodes& no
   set_int_attr(*node, "axis", axis);
   set_int_attr(*node, "mask_value", mask_value);
   RuleResult res;
-  if (ir.next_nodes(*where).size() == 1)
+  // A Where whose output the graph hands out stays for that output.
+  if (ir.next_nodes(*where).size() == 1 && !is_model_output(ir, where->output(0)))
     res.nodes_rm = {where, softmax};
   else
     res.nodes_rm = {softmax};
