@@ -153,6 +153,36 @@ def test_pooling_shape_rule_enlarges_the_callers_end_pads():
     assert exact["pads"] == [0, 0, 0, 0]
 
 
+def caffe_average(x, k, s, pad, out_hw):
+    """Average pooling as the source framework does it: a window's divisor counts the layer's
+    pad but stops at its end, wherever the ceil rounding lets the window run past it."""
+    h, w = x.shape[2:]
+    out = np.zeros(x.shape[:2] + tuple(out_hw), np.float32)
+    for i in range(out_hw[0]):
+        for j in range(out_hw[1]):
+            h0, w0 = i * s - pad, j * s - pad
+            h1, w1 = min(h0 + k, h + pad), min(w0 + k, w + pad)
+            n = (h1 - h0) * (w1 - w0)
+            out[:, :, i, j] = x[:, :, max(h0, 0):min(h1, h), max(w0, 0):min(w1, w)].sum(axis=(2, 3)) / n
+    return out
+
+
+@pytest.mark.parametrize("size, k, s", [(112, 3, 2), (7, 2, 3), (13, 3, 2)])
+def test_average_pooling_rounded_up_divides_like_the_source_layer(size, k, s):
+    import onnxruntime as ort
+    from onnx import TensorProto, helper
+    layer = L(f"pooling_param {{ pool: AVE kernel_size: {k} stride: {s} }}")
+    node = op("Pooling").createPooling(layer, "n", ["x"], ["y"], [[1, 2, size, size]])
+    graph = helper.make_graph([helper.make_node("AveragePool", ["x"], ["y"], **node.dict)], "g",
+                              [helper.make_tensor_value_info("x", TensorProto.FLOAT, [1, 2, size, size])],
+                              [helper.make_tensor_value_info("y", TensorProto.FLOAT, None)])
+    model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)])
+    x = np.random.default_rng(0).random((1, 2, size, size), dtype=np.float32)
+    y = ort.InferenceSession(model.SerializeToString(), providers=["CPUExecutionProvider"]).run(None, {"x": x})[0]
+    assert list(y.shape) == node.output_shape[0]
+    np.testing.assert_allclose(y, caffe_average(x, k, s, 0, y.shape[2:]), rtol=1e-5, atol=1e-6)
+
+
 def test_resize_returns_sizes_or_scales_and_stores_an_upsample_scale():
     resize = op("Resize")
     sized = L("resize_param { interp_mode: 3 height: 64 width: 48 }", "Resize")

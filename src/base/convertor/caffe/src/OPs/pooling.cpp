@@ -104,7 +104,12 @@ C2oNode createPooling(const Layer& layer, const std::string& nodename, const Nam
                    output_shape, global ? Attrs{} : dict);
   if (p.pool() == 1) {
     if (global) return c2oNode(layer, nodename, "GlobalAveragePool", inname, outname, input_shape, output_shape);
-    dict.set("count_include_pad", int64_t{1});
+    // The engine counts the layer's own pads in each window but not cells past them, so an
+    // end pad grown for the ceil rounding must not count: with no pad of the layer's own,
+    // leaving every pad out of the count gives the same divisor.
+    const std::vector<int64_t>& pads = dict.ints("pads");
+    const bool grown_only = pads[0] == 0 && pads[1] == 0 && (pads[2] != 0 || pads[3] != 0);
+    dict.set("count_include_pad", int64_t{grown_only ? 0 : 1});
     return c2oNode(layer, nodename, "AveragePool", inname, outname, input_shape, output_shape, dict);
   }
   // Stochastic pooling has no ONNX form; say so by layer rather than fail on a missing node.
