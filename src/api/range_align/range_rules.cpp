@@ -938,6 +938,8 @@ bool _p_adjust_lstm(IRGraph& ir, const NodeProto& node, QuantTab& tab, ForbidLis
     if (node.input_size() <= pos) continue;
     const std::string& inp = node.input(pos);
     if (auto n = n_consumers(ir, inp); n && *n > 1) continue;
+    // Read in another slot too (the cell state, say), its values need not lie in [-1, 1].
+    if (std::count(node.input().begin(), node.input().end(), inp) > 1) continue;
     // A constant initial state keeps its own values: clipping its range would saturate them.
     if (ir.consts.count(inp)) continue;
     // Nor does one the graph computes: only a state fed in from the last run was made by the

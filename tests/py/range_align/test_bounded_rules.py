@@ -135,6 +135,15 @@ def test_lstm_limits_the_initial_hidden_state(h0, want, changed):
     assert rng(tab, "h0") == ([want[0]], [want[1]])
 
 
+def test_lstm_keeps_a_hidden_state_that_is_also_the_cell_state():
+    model = lstm_graph().model
+    model.graph.node[-1].input[6] = "h0"
+    model.graph.input.remove(next(i for i in model.graph.input if i.name == "c0"))
+    ir = IRGraph(model, opt_level=3)
+    tab = {"h0": q("h0", -1.8, 1.8)}
+    assert ra._p_adjust_lstm(ir, node_of(ir, "lstm"), tab, []) is False and rng(tab, "h0") == ([-1.8], [1.8])
+
+
 def test_lstm_cell_state_beyond_two_is_only_reported(logs):
     ir = lstm_graph()
     tab = {"h0": q("h0", -0.5, 0.5), "c0": q("c0", -3.5, 1.0)}
