@@ -1200,8 +1200,7 @@ int Quantizer::_get_const_range(bool calc_range) {
       const std::vector<Tensor>* per_set = nullptr;
       if (ir.n_dynamic > 1 && ir.dynamic_diff)
         if (auto d = ir.dynamic_diff->find(inp); d != ir.dynamic_diff->end()) per_set = &d->second;
-      const size_t n_sets =
-          per_set ? std::min(per_set->size(), static_cast<size_t>(std::max<int64_t>(ir.n_dynamic, 1))) : 1;
+      const size_t n_sets = per_set ? std::min(per_set->size(), static_cast<size_t>(ir.n_dynamic)) : 1;
       auto set_range = [&](size_t k) {
         if (k == 0) return get_const_min_max(ir, node, inp, par.qmethod, constant ? &*constant : nullptr);
         ir.set_dynamic_idx(static_cast<int64_t>(k));
