@@ -45,6 +45,20 @@ def test_diamonds_that_cannot_move_stay(kw):
     check_rule(diamond(**kw), KEYS, None)
 
 
+def test_branches_gathering_one_index_along_two_axes_keep_their_own_index():
+    # Reshape [9] -> [3, 3]: the same index along axis 0 and along axis 1 spreads to two
+    # different index lists over the merged axis.
+    nodes = [helper.make_node("Reshape", ["x", "s1"], ["t"], name="r1"),
+             helper.make_node("Gather", ["t", "idx"], ["a0"], name="g0", axis=0),
+             helper.make_node("Gather", ["t", "idx"], ["a1"], name="g1", axis=1),
+             helper.make_node("Add", ["a0", "a1"], ["y"], name="add"),
+             helper.make_node("Reshape", ["y", "s2"], ["z"], name="r2")]
+    model = make_model(nodes, [("x", [9])], [("z", None)],
+                       [init("s1", np.array([3, 3], np.int64)), init("s2", np.array([9], np.int64)),
+                        init("idx", np.array([2, 1, 0], np.int64))])
+    check_rule(onnx.shape_inference.infer_shapes(model), KEYS, ["Gather", "Gather", "Add", "Reshape", "Reshape"])
+
+
 def apply(model, ir, rm, add):
     """The model after a rule result: ir's constants, the removed nodes replaced in place."""
     out = onnx.ModelProto()

@@ -91,9 +91,12 @@ RuleResult _p_swap_reshape_branch_elements(IRGraph& ir, const Nodes& nodes, Quan
   if (dims_prod(in_shape) != dims_prod(*bottom_out)) return {};
 
   std::vector<std::unique_ptr<NodeProto>> nod_process;
-  ConstsNew consts_new;
+  // One set of new constants per copy: two Gathers that share an index constant along
+  // different axes each need their own spread of it.
+  std::vector<ConstsNew> consts_per_copy;
   for (const Nodes* br : branches)
     for (const NodeProto* n : *br) {
+      ConstsNew& consts_new = consts_per_copy.emplace_back();
       if (n->op_type() != "Mul" && n->op_type() != "Gather") return {};
       auto copy = std::make_unique<NodeProto>(*n);
       const std::optional<IntShape> mid = known_ishape(ir, n->input(0)), o = known_ishape(ir, n->output(0));
@@ -112,11 +115,11 @@ RuleResult _p_swap_reshape_branch_elements(IRGraph& ir, const Nodes& nodes, Quan
     for (const std::string& out : copy->output()) ir.set_shape(out, in_s);
   }
   // A constant other nodes read too is given to the copy as its own.
-  for (auto& copy : nod_process)
-    for (int i = 0; i < copy->input_size(); ++i)
-      for (const auto& [name, value] : consts_new)
-        if (copy->input(i) == name) {
-          ir.set_const(rewrite_const_input(ir, *copy, static_cast<size_t>(i), "_sw", quant_tab), value);
+  for (size_t c = 0; c < nod_process.size(); ++c)
+    for (int i = 0; i < nod_process[c]->input_size(); ++i)
+      for (const auto& [name, value] : consts_per_copy[c])
+        if (nod_process[c]->input(i) == name) {
+          ir.set_const(rewrite_const_input(ir, *nod_process[c], static_cast<size_t>(i), "_sw", quant_tab), value);
           break;
         }
 
