@@ -261,6 +261,7 @@ def convert_resize(model, opt_level=3):
 @pytest.mark.parametrize("model,k,pads", [
     (resize_model(mode="linear"), 4, [1, 1, 1, 1]),
     (resize_model((1, 1, 4, 4), mode="linear", coordinate_transformation_mode="asymmetric"), 8, [3, 3, 1, 1]),
+    (resize_model((1, 1, 4, 4), mode="linear"), 8, [2, 2, 2, 2]),  # half-pixel centres sit s/2 further in
     (resize_model(), 4, [1, 1, 1, 1]),                                        # nearest by default
     (resize_model((), sizes=[1, 4, 12, 16], mode="linear"), 4, [1, 1, 1, 1]),  # sizes instead of scales
 ])
