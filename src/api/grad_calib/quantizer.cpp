@@ -270,7 +270,11 @@ std::pair<Mat, Vec> Quantizer::quant_via_minmax(const Mat& x, int groupsize, con
     bestp = std::move(g.bestp);
   } else {
     bestp = *bestp_in;
-    if (bestp.size() != xmax.rows()) throw AssertionError();
+    // One factor per row of the ranges, which are one row without per-channel ranges.
+    if (bestp.size() != xmax.rows())
+      throw std::invalid_argument("quant_via_minmax: bestp has " + std::to_string(bestp.size()) +
+                                  " values, but the ranges have " + std::to_string(xmax.rows()) +
+                                  (xmax.rows() == 1 ? " row" : " rows"));
     const Mat f = bestp.replicate(1, xmax.cols());
     std::tie(scale, zero) =
         get_scale_zero_by_minmax(Mat(xmax.array() * f.array()), Mat(xmin.array() * f.array()));

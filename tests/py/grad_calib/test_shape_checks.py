@@ -36,6 +36,13 @@ CASES = {
         "d = gc.decoupleQ(gc.Layer('Linear', np.zeros((0, 4))), name='fc'); d.add_batch(np.ones((2, 4)), None, None);"
         " w = gc.Quantizer(); w.configure(perchannel=False); d.quantizer = w; d.startquant()",
         "startquant: the weight of layer 'fc' is empty, so its quantiser without per-channel ranges has no range to take"),
+    # Replayed factors are one per row of the ranges: three rows, or one without per-channel ranges.
+    "quant_via_minmax_factors_of_fewer_rows": ("q.quant_via_minmax(np.zeros((3, 4)), -1, np.eye(4), bestp=np.ones(2))",
+                                               "quant_via_minmax: bestp has 2 values, but the ranges have 3 rows"),
+    "quant_via_minmax_whole_tensor_factors": (
+        "w = gc.Quantizer(); w.configure(perchannel=False); w.quant_via_minmax(np.zeros((3, 4)), -1, np.eye(4),"
+        " bestp=np.ones(3))",
+        "quant_via_minmax: bestp has 3 values, but the ranges have 1 row"),
     "quant_via_minmax_no_columns": ("q.quant_via_minmax(np.zeros((3, 0)), -1, np.zeros((0, 0)))",
                                     "quant_via_minmax: x of shape (3, 0) has no columns"),
     "find_params_no_columns": ("q.find_params(np.zeros((3, 0)), -1, np.zeros((0, 0)))",
