@@ -44,10 +44,21 @@ bool is_numpy_value(nb::handle obj) {
 
 std::string py_type_name(nb::handle obj) { return nb::cast<std::string>(nb::type_name(obj.type())); }
 
+// A str's UTF-8 form; a lone surrogate has none, and no name or text of a model may hold one.
+std::string utf8_from_py(nb::handle obj, const std::string& what) {
+  Py_ssize_t size = 0;
+  const char* utf8 = PyUnicode_AsUTF8AndSize(obj.ptr(), &size);
+  if (!utf8) {
+    PyErr_Clear();
+    throw vexo::Error(what + " is not UTF-8 text: " + vexo::py::text(nb::repr(obj)));
+  }
+  return std::string(utf8, static_cast<size_t>(size));
+}
+
 // A name given to op: text only, or the error says which argument was not.
 std::string name_from_py(nb::handle obj, const std::string& what) {
   if (!PyUnicode_Check(obj.ptr())) throw vexo::TypeError(what + " must be a str, got " + py_type_name(obj));
-  return nb::cast<std::string>(obj);
+  return utf8_from_py(obj, what);
 }
 
 // Brings the core's record up to the Python list: the new entries only, when the list is the
@@ -77,7 +88,7 @@ void sync_names_assign(PyGraph& g) {
 
 rules::OpInput input_from_py(nb::handle obj, size_t pos) {
   if (obj.is_none()) return rules::Absent{};
-  if (PyUnicode_Check(obj.ptr())) return nb::cast<std::string>(obj);
+  if (PyUnicode_Check(obj.ptr())) return utf8_from_py(obj, "input " + std::to_string(pos) + " of op");
   // Before the plain numbers: a NumPy float64 scalar is a float too, and keeps its type.
   if (is_numpy_value(obj)) return vexo::py::from_numpy(obj);
   if (PyLong_Check(obj.ptr())) return vexo::py::to_int64(obj);
@@ -107,7 +118,7 @@ vexo::AttrValue attr_from_py(const std::string& key, nb::handle obj) {
   if (obj.is_none()) return {};
   if (vexo::py::is_int64(obj)) return vexo::AttrValue(nb::cast<int64_t>(obj));
   if (PyFloat_Check(obj.ptr())) return vexo::AttrValue(nb::cast<double>(obj));
-  if (PyUnicode_Check(obj.ptr())) return vexo::AttrValue(nb::cast<std::string>(obj));
+  if (PyUnicode_Check(obj.ptr())) return vexo::AttrValue(utf8_from_py(obj, "attribute " + key + " of op"));
   if (PyList_Check(obj.ptr()) || PyTuple_Check(obj.ptr())) {
     if (nb::len(obj) == 0) return vexo::AttrValue(std::vector<int64_t>{});
     bool all_int = true, all_real = true, all_text = true;
@@ -129,7 +140,7 @@ vexo::AttrValue attr_from_py(const std::string& key, nb::handle obj) {
     }
     if (all_text) {
       std::vector<std::string> v;
-      for (nb::handle item : obj) v.push_back(nb::cast<std::string>(item));
+      for (nb::handle item : obj) v.push_back(utf8_from_py(item, "attribute " + key + " of op"));
       return vexo::AttrValue(std::move(v));
     }
   }
@@ -141,7 +152,7 @@ vexo::AttrValue attr_from_py(const std::string& key, nb::handle obj) {
 rules::OpOutputs outputs_from_py(nb::handle obj) {
   rules::OpOutputs out;
   if (obj.is_none()) return out;
-  if (PyUnicode_Check(obj.ptr())) return rules::OpOutputs::of(nb::cast<std::string>(obj));
+  if (PyUnicode_Check(obj.ptr())) return rules::OpOutputs::of(utf8_from_py(obj, "an output name of op"));
   if (PyLong_Check(obj.ptr()) && !PyBool_Check(obj.ptr())) return rules::OpOutputs::n(vexo::py::to_int64(obj));
   // Any sequence, a node's own output field included; copied now.
   std::vector<std::optional<std::string>> names;
@@ -154,7 +165,7 @@ rules::OpOutputs outputs_from_py(nb::handle obj) {
 
 std::optional<std::string> ref_from_py(nb::handle obj) {
   if (obj.is_none()) return std::nullopt;
-  if (PyUnicode_Check(obj.ptr())) return nb::cast<std::string>(obj);
+  if (PyUnicode_Check(obj.ptr())) return utf8_from_py(obj, "outputs_ref of op");
   for (nb::handle item : obj) return name_from_py(item, "outputs_ref of op");
   return std::nullopt;
 }
@@ -166,7 +177,7 @@ nb::object op_py(PyGraph& g, const std::string& op_type, nb::args args, nb::kwar
   std::optional<std::string> outputs_ref, name;
   rules::OpAttrs attrs;
   for (auto [k, v] : kwargs) {
-    const std::string key = nb::cast<std::string>(k);
+    const std::string key = utf8_from_py(k, "a keyword of op");
     if (key == "outputs") outputs = outputs_from_py(v);
     else if (key == "outputs_ref") outputs_ref = ref_from_py(v);
     else if (key == "name") name = v.is_none() ? std::nullopt : std::optional<std::string>(name_from_py(v, "name of op"));

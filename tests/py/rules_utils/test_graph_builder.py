@@ -233,6 +233,14 @@ def test_bad_input_is_a_clear_error():
     with pytest.raises(TypeError, match="an entry of names_assign must be a str, got int"):
         g.op("Relu", "x")
     g.names_assign.pop()
+    # a lone surrogate has no UTF-8 form, so no model name or text can hold it: the place is named
+    for args, kw, place in [(("\udcff",), {}, "input 0 of op"), (("x",), {"name": "n\udcfe"}, "name of op"),
+                            (("x",), {"outputs": ["o\udcfd"]}, "an output name of op"),
+                            (("x",), {"outputs_ref": "\udcfd"}, "outputs_ref of op"),
+                            (("x",), {"mode": "\udcfc"}, "attribute mode of op"),
+                            (("x",), {"modes": ["a", "\udcfb"]}, "attribute modes of op")]:
+        with pytest.raises(ValueError, match=f"^{place} is not UTF-8 text"):
+            g.op("Relu", *args, **kw)
     assert g.nodes == []
 
 
