@@ -25,7 +25,13 @@ std::string printed(nb::handle obj) {
     return "<" + host_type_name(obj) + " object>";
   }
   nb::object str = nb::steal(s);
-  return text(str);
+  try {
+    return text(str);
+  } catch (const nb::python_error&) {
+    // A lone surrogate beyond the escapes of undecodable bytes: its repr spells it out, and
+    // the check that reads the text names the option.
+    return text(nb::repr(str));
+  }
 }
 
 double long_value(nb::handle obj) {

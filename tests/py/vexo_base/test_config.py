@@ -78,6 +78,8 @@ VIOLATIONS = [
     (dict(custom_string="a\udc80"), "The custom_string 'a\\udc80' holds text that cannot be encoded as UTF-8!"),
     (dict(op_target={"Conv\udc80": "cpu"}),
      "The op_target {'Conv\\udc80': 'cpu'} holds text that cannot be encoded as UTF-8!"),
+    # a surrogate that no undecodable byte gives, so the printed form is the repr's
+    (dict(inputs_yuv_fmt=["\ud800"]), "The inputs_yuv_fmt ['\\ud800'] holds text that cannot be encoded as UTF-8!"),
     (dict(inputs_yuv_fmt=["NV12"]), f"The 'NV12' in inputs_yuv_fmt is invalid! expect in {YUV}!"),
     (dict(inputs_yuv_fmt=["nv12", []]), f"The '[]' in inputs_yuv_fmt is invalid! expect in {YUV}!"),
     (dict(inputs_yuv_fmt=[]), "The inputs_yuv_fmt is empty!"),
