@@ -261,6 +261,26 @@ def test_cell_that_does_not_fit_declines():
         assert lstm._p_replace_lstm_union(ir, g[1:16]) == ([], [])
 
 
+# Steps whose op types run in the cell's order but whose gates meet otherwise: no LSTM computes
+# them, so each stays as it is, through the pass as well as by a direct call.
+@pytest.mark.parametrize("build,node,slot,tensor,chain", [
+    (concat_cell_model, 12, 0, "s0_m2", (1, 16)),       # tanh of the forget product, not of the cell state
+    (concat_cell_model, 14, 1, "s0_tc", (1, 16)),       # hidden state from the candidate
+    (concat_cell_model, 15, 0, "s0_c", (1, 16)),        # the step's output is the cell state
+    (lambda: matmul_cell_model("no_squeeze"), 14, 0, "s0_m1", (2, 17)),
+    (lambda: matmul_cell_model("no_squeeze"), 15, 1, "s0_tc", (2, 17)),
+], ids=["tanh_of_forget_product", "hidden_from_candidate", "output_is_cell", "matmul_tanh_of_input_product",
+        "matmul_hidden_from_candidate"])
+def test_cell_with_other_gate_wiring_stays(build, node, slot, tensor, chain):
+    model = build()
+    model.graph.node[node].input[slot] = tensor
+    ir, g = cell_nodes(model)
+    rule = lstm._p_replace_lstm_union if chain[0] == 1 else lstm._p_replace_lstm_union2
+    assert rule(ir, list(g[chain[0]:chain[1]])) == ([], [])
+    fused = fuse_cells(model)
+    assert_same_outputs(model, fused, x_feeds(model), exact=False)
+
+
 def test_matmul_cell_that_does_not_fit_declines():
     # Weights whose last dimension does not divide by four.
     odd = matmul_cell_model("no_squeeze")

@@ -105,13 +105,46 @@ NodeProto* sole_reader(IRGraph& ir, const std::string& t) {
   return readers.size() == 1 ? readers[0] : nullptr;
 }
 
+// The one node writing `t`, or null.
+NodeProto* sole_writer(const IRGraph& ir, const std::string& t) {
+  const std::vector<NodeProto*> writers = ir.pre_nodes(t);
+  return writers.size() == 1 ? writers[0] : nullptr;
+}
+
+// Whether `t` is `from` itself or `from` through one Reshape, which keeps the values.
+bool same_or_reshaped(const IRGraph& ir, const std::string& t, const std::string& from) {
+  if (t == from) return true;
+  const NodeProto* rs = sole_writer(ir, t);
+  return is_op(rs, "Reshape") && rs->input_size() > 0 && rs->input(0) == from;
+}
+
+// Whether the gates meet as an LSTM step has them: the new cell state `ct` adds the forget
+// product to input gate times candidate, the new hidden state `out_mul` takes the tanh of that
+// cell state, and the step's output `tail` holds that hidden state. The op types alone, as
+// the chain is matched, also fit other sums and products that no LSTM computes.
+bool state_wired(const IRGraph& ir, const NodeProto& i_gate, const NodeProto& c_gate, const NodeProto& forget_mul,
+                 const NodeProto& ct, const NodeProto& out_mul, const NodeProto& tail) {
+  if (ct.input_size() != 2 || out_mul.input_size() != 2 || tail.input_size() < 1) return false;
+  const std::string& f_prod = forget_mul.output(0);
+  if (ct.input(0) != f_prod && ct.input(1) != f_prod) return false;
+  const NodeProto* ic = sole_writer(ir, ct.input(0) == f_prod ? ct.input(1) : ct.input(0));
+  if (!is_op(ic, "Mul") || ic->input_size() != 2) return false;
+  const std::string &i_out = i_gate.output(0), &c_out = c_gate.output(0);
+  if (!((ic->input(0) == i_out && ic->input(1) == c_out) || (ic->input(0) == c_out && ic->input(1) == i_out)))
+    return false;
+  const NodeProto* tanh = sole_writer(ir, out_mul.input(1));
+  if (!is_op(tanh, "Tanh") || !same_or_reshaped(ir, tanh->input(0), ct.output(0))) return false;
+  return same_or_reshaped(ir, tail.input(0), out_mul.output(0));
+}
+
 // Whether the Split cuts the gate pre-activations into four blocks of H in `order` and each
 // reaches its role: the candidate a Tanh, the forget gate (through the Add of the forget
 // constant, if any) a Sigmoid that `forget_mul` reads first, the output gate a Sigmoid that
 // `out_mul` reads first. The weights are reordered by that assumption. `forget_add` gets the
 // Add of the forget constant, or null; an Add of anything but a constant is no such Add.
+// The gates must then meet in `ct`, `out_mul` and `tail` as `state_wired` checks.
 bool gates_wired(IRGraph& ir, const NodeProto& split, GateOrder order, int64_t h, const NodeProto& forget_mul,
-                 const NodeProto& out_mul, NodeProto*& forget_add) {
+                 const NodeProto& out_mul, const NodeProto& ct, const NodeProto& tail, NodeProto*& forget_add) {
   forget_add = nullptr;
   if (split.output_size() != 4) return false;
   for (const std::string& out : split.output()) {
@@ -132,7 +165,8 @@ bool gates_wired(IRGraph& ir, const NodeProto& split, GateOrder order, int64_t h
   }
   if (!is_op(i_gate, "Sigmoid") || !is_op(c_gate, "Tanh") || !is_op(f_gate, "Sigmoid") || !is_op(o_gate, "Sigmoid"))
     return false;
-  return forget_mul.input(0) == f_gate->output(0) && out_mul.input(0) == o_gate->output(0);
+  return forget_mul.input(0) == f_gate->output(0) && out_mul.input(0) == o_gate->output(0) &&
+         state_wired(ir, *i_gate, *c_gate, forget_mul, ct, out_mul, tail);
 }
 
 Tensor::Shape with_lead_1(const IntShape& s) {
@@ -213,7 +247,8 @@ RuleResult _p_replace_lstm_union(IRGraph& ir, const Nodes& nodes, QuantTab&) {
   NodeProto* split = sole_reader(ir, gemm->output(0));
   if (!is_op(split, "Split") || std::find(nodes.begin(), nodes.end(), split) == nodes.end()) return {};
   NodeProto* forget_add = nullptr;
-  if (!gates_wired(ir, *split, GateOrder::icfo, hidden_size, *mul_it_ct_node, *nodes[13], forget_add)) return {};
+  if (!gates_wired(ir, *split, GateOrder::icfo, hidden_size, *mul_it_ct_node, *nodes[13], *ct_node, *nodes[14],
+                   forget_add)) return {};
   // The forget constant, on either side of its Add: a constant left out of the bias would
   // change every step's forget gate.
   std::optional<Tensor> ft_bias;
@@ -413,7 +448,8 @@ RuleResult _p_replace_lstm_union2(IRGraph& ir, const Nodes& nodes, QuantTab&) {
   if (is_op(split, "Add")) split = sole_reader(ir, split->output(0));
   if (!is_op(split, "Split") || std::find(nodes.begin(), nodes.end(), split) == nodes.end()) return {};
   NodeProto* forget_add = nullptr;
-  if (!gates_wired(ir, *split, GateOrder::ifco, hidden_size, *mul_ft_ct_node, *mul_ot_h_node, forget_add)) return {};
+  if (!gates_wired(ir, *split, GateOrder::ifco, hidden_size, *mul_ft_ct_node, *mul_ot_h_node, *ct_node,
+                   *unsqueeze_node, forget_add)) return {};
   const std::optional<IntShape> output_c_shape = known_ishape(ir, ct_node->output(0));
   if (!output_c_shape || shape_numel(*output_c_shape) != hidden_size) return {};
   const std::optional<IntShape> output_h_shape = known_ishape(ir, mul_ot_h_node->output(0));
