@@ -37,7 +37,9 @@ std::pair<Dims, Dims> squeeze_broadcast_dims(const Dims& shape_1, const Dims& sh
   int last_type = 3;
   for (size_t i = 0; i < shape_1.size(); ++i) {
     int64_t d1 = shape_1[i], d2 = shape_2[i];
-    int type = d1 == d2 ? (d1 != 1 ? 0 : 3) : (d1 > d2 ? 1 : 2);
+    // The side holding the 1 is the one that broadcasts: comparing the sizes would take a
+    // 0 for a 1 and merge a zero-size position into a run of the other kind.
+    int type = d1 == d2 ? (d1 != 1 ? 0 : 3) : (d2 == 1 ? 1 : 2);
     if (type == 3 || last_type == 3) type = last_type = std::min(type, last_type);
     if (type != last_type) close();
     cache_1.push_back(d1);

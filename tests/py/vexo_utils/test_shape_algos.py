@@ -251,6 +251,10 @@ def test_can_broadcast_to(src, dst, ok):
     ([2, 3, 4], [2, 3, 4], ([24], [24])),
     ([1, 1], [1, 1], ([1], [1])),
     ([], [], ([], [])),
+    # zero-size positions: the side of size 1 broadcasts, whatever the other size
+    ([1, 0], [3, 1], ([1, 0], [3, 1])),
+    ([0, 1, 2], [1, 3, 2], ([0, 1, 2], [1, 3, 2])),
+    ([0, 4], [1, 1], ([0], [1])),
 ])
 def test_squeeze_broadcast_dims(s1, s2, result):
     assert vu.squeeze_broadcast_dims(s1, s2) == result
@@ -266,7 +270,7 @@ def test_squeeze_broadcast_dims_refuses(s1, s2):
 def test_squeezed_broadcast_computes_the_same():
     rng = np.random.default_rng(5)
     for _ in range(200):
-        full = random_dims(rng, 1, 6, p_one=0.2)
+        full = [0 if rng.random() < 0.05 else d for d in random_dims(rng, 1, 6, p_one=0.2)]
         s1 = [d if rng.random() < 0.6 else 1 for d in full]
         s2 = [d if d == 1 or rng.random() < 0.6 else 1 for d in full]
         q1, q2 = vu.squeeze_broadcast_dims(s1, s2)
