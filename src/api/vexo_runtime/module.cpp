@@ -259,7 +259,8 @@ NB_MODULE(vexo_runtime, m) {
             if (want) return nb::make_tuple(ret, frame);
             return nb::int_(ret);
           },
-          "get_frame_id"_a = false)
+          // Any value is tested for truth, None too: inference hands on the user's own.
+          "get_frame_id"_a.none() = false)
       .def(
           "get_outputs",
           [](PyRuntime& s, nb::handle get_frame_id) {
@@ -269,7 +270,7 @@ NB_MODULE(vexo_runtime, m) {
             if (vexo::py::truthy(get_frame_id)) out.append(frame);
             return out;
           },
-          "get_frame_id"_a = false)
+          "get_frame_id"_a.none() = false)
       .def("get_output_num", [](PyRuntime& s) { return s.get().get_output_num(); })
       .def("get_output_size", [](PyRuntime& s, int i) { return s.get().get_output_size(i); }, "index"_a)
       .def(

@@ -269,6 +269,8 @@ def test_board_road_load_set_run_fetch_release(board, server, model_file, logs, 
     got = rt.get_outputs()
     np.testing.assert_allclose(got[0], reference(src, img.transpose(0, 3, 1, 2).astype(np.float32))[0], rtol=1e-5)
     np.testing.assert_allclose(outs[0], ref[0], rtol=1e-6)  # earlier copies untouched
+    # the frame-id switch is any value tested for truth, None included
+    assert rt.run(None) == 0 and len(rt.get_outputs(None)) == 2 and len(rt.get_outputs(get_frame_id="yes")) == 3
     np.testing.assert_array_equal(rt.get_output(0, np.zeros((1, 2, 4, 4), np.float64)), got[0].astype(np.float64))
     assert rt.get_output_size(0) == 2 * 16 * 4
 
