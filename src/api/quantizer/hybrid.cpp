@@ -200,12 +200,13 @@ int Quantizer::_set_fp16_hybrid(const IoMetas& input_meta) {
     for (const IoMeta& meta : input_meta) {
       if (meta.dtype != "float32") continue;
       const std::string& t = meta.name;
+      auto op = ir.operands.find(t);
+      // A tensor no node touches has neither a producer nor a consumer to put a converter by
+      // (nor, for an input the shape sets' data made constant, an entry in the table).
+      if (op == ir.operands.end()) continue;
       const std::string d = tab_at(quant_tab, t).dtype;
       // Made names are kept while free: a tensor of the model may bear one already.
       const std::string inner = node_name_join(ir, t, "_" + d);
-      auto op = ir.operands.find(t);
-      // A tensor no node touches has neither a producer nor a consumer to put a converter by.
-      if (op == ir.operands.end()) continue;
       if (meta.is_output) {
         NodeProto* producer = op->second.input;
         // A model input passed straight through has no producer to redirect.

@@ -438,6 +438,36 @@ def test_shape_sets_from_arrays_and_nhwc_sources(tmp_path, logs):
     assert rec["values"][1].shape == (1, 3, 2, 6)
 
 
+@pytest.mark.parametrize("quant", [False, True], ids=["float", "int8"])
+def test_an_input_given_as_data_per_set_builds_and_runs_each_set(tmp_path, monkeypatch, logs, quant):
+    # The sets' arrays make input 'k' a constant of each set: the model takes 'x' alone, and
+    # the quantised build finds no range of 'k' to convert at the boundary.
+    monkeypatch.chdir(tmp_path)
+    rng = np.random.default_rng(0)
+    nodes = [helper.make_node("Relu", ["x"], ["r"], name="relu"),
+             helper.make_node("Reshape", ["k", "to"], ["k4"], name="rs"),
+             helper.make_node("Mul", ["r", "k4"], ["y"], name="mul")]
+    model = make_model(nodes, [vi("x", [1, 3, "h", "w"]), vi("k", ["n"])], [vi("y", [1, 3, "h", "w"])],
+                       [init("to", np.array([1, -1, 1, 1], np.int64))])
+    k_sets = [np.array([2.0, -1.0, 0.5], np.float32), np.array([-0.8], np.float32)]
+    shapes = [[1, 3, 8, 8], [1, 3, 4, 6]]
+    for n in range(3):
+        np.save(f"s{n}.npy", rng.standard_normal(shapes[0]).astype(np.float32))
+    with open("list.txt", "w") as f:
+        f.write("".join(f"s{n}.npy\n" for n in range(3)))
+    api = api_with(dynamic_input=[[s, k] for s, k in zip(shapes, k_sets)])
+    assert api.load_onnx(save(tmp_path, model)) == 0
+    assert api.build(do_quantization=quant, dataset="list.txt" if quant else None) == 0
+    assert api.init_runtime() == 0
+    for shape, k in zip(shapes, k_sets):
+        x = rng.standard_normal(shape).astype(np.float32)
+        (want,) = run_ort(model, {"x": x, "k": k})
+        (got,) = api.inference([x], "nchw")
+        np.testing.assert_allclose(got, want, atol=0.05 if quant else 1e-2)
+    api.release()
+    assert not logs.errors
+
+
 def test_a_tflite_source_taken_in_its_own_layout_keeps_its_shape_sets(logs):
     # An importer told to keep the source's layout (input_is_nchw) says so: the sets are in
     # the graph's own layout, whatever the source path's extension.
