@@ -368,6 +368,26 @@ bool weather_device_use_ntb(const std::string& rly_path, const DeviceId& device_
   throw GeneralFault(kInitFailed);
 }
 
+namespace {
+
+// A process's name as the host lists it. The kernel keeps only 15 bytes of it, so a name cut
+// there is taken whole from the program path it was started by, when that path's last part
+// begins with it; empty when the process is gone.
+std::string process_name(pid_t pid) {
+  const std::string dir = "/proc/" + std::to_string(pid);
+  std::ifstream comm(dir + "/comm");
+  std::string name;
+  if (!comm || !std::getline(comm, name)) return {};
+  if (name.size() < 15) return name;
+  std::ifstream cmdline(dir + "/cmdline", std::ios::binary);
+  std::string argv0;
+  if (!cmdline || !std::getline(cmdline, argv0, '\0')) return name;
+  const std::string full = fs::path(argv0).filename().string();
+  return full.rfind(name, 0) == 0 ? full : name;
+}
+
+}  // namespace
+
 bool weather_rly_running() {
   std::vector<pid_t> pids;
   for (const fs::directory_entry& entry : fs::directory_iterator("/proc")) {
@@ -377,9 +397,8 @@ bool weather_rly_running() {
   }
   std::sort(pids.begin(), pids.end());
   for (pid_t pid : pids) {
-    std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
-    std::string pname;
-    if (!comm || !std::getline(comm, pname)) continue;  // ended meanwhile
+    const std::string pname = process_name(pid);
+    if (pname.empty()) continue;  // ended meanwhile
     if (pname.find("board_relay") == std::string::npos) continue;
     if (reap_own_zombie(pid)) continue;  // ended meanwhile
     std::string status = process_status(pid);

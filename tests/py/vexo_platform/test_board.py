@@ -152,6 +152,30 @@ def test_a_proxy_that_ended_is_not_taken_for_a_running_one(boards, adb, log, tmp
         assert vp.weather_rly_running() is False
 
 
+def test_a_proxy_of_a_long_name_is_seen_running(tmp_path):
+    # The kernel keeps 15 bytes of a process name: "vendor_x_board_relay" reads as
+    # "vendor_x_board_", and a second proxy would be started beside it.
+    if vp.weather_rly_running():
+        pytest.skip("a transfer proxy already runs on this host")
+    proxy = tmp_path / "vendor_x_board_relay"
+    proxy.write_bytes(open("/bin/sleep", "rb").read())
+    proxy.chmod(0o755)
+    other = tmp_path / "vendor_x_board_other"
+    other.write_bytes(open("/bin/sleep", "rb").read())
+    other.chmod(0o755)
+    import subprocess
+    procs = []
+    try:
+        procs.append(subprocess.Popen([str(other), "60"]))
+        assert vp.weather_rly_running() is False
+        procs.append(subprocess.Popen([str(proxy), "60"]))
+        assert vp.weather_rly_running() is True
+    finally:
+        for p in procs:
+            p.kill()
+            p.wait()
+
+
 def _state(pid):
     try:
         with open(f"/proc/{pid}/stat") as f:
