@@ -199,7 +199,8 @@ pid_t start_detached(const std::string& path) {
       dup2(devnull, STDERR_FILENO);
     }
     char* args[] = {const_cast<char*>(path.c_str()), nullptr};
-    execv(path.c_str(), args);
+    // A bare name is looked up on PATH, as the shell that lists the proxy's boards does.
+    execvp(path.c_str(), args);
     int e = errno;
     (void)!write(err_pipe[1], &e, sizeof e);
     _exit(127);

@@ -134,6 +134,22 @@ def test_start_rly_refuses_beside_forwards_and_starts_once(boards, adb, log):
             os.waitpid(pid, 0)
 
 
+def test_start_rly_finds_a_bare_proxy_name_on_the_path(boards, adb, monkeypatch):
+    # The device listing runs such a name through the shell, which searches PATH; the start
+    # must find the same program.
+    if vp.weather_rly_running():
+        pytest.skip("a transfer proxy already runs on this host")
+    monkeypatch.setenv("PATH", os.path.dirname(vp.get_rly_path()) + os.pathsep + os.environ.get("PATH", ""))
+    pid = None
+    try:
+        assert vp.start_rly("board_relay", adb) == 0
+        pid = next(int(p) for p in os.listdir("/proc") if p.isdigit() and _comm(p) == "board_relay")
+    finally:
+        if pid:
+            os.kill(pid, 9)
+            os.waitpid(pid, 0)
+
+
 def test_a_proxy_that_ended_is_not_taken_for_a_running_one(boards, adb, log, tmp_path):
     if vp.weather_rly_running():
         pytest.skip("a transfer proxy already runs on this host")
