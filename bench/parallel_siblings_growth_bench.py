@@ -5,6 +5,8 @@ of which computes what another does, with only that op's parallel-node rule enab
   the last one);
 - `slice`: Slice nodes, each taking another step of the tensor's axis 1 (a sequence cut into
   its steps);
+- `stride`: Slice nodes of one span of axis 1, each taking every k-th element for a k of its
+  own (they differ in their steps alone);
 - `gather`: Gather nodes on axis 1, each with an index constant of its own whose value comes
   back every 80 nodes (`x[:, k]` written out for each reader, as exporters do);
 - `convert`: exDataConvert nodes under a quantisation table, each output with a range of its
@@ -15,7 +17,7 @@ time per node stays flat as the count grows. Printed: the microseconds per node 
 and the ratio of the largest size's to the smallest's (1 for a cost in step with the graph).
 
     taskset -c 2,3 python3 bench/parallel_siblings_growth_bench.py [--sizes 500,2000,8000]
-        [--kinds mul,slice,gather,convert]
+        [--kinds mul,slice,stride,gather,convert]
 """
 import argparse
 import time
@@ -29,7 +31,8 @@ from vexo.api.model_net import IRGraph
 WIDTH = 80
 
 
-KEYS = {"mul": "remove_parallel_mul", "slice": "remove_parallel_slice", "gather": "remove_parallel_gather",
+KEYS = {"mul": "remove_parallel_mul", "slice": "remove_parallel_slice", "stride": "remove_parallel_slice",
+        "gather": "remove_parallel_gather",
         "convert": "remove_parallel_exdataconvert"}
 
 
@@ -46,8 +49,11 @@ def quant_tab(kind, n):
 def model(kind, n):
     nodes, inits, outs = [], [], []
     in_shape = [1, WIDTH] if kind in ("mul", "gather", "convert") else [1, n, 3]
-    if kind == "slice":
+    if kind in ("slice", "stride"):
         inits.append(numpy_helper.from_array(np.array([1], np.int64), "axis"))
+    if kind == "stride":
+        inits += [numpy_helper.from_array(np.array([0], np.int64), "s"),
+                  numpy_helper.from_array(np.array([n], np.int64), "e")]
     for i in range(n):
         if kind == "mul":
             c = np.zeros((1, WIDTH), np.float32)
@@ -56,6 +62,9 @@ def model(kind, n):
             nodes.append(helper.make_node("Mul", ["x", f"c{i}"], [f"a{i}"]))
         elif kind == "convert":
             nodes.append(helper.make_node("exDataConvert", ["x"], [f"a{i}"], i_dtype="float32", o_dtype="int8"))
+        elif kind == "stride":
+            inits.append(numpy_helper.from_array(np.array([i + 1], np.int64), f"k{i}"))
+            nodes.append(helper.make_node("Slice", ["x", "s", "e", "axis", f"k{i}"], [f"a{i}"]))
         elif kind == "gather":
             inits.append(numpy_helper.from_array(np.array(i % WIDTH, np.int64), f"k{i}"))
             nodes.append(helper.make_node("Gather", ["x", f"k{i}"], [f"a{i}"], axis=1))
@@ -82,14 +91,14 @@ def per_node_us(kind, n):
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--sizes", default="500,2000,8000")
-    ap.add_argument("--kinds", default="mul,slice,gather,convert")
+    ap.add_argument("--kinds", default="mul,slice,stride,gather,convert")
     args = ap.parse_args()
     sizes = [int(s) for s in args.sizes.split(",")]
     for kind in args.kinds.split(","):
         got = {n: per_node_us(kind, n) for n in sizes}
         for n, us in got.items():
-            print(f"{kind:5s} {n:6d} siblings: {us:8.1f} us/node")
-        print(f"{kind:5s} ratio {got[sizes[-1]] / got[sizes[0]]:.2f}")
+            print(f"{kind:6s} {n:6d} siblings: {us:8.1f} us/node")
+        print(f"{kind:6s} ratio {got[sizes[-1]] / got[sizes[0]]:.2f}")
 
 
 if __name__ == "__main__":

@@ -115,6 +115,13 @@ CASES = {
                             [node("Slice", [("st", np.array([0, v % 3], np.int64)),
                                             ("en", np.array([1, v % 3 + 1], np.int64))]
                                   + ([("ax", np.array([0, 1], np.int64))] if v >= 3 else [])) for v in range(6)], 3),
+    # Slices of one span that take other steps or axes: twins with the defaults written out
+    # or left out are found among them
+    "slice-steps-of-many": ("remove_parallel_slice", S,
+                            [node("Slice", [("st", np.array([0], np.int64)), ("en", np.array([4], np.int64))]
+                                  + ([("ax", np.array([a], np.int64))] if a is not None else [])
+                                  + ([("sp", np.array([p], np.int64))] if p is not None else []))
+                             for a, p in [(2, None), (2, 1), (2, 2), (2, 3), (2, 2), (0, 1), (None, None), (3, 3)]], 5),
     # Gathers and Concats merge only on the very same inputs; among many that differ, the
     # twins are found (the pass's audit checks every early end of a try)
     "gather-twins-of-many": ("remove_parallel_gather", S,

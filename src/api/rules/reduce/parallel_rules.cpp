@@ -258,8 +258,9 @@ void mix_transpose_class(IRGraph& ir, const NodeProto& n, const Mix& mix) {
 // that siblings whose long constants part only late (one-hot masks) do not all share a key
 // and meet the whole comparison at each of them; a Gather's or a Concat's holds its input
 // names alone, which is all their tests compare. A Slice may match with axes and steps of
-// other forms (defaults written out or left out), so its key holds only its starts and
-// ends, which match by shape and value; a Transpose's is the class of perms that move its
+// other forms (defaults written out or left out), so its key holds its starts and ends,
+// which match by shape and value, and of its axes and steps only the values as read with
+// their defaults; a Transpose's is the class of perms that move its
 // data alike; an exDataConvert's holds the range of its output's quantisation entry, which
 // same_dataconvert compares (its input's is that of the shared tensor, the same for all). The
 // lowest bit says whether the node writes a graph output, which no sibling merged away may do.
@@ -297,6 +298,25 @@ uint64_t alike_key(IRGraph& ir, const NodeProto& n, const QuantTab* quant_tab) {
     if (n.input_size() >= 3) {
       mix_input(n.input(1));
       mix_input(n.input(2));
+      // Axes and steps as same_slice reads them (the defaults where left out), by the set of
+      // values each holds, which arrays equal under broadcasting share: Slices of one span
+      // that take other steps or axes do not all share a key.
+      for (size_t idx : {size_t{3}, size_t{4}}) {
+        if (computed_input(ir, n, idx)) {
+          mix(2);
+          continue;
+        }
+        const std::optional<Tensor> v = ir.get_const_optional(n, idx);
+        if (!v) {
+          mix(3);
+          continue;
+        }
+        std::vector<double> values = FoldValues::of(*v).v;
+        std::sort(values.begin(), values.end());
+        values.erase(std::unique(values.begin(), values.end()), values.end());
+        mix(4 + values.size());
+        for (double x : values) mix_value(x);
+      }
     }
     return done();
   }
