@@ -70,6 +70,15 @@ std::vector<std::string> set_weight(IRGraph& ir, WeightTab& tab, const onnx::Nod
     scale.shape = {static_cast<int64_t>(scale.values.size())};
     zp.shape = {static_cast<int64_t>(zp.values.size())};
     AdjustedScaleZp sz = _adjust_scale_zp(std::move(scale), std::move(zp), wp.par, inp, &*tensor, &node, &ir);
+    // Parameters that broadcast the weight to another shape (two scales of a "layer" entry,
+    // none at all) would store a weight of other dimensions, or none: refused before it is.
+    const std::vector<int64_t> w_shape(tensor->shape().begin(), tensor->shape().end());
+    if (const std::vector<int64_t> out_shape = Broadcast({w_shape, sz.scale.shape, sz.zp.shape}).shape();
+        out_shape != w_shape)
+      throw Error(pytext::format(
+          "set_weight: the {} scales and {} zero points of '{}' ({}) do not fit its shape {}: they would make it {}",
+          {std::to_string(wp.par.scale.size()), std::to_string(wp.par.zero_point.size()), inp, wp.par.qmethod,
+           calib_detail::shape_text(w_shape), calib_detail::shape_text(out_shape)}));
     int64_t d_min = 0, d_max = 0;
     if (!to_float) {
       const CodeRange range = get_dtype_min_max(wp.par.dtype);

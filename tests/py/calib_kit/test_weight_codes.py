@@ -142,7 +142,11 @@ def test_report(capsys):
     ({"scale": [1.0]}, KeyError, "entry of 'w' has no 'dtype'"),
     (entry(zp=[0.5]), TypeError, r"entry of 'w': 'zero_point' must hold whole numbers, got 0\.5"),
     (dict(entry(), scale=0.5), TypeError, "entry of 'w': 'scale' must be a list of numbers, got float"),
-], ids=["no-scale", "no-dtype", "fractional-zp", "scalar-scale"])
+    # parameters that would give the weight other dimensions, or none
+    (entry(scale=[0.5, 0.5], zp=[0, 0]), ValueError, r"2 scales and 2 zero points of 'w' \(layer\) do not fit its shape "
+     r"\(3,1,1\): they would make it \(3,1,2\)"),
+    (entry(scale=[], zp=[]), ValueError, r"0 scales and 0 zero points of 'w' \(layer\) do not fit"),
+], ids=["no-scale", "no-dtype", "fractional-zp", "scalar-scale", "two-layer-scales", "no-scales"])
 def test_bad_fields_fail_by_tensor_name_before_anything_changes(par, error, match):
     w = np.float32([1.0, 2.0, 3.0]).reshape(3, 1, 1)
     ir = conv_graph(w)
