@@ -461,9 +461,17 @@ std::string fixed(double v, int digits) {
 }  // namespace
 
 namespace {
+// Whether `name` is a constant that holds a value of its own for each shape set: the deletion
+// writes a constant's one value, and each set's would keep the channels deleted from it.
+bool per_set_const(const IRGraph& ir, const std::string& name) {
+  return ir.dynamic_diff && ir.dynamic_diff->count(name) && ir.consts.count(name);
+}
+
 // A Split part whose every channel is listed would become an empty tensor, which the nodes
 // after it cannot run on, and a Concat's constant so listed (zeros that pad the channels) an
 // empty constant: such a part or constant keeps its channels, and the table is narrowed again.
+// So do the tensors of a node whose constants the deletion would write where one of them
+// holds a value for each shape set.
 void keep_whole_parts(IRGraph& ir, ZeroChs& zero_chs) {
   for (bool kept = true; kept;) {
     kept = false;
@@ -474,6 +482,17 @@ void keep_whole_parts(IRGraph& ir, ZeroChs& zero_chs) {
       if (_set_zero_chs(zero_chs, name, std::nullopt)) kept = true;
     };
     for (const NodeProto& nod : *ir.node) {
+      const std::string& op = nod.op_type();
+      const bool writes_consts = is_conv_op(op) || in_pointwise_op(op) || op == "PRelu" || op == "Concat" ||
+                                 op == "Split" || op == "BatchNormalization";
+      if (writes_consts && std::any_of(nod.input().begin(), nod.input().end(),
+                                       [&](const std::string& in) { return per_set_const(ir, in); })) {
+        // A Concat's constant is written by its own entry; the other nodes' by their data's.
+        for (const auto* names : {&nod.input(), &nod.output()})
+          for (const std::string& name : *names)
+            if (!name.empty() && (op != "Concat" || per_set_const(ir, name))) keep(name, [] { return int64_t{0}; });
+        continue;
+      }
       if (nod.op_type() == "Concat") {
         for (const std::string& inp : nod.input())
           if (ir.consts.count(inp))

@@ -682,6 +682,45 @@ def test_a_concat_constant_another_node_reads_keeps_its_channels(reader, tmp_pat
     same_outputs(model, pruned)
 
 
+@pytest.mark.parametrize("op,pruned_w1", [("Concat", 4), ("Mul", 8), ("Add", 8)])
+def test_a_constant_of_a_value_for_each_shape_set_keeps_its_channels(op, pruned_w1, tmp_path, logs):
+    # k holds a value for each of two shape sets, zero where the data is: its one value
+    # written would leave each set's with the channels the graph no longer has.
+    sets = [[1, 3, 8, 8], [1, 3, 4, 4]]
+    zero = [0, 2, 5, 6]
+    ks = []
+    for s in sets:
+        k = rand(1, 4 if op == "Concat" else 8, s[2], s[3])
+        k[:, [1, 2]] = 0
+        k[:, zero[2:] if op != "Concat" else []] = 0
+        ks.append(k)
+    nodes = [conv("x", "w1", "c1", "b1"), helper.make_node("Relu", ["c1"], ["r"]),
+             helper.make_node(op, ["r", "k"], ["m"], **({"axis": 1} if op == "Concat" else {})), conv("m", "w2", "y")]
+    inits = [init("w1", conv_w(8, 3, zero=zero)), init("b1", bias(8, zero=zero)), init("k", ks[0]),
+             init("w2", conv_w(4, 12 if op == "Concat" else 8))]
+    model = make_model(nodes, [("x", ["n", 3, "h", "w"])], [("y", None)], inits)
+    ir = IRGraph(model, initializer_dat={}, dynamic_shapes={"x": sets}, dynamic_diff={"k": list(ks)})
+    ct.channel_trim(ir)
+    path = str(tmp_path / "pruned.onnx")
+    ir.save_onnx(path)
+    pruned = onnx.load(path)
+    assert consts(pruned)["w1"].shape[0] == pruned_w1
+    for s, k in zip(sets, ks):
+        # Each set runs with its own value of k.
+        per_set = [onnx.ModelProto(), onnx.ModelProto()]
+        for m, src in zip(per_set, (model, pruned)):
+            m.CopyFrom(src)
+            kept = [t for t in m.graph.initializer if t.name != "k"]
+            del m.graph.initializer[:]
+            m.graph.initializer.extend(kept + [init("k", k)])
+            for infos in (m.graph.value_info, m.graph.input):
+                described = [v for v in infos if v.name != "k"]
+                del infos[:]
+                infos.extend(described)
+        feeds = {"x": rand(*s)}
+        np.testing.assert_allclose(run_ort(per_set[1], feeds)[0], run_ort(per_set[0], feeds)[0], rtol=1e-6, atol=1e-5)
+
+
 @pytest.mark.parametrize("nested", ["if", "loop"])
 def test_a_tensor_a_branch_or_body_reads_keeps_its_channels(nested, tmp_path, logs):
     # r is read from the outer scope by an If branch or a Loop body; its twin chain, read
