@@ -281,21 +281,32 @@ void prune_conv(IRGraph& ir, const SlotReads& reads, const ZeroChs& zero_chs, No
   }
 }
 
+// The constant operand of an element-wise node that carries channels of its own, which the
+// deletion writes, and the axis they lie on: none for one broadcast along the channels.
+struct PointwiseConst {
+  int idx;
+  size_t axis;
+};
+std::optional<PointwiseConst> pointwise_const(const IRGraph& ir, const NodeProto& nod) {
+  if (nod.input_size() < 2) return std::nullopt;
+  int c_idx = -1;
+  if (ir.consts.count(nod.input(0))) c_idx = 0;
+  else if (ir.consts.count(nod.input(1))) c_idx = 1;
+  if (c_idx < 0) return std::nullopt;
+  std::vector<int64_t> c_shape = shape_of(ir, nod.input(c_idx)), v_shape = shape_of(ir, nod.input(1 - c_idx));
+  if (_which_broadcast(c_shape, v_shape) == 1 || c_shape.size() < 2) return std::nullopt;
+  return PointwiseConst{c_idx, c_shape.size() >= v_shape.size() ? size_t{1} : size_t{0}};
+}
+
 void prune_pointwise(IRGraph& ir, const SlotReads& reads, const ZeroChs& zero_chs, NodeProto& nod, bool& pruned) {
   if (nod.input_size() < 2) return;
   const std::string i_name = nod.input(0), i2_name = nod.input(1), o_name = nod.output(0);
-  int c_idx = -1;
-  if (ir.consts.count(i_name)) c_idx = 0;
-  else if (ir.consts.count(i2_name)) c_idx = 1;
-  if (c_idx < 0) return;
+  if (!ir.consts.count(i_name) && !ir.consts.count(i2_name)) return;
   const Chs& oe = entry(zero_chs, o_name);
   if (!has_channels(oe)) return;
-  const std::string& c_name = c_idx == 0 ? i_name : i2_name;
-  const std::string& v_name = c_idx == 0 ? i2_name : i_name;
-  std::vector<int64_t> c_shape = shape_of(ir, c_name), v_shape = shape_of(ir, v_name);
-  if (_which_broadcast(c_shape, v_shape) == 1 || c_shape.size() < 2) return;
-  const size_t idx_ch = c_shape.size() >= v_shape.size() ? 1 : 0;
-  set_const_check(ir, reads, nod, c_idx, delete_axis(const_of(ir, c_name), *oe, idx_ch));
+  const std::optional<PointwiseConst> c = pointwise_const(ir, nod);
+  if (!c) return;
+  set_const_check(ir, reads, nod, c->idx, delete_axis(const_of(ir, nod.input(c->idx)), *oe, c->axis));
   pruned = true;
 }
 
@@ -483,10 +494,15 @@ void keep_whole_parts(IRGraph& ir, ZeroChs& zero_chs) {
     };
     for (const NodeProto& nod : *ir.node) {
       const std::string& op = nod.op_type();
-      const bool writes_consts = is_conv_op(op) || in_pointwise_op(op) || op == "PRelu" || op == "Concat" ||
-                                 op == "Split" || op == "BatchNormalization";
-      if (writes_consts && std::any_of(nod.input().begin(), nod.input().end(),
-                                       [&](const std::string& in) { return per_set_const(ir, in); })) {
+      const bool reads_per_set = std::any_of(nod.input().begin(), nod.input().end(),
+                                             [&](const std::string& in) { return per_set_const(ir, in); });
+      // An element-wise node writes its constant only where its output loses channels, and
+      // only one with channels of its own (a mask over height and width is read as it is).
+      auto pointwise_writes = [&] {
+        return in_pointwise_op(op) && has_channels(entry_or_none(zero_chs, nod.output(0))) && pointwise_const(ir, nod);
+      };
+      if (reads_per_set && (is_conv_op(op) || op == "PRelu" || op == "Concat" || op == "Split" ||
+                            op == "BatchNormalization" || pointwise_writes())) {
         // A Concat's constant is written by its own entry; the other nodes' by their data's.
         for (const auto* names : {&nod.input(), &nod.output()})
           for (const std::string& name : *names)

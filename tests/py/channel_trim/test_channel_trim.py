@@ -682,22 +682,24 @@ def test_a_concat_constant_another_node_reads_keeps_its_channels(reader, tmp_pat
     same_outputs(model, pruned)
 
 
-@pytest.mark.parametrize("op,pruned_w1", [("Concat", 4), ("Mul", 8), ("Add", 8)])
-def test_a_constant_of_a_value_for_each_shape_set_keeps_its_channels(op, pruned_w1, tmp_path, logs):
+@pytest.mark.parametrize("op,k_channels,pruned_w1", [("Concat", 4, 4), ("Mul", 8, 8), ("Add", 8, 8), ("Mul", 1, 4)],
+                         ids=["concat", "mul", "add", "mul-by-a-mask"])
+def test_a_constant_of_a_value_for_each_shape_set_keeps_its_channels(op, k_channels, pruned_w1, tmp_path, logs):
     # k holds a value for each of two shape sets, zero where the data is: its one value
-    # written would leave each set's with the channels the graph no longer has.
+    # written would leave each set's with the channels the graph no longer has. A mask
+    # over height and width has no channels to delete: the data's go.
     sets = [[1, 3, 8, 8], [1, 3, 4, 4]]
     zero = [0, 2, 5, 6]
     ks = []
     for s in sets:
-        k = rand(1, 4 if op == "Concat" else 8, s[2], s[3])
-        k[:, [1, 2]] = 0
-        k[:, zero[2:] if op != "Concat" else []] = 0
+        k = rand(1, k_channels, s[2], s[3])
+        if k_channels > 1:
+            k[:, [1, 2] + (zero[2:] if op != "Concat" else [])] = 0
         ks.append(k)
     nodes = [conv("x", "w1", "c1", "b1"), helper.make_node("Relu", ["c1"], ["r"]),
              helper.make_node(op, ["r", "k"], ["m"], **({"axis": 1} if op == "Concat" else {})), conv("m", "w2", "y")]
     inits = [init("w1", conv_w(8, 3, zero=zero)), init("b1", bias(8, zero=zero)), init("k", ks[0]),
-             init("w2", conv_w(4, 12 if op == "Concat" else 8))]
+             init("w2", conv_w(4, 8 + k_channels if op == "Concat" else 8))]
     model = make_model(nodes, [("x", ["n", 3, "h", "w"])], [("y", None)], inits)
     ir = IRGraph(model, initializer_dat={}, dynamic_shapes={"x": sets}, dynamic_diff={"k": list(ks)})
     ct.channel_trim(ir)
