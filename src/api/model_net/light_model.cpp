@@ -267,6 +267,11 @@ bool reads_part_sizes(const onnx::NodeProto& node, const std::string& name) {
   return node.op_type() == "Split" && node.input_size() > 1 && !name.empty() && node.input(1) == name;
 }
 
+onnx::ModelProto infer_with_values(onnx::ModelProto& model, const InitializerDat* dat) {
+  Stripped stripped(model, dat);
+  return Services::shape_inference().infer_shapes(model, false, false, true);
+}
+
 void infer_light(onnx::ModelProto& model, const InitializerDat* dat, InferMemo* memo) {
   std::string failure, check_failure;
   bool inferred = false, edited = false;

@@ -43,6 +43,11 @@ bool reads_part_sizes(const onnx::NodeProto& node, const std::string& name);
 // difference), `model` still holds all its nodes and initializers, typed as far as the
 // work got, so a caller whose graph points into it keeps its graph.
 void infer_light(onnx::ModelProto& model, const InitializerDat* dat, InferMemo* memo = nullptr);
+// ONNX inference over `model` sent the same way, with its data propagation on: the values of
+// shape computations (Shape, Slice, Concat and the like) are carried, so a Reshape to a size
+// computed from a tensor's shape is typed. `model` is unchanged; the result declares the
+// large initializers as inputs.
+onnx::ModelProto infer_with_values(onnx::ModelProto& model, const InitializerDat* dat);
 // The ONNX checker over `model`, sent the same way; `model` is unchanged afterwards.
 void check_light(onnx::ModelProto& model, const InitializerDat* dat);
 

@@ -9,6 +9,7 @@
 #include <unordered_set>
 
 #include "api/model_net/graph_norm_util.h"
+#include "api/model_net/light_model.h"
 #include "common/error.h"
 #include "common/log.h"
 #include "common/pytext.h"
@@ -329,6 +330,36 @@ bool shape_fed_reshapes(onnx::ModelProto& model) {
   return !retyped.empty();
 }
 
+// Sizes, from an inference that carries the values of shape computations, for the tensors
+// the plain one left without them: a Reshape to a size computed from a tensor's shape (a
+// flatten as exported) is left untyped, and everything after it would go unchecked. Where
+// that inference fails, the plain one's sizes stand.
+void take_computed_sizes(IRGraph& ir, onnx::ModelProto& model) {
+  onnx::ModelProto carried;
+  try {
+    carried = infer_with_values(model, ir.initializer_dat.get());
+  } catch (const std::exception&) {
+    return;
+  }
+  const Infos have = infos_of(model);
+  std::unordered_map<std::string, const onnx::ValueInfoProto*> wanted;
+  // Computed tensors only: the result declares the large initializers as inputs.
+  for (const auto* list : {&carried.graph().value_info(), &carried.graph().output()})
+    for (const auto& vi : *list) {
+      const Infos one = {{vi.name(), &vi}};
+      if (inferred_dims(one, vi.name()) && !inferred_dims(have, vi.name())) wanted.emplace(vi.name(), &vi);
+    }
+  if (wanted.empty()) return;
+  auto* g = model.mutable_graph();
+  for (auto* list : {g->mutable_value_info(), g->mutable_output()})
+    for (auto& vi : *list)
+      if (auto it = wanted.find(vi.name()); it != wanted.end()) {
+        *vi.mutable_type() = it->second->type();
+        wanted.erase(it);
+      }
+  for (const auto& [name, vi] : wanted) *g->add_value_info() = *vi;
+}
+
 // A dimension of a fixed input that a shape set changes: its place counted from the last
 // dimension, the model's own size there, and the input's rank (a tensor of another rank, such
 // as a shape vector, holds no image of the input's dimensions).
@@ -492,6 +523,7 @@ void fixed_inputs_take_sets(IRGraph& ir, const InputsMeta& meta, const std::vect
       onnx::ModelProto inferred = ir.infer_shapes(std::move(work), true, true);
       for (int round = 0; round < 16 && shape_fed_reshapes(inferred); ++round)
         inferred = ir.infer_shapes(std::move(inferred), true, true);
+      take_computed_sizes(ir, inferred);
       const Infos infos = infos_of(inferred);
       why = reshape_misfit(ir, inferred, infos);
       if (why.empty()) why = broadcast_misfit(inferred, infos);

@@ -559,17 +559,29 @@ def test_a_fixed_model_whose_stored_table_cannot_broadcast_with_a_set_is_refused
         api.base._create_ir_and_inputs_meta(model)
 
 
-def test_a_fixed_model_is_checked_past_a_reshape_to_a_tensors_own_shape(logs):
-    # Reshape(y, Shape(x)) ends an exported GroupNorm; the inference leaves it untyped, and
-    # the folded Reshape target after it went unchecked until the build failed.
-    nodes = [helper.make_node("Relu", ["x"], ["r"], name="relu"), helper.make_node("Shape", ["x"], ["s"], name="shape"),
-             helper.make_node("Reshape", ["r", "s"], ["back"], name="back"),
-             helper.make_node("Reshape", ["back", "t"], ["y"], name="flat")]
-    model = make_model(nodes, [vi("x", [1, 4, 6])], [vi("y", None)], [init("t", np.array([1, 24], np.int64))])
+@pytest.mark.parametrize("sized, back", [
+    # Reshape(y, Shape(x)) ends an exported GroupNorm.
+    ("own shape", [1, 2, 6]),
+    # `flatten(1)` as exported (opset 17): the batch read from the Shape, -1 joined to it.
+    ("flatten", [1, 12]),
+])
+def test_a_fixed_model_is_checked_past_a_reshape_to_a_size_read_from_a_shape(logs, sized, back):
+    # The inference leaves such a Reshape untyped, and the folded Reshape target after it went
+    # unchecked until the build failed on a name the user never wrote, or built a model that
+    # ran the set where the model cannot.
+    nodes = [helper.make_node("Relu", ["x"], ["r"], name="relu"), helper.make_node("Shape", ["x"], ["s"], name="shape")]
+    inits = [init("t", np.array([1, 24], np.int64))]
+    if sized == "flatten":
+        nodes += [helper.make_node("Slice", ["s", "s0", "s1"], ["n"]), helper.make_node("Concat", ["n", "m1"], ["s2"], axis=0)]
+        inits += [init("s0", np.array([0], np.int64)), init("s1", np.array([1], np.int64)),
+                  init("m1", np.array([-1], np.int64))]
+    nodes += [helper.make_node("Reshape", ["r", "s" if sized == "own shape" else "s2"], ["back"], name="back"),
+              helper.make_node("Reshape", ["back", "t"], ["y"], name="flat")]
+    model = make_model(nodes, [vi("x", [1, 4, 6])], [vi("y", None)], inits, opset=13 if sized == "own shape" else 17)
     api = api_with(dynamic_input=[[[1, 4, 6]], [[1, 2, 6]]])
     with raises("The shape [1, 2, 6] of input 'x' in config.dynamic_input[1] differs from the model's fixed shape "
                 "[1, 4, 6] at dimension 1, and the model cannot take it: the Reshape 'flat' gives the fixed shape "
-                "[1, 24] to its input 'back' of shape [1, 2, 6]!"):
+                f"[1, 24] to its input 'back' of shape {back}!"):
         api.base._create_ir_and_inputs_meta(model)
 
 
