@@ -21,7 +21,15 @@ does not serve, or a hub that cannot be reached, is skipped with a line saying s
   `--samples` samples of audio (noise, chirps), and the encoder of openai/whisper-tiny (two
   convolutions, fixed positions, pre-norm transformer layers) on 80x3000 log-mel frames;
   written out below in PyTorch with the hub's key names, exported by `torch.onnx.export`
-  with the length axis open and imported at those sizes.
+  with the length axis open and imported at those sizes;
+- "detr": a detector (facebook/detr-resnet-50: a ResNet-50 with frozen batch norms, a 1x1
+  projection, sine positions computed in the graph from the feature map's size, six encoder
+  and six decoder layers over 100 learned queries, class and box heads), written out below
+  in PyTorch with the hub's key names, exported by `torch.onnx.export` with the image's
+  height and width open and imported at 320 x 320, on grey pictures with a few coloured
+  rectangles; beside the steps above, float and int8 builds under two shape sets (320 x 320
+  and 256 x 384), per set the simulator's largest difference to onnxruntime relative to the
+  largest output (float) and its cosine (int8), for the class logits and the boxes each.
 
 Per model:
 - the import (`load_onnx`, `load_pytorch`), timed; for the ResNets the imported graph's
@@ -59,6 +67,7 @@ table keeps above int8, and the seconds of the build.
 
     python bench/hub_bench.py [--models minilm,voice,vocoder,resnet18,resnet50] [--runs 3] [--calib 20]
     python bench/hub_bench.py --models wav2vec2,whisper [--samples 16000]
+    python bench/hub_bench.py --models detr [--runs 1] [--calib 8]
     python bench/hub_bench.py --roads [--models minilm,distilbert,vit] [--tests 30]
     taskset -c 8,9 python bench/hub_bench.py
 """
@@ -283,6 +292,8 @@ def prepare(key, tmp, args):
                 path, lambda n, seed: latent_feeds(path, latent, phonemes(n, seed), frames))
     if key in ("wav2vec2", "whisper"):
         return prepare_speech(key, tmp, args)
+    if key == "detr":
+        return prepare_detr(tmp)
     depth = {"resnet18": 18, "resnet50": 50}[key]
     weights = fetch(f"timm/resnet{depth}.a1_in1k", "model.safetensors")
     if weights is None:
@@ -444,6 +455,162 @@ def prepare_speech(key, tmp, args):
                           output_names=["out"], dynamic_axes={name: {len(size) - 1: "n"}, "out": {1: "t"}},
                           opset_version=17, dynamo=False)
     return (lambda api: api.load_onnx(path, inputs=[name], input_size_list=[size]), path, feeds)
+
+
+# ---- the detector, with the hub's key names ----
+DETR_SETS = [[[1, 3, 320, 320]], [[1, 3, 256, 384]]]
+
+
+def detr_net():
+    import math
+    import torch
+    from torch import nn
+
+    class Attention(nn.Module):
+        def __init__(self, d=256, heads=8):
+            super().__init__()
+            self.heads = heads
+            self.q_proj, self.k_proj, self.v_proj, self.out_proj = (nn.Linear(d, d) for _ in range(4))
+
+        def forward(self, q, k, v):
+            b, n, d = q.shape
+            split = lambda y: y.reshape(b, -1, self.heads, d // self.heads).transpose(1, 2)  # noqa: E731
+            w = split(self.q_proj(q) * (d // self.heads) ** -0.5) @ split(self.k_proj(k)).transpose(-1, -2)
+            return self.out_proj((w.softmax(-1) @ split(self.v_proj(v))).transpose(1, 2).reshape(b, n, d))
+
+    class Layer(nn.Module):  # post-norm; the decoder's also attends to the encoder's output
+        def __init__(self, decoder):
+            super().__init__()
+            self.self_attn, self.self_attn_layer_norm = Attention(), nn.LayerNorm(256)
+            if decoder:
+                self.encoder_attn, self.encoder_attn_layer_norm = Attention(), nn.LayerNorm(256)
+            self.fc1, self.fc2, self.final_layer_norm = nn.Linear(256, 2048), nn.Linear(2048, 256), nn.LayerNorm(256)
+
+        def forward(self, x, pos, memory=None, memory_pos=None):
+            x = self.self_attn_layer_norm(x + self.self_attn(x + pos, x + pos, x))
+            if memory is not None:
+                x = self.encoder_attn_layer_norm(x + self.encoder_attn(x + pos, memory + memory_pos, memory))
+            return self.final_layer_norm(x + self.fc2(torch.relu(self.fc1(x))))
+
+    def sine_positions(feature):
+        """The model's sine embedding of an all-ones mask of the feature map's size."""
+        mask = torch.ones_like(feature[:, 0])
+        y, x = mask.cumsum(1), mask.cumsum(2)
+        y, x = y / (y[:, -1:, :] + 1e-6) * 2 * math.pi, x / (x[:, :, -1:] + 1e-6) * 2 * math.pi
+        t = 10000.0 ** (2 * torch.div(torch.arange(128, dtype=torch.float32), 2, rounding_mode="floor") / 128)
+        px, py = x[..., None] / t, y[..., None] / t
+        px = torch.stack((px[..., 0::2].sin(), px[..., 1::2].cos()), dim=4).flatten(3)
+        py = torch.stack((py[..., 0::2].sin(), py[..., 1::2].cos()), dim=4).flatten(3)
+        return torch.cat((py, px), dim=3).flatten(1, 2)
+
+    class Detr(nn.Module):
+        def __init__(self):
+            super().__init__()
+            m = self.model = nn.Module()
+            m.backbone = nn.Module()
+            m.backbone.conv_encoder = nn.Module()
+            m.backbone.conv_encoder.model = resnet(50)
+            del m.backbone.conv_encoder.model.fc
+            m.input_projection = nn.Conv2d(2048, 256, 1)
+            m.query_position_embeddings = nn.Embedding(100, 256)
+            m.encoder, m.decoder = nn.Module(), nn.Module()
+            m.encoder.layers = nn.ModuleList(Layer(False) for _ in range(6))
+            m.decoder.layers = nn.ModuleList(Layer(True) for _ in range(6))
+            m.decoder.layernorm = nn.LayerNorm(256)
+            self.class_labels_classifier = nn.Linear(256, 92)
+            self.bbox_predictor = nn.Module()
+            self.bbox_predictor.layers = nn.ModuleList([nn.Linear(256, 256), nn.Linear(256, 256), nn.Linear(256, 4)])
+
+        def forward(self, pixel_values):
+            m, r = self.model, self.model.backbone.conv_encoder.model
+            x = r.maxpool(torch.relu(r.bn1(r.conv1(pixel_values))))
+            feature = r.layer4(r.layer3(r.layer2(r.layer1(x))))
+            pos = sine_positions(feature)
+            x = m.input_projection(feature).flatten(2).transpose(1, 2)
+            for layer in m.encoder.layers:
+                x = layer(x, pos)
+            queries = m.query_position_embeddings.weight.unsqueeze(0)
+            h = torch.zeros_like(queries)
+            for layer in m.decoder.layers:
+                h = layer(h, queries, x, pos)
+            h = m.decoder.layernorm(h)
+            b = self.bbox_predictor.layers
+            return self.class_labels_classifier(h), b[2](torch.relu(b[1](torch.relu(b[0](h))))).sigmoid()
+    return Detr()
+
+
+def rectangle_feeds(n, seed, hw=(320, 320)):
+    """Grey pictures with two to four coloured rectangles and some grain, ImageNet-normalised."""
+    rng = np.random.default_rng(seed)
+    h, w = hw
+    out = []
+    for _ in range(n):
+        img = np.full((h, w, 3), 0.5, np.float32)
+        for _ in range(int(rng.integers(2, 5))):
+            y, x = rng.integers(0, h * 3 // 4), rng.integers(0, w * 3 // 4)
+            img[y:y + rng.integers(h // 8, h // 3), x:x + rng.integers(w // 8, w // 3)] = rng.uniform(0, 1, 3)
+        img += 0.02 * rng.standard_normal(img.shape).astype(np.float32)
+        x = np.clip(img, 0, 1).transpose(2, 0, 1)[None]
+        out.append({"pixel_values": ((x - MEAN) / STD).astype(np.float32)})
+    return out
+
+
+def prepare_detr(tmp):
+    weights = fetch("facebook/detr-resnet-50", "model.safetensors")
+    if weights is None:
+        return None
+    import torch
+    net = load_weights(detr_net(), weights)
+    path = os.path.join(tmp, "detr.onnx")
+    with torch.no_grad():
+        torch.onnx.export(net, (torch.from_numpy(rectangle_feeds(1, 0)[0]["pixel_values"]),), path,
+                          input_names=["pixel_values"], output_names=["logits", "pred_boxes"],
+                          dynamic_axes={"pixel_values": {2: "h", 3: "w"}}, opset_version=17, dynamo=False)
+    size = DETR_SETS[0][0]
+    return (lambda api: api.load_onnx(path, inputs=["pixel_values"], input_size_list=[size]), path,
+            rectangle_feeds)
+
+
+def detr_sets(path, args, tmp):
+    """Float and int8 builds of the exported detector under both shape sets; per set and
+    output, the simulator against onnxruntime. False where a step failed."""
+    from vexo.api.vexo_api import VEXO
+    ref = plain(path)
+    calib = rectangle_feeds(args.calib, 1)
+    dataset = write_dataset(calib, ["pixel_values"], os.path.join(tmp, "detr_sets_data"))
+    for quant in (False, True):
+        api = VEXO()
+        api.config(target_platform="sx900", dynamic_input=DETR_SETS)
+        cwd = os.getcwd()
+        os.chdir(os.path.dirname(dataset))
+        t0 = time.perf_counter()
+        try:
+            assert api.load_onnx(path) == 0
+            assert api.build(do_quantization=quant, dataset=dataset if quant else None) == 0
+            assert api.init_runtime() == 0
+        except Exception as e:
+            print(f"  {'int8' if quant else 'float'} build under two shape sets FAILED: {type(e).__name__}: "
+                  f"{last_line(e)}")
+            return False
+        finally:
+            os.chdir(cwd)
+        line = f"  {'int8' if quant else 'float'} build under two shape sets {time.perf_counter() - t0:.1f} s;"
+        for k, shape_set in enumerate(DETR_SETS):
+            feeds = rectangle_feeds(args.tests, 3 + k, tuple(shape_set[0][2:]))
+            figures = []
+            for feed in feeds:
+                want = ref.run(None, feed)
+                got = api.inference([feed["pixel_values"]], ["nchw"])
+                figures.append([cosine(g, w) if quant else
+                                float(np.abs(np.asarray(g, np.float32).reshape(w.shape) - w).max() / np.abs(w).max())
+                                for g, w in zip(got, want)])
+            logits, boxes = zip(*figures)
+            what = "cosine, mean (lowest)" if quant else "largest difference / largest output"
+            pick = (lambda v: f"{np.mean(v):.4f} ({min(v):.4f})") if quant else (lambda v: f"{max(v):.1e}")
+            line += f" {shape_set[0][2]}x{shape_set[0][3]}: logits {pick(logits)}, boxes {pick(boxes)};"
+        print(f"{line[:-1]} ({what}, {args.tests} held-out pictures per set)", flush=True)
+        api.release()
+    return True
 
 
 # ---- measuring ----
@@ -733,6 +900,8 @@ def bench_model(key, args, tmp):
         if net is not None:
             line += f", top-1 agreement {np.mean([int(np.argmax(a) == np.argmax(r)) for a, r in zip(qs, refs)]):.0%}"
     print(line, flush=True)
+    if key == "detr":
+        ok = detr_sets(made[1], args, tmp) and ok
     return ok
 
 
