@@ -166,7 +166,7 @@ void dynamic_input_for(const std::string& name, MetaRecord& rec, const MetaOptio
 
 // Why a Reshape to the constant `target` cannot take an input of shape `data`; empty when
 // it can. Shape inference takes the target as given.
-std::string reshape_misfit_of(const onnx::NodeProto& n, const IntShape& data, const Tensor& target) {
+std::string reshape_misfit_of(const onnx::NodeProto& n, const IntShape& data, const IntShape& target) {
   bool allowzero = false;
   for (const auto& a : n.attribute())
     if (a.name() == "allowzero") allowzero = a.i() != 0;
@@ -174,8 +174,8 @@ std::string reshape_misfit_of(const onnx::NodeProto& n, const IntShape& data, co
   for (int64_t d : data) count *= d;
   bool free_dim = false, fits = true;
   IntShape wanted;
-  for (int64_t i = 0; i < target.numel(); ++i) {
-    int64_t v = norm::int_at(target, i);
+  for (size_t i = 0; i < target.size(); ++i) {
+    int64_t v = target[i];
     wanted.push_back(v);
     if (v == 0 && !allowzero) {
       if (static_cast<size_t>(i) >= data.size()) fits = false;
@@ -188,6 +188,12 @@ std::string reshape_misfit_of(const onnx::NodeProto& n, const IntShape& data, co
   if (fits) return {};
   return format("the Reshape '{}' gives the fixed shape {} to its input '{}' of shape {}!",
                 {n.name(), shape_text(wanted), n.input(0), shape_text(data)});
+}
+
+std::string reshape_misfit_of(const onnx::NodeProto& n, const IntShape& data, const Tensor& target) {
+  IntShape values;
+  for (int64_t i = 0; i < target.numel(); ++i) values.push_back(norm::int_at(target, i));
+  return reshape_misfit_of(n, data, values);
 }
 
 std::optional<IntShape> known_dims(const Shape& s) {
@@ -226,14 +232,124 @@ std::optional<IntShape> inferred_dims(const Infos& infos, const std::string& nam
   return dims;
 }
 
-// The first Reshape of `model` (its shapes inferred) whose constant target does not hold its
-// input's element count.
+// The values of a short integer vector that the graph computes from shapes, as an exporter
+// writes a Reshape target from its input's Shape joined to sizes it folded at the model's own
+// size (`repeat` and `upsample` lowered to Tile and Reshape): the inference types such a
+// target but leaves its values, so the Reshape went unchecked. Shape, Cast, Identity, Slice,
+// Gather, Concat and the rank changes of a vector are followed; nullopt past any other step
+// or where a shape is not known.
+class ShapeValues {
+ public:
+  ShapeValues(IRGraph& ir, const onnx::ModelProto& model, const Infos& infos) : ir_(ir), infos_(infos) {
+    for (const auto& n : model.graph().node())
+      for (const auto& o : n.output()) producer_.emplace(o, &n);
+  }
+
+  std::optional<IntShape> of(const std::string& name, int depth = 0) {
+    if (auto it = memo_.find(name); it != memo_.end()) return it->second;
+    std::optional<IntShape> v = depth > 32 ? std::nullopt : compute(name, depth);
+    memo_.emplace(name, v);
+    return v;
+  }
+
+ private:
+  static int64_t attr_int(const onnx::NodeProto& n, const char* name, int64_t fallback) {
+    for (const auto& a : n.attribute())
+      if (a.name() == name) return a.i();
+    return fallback;
+  }
+
+  std::optional<IntShape> compute(const std::string& name, int depth) {
+    if (name.empty()) return std::nullopt;
+    if (std::optional<Tensor> t = reshape_target(ir_, name)) {
+      if (t->numel() > 64) return std::nullopt;
+      IntShape v;
+      for (int64_t i = 0; i < t->numel(); ++i) v.push_back(norm::int_at(*t, i));
+      return v;
+    }
+    auto p = producer_.find(name);
+    if (p == producer_.end()) return std::nullopt;
+    const onnx::NodeProto& n = *p->second;
+    const std::string& op = n.op_type();
+    auto in = [&](int k) { return k < n.input_size() ? of(n.input(k), depth + 1) : std::nullopt; };
+    if (op == "Shape") {
+      std::optional<IntShape> dims = n.input_size() ? inferred_dims(infos_, n.input(0)) : std::nullopt;
+      if (!dims) return std::nullopt;
+      const auto r = static_cast<int64_t>(dims->size());
+      auto clamp = [r](int64_t v) { return std::clamp(v < 0 ? v + r : v, int64_t{0}, r); };
+      const int64_t b = clamp(attr_int(n, "start", 0)), e = clamp(attr_int(n, "end", r));
+      return b < e ? IntShape(dims->begin() + b, dims->begin() + e) : IntShape{};
+    }
+    if (op == "Cast" || op == "Identity" || op == "Squeeze" || op == "Unsqueeze") {
+      if (op == "Cast" && attr_int(n, "to", 0) == onnx::TensorProto::BOOL) return std::nullopt;
+      return in(0);
+    }
+    if (op == "Concat") {
+      IntShape all;
+      for (int k = 0; k < n.input_size(); ++k) {
+        std::optional<IntShape> part = in(k);
+        if (!part) return std::nullopt;
+        all.insert(all.end(), part->begin(), part->end());
+      }
+      return all;
+    }
+    if (op == "Gather") {
+      std::optional<IntShape> data = in(0), idx = in(1);
+      if (!data || !idx || attr_int(n, "axis", 0) != 0) return std::nullopt;
+      IntShape out;
+      const auto r = static_cast<int64_t>(data->size());
+      for (int64_t i : *idx) {
+        if (i < 0) i += r;
+        if (i < 0 || i >= r) return std::nullopt;
+        out.push_back((*data)[static_cast<size_t>(i)]);
+      }
+      return out;
+    }
+    if (op == "Slice" && n.input_size() >= 3) {
+      std::optional<IntShape> data = in(0), starts = in(1), ends = in(2);
+      if (!data || !starts || !ends || starts->size() != 1 || ends->size() != 1) return std::nullopt;
+      if (n.input_size() > 3 && !n.input(3).empty()) {
+        std::optional<IntShape> axes = in(3);
+        if (!axes || axes->size() != 1 || ((*axes)[0] != 0 && (*axes)[0] != -1)) return std::nullopt;
+      }
+      int64_t step = 1;
+      if (n.input_size() > 4 && !n.input(4).empty()) {
+        std::optional<IntShape> steps = in(4);
+        if (!steps || steps->size() != 1 || (*steps)[0] == 0) return std::nullopt;
+        step = (*steps)[0];
+      }
+      const auto r = static_cast<int64_t>(data->size());
+      int64_t b = (*starts)[0], e = (*ends)[0];
+      if (b < 0) b += r;
+      if (e < 0) e += r;
+      IntShape out;
+      if (step > 0) {
+        b = std::clamp(b, int64_t{0}, r), e = std::clamp(e, int64_t{0}, r);
+        for (int64_t i = b; i < e; i += step) out.push_back((*data)[static_cast<size_t>(i)]);
+      } else {
+        b = std::clamp(b, int64_t{-1}, r - 1), e = std::clamp(e, int64_t{-1}, r - 1);
+        for (int64_t i = b; i > e; i += step) out.push_back((*data)[static_cast<size_t>(i)]);
+      }
+      return out;
+    }
+    return std::nullopt;
+  }
+
+  IRGraph& ir_;
+  const Infos& infos_;
+  std::unordered_map<std::string_view, const onnx::NodeProto*> producer_;
+  std::unordered_map<std::string, std::optional<IntShape>> memo_;
+};
+
+// The first Reshape of `model` (its shapes inferred) whose target, a constant or computed
+// from shapes, does not hold its input's element count.
 std::string reshape_misfit(IRGraph& ir, const onnx::ModelProto& model, const Infos& infos) {
+  ShapeValues values(ir, model, infos);
   for (const auto& n : model.graph().node()) {
     if (n.op_type() != "Reshape" || n.input_size() < 2) continue;
     std::optional<IntShape> data = inferred_dims(infos, n.input(0));
     if (!data) continue;
-    std::optional<Tensor> target = reshape_target(ir, n.input(1));
+    std::optional<IntShape> target = values.of(n.input(1));
     if (!target) continue;
     if (std::string why = reshape_misfit_of(n, *data, *target); !why.empty()) return why;
   }

@@ -585,6 +585,40 @@ def test_a_fixed_model_is_checked_past_a_reshape_to_a_size_read_from_a_shape(log
         api.base._create_ir_and_inputs_meta(model)
 
 
+@pytest.mark.parametrize("folded, error", [
+    # 8 is twice the model's own 4: the set's 2 rows give 24 elements, the target asks for 48.
+    ([8], "The shape [1, 2, 6] of input 'x' in config.dynamic_input[1] differs from the model's fixed shape "
+          "[1, 4, 6] at dimension 1, and the model cannot take it: the Reshape 'tall' gives the fixed shape "
+          "[1, 8, 6] to its input 'wide' of shape [1, 2, 12]!"),
+    ([-1], None),
+])
+def test_a_fixed_model_whose_reshape_target_joins_its_shape_to_a_folded_size_is_checked(logs, folded, error):
+    # A converted frozen graph writes a repeat along an axis so: the target is the input's
+    # Shape (through Casts) joined to the size folded at the model's own input size. The set
+    # check saw no constant target and let it pass; the build then failed naming no set, or
+    # built a model that failed when run on that set.
+    i64 = lambda name, v: init(name, np.array(v, np.int64))  # noqa: E731
+    nodes = [helper.make_node("Relu", ["x"], ["r"], name="relu"),
+             helper.make_node("Concat", ["r", "r"], ["wide"], name="twice", axis=2),
+             helper.make_node("Shape", ["x"], ["s64"], name="shape"),
+             helper.make_node("Cast", ["s64"], ["s"], name="to32", to=TensorProto.INT32),
+             helper.make_node("Slice", ["s", "b0", "e1"], ["n"], name="batch"),
+             helper.make_node("Slice", ["s", "b2", "e9"], ["w"], name="width"),
+             helper.make_node("Concat", ["n", "rows", "w"], ["t32"], name="join", axis=0),
+             helper.make_node("Cast", ["t32"], ["t"], name="to64", to=TensorProto.INT64),
+             helper.make_node("Reshape", ["wide", "t"], ["y"], name="tall")]
+    inits = [i64("b0", [0]), i64("e1", [1]), i64("b2", [2]), i64("e9", [2 ** 31 - 1]),
+             init("rows", np.array(folded, np.int32))]
+    model = make_model(nodes, [vi("x", [1, 4, 6])], [vi("y", None)], inits)
+    api = api_with(dynamic_input=[[[1, 4, 6]], [[1, 2, 6]]])
+    if error is None:
+        api.base._create_ir_and_inputs_meta(model)
+        assert not logs.errors
+        return
+    with raises(error):
+        api.base._create_ir_and_inputs_meta(model)
+
+
 def sized_model(kind):
     """A fixed [1, 3, 4, 4] input through a node whose constant input sizes its output."""
     i64 = lambda name, v: init(name, np.array(v, np.int64))  # noqa: E731
