@@ -300,8 +300,12 @@ uint64_t alike_key(IRGraph& ir, const NodeProto& n, const QuantTab* quant_tab) {
       mix_input(n.input(2));
       // Axes and steps as same_slice reads them (the defaults where left out), by the set of
       // values each holds, which arrays equal under broadcasting share: Slices of one span
-      // that take other steps or axes do not all share a key.
+      // that take other steps or axes do not all share a key. Only where the starts and ends
+      // are constants, as same_slice needs them: the defaults are read from the starts' size.
+      const std::optional<Tensor> starts = ir.get_const(n.input(1));
+      const bool span_known = starts && starts->ndim() == 1 && ir.get_const(n.input(2));
       for (size_t idx : {size_t{3}, size_t{4}}) {
+        if (!span_known) break;
         if (computed_input(ir, n, idx)) {
           mix(2);
           continue;
