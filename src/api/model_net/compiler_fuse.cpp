@@ -101,8 +101,14 @@ bool can_fuse(const IRGraph& ir, const onnx::NodeProto& node, const onnx::NodePr
     if (!relu || node.op_type().starts_with("ex")) return false;
     if (node2.op_type() != "Relu" && node2.op_type() != "Clip") return false;
   }
-  // A simulated conversion on the edge keeps the two apart.
-  if (has_fake_convert && has_fake_convert(node2.input_size() ? node2.input(0) : std::string())) return false;
+  // A simulated conversion on the edge keeps the two apart. The table holds float tensors
+  // only, so an edge of another recorded type (an integer count before a Clip) has no entry
+  // and carries no conversion.
+  if (has_fake_convert) {
+    const std::string edge = node2.input_size() ? node2.input(0) : std::string();
+    const std::optional<DType> type = edge.empty() ? std::nullopt : ir.get_dtype(edge);
+    if ((!type || *type == DType::FLOAT) && has_fake_convert(edge)) return false;
+  }
   if (ir.op_target && !ir.op_target->empty()) {
     if (node.output_size() && off_npu(ir, node.output(0))) return false;
     if (node2.output_size() && off_npu(ir, node2.output(0))) return false;

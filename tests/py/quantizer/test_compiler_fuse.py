@@ -1,10 +1,11 @@
 """The compiler's fusion table: which producer-consumer pairs the query takes as merged into
 one hardware layer, per target, and the quantisation and placement vetoes."""
 import numpy as np
+import onnx
 import pytest
 from onnx import helper
 
-from onnx_models import init, make_model
+from onnx_models import init, make_model, vi
 from vexo.api.model_net import IRGraph
 
 TARGETS = ["lite", "v2", "t3", "t4", "f2", "f3", "w1", "w2"]
@@ -119,6 +120,17 @@ def test_quantisation_veto_reads_the_consumers_first_input():
     with pytest.raises(KeyError):
         ir.can_fuse(prod, cons, quant_tab={"other": {}})
     assert not ir.can_fuse(node("Sub"), cons, quant_tab={"other": {}})
+
+
+def test_an_integer_edge_has_no_entry_to_read():
+    # The table holds float tensors only: an integer count before a Clip is merged, not an error.
+    nodes = [node("ReduceSum", "sum", ("p",), ("q",)), node("Clip", "clip", ("q",), ("r",))]
+    for elem in (onnx.TensorProto.INT64, onnx.TensorProto.INT32):
+        ir = IRGraph(make_model(nodes, [("p", [2, 5], elem)], [("r", [2, 1], elem)], value_info=[vi("q", [2, 1], elem)]))
+        assert ir.can_fuse(ir.node[0], ir.node[1], relu=True, quant_tab={"other": {}})
+    ir = IRGraph(make_model(nodes, [("p", [2, 5])], [("r", [2, 1])], value_info=[vi("q", [2, 1])]))
+    with pytest.raises(KeyError):  # a float edge the table lacks is still an inconsistency
+        ir.can_fuse(ir.node[0], ir.node[1], relu=True, quant_tab={"other": {}})
 
 
 @pytest.mark.parametrize("op_target, expected", [

@@ -97,6 +97,21 @@ def test_fake_conversion_keeps_a_pair_apart():
     assert q["c"] == {"name": "c", "fake_convert": {"relu0": {}}}
 
 
+def test_an_integer_count_before_a_clip_needs_no_table_entry():
+    # The quantiser's table holds float tensors only; the merged pair reads none of it.
+    nodes = [helper.make_node("ReduceSum", ["ids", "ax"], ["n"], name="sum", keepdims=1),
+             helper.make_node("Clip", ["n", "lo"], ["c"], name="clip"),
+             helper.make_node("Cast", ["c"], ["y"], name="cast", to=TensorProto.FLOAT)]
+    model = make_model(nodes, [("ids", [2, 5], TensorProto.INT64)], [("y", [2, 1])],
+                       [init("ax", np.array([1], np.int64)), init("lo", np.array(3, np.int64))],
+                       value_info=[vi("n", [2, 1], TensorProto.INT64), vi("c", [2, 1], TensorProto.INT64)])
+    ir = IRGraph(model)
+    layers, frees, _ = ir.create_ir_layers(fuse_op=True, quant_tab={"y": {"name": "y"}}, log=False)
+    assert [[n.name for n in m.graph.node] for m in layers] == [["sum", "clip"], ["cast"]]
+    feeds = {"ids": np.array([[1, 0, 2, 0, 0], [4, 5, 6, 0, 1]], np.int64)}
+    np.testing.assert_array_equal(run_layers(ir, layers, frees, feeds)["y"], [[3], [16]])
+
+
 def test_inputs_read_twice_constants_and_names():
     c = init("cx", np.ones((1, 2), np.float32))
     nodes = [helper.make_node("Mul", ["x", "x"], ["m"], name=" "),
