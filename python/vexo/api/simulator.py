@@ -1086,6 +1086,7 @@ class Simulator:
                 continue
             shape = shapes[name] if shapes else attr["shape"]
             layout = data_format[i]
+            built = None
             if dynamic_idx is not None and work.dynamic_shapes and name in work.dynamic_shapes:
                 shape = work.dynamic_shapes[name][dynamic_idx]
                 read = _read_fed_npy(img)
@@ -1095,7 +1096,7 @@ class Simulator:
                     # The set records the build's one element of a scalar input: the scalar the
                     # model declares is taken as it is, as without shape sets.
                     from vexo.api import ground_kit
-                    shape = ground_kit.declared_dims(self.rt.inputs_meta, name, shape)
+                    built, shape = shape, ground_kit.declared_dims(self.rt.inputs_meta, name, shape)
             par = tab.get(name) or None
             img = vexo_utils.get_input_img(img, layout, shape, attr["layout"], attr["rgb2bgr"],
                                            work.expand_batch_size)
@@ -1105,6 +1106,14 @@ class Simulator:
                     img = calib_kit.dequant_tensor(img, par, "float32", attr["dtype"])
                 else:
                     img = calib_kit.fake_tensor(img, par, ir=work, can_dump=True)
+            if isinstance(img, np.ndarray) and img.ndim == 0:
+                # The build carries a scalar input as one element and makes its layers on that
+                # shape: a scalar there gives a Gather by it another rank, and the session a
+                # second run keeps refuses it.
+                if built is None:
+                    built = work.get_shape(name)
+                if isinstance(built, (list, tuple)) and list(built) == [1]:
+                    img = img.reshape(1)
             feeds[name] = img
         return feeds
 

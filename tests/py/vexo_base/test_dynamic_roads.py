@@ -313,6 +313,52 @@ def test_a_scalar_input_is_fed_as_a_scalar_under_shape_sets(scaled, quant, tmp_p
     assert not [w for w in logs.warnings if "Try expand dims" in w]
 
 
+class Pick(nn.Module):
+    """The step a scalar index graph input names: a Gather whose output rank the index's own
+    rank sets."""
+
+    def __init__(self):
+        super().__init__()
+        self.fc = nn.Linear(8, 4)
+
+    def forward(self, x, k):
+        return torch.index_select(self.fc(x), 1, k.view(1)).squeeze(1)
+
+
+# The build carries the index as one element and its layers are made on that shape: fed as the
+# scalar the model declares, a second run (int8: the kept session refused its rank) or under
+# shape sets the other form after it (float: a Reshape's input came out a rank longer) stopped.
+@pytest.mark.parametrize("sets", [[[[2, 6, 8], []], [[1, 4, 8], []]], None], ids=["two_sets", "fixed"])
+@pytest.mark.parametrize("quant", [False, True], ids=["float", "int8"])
+def test_a_scalar_index_input_runs_again_in_either_form(quant, sets, tmp_path, monkeypatch, logs):
+    monkeypatch.chdir(tmp_path)
+    torch.manual_seed(0)
+    axes = {"x": {0: "b", 1: "t"}, "y": {0: "b"}} if sets else None
+    torch.onnx.export(Pick().eval(), (torch.randn(2, 6, 8), torch.tensor(3)), "pick.onnx", input_names=["x", "k"],
+                      output_names=["y"], opset_version=13, dynamic_axes=axes, dynamo=False)
+    rng = np.random.default_rng(3)
+    with open("dataset.txt", "w") as f:
+        for n in range(6):
+            np.save(f"x{n}.npy", rng.standard_normal([2, 6, 8]).astype(np.float32))
+            np.save(f"k{n}.npy", np.array(n, np.int64))
+            f.write(f"x{n}.npy k{n}.npy\n")
+    api = VEXO()
+    assert api.config(target_platform="sx900", **({"dynamic_input": sets} if sets else {})) == 0
+    assert api.load_onnx("pick.onnx") == 0
+    assert api.build(do_quantization=quant, **({"dataset": "dataset.txt"} if quant else {})) == 0
+    assert api.init_runtime() == 0
+    ref = reference("pick.onnx")
+    # Without sets the input is the scalar the model declares; the sets take the one element too.
+    forms = (np.array(3, np.int64), np.array(1, np.int64)) + ((np.array([2], np.int64),) if sets else ())
+    for shape in [s[0] for s in sets] if sets else [[2, 6, 8]]:
+        for fed in forms:
+            x = rng.standard_normal(shape).astype(np.float32)
+            want = ref.run(None, {"x": x, "k": fed.reshape(())})[0]
+            got = api.inference([x, fed], ["nchw", "nchw"])[0]
+            assert got.shape == want.shape, (shape, fed)
+            assert cosine(want, got) >= (INT8_COS if quant else FLOAT_COS), (shape, fed)
+    assert not logs.errors
+
 def test_a_scalar_file_under_shape_sets_is_read_once(scaled, tmp_path, monkeypatch, logs):
     """The simulator took the scalar's rank from one read of its file and its values from
     another: a file replaced in between (here by its one-element form) was refused ("The
