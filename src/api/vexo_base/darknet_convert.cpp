@@ -374,6 +374,25 @@ class Builder {
     std::vector<Layer> srcs;
     for (int64_t k : o.nums("layers")) srcs.push_back(ref(o, layers, k, "layers"));
     if (srcs.empty()) VEXOLog::e(format("Missing 'layers' in darknet layer {}!", {o.where()}));
+    int64_t groups = o.num("groups", 1), group_id = o.num("group_id", 0);
+    if (groups != 1) {
+      bool bad = groups <= 0 || group_id < 0 || group_id >= groups;
+      for (const Layer& l : srcs) bad = bad || l.c % groups != 0;
+      if (bad) VEXOLog::e(format("Invalid groups or group_id in darknet layer {}!", {o.where()}));
+    }
+    // Darknet takes the group of each routed layer, then joins them: with several layers
+    // that is not the group of the joined channels.
+    for (size_t i = 0; i < srcs.size() && groups != 1; ++i) {
+      Layer& l = srcs[i];
+      int64_t share = l.c / groups;
+      std::string sname = srcs.size() > 1 ? format("{}_slice{}", {name, std::to_string(i)}) : name + "_slice";
+      add_i64_init(sname + "_starts", {group_id * share});
+      add_i64_init(sname + "_ends", {(group_id + 1) * share});
+      add_i64_init(sname + "_axes", {1});
+      node("Slice", sname, {l.tensor, sname + "_starts", sname + "_ends", sname + "_axes"}, sname);
+      l.tensor = sname;
+      l.c = share;
+    }
     Layer out = srcs[0];
     if (srcs.size() > 1) {
       std::vector<std::string> ins;
@@ -386,19 +405,6 @@ class Builder {
       }
       one_int(node("Concat", name, ins, name), "axis", 1);
       out.tensor = name;
-    }
-    int64_t groups = o.num("groups", 1), group_id = o.num("group_id", 0);
-    if (groups != 1) {
-      if (groups <= 0 || out.c % groups != 0 || group_id < 0 || group_id >= groups)
-        VEXOLog::e(format("Invalid groups or group_id in darknet layer {}!", {o.where()}));
-      int64_t share = out.c / groups;
-      std::string sname = name + "_slice";
-      add_i64_init(sname + "_starts", {group_id * share});
-      add_i64_init(sname + "_ends", {(group_id + 1) * share});
-      add_i64_init(sname + "_axes", {1});
-      node("Slice", sname, {out.tensor, sname + "_starts", sname + "_ends", sname + "_axes"}, sname);
-      out.tensor = sname;
-      out.c = share;
     }
     return out;
   }

@@ -193,11 +193,10 @@ def reference(cfg, params, x):
             s = int(o["stride"])
             y = prev.repeat(s, axis=2).repeat(s, axis=3)
         elif kind == "route":
-            idx = [int(v) for v in o["layers"].split(",")]
-            y = np.concatenate([layers[i] for i in idx], axis=1)
+            # Each routed layer's group, then joined.
             g, gid = int(o.get("groups", 1)), int(o.get("group_id", 0))
-            share = y.shape[1] // g
-            y = y[:, gid * share:(gid + 1) * share]
+            parts = [layers[int(v)] for v in o["layers"].split(",")]
+            y = np.concatenate([p[:, gid * p.shape[1] // g:(gid + 1) * p.shape[1] // g] for p in parts], axis=1)
         else:  # yolo
             y = prev
             outs.append(prev)
@@ -248,6 +247,20 @@ def test_import_matches_the_numpy_network(tmp_path, version):
         assert len(got) == len(want)
         for g, w in zip(got, want):
             np.testing.assert_allclose(g, w, rtol=1e-4, atol=1e-4)
+
+
+def test_a_route_of_several_layers_takes_the_group_of_each(tmp_path):
+    cfg = ("[net]\nwidth=4\nheight=4\nchannels=2\n\n[convolutional]\nfilters=4\nsize=1\n\n"
+           "[convolutional]\nfilters=2\nsize=1\n\n[route]\nlayers=-1,-2\ngroups=2\ngroup_id=1\n\n"
+           "[convolutional]\nfilters=3\nsize=1\n")
+    params = make_weights(cfg, np.random.default_rng(3))
+    cfg_path, w_path = write(tmp_path, cfg, weights_bytes(params))
+    api = api_with()
+    assert api.load_darknet(cfg_path, w_path) == 0
+    x = np.random.default_rng(4).standard_normal((1, 2, 4, 4)).astype(np.float32)
+    (got,) = Session(api.base.ir).run({list(api.base.ir.inputs)[0]: x})
+    np.testing.assert_allclose(got, reference(cfg + "[yolo]\n", params, x.astype(np.float64))[0], rtol=1e-5,
+                               atol=1e-5)
 
 
 def test_a_network_without_yolo_outputs_its_last_layer(tmp_path):
@@ -328,6 +341,9 @@ def test_bad_networks_are_refused(tmp_path):
          "The layers=-3 of darknet layer [route] (section 2) refers to no earlier layer!"),
         ("[net]\nchannels=1\n" + conv + "[shortcut]\nfrom=x\n", good,
          "Invalid value 'x' of 'from' in darknet layer [shortcut] (section 2)!"),
+        # Each routed layer's channels split into the groups, not only their sum.
+        ("[net]\nchannels=1\n[convolutional]\nfilters=3\nsize=1\n[convolutional]\nfilters=1\nsize=1\n"
+         "[route]\nlayers=-1,-2\ngroups=2\n", good, "Invalid groups or group_id in darknet layer [route] (section 3)!"),
         (conv, good, "The darknet cfg must begin with a [net] section!"),
         ("[net]\nchannels=1\n[shortcut]\n", good, "The darknet layer [shortcut] (section 1) has no input layer!"),
         # Sizes that leave 64 bits: padded height, kernel elements, pooled and upsampled sizes.
