@@ -306,6 +306,14 @@ void Caffe2Onnx::set_flags() {
     if (type == "Resize" || l->has_resize_param() || l->has_hardsigmoid_param() || l->has_upsample_param() ||
         l->has_continuation_indicator_param())
       infer_by_opencv = false;
+    // Its reader knows no rounding field: the description would not parse.
+    if (l->has_pooling_param() && l->pooling_param().has_round_mode()) infer_by_opencv = false;
+    // It takes pad_h and pad_w only as a pair: one alone pads nothing there.
+    if (type == "Convolution" || type == "Deconvolution") {
+      const auto& p = l->convolution_param();
+      if (p.has_pad_h() != p.has_pad_w()) infer_by_opencv = false;
+    }
+    if (type == "Pooling" && l->pooling_param().has_pad_h() != l->pooling_param().has_pad_w()) infer_by_opencv = false;
     // OpenCV runs a deconvolution as if it had no dilation: its outputs are no reference.
     if (type == "Deconvolution")
       for (uint32_t d : l->convolution_param().dilation())

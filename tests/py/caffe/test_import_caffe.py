@@ -420,7 +420,14 @@ def deconv_ref(x, w, b, s, p, d):
     return full[:, :, p:full.shape[2] - p, p:full.shape[3] - p] + b[None, :, None, None]
 
 
-IP_W, IP_B, SCALE = r(18, 4), r(4), r(2)
+IP_W, IP_B, SCALE, CONV_W, CONV_B = r(18, 4), r(4), r(2), r(2, 2, 3, 3), r(2)
+
+
+def padded_windows(x, pad_h, k, fill=0.0):
+    """Every k x k window at stride 1 of x padded by pad_h rows above and below."""
+    xp = np.pad(x, ((0, 0), (0, 0), (pad_h, pad_h), (0, 0)), constant_values=fill)
+    oh, ow = xp.shape[2] - k + 1, xp.shape[3] - k + 1
+    return np.stack([np.stack([xp[:, :, i:i + k, j:j + k] for j in range(ow)], 2) for i in range(oh)], 2)
 
 
 @pytest.mark.parametrize("last, blobs, ref", [
@@ -431,7 +438,17 @@ IP_W, IP_B, SCALE = r(18, 4), r(4), r(2)
     (layer("s", "Scale", ["data"], scale_param=dict(axis=-3)), {"s": [SCALE]}, lambda x: x * SCALE[None, :, None, None]),
     (layer("rs", "Reshape", ["data"], reshape_param=dict(shape=dict(dim=[-1]), axis=-2)), {},
      lambda x: x.reshape(1, 2, 3, 3)),
-], ids=["transposed_inner_product", "scale_axis_from_end", "reshape_axis_from_end"])
+    # its reader knows no rounding field and would not parse the description
+    (layer("p", "Pooling", ["data"], pooling_param=dict(pool=0, kernel_size=[2], stride=[2], round_mode=1)), {},
+     lambda x: x[:, :, :2, :2].max(axis=(2, 3), keepdims=True)),
+    # it pads nothing for a pad_h without its pad_w
+    (layer("c", "Convolution", ["data"], convolution_param=dict(num_output=2, kernel_size=[3], pad_h=1)),
+     {"c": [CONV_W, CONV_B]},
+     lambda x: np.einsum("nchwij,ocij->nohw", padded_windows(x, 1, 3), CONV_W) + CONV_B[None, :, None, None]),
+    (layer("p", "Pooling", ["data"], pooling_param=dict(pool=0, kernel_size=[3], stride=[1], pad_h=1)), {},
+     lambda x: padded_windows(x, 1, 3, -np.inf).max(axis=(4, 5))),
+], ids=["transposed_inner_product", "scale_axis_from_end", "reshape_axis_from_end", "pooling_rounded_down",
+        "conv_pad_h_alone", "pooling_pad_h_alone"])
 def test_layers_opencv_misreads_convert_and_skip_it(workdir, logs, last, blobs, ref):
     proto, model = write(workdir, net(input_layer("data", (1, 2, 3, 3)), last), blobs)
     api = checked_api()
