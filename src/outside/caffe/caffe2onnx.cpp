@@ -1096,7 +1096,8 @@ void Caffe2Onnx::convert(size_t index) {
         (!sorted.empty() && (sorted.front() < 0 || sorted.back() >= static_cast<int64_t>(x.size()))))
       VEXOLog::e(format("Permute Layer: {} order {} is no order of the axes of its input {}!",
                         {name, shape_text(perm), shape_text(x)}));
-    // The listed axes lead; the others follow in their order.
+    // The listed axes lead; the others follow in their order. OpenCV takes only whole orders.
+    if (!perm.empty() && perm.size() < x.size()) infer_by_opencv = false;
     for (int64_t a = 0; a < static_cast<int64_t>(x.size()); ++a)
       if (std::find(perm.begin(), perm.end(), a) == perm.end()) perm.push_back(a);
     Shape out;

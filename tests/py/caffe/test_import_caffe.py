@@ -447,8 +447,10 @@ def padded_windows(x, pad_h, k, fill=0.0):
      lambda x: np.einsum("nchwij,ocij->nohw", padded_windows(x, 1, 3), CONV_W) + CONV_B[None, :, None, None]),
     (layer("p", "Pooling", ["data"], pooling_param=dict(pool=0, kernel_size=[3], stride=[1], pad_h=1)), {},
      lambda x: padded_windows(x, 1, 3, -np.inf).max(axis=(4, 5))),
+    # it fails on an order that leaves out axes
+    (layer("pm", "Permute", ["data"], permute_param=dict(order=[0, 2])), {}, lambda x: x.transpose(0, 2, 1, 3)),
 ], ids=["transposed_inner_product", "scale_axis_from_end", "reshape_axis_from_end", "pooling_rounded_down",
-        "conv_pad_h_alone", "pooling_pad_h_alone"])
+        "conv_pad_h_alone", "pooling_pad_h_alone", "permute_order_shorter"])
 def test_layers_opencv_misreads_convert_and_skip_it(workdir, logs, last, blobs, ref):
     proto, model = write(workdir, net(input_layer("data", (1, 2, 3, 3)), last), blobs)
     api = checked_api()
