@@ -260,9 +260,10 @@ class Builder {
     for (int64_t d : {int64_t{1}, l.c, l.h, l.w}) tt->mutable_shape()->add_dim()->set_dim_value(d);
   }
 
-  // Applies the layer's activation to `x`; returns the tensor holding the result.
-  std::string activation(const Options& o, const std::string& x, const std::string& name) {
-    std::string act = o.text("activation", "linear");
+  // Applies the layer's activation to `x` (`dflt` where the layer names none); returns the
+  // tensor holding the result.
+  std::string activation(const Options& o, const std::string& x, const std::string& name, const char* dflt) {
+    std::string act = o.text("activation", dflt);
     if (act == "linear") return x;
     std::string out = name + "_" + act;
     if (act == "leaky") {
@@ -338,7 +339,8 @@ class Builder {
       one_float(b, "epsilon", 1e-5f);
       y = name + "_bn";
     }
-    return {activation(o, y, name), filters, oh, ow};
+    // Darknet's convolution is logistic unless the layer says otherwise.
+    return {activation(o, y, name, "logistic"), filters, oh, ow};
   }
 
   Layer maxpool(const Options& o, const Layer& in, const std::string& name) {
@@ -419,7 +421,7 @@ class Builder {
     if (a.c != b.c || a.h != b.h || a.w != b.w)
       VEXOLog::e(format("The shapes added by darknet layer {} differ!", {o.where()}));
     node("Add", name, {a.tensor, b.tensor}, name);
-    return {activation(o, name, name), a.c, a.h, a.w};
+    return {activation(o, name, name, "linear"), a.c, a.h, a.w};
   }
 
   Layer upsample(const Options& o, const Layer& in, const std::string& name) {

@@ -183,7 +183,7 @@ def reference(cfg, params, x):
             if "scale" in p:
                 y = (y - p["mean"][None, :, None, None]) / np.sqrt(p["var"][None, :, None, None] + 1e-5)
                 y = y * p["scale"][None, :, None, None]
-            y = ACT[o.get("activation", "linear")](y + p["bias"][None, :, None, None])
+            y = ACT[o.get("activation", "logistic")](y + p["bias"][None, :, None, None])
         elif kind == "maxpool":
             size = int(o["size"])
             y = np_maxpool(prev, size, int(o.get("stride", size)), int(o.get("padding", size - 1)))
@@ -261,6 +261,23 @@ def test_a_route_of_several_layers_takes_the_group_of_each(tmp_path):
     (got,) = Session(api.base.ir).run({list(api.base.ir.inputs)[0]: x})
     np.testing.assert_allclose(got, reference(cfg + "[yolo]\n", params, x.astype(np.float64))[0], rtol=1e-5,
                                atol=1e-5)
+
+
+def test_a_convolution_without_an_activation_is_logistic_in_the_graph_and_the_check(tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    cfg = ("[net]\nwidth=4\nheight=4\nchannels=3\n\n[convolutional]\nfilters=2\nsize=1\n\n"
+           "[convolutional]\nfilters=6\nsize=1\nactivation=linear\n\n"
+           "[yolo]\nmask=0\nanchors=10,14, 23,27\nclasses=1\nnum=2\n")
+    params = make_weights(cfg, np.random.default_rng(3))
+    cfg_path, w_path = write(tmp_path, cfg, weights_bytes(params))
+    api = VEXO(verbose="debug")
+    assert api.config(target_platform="sx900") == 0
+    assert api.load_darknet(cfg_path, w_path) == 0
+    (x,) = api.base.input_feed.values()
+    (got,) = Session(api.base.ir).run(api.base.input_feed)
+    np.testing.assert_allclose(got, reference(cfg, params, x.astype(np.float64))[0], rtol=1e-5, atol=1e-5)
+    # OpenCV's run, the check's reference, is given Darknet's default too.
+    np.testing.assert_allclose(api.base.ori_outputs[0], got, rtol=1e-4, atol=1e-5)
 
 
 def test_a_network_without_yolo_outputs_its_last_layer(tmp_path):
