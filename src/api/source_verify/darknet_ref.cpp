@@ -4,6 +4,7 @@
 #include <opencv2/dnn.hpp>
 
 #include <climits>
+#include <map>
 #include <sstream>
 
 #include "common/error.h"
@@ -23,26 +24,35 @@ std::string trim(const std::string& s) {
   return s.substr(b, s.find_last_not_of(" \t\r\n") - b + 1);
 }
 
-// OpenCV takes a convolution without an activation line as linear, Darknet as logistic:
-// such sections get Darknet's written out. Empty when no section lacks one.
-std::string pin_conv_activation(const std::string& cfg) {
+// Where a section leaves a setting out, OpenCV takes other defaults than Darknet: a
+// convolution is logistic, a maxpool strides by 1 and is as large as its stride. Such
+// sections get Darknet's settings written out. Empty when no section lacks one.
+std::string pin_darknet_defaults(const std::string& cfg) {
   std::istringstream in(cfg);
-  std::string line, out;
-  bool conv = false, has_act = false, pinned = false;
+  std::string line, out, type;
+  std::map<std::string, std::string> keys;
+  bool pinned = false;
+  auto add = [&](const std::string& key, const std::string& value) {
+    if (keys.count(key)) return;
+    out += key + "=" + value + "\n";
+    pinned = true;
+  };
   auto close = [&] {
-    if (conv && !has_act) {
-      out += "activation=logistic\n";
-      pinned = true;
+    if (type == "convolutional") add("activation", "logistic");
+    if (type == "maxpool") {
+      const std::string stride = keys.count("stride") ? keys["stride"] : "1";
+      add("stride", "1");
+      add("size", stride);
     }
   };
   while (std::getline(in, line)) {
     const std::string t = trim(line);
     if (!t.empty() && t[0] == '[') {
       close();
-      conv = t.back() == ']' && trim(t.substr(1, t.size() - 2)) == "convolutional";
-      has_act = false;
+      type = t.back() == ']' ? trim(t.substr(1, t.size() - 2)) : "";
+      keys.clear();
     } else if (size_t eq = t.find('='); eq != std::string::npos && t[0] != '#' && t[0] != ';') {
-      has_act = has_act || trim(t.substr(0, eq)) == "activation";
+      keys[trim(t.substr(0, eq))] = trim(t.substr(eq + 1));
     }
     out += line + "\n";
   }
@@ -53,7 +63,7 @@ std::string pin_conv_activation(const std::string& cfg) {
 cv::dnn::Net read_net(const std::string& cfg_path, const std::string& weights_path) {
   std::string cfg, weights;
   try {
-    cfg = pin_conv_activation(read_file(cfg_path));
+    cfg = pin_darknet_defaults(read_file(cfg_path));
     if (!cfg.empty()) weights = read_file(weights_path);
   } catch (const std::exception&) {
     cfg.clear();  // files it cannot read: OpenCV's reading says so in its own words

@@ -344,7 +344,8 @@ class Builder {
   }
 
   Layer maxpool(const Options& o, const Layer& in, const std::string& name) {
-    int64_t size = o.num("size", 1), stride = o.num("stride", size);
+    // Darknet's defaults: a stride of 1, a size of the stride.
+    int64_t stride = o.num("stride", 1), size = o.num("size", stride);
     int64_t padding = o.num("padding", size > 0 ? size - 1 : 0);  // size is refused below when not above 0
     for (const char* key : {"stride_x", "stride_y"}) refuse_option(o, key, static_cast<double>(stride));
     for (const char* key : {"maxpool_depth", "antialiasing"}) refuse_option(o, key, 0);

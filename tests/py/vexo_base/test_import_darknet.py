@@ -185,8 +185,9 @@ def reference(cfg, params, x):
                 y = y * p["scale"][None, :, None, None]
             y = ACT[o.get("activation", "logistic")](y + p["bias"][None, :, None, None])
         elif kind == "maxpool":
-            size = int(o["size"])
-            y = np_maxpool(prev, size, int(o.get("stride", size)), int(o.get("padding", size - 1)))
+            stride = int(o.get("stride", 1))
+            size = int(o.get("size", stride))
+            y = np_maxpool(prev, size, stride, int(o.get("padding", size - 1)))
         elif kind == "shortcut":
             y = ACT[o.get("activation", "linear")](prev + layers[len(layers) + int(o["from"])])
         elif kind == "upsample":
@@ -263,9 +264,14 @@ def test_a_route_of_several_layers_takes_the_group_of_each(tmp_path):
                                atol=1e-5)
 
 
-def test_a_convolution_without_an_activation_is_logistic_in_the_graph_and_the_check(tmp_path, monkeypatch):
+# Settings left out take Darknet's defaults, in the graph and in OpenCV's run of the check (whose
+# own defaults differ): a logistic convolution, a maxpool of stride 1 as large as its stride.
+@pytest.mark.parametrize("section", ["[convolutional]\nfilters=2\nsize=1\n", "[maxpool]\nsize=3\n",
+                                     "[maxpool]\nstride=2\n", "[maxpool]\n"],
+                         ids=["conv_activation", "maxpool_size", "maxpool_stride", "maxpool_neither"])
+def test_settings_left_out_take_darknets_defaults_in_the_graph_and_the_check(tmp_path, monkeypatch, section):
     monkeypatch.chdir(tmp_path)
-    cfg = ("[net]\nwidth=4\nheight=4\nchannels=3\n\n[convolutional]\nfilters=2\nsize=1\n\n"
+    cfg = (f"[net]\nwidth=8\nheight=8\nchannels=3\n\n{section}\n"
            "[convolutional]\nfilters=6\nsize=1\nactivation=linear\n\n"
            "[yolo]\nmask=0\nanchors=10,14, 23,27\nclasses=1\nnum=2\n")
     params = make_weights(cfg, np.random.default_rng(3))
@@ -276,7 +282,6 @@ def test_a_convolution_without_an_activation_is_logistic_in_the_graph_and_the_ch
     (x,) = api.base.input_feed.values()
     (got,) = Session(api.base.ir).run(api.base.input_feed)
     np.testing.assert_allclose(got, reference(cfg, params, x.astype(np.float64))[0], rtol=1e-5, atol=1e-5)
-    # OpenCV's run, the check's reference, is given Darknet's default too.
     np.testing.assert_allclose(api.base.ori_outputs[0], got, rtol=1e-4, atol=1e-5)
 
 
