@@ -416,7 +416,8 @@ void create_ir_and_inputs_meta(nb::handle self, nb::handle model, nb::handle inp
   MetaOptions opt = meta_options(self, args, inputs, input_size_list, input_is_nhwc, ori_input_is_nhwc);
   opt.sizes_without_inputs = sizes_without_inputs;
   opt.sets_from_files = nb::cast<VEXOBase&>(self).sets_from_files;
-  opt.sizes_given = opt.input_size_list.has_value() || (!edit_par.is_none() && option_given(edit_par["shapes"]));
+  opt.crop_sizes = !edit_par.is_none() && option_given(edit_par["shapes"]);
+  opt.sizes_given = opt.input_size_list.has_value() || opt.crop_sizes;
   InputsMeta meta;
   std::map<size_t, nb::list> moved;
   try {

@@ -164,6 +164,17 @@ void dynamic_input_for(const std::string& name, MetaRecord& rec, const MetaOptio
   }
 }
 
+// Whether the sets give input `idx` shapes of more than one size, each a shape (no array).
+bool sets_size_apart(const std::vector<DynSet>& dyn, int64_t idx) {
+  const size_t i = static_cast<size_t>(idx);
+  bool apart = false;
+  for (const DynSet& set : dyn) {
+    if (set.at(i).is_array) return false;
+    apart = apart || set.at(i).shape != dyn[0].at(i).shape;
+  }
+  return apart;
+}
+
 // Why a Reshape to the constant `target` cannot take an input of shape `data`; empty when
 // it can. Shape inference takes the target as given.
 std::string reshape_misfit_of(const onnx::NodeProto& n, const IntShape& data, const IntShape& target) {
@@ -730,6 +741,13 @@ InputsMeta derive_inputs_meta(IRGraph& ir, const MetaOptions& opt, std::vector<D
         !rec.shape->empty() && std::any_of(rec.shape->begin(), rec.shape->end(), [](const ShapeDim& d) { return !is_fixed(d); });
     if (has_sets) {
       dynamic_input_for(name, rec, opt, *dyn, !shapeless.count(name));
+      // The crop pins an input at the one size it is given: one that the sets size apart
+      // stays dynamic, so that the folding follows each set. Folded at the crop's size,
+      // every size computed from the input held it in every set's model.
+      if (opt.crop_sizes && !opt.sets_from_files && !rec.origin_dynamic && sets_size_apart(*dyn, rec.idx)) {
+        rec.origin_dynamic = true;
+        rec.shape = to_shape((*dyn)[0].at(static_cast<size_t>(rec.idx)).shape);
+      }
     } else if (rec.origin_dynamic) {
       VEXOLog::e(format("The input shape {} of '{}' is not support!\n", {shape_text(*rec.shape), name}) +
                  std::string(30, ' ') +

@@ -52,6 +52,8 @@ struct MetaOptions {
   // The sets came as one model file each: a constant that follows the input's shape (a
   // Reshape target folded at export) holds each file's own values in its set's model.
   bool sets_from_files = false;
+  // load_onnx's crop gave the inputs their sizes (input_size_list, required with inputs).
+  bool crop_sizes = false;
 };
 
 struct MetaRecord {

@@ -193,6 +193,20 @@ def test_dynamic_sets_record_the_per_set_values(load):
     assert ir.get_shape("x") == [2, 3, 4]
 
 
+@pytest.mark.parametrize("sets", [[[[1, 3, 4]], [[2, 3, 4]]], [[[2, 3, 4]], [[1, 3, 4]]]], ids=["set-0", "set-1"])
+def test_an_input_fixed_by_the_crop_still_folds_per_set(load, sets):
+    # load_onnx(inputs=..., input_size_list=...) with sets fixes the graph's input at one
+    # set's size; folded at that size alone, the Reshape target held the batch of 1 or 2
+    # for every set, and the build failed far from here.
+    base = load(dynamic_model(), config=dict(dynamic_input=sets), inputs=["x"], input_size_list=sets[0])
+    fold(base)
+    ir = base.ir
+    assert [a.tolist() for a in ir.dynamic_diff["shp"]] == [[2, 12], [1, 12]]
+    for k, shape in enumerate(ir.dynamic_shapes["x"]):
+        x = np.random.default_rng(k).standard_normal(shape).astype(np.float32)
+        np.testing.assert_array_equal(run_set(ir, k, {"x": x})[0], run(dynamic_model(), {"x": x})[0])
+
+
 def run_set(ir, k, feeds):
     """The folded graph in shape set k: its per-set constants take that set's values, its
     input and output sizes are left open."""
