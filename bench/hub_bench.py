@@ -30,6 +30,14 @@ does not serve, or a hub that cannot be reached, is skipped with a line saying s
   rectangles; beside the steps above, float and int8 builds under two shape sets (320 x 320
   and 256 x 384), per set the simulator's largest difference to onnxruntime relative to the
   largest output (float) and its cosine (int8), for the class logits and the boxes each.
+- "mpnet", "mminilm": two sentence encoders written out below in PyTorch with the hub's key
+  names and exported by `torch.onnx.export` with the batch and length axes open, imported at
+  1 x `--tokens` tokens of the sentences further down, tokenized with each model's own
+  vocabulary: sentence-transformers/all-mpnet-base-v2 (a relative position bias computed in
+  the graph from the length: buckets through Abs, Log, casts, Min, Where and a Gather;
+  positions counted from the padding id through CumSum; mean pooling, L2 normalised) and
+  sentence-transformers/paraphrase-multilingual-MiniLM-L12-v2 (12 layers, a 250,037-token
+  embedding table of 96 million values; mean pooling).
 
 Per model:
 - the import (`load_onnx`, `load_pytorch`), timed; for the ResNets the imported graph's
@@ -68,6 +76,7 @@ table keeps above int8, and the seconds of the build.
     python bench/hub_bench.py [--models minilm,voice,vocoder,resnet18,resnet50] [--runs 3] [--calib 20]
     python bench/hub_bench.py --models wav2vec2,whisper [--samples 16000]
     python bench/hub_bench.py --models detr [--runs 1] [--calib 8]
+    python bench/hub_bench.py --models mpnet,mminilm --runs 1 [--tokens 64]
     python bench/hub_bench.py --roads [--models minilm,distilbert,vit] [--tests 30]
     taskset -c 8,9 python bench/hub_bench.py
 """
@@ -294,6 +303,8 @@ def prepare(key, tmp, args):
         return prepare_speech(key, tmp, args)
     if key == "detr":
         return prepare_detr(tmp)
+    if key in ("mpnet", "mminilm"):
+        return prepare_encoder(key, tmp, args)
     depth = {"resnet18": 18, "resnet50": 50}[key]
     weights = fetch(f"timm/resnet{depth}.a1_in1k", "model.safetensors")
     if weights is None:
@@ -937,15 +948,16 @@ SENTENCES = [
 ]
 
 
-def wordpiece(vocab_path):
+def wordpiece(vocab_path, ends=("[CLS]", "[SEP]")):
     """The uncased word-piece tokenizer of the BERT vocabularies: lower case, words and
-    punctuation apart, greedy longest pieces ("##" inside a word), unknown words as [UNK]."""
+    punctuation apart, greedy longest pieces ("##" inside a word), unknown words as [UNK];
+    `ends` the tokens around the sentence, as the vocabulary names them."""
     import re
     with open(vocab_path, encoding="utf-8") as f:
         vocab = {w.rstrip("\n"): i for i, w in enumerate(f)}
 
     def ids(text):
-        out = [vocab["[CLS]"]]
+        out = [vocab[ends[0]]]
         for word in re.findall(r"\w+|[^\w\s]", text.lower()):
             start, pieces = 0, []
             while start < len(word):
@@ -958,8 +970,32 @@ def wordpiece(vocab_path):
                 pieces.append(vocab[("##" if start else "") + word[start:end]])
                 start = end
             out += pieces
-        return out + [vocab["[SEP]"]]
+        return out + [vocab[ends[1]]]
     return ids
+
+
+def unigram(tokenizer_path):
+    """The sentence-piece tokenizer of a tokenizer.json of the Unigram kind: each word marked
+    with the metaspace, split into the pieces of the highest summed log-probability."""
+    import json
+    with open(tokenizer_path, encoding="utf-8") as f:
+        model = json.load(f)["model"]
+    vocab = {p: (i, score) for i, (p, score) in enumerate(model["vocab"])}
+
+    def word(w):
+        best = [(0.0, None)] + [(-1e18, None)] * len(w)
+        for end in range(1, len(w) + 1):
+            for start in range(max(0, end - 24), end):
+                piece = vocab.get(w[start:end])
+                score = best[start][0] + (piece[1] if piece else -1e6)
+                if score > best[end][0]:
+                    best[end] = (score, (start, piece[0] if piece else model["unk_id"]))
+        out, end = [], len(w)
+        while end:
+            end, i = best[end][1]
+            out.append(i)
+        return out[::-1]
+    return lambda text: [vocab["<s>"][0]] + [i for w in text.split() for i in word("\u2581" + w)] + [vocab["</s>"][0]]
 
 
 def sentence_feeds(ids_of, names, length, sentences):
@@ -1073,6 +1109,124 @@ def transformer_nets():
                 x = block(x)
             return self.classifier(self.vit.layernorm(x)[:, 0])
     return DistilBert, Vit
+
+
+def encoder_nets():
+    """all-mpnet-base-v2 and the multilingual MiniLM-L12, written with the hub's key names."""
+    import math
+    import torch
+    from torch import nn
+    F = nn.functional
+
+    def attend(x, qkv, heads, bias):
+        b, t, d = x.shape
+        q, k, v = (p(x).reshape(b, t, heads, d // heads).transpose(1, 2) for p in qkv)
+        w = q @ k.transpose(-1, -2) / math.sqrt(d // heads) + bias
+        return (w.softmax(-1) @ v).transpose(1, 2).reshape(b, t, d)
+
+    def mask_bias(mask):  # the hub's: the float minimum where the mask is 0
+        return (1.0 - mask[:, None, None, :].float()) * torch.finfo(torch.float32).min
+
+    def mean_pool(x, mask):
+        m = mask.unsqueeze(-1).float()
+        return (x * m).sum(1) / m.sum(1).clamp(min=1e-9)
+
+    def module(**parts):
+        m = nn.Module()
+        for k, v in parts.items():
+            setattr(m, k, v)
+        return m
+
+    def layer(d, ff, eps, attention):
+        return module(attention=attention, intermediate=module(dense=nn.Linear(d, ff)),
+                      output=module(dense=nn.Linear(ff, d), LayerNorm=nn.LayerNorm(d, eps=eps)))
+
+    def ffn(lay, x):
+        return lay.output.LayerNorm(lay.output.dense(F.gelu(lay.intermediate.dense(x))) + x)
+
+    def bucket(rel, buckets=16, exact=8, far=128):
+        n = -rel
+        ret = (n < 0).to(torch.long) * buckets
+        n = torch.abs(n)
+        large = exact + (torch.log(n.float() / exact) / math.log(far / exact) * (buckets - exact)).to(torch.long)
+        return ret + torch.where(n < exact, n, torch.min(large, torch.full_like(large, buckets - 1)))
+
+    class MPNet(nn.Module):
+        def __init__(self):
+            super().__init__()
+            self.embeddings = module(word_embeddings=nn.Embedding(30527, 768), position_embeddings=nn.Embedding(514, 768),
+                                     LayerNorm=nn.LayerNorm(768, eps=1e-5))
+            attn = lambda: module(attn=module(**{n: nn.Linear(768, 768) for n in "qkvo"}),  # noqa: E731
+                                  LayerNorm=nn.LayerNorm(768, eps=1e-5))
+            self.encoder = module(layer=nn.ModuleList(layer(768, 3072, 1e-5, attn()) for _ in range(12)),
+                                  relative_attention_bias=nn.Embedding(32, 12))
+
+        def forward(self, input_ids, attention_mask):
+            e, t = self.embeddings, input_ids.shape[1]
+            keep = input_ids.ne(1).int()  # positions count on from the padding id 1
+            pos = (torch.cumsum(keep, 1).type_as(keep) * keep).long() + 1
+            x = e.LayerNorm(e.word_embeddings(input_ids) + e.position_embeddings(pos))
+            rel = torch.arange(t)[None, :] - torch.arange(t)[:, None]
+            bias = self.encoder.relative_attention_bias(bucket(rel)).permute(2, 0, 1).unsqueeze(0)
+            bias = bias.expand(input_ids.shape[0], -1, t, t) + mask_bias(attention_mask)
+            for lay in self.encoder.layer:
+                a = lay.attention
+                x = ffn(lay, a.LayerNorm(a.attn.o(attend(x, (a.attn.q, a.attn.k, a.attn.v), 12, bias)) + x))
+            return F.normalize(mean_pool(x, attention_mask), p=2, dim=1)
+
+    class MultilingualMiniLM(nn.Module):
+        def __init__(self):
+            super().__init__()
+            self.embeddings = module(word_embeddings=nn.Embedding(250037, 384), position_embeddings=nn.Embedding(512, 384),
+                                     token_type_embeddings=nn.Embedding(2, 384), LayerNorm=nn.LayerNorm(384, eps=1e-12))
+            attn = lambda: module(  # noqa: E731
+                self=module(**{n: nn.Linear(384, 384) for n in ("query", "key", "value")}),
+                output=module(dense=nn.Linear(384, 384), LayerNorm=nn.LayerNorm(384, eps=1e-12)))
+            self.encoder = module(layer=nn.ModuleList(layer(384, 1536, 1e-12, attn()) for _ in range(12)))
+
+        def forward(self, input_ids, attention_mask, token_type_ids):
+            e = self.embeddings
+            pos = torch.arange(input_ids.shape[1]).unsqueeze(0)
+            x = e.LayerNorm(e.word_embeddings(input_ids) + e.position_embeddings(pos) +
+                            e.token_type_embeddings(token_type_ids))
+            bias = mask_bias(attention_mask)
+            for lay in self.encoder.layer:
+                a = lay.attention
+                y = attend(x, (a.self.query, a.self.key, a.self.value), 12, bias)
+                x = ffn(lay, a.output.LayerNorm(a.output.dense(y) + x))
+            return mean_pool(x, attention_mask)
+    return MPNet, MultilingualMiniLM
+
+
+def prepare_encoder(key, tmp, args):
+    """An encoder's weights in its PyTorch network, exported with the batch and length open;
+    imported at 1 x `--tokens`, fed the sentences below."""
+    import torch
+    repo = {"mpnet": "sentence-transformers/all-mpnet-base-v2",
+            "mminilm": "sentence-transformers/paraphrase-multilingual-MiniLM-L12-v2"}[key]
+    weights = fetch(repo, "model.safetensors")
+    vocab = fetch(repo, "vocab.txt" if key == "mpnet" else "tokenizer.json")
+    if weights is None or vocab is None:
+        return None
+    MPNet, MultilingualMiniLM = encoder_nets()
+    net = load_strict(MPNet() if key == "mpnet" else MultilingualMiniLM(), weights)
+    ids = wordpiece(vocab, ("<s>", "</s>")) if key == "mpnet" else unigram(vocab)
+    names = ["input_ids", "attention_mask"] + ([] if key == "mpnet" else ["token_type_ids"])
+
+    def feeds(n, seed):
+        picked = np.random.default_rng(seed).choice(len(SENTENCES), n)
+        out = sentence_feeds(ids, names, args.tokens, [SENTENCES[k] for k in picked])
+        if key == "mpnet":  # its padding id is 1
+            for f in out:
+                f["input_ids"][f["attention_mask"] == 0] = 1
+        return out
+    path = os.path.join(tmp, key + ".onnx")
+    with torch.no_grad():
+        torch.onnx.export(net, tuple(torch.from_numpy(v) for v in feeds(1, 0)[0].values()), path, input_names=names,
+                          output_names=["embedding"], dynamic_axes={n: {0: "b", 1: "s"} for n in names},
+                          opset_version=17, dynamo=False)
+    return (lambda api: api.load_onnx(path, inputs=names, input_size_list=[[1, args.tokens]] * len(names)), path,
+            feeds)
 
 
 def load_strict(net, path):
