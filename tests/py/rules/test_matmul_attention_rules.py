@@ -145,6 +145,26 @@ def test_attention_block_with_a_second_reader_is_left_alone():
     fused(model, [SDPA], fires=False)
 
 
+
+@pytest.mark.parametrize("batches", [(2, 1), (1, 2)], ids=["batch-2-first", "batch-1-first"])
+def test_a_mask_of_the_batch_fuses_under_sets_whose_batch_differs(batches):
+    # A [batch, 1, 1, m] mask needs widening to the heads at batch 2, not at batch 1: the
+    # sets' runs took two forms, the firing was undone, and the mask (-10000 where padded)
+    # went to int8 beside the scores it hides, wiping them out.
+    from rule_fuzz import oracle
+    model = attention_model(a=batches[0], mask=(batches[0], 1, 1, 5), mask_const=False, mask_first=True)
+    sets = {"q": [[b, 4, 6, 8] for b in batches], "k": [[b, 4, 5, 8] for b in batches],
+            "v": [[b, 4, 5, 8] for b in batches], "mask": [[b, 1, 1, 5] for b in batches]}
+    ir, _ = fuse(model, [SDPA], npu_target="v2", dynamic_shapes=sets, dynamic_diff={})
+    assert "exDotAttend" in op_types(ir.model)
+    diff, shapes = dict(ir.dynamic_diff or {}), dict(ir.dynamic_shapes or {})
+    for k in range(len(batches)):
+        feeds = {n: rand(*s[k]) for n, s in sets.items()}
+        per_set = oracle.per_set_model(ir.model, diff, shapes, sets, k)
+        for r, g in zip(run(model, feeds), Session(IRGraph(per_set)).run(feeds)):
+            assert r.shape == g.shape
+            np.testing.assert_allclose(g, r, rtol=1e-5, atol=1e-5)
+
 # ---- the exDotProduct form
 
 def dot_attention_model(scale=0.125, mask=None, mul_epilogue=None, middle_tp=False, out_epilogue=None,

@@ -240,7 +240,25 @@ RuleResult _p_fuse_matmul_add_mul_softmax_matmul_to_sdpa(IRGraph& ir, const Node
   if (add) {
     IntShape mask_shape = padded[3];
     const IntShape& unpad = *shapes[3];
-    const bool widen = !(mask_shape[0] == 1 && mask_shape[1] == 1) && !(mask_shape[0] == dim_a && mask_shape[1] == dim_b);
+    auto needs_widen = [](const IntShape& m, int64_t a, int64_t b) {
+      return !(m[0] == 1 && m[1] == 1) && !(m[0] == a && m[1] == b);
+    };
+    bool widen = needs_widen(mask_shape, dim_a, dim_b);
+    // Under shape sets the mask is widened in every set where one set needs it: a batch of 1
+    // in another set would leave it as it is there, a form the sets do not share, and the
+    // firing would be undone for all of them (the mask then meets the quantiser beside the
+    // scores it hides).
+    if (!widen && ir.dynamic_shapes && !ir.consts.count(mask_in)) {
+      auto m_sets = ir.dynamic_shapes->find(mask_in), q_sets = ir.dynamic_shapes->find(src_q);
+      if (m_sets != ir.dynamic_shapes->end() && q_sets != ir.dynamic_shapes->end() &&
+          m_sets->second.size() == q_sets->second.size())
+        for (size_t i = 0; i < m_sets->second.size() && !widen; ++i) {
+          const Shape &m = m_sets->second[i], &q = q_sets->second[i];
+          if (m.empty() || q.size() != 4 || !is_int_shape(m) || !is_int_shape(q)) continue;
+          const IntShape q4 = int_shape(q);
+          widen = needs_widen(pad4(int_shape(m)), q4[0], q4[1]);
+        }
+    }
     const Tensor::Shape widened = {dim_a, dim_b, mask_shape[2], mask_shape[3]};
     if (ir.consts.count(mask_in)) {
       FoldValues mask = FoldValues::of(*ir.get_const(mask_in));
