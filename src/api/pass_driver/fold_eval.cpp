@@ -299,9 +299,9 @@ void Folder::splice_recipes(GraphProto& g, const std::vector<std::string>& feed_
   g = std::move(front);
 }
 
-// A node that runs on the first shape set and not on a later one belongs to a model that does
-// not take that set's shapes (an exporter may have fixed a size the set changes): the error
-// names the set rather than leaving the engine's words alone.
+// A node that runs on one shape set and not on another belongs to a model that does not take
+// that set's shapes (an exporter may have fixed a size the set changes): the error names the
+// set rather than leaving the engine's words alone.
 void Folder::blame_shape_set(const NodeProto& node, const std::string& model, const std::vector<InferenceFeed>& feeds,
                              const std::exception& e) {
   blame_shape_set(
@@ -320,9 +320,15 @@ void Folder::blame_shape_set(const NodeProto& node, const std::string& model, co
 void Folder::blame_shape_set(const NodeProto& node, size_t n_sets, const std::function<bool(size_t)>& runs,
                              const std::exception& e) {
   if (n_sets < 2 || !ir_.dynamic_shapes) return;
-  if (!runs(0)) return;
-  for (size_t set = 1; set < n_sets; ++set) {
-    if (runs(set)) continue;
+  // The set it runs on may be any: a model traced at a smaller size fails on the first (the
+  // largest). Where it runs on none, the engine's words stand.
+  std::vector<bool> ran(n_sets);
+  size_t good = n_sets;
+  for (size_t set = 0; set < n_sets; ++set)
+    if ((ran[set] = runs(set)) && good == n_sets) good = set;
+  if (good == n_sets) return;
+  for (size_t set = 0; set < n_sets; ++set) {
+    if (ran[set]) continue;
     std::vector<Shape> shapes;
     for (const auto& name : ir_.inputs)
       if (auto it = ir_.dynamic_shapes->find(name); it != ir_.dynamic_shapes->end() && set < it->second.size())
@@ -333,9 +339,9 @@ void Folder::blame_shape_set(const NodeProto& node, size_t n_sets, const std::fu
     if (const size_t cut = why.rfind('\n'); cut != std::string::npos) why = why.substr(cut + 1);
     throw Error(pytext::format(
         "The model does not run with the input shapes of dynamic_input[{}] = {}: its node '{}' ({}) fails there, "
-        "while it runs with dynamic_input[0]. Make sure the model takes these shapes (an exporter may have fixed a "
+        "while it runs with dynamic_input[{}]. Make sure the model takes these shapes (an exporter may have fixed a "
         "size that the set changes). {}",
-        {std::to_string(set), pytext::repr(shapes), node.name(), node.op_type(), why}));
+        {std::to_string(set), pytext::repr(shapes), node.name(), node.op_type(), std::to_string(good), why}));
   }
 }
 

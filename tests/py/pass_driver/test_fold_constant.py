@@ -327,17 +327,20 @@ def test_a_data_input_read_by_a_staying_node_becomes_its_constant(load):
 
 
 @pytest.mark.parametrize("mode", ["runs", "per_node"])
-def test_a_set_the_model_does_not_take_is_named(load, mode):
-    # An exporter fixed the token count in the Reshape target: the second set cannot run.
+@pytest.mark.parametrize("count, fails, runs", [(12, "1] = [[1, 2, 4]]", 0), (8, "0] = [[1, 3, 4]]", 1)],
+                         ids=["exported_at_the_largest", "exported_at_a_smaller"])
+def test_a_set_the_model_does_not_take_is_named(load, mode, count, fails, runs):
+    # An exporter fixed the token count in the Reshape target: the set of another count cannot
+    # run, the first (largest) one too where the model was traced at a smaller size.
     nodes = [node("Relu", ["x"], ["a"]), node("Reshape", ["a", "fixed"], ["y"])]
     model = make_model(nodes, [vi("x", [1, "n", 4])], [vi("y", [1, "m"])],
-                       [init("fixed", np.array([1, 12], np.int64))])
+                       [init("fixed", np.array([1, count], np.int64))])
     base = load(model, config=dict(dynamic_input=[[[1, 3, 4]], [[1, 2, 4]]]))
     with pytest.raises(ValueError) as e:
         fold(base, mode=mode)
     text = str(e.value)
-    assert text.startswith("The model does not run with the input shapes of dynamic_input[1] = [[1, 2, 4]]: "
-                           "its node 'y_n' (Reshape) fails there")
+    assert text.startswith(f"The model does not run with the input shapes of dynamic_input[{fails}: "
+                           f"its node 'y_n' (Reshape) fails there, while it runs with dynamic_input[{runs}]. ")
     assert "cannot be reshaped" in text
 
 
