@@ -421,6 +421,38 @@ std::string broadcast_misfit(const onnx::ModelProto& model, const Infos& infos) 
   return {};
 }
 
+// The first Concat of `model` (its shapes inferred) whose inputs differ off its axis: a map
+// resized to the model's own size joined to a skip that follows the set, as a decoder exported
+// at a fixed size. The inference leaves the Concat untyped rather than failing, and the build
+// stopped later on a node past it, a name the user never wrote.
+std::string concat_misfit(const onnx::ModelProto& model, const Infos& infos) {
+  const auto constants = stored_dims(model);
+  for (const auto& n : model.graph().node()) {
+    if (n.op_type() != "Concat" || n.input_size() < 2) continue;
+    int64_t axis = 0;
+    for (const auto& a : n.attribute())
+      if (a.name() == "axis") axis = a.i();
+    std::vector<std::optional<IntShape>> dims;
+    for (const auto& in : n.input()) {
+      auto it = constants.find(in);
+      dims.push_back(it != constants.end() ? std::optional<IntShape>(it->second) : inferred_dims(infos, in));
+    }
+    if (std::any_of(dims.begin(), dims.end(), [&](const auto& d) { return !d || d->size() != dims[0]->size(); }))
+      continue;
+    const int64_t rank = static_cast<int64_t>(dims[0]->size());
+    if (axis < -rank || axis >= rank) continue;
+    const size_t along = static_cast<size_t>(axis < 0 ? axis + rank : axis);
+    for (size_t i = 1; i < dims.size(); ++i)
+      for (size_t k = 0; k < dims[i]->size(); ++k)
+        if (k != along && (*dims[i])[k] != (*dims[0])[k])
+          return format("the Concat '{}' joins its inputs '{}' of shape {} and '{}' of shape {} along axis {}, and "
+                        "they differ at dimension {}!",
+                        {n.name(), n.input(0), shape_text(*dims[0]), n.input(static_cast<int>(i)),
+                         shape_text(*dims[i]), repr(static_cast<int64_t>(along)), repr(static_cast<int64_t>(k))});
+  }
+  return {};
+}
+
 // Types the outputs of Reshapes back to a tensor's own shape (Reshape(y, Shape(x)), as an
 // exported GroupNorm ends), which the inference leaves untyped for want of the Shape's value:
 // everything after one would go unchecked. True where it typed one, for another inference.
@@ -654,6 +686,7 @@ void fixed_inputs_take_sets(IRGraph& ir, const InputsMeta& meta, const std::vect
       const Infos infos = infos_of(inferred);
       why = reshape_misfit(ir, inferred, infos);
       if (why.empty()) why = broadcast_misfit(inferred, infos);
+      if (why.empty()) why = concat_misfit(inferred, infos);
       if (why.empty()) held = held_size_misfit(ir, inferred, infos, changed);
     } catch (const std::exception& e) {
       why = e.what();

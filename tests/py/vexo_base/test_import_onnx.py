@@ -559,6 +559,34 @@ def test_a_fixed_model_whose_stored_table_cannot_broadcast_with_a_set_is_refused
         api.base._create_ir_and_inputs_meta(model)
 
 
+@pytest.mark.parametrize("up, error", [
+    # A decoder exported at a fixed size: the upsampled map keeps the model's own size while
+    # the skip it is joined to follows the set.
+    ("sizes", "The shape [1, 2, 8, 8] of input 'x' in config.dynamic_input[0] differs from the model's fixed shape "
+              "[1, 2, 4, 4] at dimension 2, and the model cannot take it: the Concat 'join' joins its inputs 'u' of "
+              "shape [1, 2, 4, 4] and 'r' of shape [1, 2, 8, 8] along axis 1, and they differ at dimension 2!"),
+    ("scales", None),
+])
+def test_a_fixed_model_whose_concat_meets_a_kept_size_in_a_set_is_refused(logs, up, error):
+    # The inference leaves such a Concat untyped: the load only warned of the Resize, and the
+    # build stopped on a node past it, once on a Reshape a rule had made.
+    nodes = [helper.make_node("Relu", ["x"], ["r"], name="relu"),
+             helper.make_node("MaxPool", ["r"], ["p"], name="down", kernel_shape=[2, 2], strides=[2, 2]),
+             helper.make_node("Resize", ["p", "", "", "sz"] if up == "sizes" else ["p", "", "sc"], ["u"], name="up",
+                              mode="nearest"),
+             helper.make_node("Concat", ["u", "r"], ["y"], name="join", axis=1)]
+    inits = [init("sz", np.array([1, 2, 4, 4], np.int64))] if up == "sizes" else \
+        [init("sc", np.array([1, 1, 2, 2], np.float32))]
+    model = make_model(nodes, [vi("x", [1, 2, 4, 4])], [vi("y", None)], inits)
+    api = api_with(dynamic_input=[[[1, 2, 4, 4]], [[1, 2, 8, 8]]])
+    if error is None:
+        api.base._create_ir_and_inputs_meta(model)
+        assert not logs.errors
+        return
+    with raises(error):
+        api.base._create_ir_and_inputs_meta(model)
+
+
 @pytest.mark.parametrize("sized, back", [
     # Reshape(y, Shape(x)) ends an exported GroupNorm.
     ("own shape", [1, 2, 6]),
