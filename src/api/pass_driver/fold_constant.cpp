@@ -859,7 +859,12 @@ void Folder::remove_folded() {
   if (dynamic_enable_)
     for (const auto& name : std::vector<std::string>(ir_.inputs))
       ir_.set_shape(name, ir_.dynamic_shapes->at(name).at(0), false);
-  for (const auto& [name, shape] : update_shapes_) inf_shape_set(*values_info_.at(name), shape);
+  for (const auto& [name, shape] : update_shapes_) {
+    inf_shape_set(*values_info_.at(name), shape);
+    // Written in the message itself: the fusion pass's record hears of it here, or its
+    // inference would keep the declaration's old digest.
+    walk_memo_touched(ir_, name);
+  }
   names_rm_.clear();
   if (extract_graphs_.empty()) {
     // One batch, from the end as one by one: each removal alone would move the list's tail

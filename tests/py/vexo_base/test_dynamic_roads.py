@@ -359,6 +359,25 @@ def test_a_scalar_index_input_runs_again_in_either_form(quant, sets, tmp_path, m
             assert cosine(want, got) >= (INT8_COS if quant else FLOAT_COS), (shape, fed)
     assert not logs.errors
 
+def test_the_fold_after_the_fusion_sweeps_reports_the_shapes_it_fixes(tmp_path, monkeypatch):
+    """The fold that ends the fusion pass writes a declaration it finds wrong straight into its
+    message; unreported, the pass's inference kept that declaration's old digest (the audit
+    names it)."""
+    from vexo.api import pass_driver
+    monkeypatch.chdir(tmp_path)
+    torch.manual_seed(0)
+    torch.onnx.export(Pick().eval(), (torch.randn(2, 6, 8), torch.tensor(3)), "pick.onnx", input_names=["x", "k"],
+                      output_names=["y"], opset_version=13, dynamo=False)
+    was = pass_driver._set_fuse_audit(True)
+    try:
+        api = VEXO()
+        assert api.config(target_platform="sx900") == 0
+        assert api.load_onnx("pick.onnx") == 0
+        assert api.build(do_quantization=False) == 0
+    finally:
+        pass_driver._set_fuse_audit(was)
+
+
 def test_a_scalar_file_under_shape_sets_is_read_once(scaled, tmp_path, monkeypatch, logs):
     """The simulator took the scalar's rank from one read of its file and its values from
     another: a file replaced in between (here by its one-element form) was refused ("The
