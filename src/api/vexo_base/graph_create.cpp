@@ -367,10 +367,12 @@ std::string reshape_misfit(IRGraph& ir, const onnx::ModelProto& model, const Inf
   return {};
 }
 
-// The sizes of the constants stored in `model` (initializers and Constant nodes' values):
+// The sizes of the constants stored in a model (initializers and Constant nodes' values):
 // these stay the same in every set.
-std::unordered_map<std::string_view, IntShape> stored_dims(const onnx::ModelProto& model) {
-  std::unordered_map<std::string_view, IntShape> dims;
+using StoredDims = std::unordered_map<std::string_view, IntShape>;
+
+StoredDims stored_dims(const onnx::ModelProto& model) {
+  StoredDims dims;
   for (const auto& t : model.graph().initializer()) dims.emplace(t.name(), IntShape(t.dims().begin(), t.dims().end()));
   for (const auto& n : model.graph().node())
     if (n.op_type() == "Constant" && n.output_size() == 1)
@@ -379,25 +381,32 @@ std::unordered_map<std::string_view, IntShape> stored_dims(const onnx::ModelProt
   return dims;
 }
 
+// Each input's sizes: a stored constant's own, else the inferred ones; nullopt where unknown.
+std::vector<std::optional<IntShape>> input_dims(const onnx::NodeProto& n, const StoredDims& constants,
+                                                const Infos& infos) {
+  std::vector<std::optional<IntShape>> dims;
+  for (const auto& in : n.input()) {
+    auto it = constants.find(in);
+    dims.push_back(it != constants.end() ? std::optional<IntShape>(it->second) : inferred_dims(infos, in));
+  }
+  return dims;
+}
+
 // The first element-wise node of `model` (its shapes inferred) that meets a stored constant
 // its other input cannot broadcast with: a table sized at export, as a position table sliced
 // to the model's own length. The inference leaves such a node untyped rather than failing,
 // and the build would stop later on a name the user never wrote.
-std::string broadcast_misfit(const onnx::ModelProto& model, const Infos& infos) {
+std::string broadcast_misfit(const onnx::ModelProto& model, const StoredDims& constants, const Infos& infos) {
   static const std::unordered_set<std::string_view> kBroadcast = {
       "Add", "Sub", "Mul", "Div", "Pow", "Mod", "And", "Or", "Xor", "Equal", "Greater", "GreaterOrEqual",
       "Less", "LessOrEqual", "Max", "Min", "Sum", "Mean", "Where", "BitShift"};
-  const auto constants = stored_dims(model);
   for (const auto& n : model.graph().node()) {
     if (!kBroadcast.count(n.op_type()) || n.input_size() < 2) continue;
-    std::vector<std::optional<IntShape>> dims;
-    bool stored = false;
-    for (const auto& in : n.input()) {
-      auto it = constants.find(in);
-      stored = stored || it != constants.end();
-      dims.push_back(it != constants.end() ? std::optional<IntShape>(it->second) : inferred_dims(infos, in));
-    }
-    if (!stored || std::any_of(dims.begin(), dims.end(), [](const auto& d) { return !d; })) continue;
+    const bool stored = std::any_of(n.input().begin(), n.input().end(),
+                                    [&](const std::string& in) { return constants.count(in) > 0; });
+    if (!stored) continue;
+    const std::vector<std::optional<IntShape>> dims = input_dims(n, constants, infos);
+    if (std::any_of(dims.begin(), dims.end(), [](const auto& d) { return !d; })) continue;
     size_t rank = 0;
     for (const auto& d : dims) rank = std::max(rank, d->size());
     for (size_t k = 1; k <= rank; ++k) {
@@ -425,18 +434,13 @@ std::string broadcast_misfit(const onnx::ModelProto& model, const Infos& infos) 
 // resized to the model's own size joined to a skip that follows the set, as a decoder exported
 // at a fixed size. The inference leaves the Concat untyped rather than failing, and the build
 // stopped later on a node past it, a name the user never wrote.
-std::string concat_misfit(const onnx::ModelProto& model, const Infos& infos) {
-  const auto constants = stored_dims(model);
+std::string concat_misfit(const onnx::ModelProto& model, const StoredDims& constants, const Infos& infos) {
   for (const auto& n : model.graph().node()) {
     if (n.op_type() != "Concat" || n.input_size() < 2) continue;
     int64_t axis = 0;
     for (const auto& a : n.attribute())
       if (a.name() == "axis") axis = a.i();
-    std::vector<std::optional<IntShape>> dims;
-    for (const auto& in : n.input()) {
-      auto it = constants.find(in);
-      dims.push_back(it != constants.end() ? std::optional<IntShape>(it->second) : inferred_dims(infos, in));
-    }
+    const std::vector<std::optional<IntShape>> dims = input_dims(n, constants, infos);
     if (std::any_of(dims.begin(), dims.end(), [&](const auto& d) { return !d || d->size() != dims[0]->size(); }))
       continue;
     const int64_t rank = static_cast<int64_t>(dims[0]->size());
@@ -685,8 +689,9 @@ void fixed_inputs_take_sets(IRGraph& ir, const InputsMeta& meta, const std::vect
       take_computed_sizes(ir, inferred);
       const Infos infos = infos_of(inferred);
       why = reshape_misfit(ir, inferred, infos);
-      if (why.empty()) why = broadcast_misfit(inferred, infos);
-      if (why.empty()) why = concat_misfit(inferred, infos);
+      const StoredDims constants = stored_dims(inferred);
+      if (why.empty()) why = broadcast_misfit(inferred, constants, infos);
+      if (why.empty()) why = concat_misfit(inferred, constants, infos);
       if (why.empty()) held = held_size_misfit(ir, inferred, infos, changed);
     } catch (const std::exception& e) {
       why = e.what();
