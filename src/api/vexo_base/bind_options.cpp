@@ -48,13 +48,9 @@ double long_value(nb::handle obj) {
 struct NotUtf8 {};
 
 std::string option_text(nb::handle obj) {
-  Py_ssize_t size = 0;
-  const char* utf8 = PyUnicode_AsUTF8AndSize(obj.ptr(), &size);
-  if (!utf8) {
-    PyErr_Clear();
-    throw NotUtf8{};
-  }
-  return std::string(utf8, static_cast<size_t>(size));
+  std::optional<std::string> utf8 = vexo::py::utf8_of(obj);
+  if (!utf8) throw NotUtf8{};
+  return *std::move(utf8);
 }
 
 class Converter {

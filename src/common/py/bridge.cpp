@@ -183,6 +183,16 @@ std::string text(nb::handle obj) {
   return std::string(PyBytes_AS_STRING(raw), static_cast<size_t>(PyBytes_GET_SIZE(raw)));
 }
 
+std::optional<std::string> utf8_of(nb::handle str) {
+  Py_ssize_t size = 0;
+  const char* utf8 = PyUnicode_AsUTF8AndSize(str.ptr(), &size);
+  if (!utf8) {
+    PyErr_Clear();
+    return std::nullopt;
+  }
+  return std::string(utf8, static_cast<size_t>(size));
+}
+
 nb::dict dict_arg(nb::handle d, const char* what, const char* keys) {
   if (!nb::isinstance<nb::dict>(d))
     throw vexo::TypeError(std::string(what) + " must be a dict of " + keys + ", not " +

@@ -56,6 +56,10 @@ bool truthy(nb::handle obj);
 // str(obj), as UTF-8 text.
 std::string text(nb::handle obj);
 
+// A str's strict UTF-8 form; nullopt for one holding a lone surrogate, which has none (the
+// caller names what it was).
+std::optional<std::string> utf8_of(nb::handle str);
+
 // A Python str of the whole text: names read from files may hold NUL characters, which a
 // C string would cut short.
 inline nb::str py_str(std::string_view s) { return nb::str(s.data(), s.size()); }

@@ -46,13 +46,9 @@ std::string py_type_name(nb::handle obj) { return nb::cast<std::string>(nb::type
 
 // A str's UTF-8 form; a lone surrogate has none, and no name or text of a model may hold one.
 std::string utf8_from_py(nb::handle obj, const std::string& what) {
-  Py_ssize_t size = 0;
-  const char* utf8 = PyUnicode_AsUTF8AndSize(obj.ptr(), &size);
-  if (!utf8) {
-    PyErr_Clear();
-    throw vexo::Error(what + " is not UTF-8 text: " + vexo::py::text(nb::repr(obj)));
-  }
-  return std::string(utf8, static_cast<size_t>(size));
+  std::optional<std::string> utf8 = vexo::py::utf8_of(obj);
+  if (!utf8) throw vexo::Error(what + " is not UTF-8 text: " + vexo::py::text(nb::repr(obj)));
+  return *std::move(utf8);
 }
 
 // A name given to op: text only, or the error says which argument was not.

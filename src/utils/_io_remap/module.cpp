@@ -24,14 +24,10 @@ nb::object g_params_type;  // Transfrom_op_params_tuple
 
 std::string text_arg(nb::handle h, const char* what) {
   if (!nb::isinstance<nb::str>(h)) throw vexo::TypeError(std::string(what) + " must be a str, not " + std::string(nb::type_name(h.type()).c_str()));
-  Py_ssize_t n = 0;
-  const char* utf8 = PyUnicode_AsUTF8AndSize(h.ptr(), &n);
-  if (!utf8) {
-    // A lone surrogate, as os.fsdecode leaves for bytes that are not UTF-8.
-    PyErr_Clear();
-    throw vexo::Error(std::string(what) + " " + vexo::py::text(nb::repr(h)) + " is not UTF-8 text");
-  }
-  return std::string(utf8, static_cast<size_t>(n));
+  std::optional<std::string> utf8 = vexo::py::utf8_of(h);
+  // A lone surrogate, as os.fsdecode leaves for bytes that are not UTF-8.
+  if (!utf8) throw vexo::Error(std::string(what) + " " + vexo::py::text(nb::repr(h)) + " is not UTF-8 text");
+  return *std::move(utf8);
 }
 
 std::vector<std::string> texts_arg(nb::handle h, const char* what) {
