@@ -339,7 +339,7 @@ class _Engine:
     class around it only checks and records the provider list, fixed here, and that costs
     about a third of a small layer's set-up, which callers pay once per layer session. Where
     the binding differs, the public class serves."""
-    __slots__ = ("run", "binding_run", "binding_session", "model_bytes", "_keep")
+    __slots__ = ("run", "binding_run", "binding_session", "model_bytes", "_keep", "__weakref__")
 
     def __init__(self, data, opts, keep=None):
         self.model_bytes = data
@@ -365,6 +365,78 @@ class _Engine:
                 return
         import onnxruntime as ort
         self.run = ort.InferenceSession(data, opts, providers=["CPUExecutionProvider"]).run
+
+
+# A node doing less work than this (multiply-adds for the products, elements written for
+# the others) gains nothing from the engine's pool of workers, which costs more to wake.
+_POOL_WORK = 1 << 22
+# The threads that the pools of the live engines hold in all: a pool holds a worker per CPU
+# for as long as its engine lives, and a model cut into hundreds of stretches (a transformer
+# between the toolkit's own kernels, once per shape set) would otherwise hold tens of
+# thousands of threads, past what a process or a container may start.
+_POOL_THREADS = 1024
+_PRODUCTS = {"Conv", "ConvTranspose", "ConvInteger", "QLinearConv", "MatMul", "MatMulInteger", "QLinearMatMul",
+             "Gemm"}
+_POOLED = None
+
+
+def _pooled_engines():
+    global _POOLED
+    if _POOLED is None:
+        import weakref
+        _POOLED = weakref.WeakSet()
+    return _POOLED
+
+
+def _node_work(node, shape_of):
+    """About the multiply-adds (products) or the elements written (the others) of `node`, None
+    where a shape it needs is not known in numbers."""
+    def count(name):
+        shape = shape_of(name) if name else None
+        if shape is None or not all(isinstance(d, int) and d >= 0 for d in shape):
+            return None
+        total = 1
+        for d in shape:
+            total *= d
+        return total, list(shape)
+
+    outs = [count(o) for o in node.output if o]
+    if not outs or any(o is None for o in outs):
+        return None
+    written = sum(n for n, _ in outs)
+    if node.op_type not in _PRODUCTS:
+        return written
+    if len(node.input) < 2:
+        return None
+    if node.op_type in ("Conv", "ConvTranspose", "ConvInteger", "QLinearConv"):
+        weight = count(node.input[3 if node.op_type == "QLinearConv" else 1])
+        if weight is None or len(weight[1]) < 2 or not weight[1][0]:
+            return None
+        # Per output value, about a filter's taps: the weight's values over its output channels.
+        per = weight[0] // max(weight[1][1] if node.op_type == "ConvTranspose" else weight[1][0], 1)
+        return written * max(per, 1)
+    a = count(node.input[0])
+    if a is None or not a[1]:
+        return None
+    trans_a = any(at.name == "transA" and at.i for at in node.attribute)
+    k = a[1][0] if node.op_type == "Gemm" and trans_a and len(a[1]) == 2 else a[1][-1]
+    return written * max(k, 1)
+
+
+def _pool_wanted(nodes, shape_of, engine_options):
+    """Whether an engine over `nodes` gets the pool of workers its options give it: where a
+    node has work enough to share (or a shape that decides it is not known) and the pools of
+    the live engines leave room for its threads. A caller's own thread count stands."""
+    if "intra_op_num_threads" in engine_options:
+        return True
+    workers = cpu_set_threads() or _MACHINE_CPUS or 1
+    if workers < 2 or (len(_pooled_engines()) + 1) * (workers - 1) > _POOL_THREADS:
+        return False
+    for n in nodes:
+        work = _node_work(n, shape_of)
+        if work is None or work >= _POOL_WORK:
+            return True
+    return False
 
 
 def _engine_options(ort, engine_options, engine_config, shared=False):
@@ -475,8 +547,10 @@ class Session:
         # serve (see `_whole_fits`).
         self._whole = None if carried else False
         self._whole_shapes = None
-        # The binding's session behind `_whole`, where it was built through the binding.
+        # The binding's session behind `_whole`, where it was built through the binding, and
+        # the engine itself, which counts among the live pools while the session keeps it.
         self._whole_session = None
+        self._whole_engine_kept = None
         # SessionOptions attributes for the engines, set by callers that run each session
         # once on small inputs (constant folding): one thread and no graph rewrites there
         # cost less than the engine's set-up for them.
@@ -605,11 +679,11 @@ class Session:
         if self._bf16_made or any(o.type.tensor_type.elem_type == _BF16 for o in outs
                                   if o.type.HasField("tensor_type")):
             model = self._bf16_widened(model)
-        opts = self._session_options(ort)
+        opts = self._session_options(ort, nodes=stretch.nodes)
         if names:
             opts.add_external_initializers(names, ort_values)
         # The engine reads the constants in place: they live as long as the engine.
-        return _Engine(model.SerializeToString(), opts, keep=ort_values)
+        return self._pooled(_Engine(model.SerializeToString(), opts, keep=ort_values), opts)
 
     def _bf16_widened(self, model):
         """`model` with its bfloat16 results handed out as float32 and the bfloat16 values an
@@ -652,11 +726,33 @@ class Session:
         g.node.extend(front + nodes + back)
         return model
 
-    def _session_options(self, ort, shared=False):
-        """The engine's options for this session. With `shared`, for a caller that adds
-        nothing to them: options made before under the same settings serve again (the engine
-        copies them when it is made), as layer sessions by the dozen open one engine each."""
-        return _engine_options(ort, self.engine_options, self.engine_config, shared)
+    def _session_options(self, ort, shared=False, nodes=None):
+        """The engine's options for this session, for an engine over `nodes` (by default the
+        model's): one thread where `_pool_wanted` says the pool does not pay. With `shared`, for
+        a caller that adds nothing to them: options made before under the same settings serve
+        again (the engine copies them when it is made), as layer sessions by the dozen open one
+        engine each."""
+        options = self.engine_options
+        nodes = self.model.graph.node if nodes is None else nodes
+        if not _pool_wanted(nodes, self._shape_of, options):
+            options = {**options, "intra_op_num_threads": 1}
+        return _engine_options(ort, options, self.engine_config, shared)
+
+    def _pooled(self, engine, opts):
+        """`engine`, counted among the live pools where its options gave it one."""
+        if opts.intra_op_num_threads != 1 and "intra_op_num_threads" not in self.engine_options:
+            _pooled_engines().add(engine)
+        return engine
+
+    def _shape_of(self, name):
+        """The graph's shape of `name` (None where it has none, or the graph offers none)."""
+        get = getattr(self.ir, "get_shape", None)
+        if get is None:
+            return None
+        try:
+            return get(name)
+        except Exception:  # noqa: BLE001 - a stand-in graph: the shape is not known
+            return None
 
     def _stretch_model(self, stretch, ins, outs, inits):
         from onnx import helper
@@ -754,10 +850,11 @@ class Session:
             m.graph.input.extend(kept)
             data = m.SerializeToString()
         try:
-            engine = _Engine(data, opts)
+            engine = self._pooled(_Engine(data, opts), opts)
         except Exception:  # noqa: BLE001 - what the engine refuses in the model as given, the rebuilt model may pass
             return False
         self._whole_session = engine.binding_session
+        self._whole_engine_kept = engine
         return engine.run
 
     def run(self, input_feed, inters=None, quant_tab=None):

@@ -392,8 +392,8 @@ def test_engines_over_models_as_given_get_their_own_sessions_settings(monkeypatc
         sess = Session(ir, model.SerializeToString())
         sess.engine_options = dict(options)
         np.testing.assert_array_equal(sess.run({"x": x})[0], run_ort(model, {"x": x})[0])
-    threads = session_mod.cpu_set_threads()
-    assert seen == [(o.get("intra_op_num_threads", threads), o.get("log_severity_level", 3),
+    # A model this small has no work for the engine's pool: one thread unless the caller says.
+    assert seen == [(o.get("intra_op_num_threads", 1), o.get("log_severity_level", 3),
                      o.get("enable_mem_pattern", True)) for o in settings]
 
 

@@ -818,3 +818,41 @@ def test_a_value_handed_on_meets_the_kept_arrays_numpy_finds_it_may_share():
              pool[150:150], pool[1099:1100], pool[1100:], pool[50:1200:500], pool[450:1500:1000], np.zeros(100, np.uint8)]
     for k, v in enumerate(cases):
         assert _meets(v, starts, ends) == any(np.may_share_memory(v, b) for b in kept), k
+
+
+def live_threads():
+    return len(os.listdir("/proc/self/task"))
+
+
+@pytest.mark.skipif(not os.path.isdir("/proc/self/task"), reason="counts the process's threads in /proc")
+@pytest.mark.parametrize("all_large", [False, True])
+def test_a_model_cut_into_many_stretches_holds_few_engine_threads(all_large, tmp_path, monkeypatch, logs):
+    # A transformer between the toolkit's own kernels runs as dozens of engine sessions, once
+    # per shape set; each with a pool of a worker per CPU made tens of thousands of threads on
+    # a 30-layer model, past what the machine could start.
+    import torch
+    import vexo.api.session as session_module
+    monkeypatch.chdir(tmp_path)
+    torch.manual_seed(0)
+    layer = torch.nn.TransformerEncoderLayer(32, 4, 64, batch_first=True)
+    net = torch.nn.TransformerEncoder(layer, 3, enable_nested_tensor=False).eval()
+    path = str(tmp_path / "enc.onnx")
+    torch.onnx.export(net, torch.randn(1, 8, 32), path, input_names=["x"], output_names=["y"], opset_version=17,
+                      dynamic_axes={"x": {0: "b"}}, dynamo=False)
+    api = VEXO()
+    assert api.config(target_platform="sx900", dynamic_input=[[[2, 8, 32]], [[1, 8, 32]]]) == 0
+    assert api.load_onnx(path) == 0
+    api.build(do_quantization=False)
+    workers = session_module.cpu_set_threads() or os.cpu_count() or 1
+    if all_large:
+        # Every node worth a pool: the pools of the live engines stop at their share.
+        monkeypatch.setattr(session_module, "_POOL_WORK", 0)
+        monkeypatch.setattr(session_module, "_POOL_THREADS", 2 * (workers - 1))
+    sim = Simulator(api.base, log=False)
+    before = live_threads()
+    rng = np.random.default_rng(0)
+    for k, shape in enumerate(([2, 8, 32], [1, 8, 32])):
+        x = rng.standard_normal(shape).astype(np.float32)
+        (y,) = sim.inference([x], ["nchw"], [0], k)
+        assert np.allclose(y, net(torch.from_numpy(x)).detach().numpy(), atol=2e-2)
+    assert live_threads() - before <= (2 * (workers - 1) if all_large else 0) + 2
