@@ -339,7 +339,7 @@ class _Engine:
     class around it only checks and records the provider list, fixed here, and that costs
     about a third of a small layer's set-up, which callers pay once per layer session. Where
     the binding differs, the public class serves."""
-    __slots__ = ("run", "binding_run", "binding_session", "model_bytes", "_keep", "__weakref__")
+    __slots__ = ("run", "binding_run", "binding_session", "model_bytes", "_keep")
 
     def __init__(self, data, opts, keep=None):
         self.model_bytes = data
@@ -368,24 +368,15 @@ class _Engine:
 
 
 # A node doing less work than this (multiply-adds for the products, elements written for
-# the others) gains nothing from the engine's pool of workers, which costs more to wake.
+# the others) gains nothing from the engine's pool of workers, which costs more to wake; and
+# a pool holds a worker per CPU for as long as its engine lives: a model cut into hundreds of
+# stretches (a transformer between the toolkit's own kernels, once per shape set) held tens
+# of thousands of threads, past what a process or a container may start. The choice follows
+# the engine's nodes alone, so that an engine computes the same bits whatever ran before it
+# (the engine's reductions split by its thread count).
 _POOL_WORK = 1 << 22
-# The threads that the pools of the live engines hold in all: a pool holds a worker per CPU
-# for as long as its engine lives, and a model cut into hundreds of stretches (a transformer
-# between the toolkit's own kernels, once per shape set) would otherwise hold tens of
-# thousands of threads, past what a process or a container may start.
-_POOL_THREADS = 1024
 _PRODUCTS = {"Conv", "ConvTranspose", "ConvInteger", "QLinearConv", "MatMul", "MatMulInteger", "QLinearMatMul",
              "Gemm"}
-_POOLED = None
-
-
-def _pooled_engines():
-    global _POOLED
-    if _POOLED is None:
-        import weakref
-        _POOLED = weakref.WeakSet()
-    return _POOLED
 
 
 def _node_work(node, shape_of):
@@ -425,13 +416,10 @@ def _node_work(node, shape_of):
 
 def _pool_wanted(nodes, shape_of, engine_options):
     """Whether an engine over `nodes` gets the pool of workers its options give it: where a
-    node has work enough to share (or a shape that decides it is not known) and the pools of
-    the live engines leave room for its threads. A caller's own thread count stands."""
+    node has work enough to share, or a shape that decides it is not known in numbers. A
+    caller's own thread count stands."""
     if "intra_op_num_threads" in engine_options:
         return True
-    workers = cpu_set_threads() or _MACHINE_CPUS or 1
-    if workers < 2 or (len(_pooled_engines()) + 1) * (workers - 1) > _POOL_THREADS:
-        return False
     for n in nodes:
         work = _node_work(n, shape_of)
         if work is None or work >= _POOL_WORK:
@@ -547,10 +535,8 @@ class Session:
         # serve (see `_whole_fits`).
         self._whole = None if carried else False
         self._whole_shapes = None
-        # The binding's session behind `_whole`, where it was built through the binding, and
-        # the engine itself, which counts among the live pools while the session keeps it.
+        # The binding's session behind `_whole`, where it was built through the binding.
         self._whole_session = None
-        self._whole_engine_kept = None
         # SessionOptions attributes for the engines, set by callers that run each session
         # once on small inputs (constant folding): one thread and no graph rewrites there
         # cost less than the engine's set-up for them.
@@ -683,7 +669,7 @@ class Session:
         if names:
             opts.add_external_initializers(names, ort_values)
         # The engine reads the constants in place: they live as long as the engine.
-        return self._pooled(_Engine(model.SerializeToString(), opts, keep=ort_values), opts)
+        return _Engine(model.SerializeToString(), opts, keep=ort_values)
 
     def _bf16_widened(self, model):
         """`model` with its bfloat16 results handed out as float32 and the bfloat16 values an
@@ -737,12 +723,6 @@ class Session:
         if not _pool_wanted(nodes, self._shape_of, options):
             options = {**options, "intra_op_num_threads": 1}
         return _engine_options(ort, options, self.engine_config, shared)
-
-    def _pooled(self, engine, opts):
-        """`engine`, counted among the live pools where its options gave it one."""
-        if opts.intra_op_num_threads != 1 and "intra_op_num_threads" not in self.engine_options:
-            _pooled_engines().add(engine)
-        return engine
 
     def _shape_of(self, name):
         """The graph's shape of `name` (None where it has none, or the graph offers none)."""
@@ -850,11 +830,10 @@ class Session:
             m.graph.input.extend(kept)
             data = m.SerializeToString()
         try:
-            engine = self._pooled(_Engine(data, opts), opts)
+            engine = _Engine(data, opts)
         except Exception:  # noqa: BLE001 - what the engine refuses in the model as given, the rebuilt model may pass
             return False
         self._whole_session = engine.binding_session
-        self._whole_engine_kept = engine
         return engine.run
 
     def run(self, input_feed, inters=None, quant_tab=None):

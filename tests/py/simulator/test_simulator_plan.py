@@ -825,13 +825,14 @@ def live_threads():
 
 
 @pytest.mark.skipif(not os.path.isdir("/proc/self/task"), reason="counts the process's threads in /proc")
-@pytest.mark.parametrize("all_large", [False, True])
-def test_a_model_cut_into_many_stretches_holds_few_engine_threads(all_large, tmp_path, monkeypatch, logs):
+def test_a_model_cut_into_many_stretches_holds_few_engine_threads_and_runs_alike_in_any_order(tmp_path, monkeypatch,
+                                                                                               logs):
     # A transformer between the toolkit's own kernels runs as dozens of engine sessions, once
     # per shape set; each with a pool of a worker per CPU made tens of thousands of threads on
-    # a 30-layer model, past what the machine could start.
+    # a 30-layer model, past what the machine could start. Which engines get a pool follows
+    # their nodes only: the engine's reductions split by its thread count, so a set's bits must
+    # not depend on what ran before it.
     import torch
-    import vexo.api.session as session_module
     monkeypatch.chdir(tmp_path)
     torch.manual_seed(0)
     layer = torch.nn.TransformerEncoderLayer(32, 4, 64, batch_first=True)
@@ -843,16 +844,14 @@ def test_a_model_cut_into_many_stretches_holds_few_engine_threads(all_large, tmp
     assert api.config(target_platform="sx900", dynamic_input=[[[2, 8, 32]], [[1, 8, 32]]]) == 0
     assert api.load_onnx(path) == 0
     api.build(do_quantization=False)
-    workers = session_module.cpu_set_threads() or os.cpu_count() or 1
-    if all_large:
-        # Every node worth a pool: the pools of the live engines stop at their share.
-        monkeypatch.setattr(session_module, "_POOL_WORK", 0)
-        monkeypatch.setattr(session_module, "_POOL_THREADS", 2 * (workers - 1))
+    rng = np.random.default_rng(0)
+    xs = [rng.standard_normal(shape).astype(np.float32) for shape in ([2, 8, 32], [1, 8, 32])]
     sim = Simulator(api.base, log=False)
     before = live_threads()
-    rng = np.random.default_rng(0)
-    for k, shape in enumerate(([2, 8, 32], [1, 8, 32])):
-        x = rng.standard_normal(shape).astype(np.float32)
-        (y,) = sim.inference([x], ["nchw"], [0], k)
+    ys = [sim.inference([x], ["nchw"], [0], k)[0] for k, x in enumerate(xs)]
+    assert live_threads() - before <= 2
+    for x, y in zip(xs, ys):
         assert np.allclose(y, net(torch.from_numpy(x)).detach().numpy(), atol=2e-2)
-    assert live_threads() - before <= (2 * (workers - 1) if all_large else 0) + 2
+    again = Simulator(api.base, log=False)
+    for k in (1, 0):
+        np.testing.assert_array_equal(again.inference([xs[k]], ["nchw"], [0], k)[0], ys[k])
