@@ -13,6 +13,7 @@
 #include "common/error.h"
 #include "common/log.h"
 #include "common/pytext.h"
+#include "common/tensor/tensor_proto.h"
 
 namespace vexo {
 namespace {
@@ -247,8 +248,8 @@ std::optional<IntShape> inferred_dims(const Infos& infos, const std::string& nam
 // writes a Reshape target from its input's Shape joined to sizes it folded at the model's own
 // size (`repeat` and `upsample` lowered to Tile and Reshape): the inference types such a
 // target but leaves its values, so the Reshape went unchecked. Shape, Cast, Identity, Slice,
-// Gather, Concat and the rank changes of a vector are followed; nullopt past any other step
-// or where a shape is not known.
+// Gather, Concat, the rank changes of a vector and whole-number ConstantOfShape, Add, Sub,
+// Mul, Equal and Where are followed; nullopt past any other step or where a shape is not known.
 class ShapeValues {
  public:
   ShapeValues(IRGraph& ir, const onnx::ModelProto& model, const Infos& infos) : ir_(ir), infos_(infos) {
@@ -343,7 +344,62 @@ class ShapeValues {
       }
       return out;
     }
+    // The exporter writes `expand(n, -1, -1)` as Where(Equal(sizes, ConstantOfShape * -1),
+    // ConstantOfShape, sizes): a size computed from constants, that only a run gives.
+    if (op == "ConstantOfShape") {
+      std::optional<IntShape> dims = in(0);
+      if (!dims || dims->size() != 1 || (*dims)[0] < 0 || (*dims)[0] > 64) return std::nullopt;
+      int64_t fill = 0;
+      for (const auto& a : n.attribute())
+        if (a.name() == "value") {
+          if (!a.has_t()) return std::nullopt;
+          const Tensor t = tensor_from_proto(a.t());
+          if (!integral(t.dtype()) || t.numel() != 1) return std::nullopt;
+          fill = norm::int_at(t, 0);
+        }
+      return IntShape(static_cast<size_t>((*dims)[0]), fill);
+    }
+    if (op == "Add" || op == "Sub" || op == "Mul" || op == "Equal" || op == "Where") {
+      std::vector<IntShape> args;
+      size_t len = 1;
+      for (int k = 0; k < n.input_size(); ++k) {
+        std::optional<IntShape> v = int_values(n.input(k), depth + 1);
+        if (!v || v->empty()) return std::nullopt;
+        if (v->size() != 1 && len != 1 && v->size() != len) return std::nullopt;
+        len = std::max(len, v->size());
+        args.push_back(std::move(*v));
+      }
+      if (args.size() != (op == "Where" ? 3u : 2u)) return std::nullopt;
+      auto at = [&](size_t a, size_t i) { return args[a][args[a].size() == 1 ? 0 : i]; };
+      IntShape out;
+      for (size_t i = 0; i < len; ++i) {
+        if (op == "Add") out.push_back(at(0, i) + at(1, i));
+        if (op == "Sub") out.push_back(at(0, i) - at(1, i));
+        if (op == "Mul") out.push_back(at(0, i) * at(1, i));
+        if (op == "Equal") out.push_back(at(0, i) == at(1, i) ? 1 : 0);
+        if (op == "Where") out.push_back(at(0, i) != 0 ? at(1, i) : at(2, i));
+      }
+      return out;
+    }
     return std::nullopt;
+  }
+
+  static bool integral(DType t) {
+    switch (t) {
+      case DType::INT8: case DType::INT16: case DType::INT32: case DType::INT64:
+      case DType::UINT8: case DType::UINT16: case DType::UINT32: case DType::UINT64: case DType::BOOL:
+        return true;
+      default:
+        return false;
+    }
+  }
+
+  // The values of `name` where they are whole numbers: a stored constant of a float type,
+  // truncated, would compare or compute otherwise than the graph does.
+  std::optional<IntShape> int_values(const std::string& name, int depth) {
+    if (name.empty()) return std::nullopt;
+    if (std::optional<Tensor> t = reshape_target(ir_, name); t && !integral(t->dtype())) return std::nullopt;
+    return of(name, depth);
   }
 
   IRGraph& ir_;
@@ -395,8 +451,11 @@ std::vector<std::optional<IntShape>> input_dims(const onnx::NodeProto& n, const 
 // The first element-wise node of `model` (its shapes inferred) that meets a stored constant
 // its other input cannot broadcast with: a table sized at export, as a position table sliced
 // to the model's own length. The inference leaves such a node untyped rather than failing,
-// and the build would stop later on a name the user never wrote.
-std::string broadcast_misfit(const onnx::ModelProto& model, const StoredDims& constants, const Infos& infos) {
+// and the build would stop later on a name the user never wrote. With `stored_only` false,
+// any element-wise node whose inputs' sizes are known: a table computed from constants (a
+// position table interpolated to the export's own patch grid) met by tokens that follow the set.
+std::string broadcast_misfit(const onnx::ModelProto& model, const StoredDims& constants, const Infos& infos,
+                             bool stored_only = true) {
   static const std::unordered_set<std::string_view> kBroadcast = {
       "Add", "Sub", "Mul", "Div", "Pow", "Mod", "And", "Or", "Xor", "Equal", "Greater", "GreaterOrEqual",
       "Less", "LessOrEqual", "Max", "Min", "Sum", "Mean", "Where", "BitShift"};
@@ -404,7 +463,7 @@ std::string broadcast_misfit(const onnx::ModelProto& model, const StoredDims& co
     if (!kBroadcast.count(n.op_type()) || n.input_size() < 2) continue;
     const bool stored = std::any_of(n.input().begin(), n.input().end(),
                                     [&](const std::string& in) { return constants.count(in) > 0; });
-    if (!stored) continue;
+    if (stored_only && !stored) continue;
     const std::vector<std::optional<IntShape>> dims = input_dims(n, constants, infos);
     if (std::any_of(dims.begin(), dims.end(), [](const auto& d) { return !d; })) continue;
     size_t rank = 0;
@@ -481,6 +540,53 @@ bool shape_fed_reshapes(onnx::ModelProto& model) {
     vi.set_name(n.output(0));
     Shape dims(like->begin(), like->end());
     norm::set_inf_shape(vi, dims);
+    retyped.push_back(std::move(vi));
+  }
+  auto* g = model.mutable_graph();
+  for (auto& vi : retyped) {
+    bool put = false;
+    for (auto& have : *g->mutable_value_info())
+      if (have.name() == vi.name()) have = vi, put = true;
+    if (!put) *g->add_value_info() = std::move(vi);
+  }
+  return !retyped.empty();
+}
+
+// Types the outputs of Expands whose sizes ShapeValues computes from constants (a class token
+// expanded to the batch, as exported), which the inference leaves unsized: the tokens joined
+// to it, and everything after, would go unchecked. True where it typed one, for another
+// inference.
+bool shape_fed_expands(IRGraph& ir, onnx::ModelProto& model) {
+  const Infos infos = infos_of(model);
+  const StoredDims constants = stored_dims(model);
+  ShapeValues values(ir, model, infos);
+  std::vector<onnx::ValueInfoProto> retyped;
+  for (const auto& n : model.graph().node()) {
+    if (n.op_type() != "Expand" || n.input_size() < 2 || n.output_size() != 1) continue;
+    if (infos.count(n.output(0)) && inferred_dims(infos, n.output(0))) continue;
+    std::optional<IntShape> data = inferred_dims(infos, n.input(0));
+    if (auto c = constants.find(n.input(0)); !data && c != constants.end()) data = c->second;
+    const std::optional<IntShape> sizes = values.of(n.input(1));
+    if (!data || !sizes) continue;
+    const size_t rank = std::max(data->size(), sizes->size());
+    IntShape out(rank);
+    bool fits = true;
+    for (size_t k = 1; k <= rank; ++k) {
+      const int64_t a = k <= data->size() ? (*data)[data->size() - k] : 1;
+      const int64_t b = k <= sizes->size() ? (*sizes)[sizes->size() - k] : 1;
+      fits = fits && (a == b || a == 1 || b == 1) && b >= 0;
+      out[rank - k] = b == 1 ? a : b;
+    }
+    if (!fits) continue;
+    int32_t elem = 0;
+    if (auto it = infos.find(n.input(0)); it != infos.end()) elem = it->second->type().tensor_type().elem_type();
+    for (const auto& t : model.graph().initializer())
+      if (!elem && t.name() == n.input(0)) elem = t.data_type();
+    if (!elem) continue;
+    onnx::ValueInfoProto vi;
+    vi.set_name(n.output(0));
+    vi.mutable_type()->mutable_tensor_type()->set_elem_type(elem);
+    norm::set_inf_shape(vi, Shape(out.begin(), out.end()));
     retyped.push_back(std::move(vi));
   }
   auto* g = model.mutable_graph();
@@ -684,8 +790,11 @@ void fixed_inputs_take_sets(IRGraph& ir, const InputsMeta& meta, const std::vect
     std::string why, held;
     try {
       onnx::ModelProto inferred = ir.infer_shapes(std::move(work), true, true);
-      for (int round = 0; round < 16 && shape_fed_reshapes(inferred); ++round)
+      for (int round = 0; round < 16; ++round) {
+        const bool reshaped = shape_fed_reshapes(inferred);
+        if (!shape_fed_expands(ir, inferred) && !reshaped) break;
         inferred = ir.infer_shapes(std::move(inferred), true, true);
+      }
       take_computed_sizes(ir, inferred);
       const Infos infos = infos_of(inferred);
       why = reshape_misfit(ir, inferred, infos);
@@ -693,6 +802,9 @@ void fixed_inputs_take_sets(IRGraph& ir, const InputsMeta& meta, const std::vect
       if (why.empty()) why = broadcast_misfit(inferred, constants, infos);
       if (why.empty()) why = concat_misfit(inferred, constants, infos);
       if (why.empty()) held = held_size_misfit(ir, inferred, infos, changed);
+      // A size a constant keeps is warned of above, and may be meant; past that, computed
+      // tensors that cannot meet are the set's misfit.
+      if (why.empty() && held.empty()) why = broadcast_misfit(inferred, constants, infos, false);
     } catch (const std::exception& e) {
       why = e.what();
     }

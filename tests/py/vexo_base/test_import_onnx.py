@@ -559,6 +559,57 @@ def test_a_fixed_model_whose_stored_table_cannot_broadcast_with_a_set_is_refused
         api.base._create_ir_and_inputs_meta(model)
 
 
+def patch_tokens_model():
+    """A vision transformer's embedding as exported at a fixed [1, 4, 4, 4] image: the patches
+    flattened by a size read from the Shape, a class token expanded to the batch through the
+    exporter's Where(Equal(...)) sizes, and a position table interpolated from a stored 2 x 2
+    grid to the export's own 4 x 4 (17 tokens in all)."""
+    def const(name, v):
+        return helper.make_node("Constant", [], [name], value=onnx.numpy_helper.from_array(np.array(v, np.int64)))
+    nodes = [helper.make_node("Shape", ["x"], ["s"]), const("s0", [0]), const("s2", [2]), const("ax", [0]),
+             helper.make_node("Slice", ["s", "s0", "s2", "ax"], ["nc"]), const("m1", [-1]),
+             helper.make_node("Concat", ["nc", "m1"], ["ft"], axis=0),
+             helper.make_node("Reshape", ["x", "ft"], ["f"]), helper.make_node("Transpose", ["f"], ["p"], perm=[0, 2, 1]),
+             const("want", [1, -1, -1]), const("three", [3]), const("neg", -1),
+             helper.make_node("ConstantOfShape", ["three"], ["ones"],
+                              value=onnx.numpy_helper.from_array(np.array([1], np.int64))),
+             helper.make_node("Mul", ["ones", "neg"], ["negs"]), helper.make_node("Equal", ["want", "negs"], ["keep"]),
+             helper.make_node("Where", ["keep", "ones", "want"], ["es"]),
+             helper.make_node("Expand", ["cls", "es"], ["c"], name="cls_to_batch"),
+             helper.make_node("Concat", ["c", "p"], ["tokens"], axis=1),
+             helper.make_node("Resize", ["grid", "", "", "gs"], ["g"], mode="cubic"),
+             helper.make_node("Transpose", ["g"], ["gt"], perm=[0, 2, 3, 1]),
+             helper.make_node("Reshape", ["gt", "rows"], ["gr"]),
+             helper.make_node("Concat", ["pos0", "gr"], ["table"], axis=1),
+             helper.make_node("Add", ["tokens", "table"], ["y"], name="add_pos")]
+    rng = np.random.default_rng(0)
+    return make_model(nodes, [vi("x", [1, 4, 4, 4])], [vi("y", None)],
+                      [init("cls", rng.standard_normal((1, 1, 4)).astype(np.float32)),
+                       init("grid", rng.standard_normal((1, 4, 2, 2)).astype(np.float32)),
+                       init("gs", np.array([1, 4, 4, 4], np.int64)), init("rows", np.array([1, -1, 4], np.int64)),
+                       init("pos0", rng.standard_normal((1, 1, 4)).astype(np.float32))], opset=17)
+
+
+@pytest.mark.parametrize("sets, error", [
+    ([[[1, 4, 4, 4]], [[1, 4, 8, 8]]],
+     "The shape [1, 4, 8, 8] of input 'x' in config.dynamic_input[0] differs from the model's fixed shape "
+     "[1, 4, 4, 4] at dimension 2, and the model cannot take it: the Add 'add_pos' cannot broadcast its inputs "
+     "'tokens' of shape [1, 65, 4] and 'table' of shape [1, 17, 4]!"),
+    ([[[1, 4, 4, 4]], [[1, 4, 4, 4]]], None),
+])
+def test_a_fixed_model_whose_computed_table_cannot_broadcast_with_a_set_is_refused(logs, sets, error):
+    # The table is computed, not stored, and the tokens are sized only through the expanded
+    # class token: the load let such a set pass, and the build stopped on a node a rule made.
+    model = patch_tokens_model()
+    api = api_with(dynamic_input=sets)
+    if error is None:
+        api.base._create_ir_and_inputs_meta(model)
+        assert not logs.errors
+        return
+    with raises(error):
+        api.base._create_ir_and_inputs_meta(model)
+
+
 @pytest.mark.parametrize("up, error", [
     # A decoder exported at a fixed size: the upsampled map keeps the model's own size while
     # the skip it is joined to follows the set.
