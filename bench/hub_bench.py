@@ -30,6 +30,13 @@ does not serve, or a hub that cannot be reached, is skipped with a line saying s
   rectangles; beside the steps above, float and int8 builds under two shape sets (320 x 320
   and 256 x 384), per set the simulator's largest difference to onnxruntime relative to the
   largest output (float) and its cosine (int8), for the class logits and the boxes each.
+- "dinov2": a vision transformer (facebook/dinov2-small: 14 x 14 patches, a class token, layer
+  scale, its 37 x 37 position table interpolated by a bicubic Resize whose sizes are computed
+  in the graph from the image's height and width), written out below in PyTorch with the
+  hub's key names (without the hub's antialiasing, which the TorchScript exporter cannot
+  write), exported with the batch, height and width open and imported at 224 x 224; beside
+  the steps above, float and int8 builds under two shape sets (224 x 224 and 280 x 420), per
+  set the simulator against onnxruntime for the class token and the patch tokens each.
 - "mpnet", "mminilm": two sentence encoders written out below in PyTorch with the hub's key
   names and exported by `torch.onnx.export` with the batch and length axes open, imported at
   1 x `--tokens` tokens of the sentences further down, tokenized with each model's own
@@ -76,6 +83,7 @@ table keeps above int8, and the seconds of the build.
     python bench/hub_bench.py [--models minilm,voice,vocoder,resnet18,resnet50] [--runs 3] [--calib 20]
     python bench/hub_bench.py --models wav2vec2,whisper [--samples 16000]
     python bench/hub_bench.py --models detr [--runs 1] [--calib 8]
+    python bench/hub_bench.py --models dinov2 [--runs 1] [--calib 8] [--tests 4]
     python bench/hub_bench.py --models mpnet,mminilm --runs 1 [--tokens 64]
     python bench/hub_bench.py --roads [--models minilm,distilbert,vit] [--tests 30]
     taskset -c 8,9 python bench/hub_bench.py
@@ -303,6 +311,8 @@ def prepare(key, tmp, args):
         return prepare_speech(key, tmp, args)
     if key == "detr":
         return prepare_detr(tmp)
+    if key == "dinov2":
+        return prepare_dinov2(tmp)
     if key in ("mpnet", "mminilm"):
         return prepare_encoder(key, tmp, args)
     depth = {"resnet18": 18, "resnet50": 50}[key]
@@ -624,6 +634,150 @@ def detr_sets(path, args, tmp):
     return True
 
 
+# ---- DINOv2, with the hub's key names ----
+DINO_SETS = [[[1, 3, 224, 224]], [[1, 3, 280, 420]]]
+
+
+def dinov2_net(d=384, heads=6, depth=12, patch=14, grid=37):
+    """facebook/dinov2-small: 14 x 14 patches, a class token, layer scale, and its 37 x 37
+    position table interpolated (bicubic) in the graph to the image's patch grid. The hub's
+    forward asks for antialiasing, which PyTorch's TorchScript exporter cannot write: it is
+    left out here, as a user exporting the model must."""
+    import math
+    import torch
+    from torch import nn
+
+    def module(**parts):
+        m = nn.Module()
+        for k, v in parts.items():
+            setattr(m, k, v)
+        return m
+
+    class Layer(nn.Module):
+        def __init__(self):
+            super().__init__()
+            self.norm1, self.norm2 = nn.LayerNorm(d, eps=1e-6), nn.LayerNorm(d, eps=1e-6)
+            self.attention = module(attention=module(query=nn.Linear(d, d), key=nn.Linear(d, d), value=nn.Linear(d, d)),
+                                    output=module(dense=nn.Linear(d, d)))
+            self.layer_scale1 = module(lambda1=nn.Parameter(torch.ones(d)))
+            self.layer_scale2 = module(lambda1=nn.Parameter(torch.ones(d)))
+            self.mlp = module(fc1=nn.Linear(d, 4 * d), fc2=nn.Linear(4 * d, d))
+
+        def forward(self, x):
+            a, h = self.attention.attention, self.norm1(x)
+            b, n, _ = h.shape
+            split = lambda y: y.reshape(b, n, heads, d // heads).transpose(1, 2)  # noqa: E731
+            w = (split(a.query(h)) @ split(a.key(h)).transpose(-1, -2)) / math.sqrt(d // heads)
+            y = (w.softmax(-1) @ split(a.value(h))).transpose(1, 2).reshape(b, n, d)
+            x = x + self.layer_scale1.lambda1 * self.attention.output.dense(y)
+            return x + self.layer_scale2.lambda1 * self.mlp.fc2(nn.functional.gelu(self.mlp.fc1(self.norm2(x))))
+
+    class Dinov2(nn.Module):
+        def __init__(self):
+            super().__init__()
+            self.embeddings = module(cls_token=nn.Parameter(torch.zeros(1, 1, d)),
+                                     mask_token=nn.Parameter(torch.zeros(1, d)),
+                                     position_embeddings=nn.Parameter(torch.zeros(1, grid * grid + 1, d)),
+                                     patch_embeddings=module(projection=nn.Conv2d(3, d, patch, patch)))
+            self.encoder = module(layer=nn.ModuleList(Layer() for _ in range(depth)))
+            self.layernorm = nn.LayerNorm(d, eps=1e-6)
+
+        def forward(self, pixel_values):
+            e = self.embeddings
+            size = (pixel_values.shape[2] // patch, pixel_values.shape[3] // patch)
+            if torch.jit.is_tracing():  # the hub's: sizes kept as tensors, so the export computes them
+                size = tuple(torch.as_tensor(s).to(torch.int64) for s in size)
+            x = e.patch_embeddings.projection(pixel_values).flatten(2).transpose(1, 2)
+            x = torch.cat((e.cls_token.expand(x.shape[0], -1, -1), x), dim=1)
+            table = e.position_embeddings[:, 1:].reshape(1, grid, grid, d).permute(0, 3, 1, 2)
+            table = nn.functional.interpolate(table, size=size, mode="bicubic", align_corners=False)
+            x = x + torch.cat((e.position_embeddings[:, :1], table.permute(0, 2, 3, 1).reshape(1, -1, d)), dim=1)
+            for layer in self.encoder.layer:
+                x = layer(x)
+            return self.layernorm(x)
+    return Dinov2()
+
+
+def dino_feeds(n, seed, hw=(224, 224)):
+    """Broad colour gradients with a few rectangles and some grain, ImageNet-normalised."""
+    rng = np.random.default_rng(seed)
+    h, w = hw
+    yy, xx = np.meshgrid(np.linspace(0, 1, h), np.linspace(0, 1, w), indexing="ij")
+    out = []
+    for _ in range(n):
+        f, p = rng.uniform(0.5, 3, (3, 2)), rng.uniform(0, 6, (3, 2))
+        img = np.stack([0.5 + 0.4 * np.sin(f[c, 0] * yy + p[c, 0]) * np.cos(f[c, 1] * xx + p[c, 1])
+                        for c in range(3)], -1)
+        for _ in range(int(rng.integers(1, 4))):
+            y, x = rng.integers(0, h * 3 // 4), rng.integers(0, w * 3 // 4)
+            img[y:y + rng.integers(h // 8, h // 3), x:x + rng.integers(w // 8, w // 3)] = rng.uniform(0, 1, 3)
+        img += 0.02 * rng.standard_normal(img.shape)
+        x = np.clip(img, 0, 1).transpose(2, 0, 1)[None].astype(np.float32)
+        out.append({"pixel_values": ((x - MEAN) / STD).astype(np.float32)})
+    return out
+
+
+def prepare_dinov2(tmp):
+    weights = fetch("facebook/dinov2-small", "model.safetensors")
+    if weights is None:
+        return None
+    import torch
+    net = load_weights(dinov2_net(), weights)
+    path = os.path.join(tmp, "dinov2.onnx")
+    with torch.no_grad():
+        torch.onnx.export(net, (torch.from_numpy(dino_feeds(1, 0)[0]["pixel_values"]),), path,
+                          input_names=["pixel_values"], output_names=["last_hidden_state"],
+                          dynamic_axes={"pixel_values": {0: "batch", 2: "height", 3: "width"},
+                                        "last_hidden_state": {0: "batch", 1: "tokens"}},
+                          opset_version=17, dynamo=False)
+    size = DINO_SETS[0][0]
+    return (lambda api: api.load_onnx(path, inputs=["pixel_values"], input_size_list=[size]), path, dino_feeds)
+
+
+def dinov2_sets(path, args, tmp):
+    """Float and int8 builds of the exported DINOv2 under both shape sets; per set the
+    simulator against onnxruntime, the class token and the patch tokens apart. False where a
+    step failed."""
+    from vexo.api.vexo_api import VEXO
+    ref = plain(path)
+    big = max(DINO_SETS, key=lambda s: np.prod(s[0]))[0]
+    dataset = write_dataset(dino_feeds(args.calib, 1, tuple(big[2:])), ["pixel_values"],
+                            os.path.join(tmp, "dinov2_sets_data"))
+    for quant in (False, True):
+        api = VEXO()
+        api.config(target_platform="sx900", dynamic_input=DINO_SETS)
+        cwd = os.getcwd()
+        os.chdir(os.path.dirname(dataset))
+        t0 = time.perf_counter()
+        try:
+            assert api.load_onnx(path) == 0
+            assert api.build(do_quantization=quant, dataset=dataset if quant else None) == 0
+            assert api.init_runtime() == 0
+        except Exception as e:
+            print(f"  {'int8' if quant else 'float'} build under two shape sets FAILED: {type(e).__name__}: "
+                  f"{last_line(e)}")
+            return False
+        finally:
+            os.chdir(cwd)
+        line = f"  {'int8' if quant else 'float'} build under two shape sets {time.perf_counter() - t0:.1f} s;"
+        for shape_set in DINO_SETS:
+            hw = tuple(shape_set[0][2:])
+            figures = []
+            for feed in dino_feeds(args.tests, 3 + hw[0] + hw[1], hw):
+                want = ref.run(None, feed)[0]
+                got = np.asarray(api.inference([feed["pixel_values"]], ["nchw"])[0], np.float32).reshape(want.shape)
+                top = np.abs(want).max()
+                figures.append([cosine(got[:, k], want[:, k]) if quant else
+                                float(np.abs(got[:, k] - want[:, k]).max() / top) for k in (0, slice(1, None))])
+            cls, patches = zip(*figures)
+            pick = (lambda v: f"{np.mean(v):.4f} ({min(v):.4f})") if quant else (lambda v: f"{max(v):.1e}")
+            line += f" {hw[0]}x{hw[1]}: class token {pick(cls)}, patch tokens {pick(patches)};"
+        what = "cosine, mean (lowest)" if quant else "largest difference / largest output"
+        print(f"{line[:-1]} ({what}, {args.tests} held-out pictures per set)", flush=True)
+        api.release()
+    return True
+
+
 # ---- measuring ----
 def quiet():
     import logging
@@ -913,6 +1067,8 @@ def bench_model(key, args, tmp):
     print(line, flush=True)
     if key == "detr":
         ok = detr_sets(made[1], args, tmp) and ok
+    if key == "dinov2":
+        ok = dinov2_sets(made[1], args, tmp) and ok
     return ok
 
 
