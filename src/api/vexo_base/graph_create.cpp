@@ -552,32 +552,75 @@ bool shape_fed_reshapes(onnx::ModelProto& model) {
   return !retyped.empty();
 }
 
-// Types the outputs of Expands whose sizes ShapeValues computes from constants (a class token
-// expanded to the batch, as exported), which the inference leaves unsized: the tokens joined
-// to it, and everything after, would go unchecked. True where it typed one, for another
-// inference.
-bool shape_fed_expands(IRGraph& ir, onnx::ModelProto& model) {
+// An Expand's output sizes: its input broadcast with the sizes; nullopt where they do not meet.
+std::optional<IntShape> expanded_dims(const IntShape& data, const IntShape& sizes) {
+  const size_t rank = std::max(data.size(), sizes.size());
+  IntShape out(rank);
+  for (size_t k = 1; k <= rank; ++k) {
+    const int64_t a = k <= data.size() ? data[data.size() - k] : 1;
+    const int64_t b = k <= sizes.size() ? sizes[sizes.size() - k] : 1;
+    if ((a != b && a != 1 && b != 1) || b < 0) return std::nullopt;
+    out[rank - k] = b == 1 ? a : b;
+  }
+  return out;
+}
+
+// A Reshape's output sizes: a 0 copies the input's size there (unless `allowzero`), one -1
+// takes what is left; nullopt where the target cannot hold the input's element count (the
+// check of the target names that).
+std::optional<IntShape> reshaped_dims(const onnx::NodeProto& n, const IntShape& data, const IntShape& target) {
+  bool allowzero = false;
+  for (const auto& a : n.attribute())
+    if (a.name() == "allowzero") allowzero = a.i() != 0;
+  const int64_t count = std::accumulate(data.begin(), data.end(), int64_t{1}, std::multiplies<>());
+  IntShape out;
+  int64_t known = 1;
+  std::optional<size_t> free;
+  for (size_t k = 0; k < target.size(); ++k) {
+    int64_t v = target[k];
+    if (v == 0 && !allowzero) {
+      if (k >= data.size()) return std::nullopt;
+      v = data[k];
+    }
+    if (v == -1) {
+      if (free) return std::nullopt;
+      free = k;
+    } else if (v < 0) {
+      return std::nullopt;
+    } else {
+      known *= v;
+    }
+    out.push_back(v);
+  }
+  if (free) {
+    if (known == 0 || count % known != 0) return std::nullopt;
+    out[*free] = count / known;
+  } else if (known != count) {
+    return std::nullopt;
+  }
+  return out;
+}
+
+// Types the outputs of Expands and Reshapes whose sizes ShapeValues computes (a class token
+// expanded to the batch through sizes made of constants; a flatten to the batch and channels
+// read from the Shape, which the inference of an older opset leaves unsized): the tokens
+// joined to them, and everything after, would go unchecked. True where it typed one, for
+// another inference.
+bool computed_size_outputs(IRGraph& ir, onnx::ModelProto& model) {
   const Infos infos = infos_of(model);
   const StoredDims constants = stored_dims(model);
   ShapeValues values(ir, model, infos);
   std::vector<onnx::ValueInfoProto> retyped;
   for (const auto& n : model.graph().node()) {
-    if (n.op_type() != "Expand" || n.input_size() < 2 || n.output_size() != 1) continue;
+    const bool expand = n.op_type() == "Expand";
+    if ((!expand && n.op_type() != "Reshape") || n.input_size() < 2 || n.output_size() != 1) continue;
     if (infos.count(n.output(0)) && inferred_dims(infos, n.output(0))) continue;
     std::optional<IntShape> data = inferred_dims(infos, n.input(0));
     if (auto c = constants.find(n.input(0)); !data && c != constants.end()) data = c->second;
     const std::optional<IntShape> sizes = values.of(n.input(1));
     if (!data || !sizes) continue;
-    const size_t rank = std::max(data->size(), sizes->size());
-    IntShape out(rank);
-    bool fits = true;
-    for (size_t k = 1; k <= rank; ++k) {
-      const int64_t a = k <= data->size() ? (*data)[data->size() - k] : 1;
-      const int64_t b = k <= sizes->size() ? (*sizes)[sizes->size() - k] : 1;
-      fits = fits && (a == b || a == 1 || b == 1) && b >= 0;
-      out[rank - k] = b == 1 ? a : b;
-    }
-    if (!fits) continue;
+    std::optional<IntShape> out = expand ? expanded_dims(*data, *sizes) : reshaped_dims(n, *data, *sizes);
+    if (!out) continue;
     int32_t elem = 0;
     if (auto it = infos.find(n.input(0)); it != infos.end()) elem = it->second->type().tensor_type().elem_type();
     for (const auto& t : model.graph().initializer())
@@ -586,7 +629,7 @@ bool shape_fed_expands(IRGraph& ir, onnx::ModelProto& model) {
     onnx::ValueInfoProto vi;
     vi.set_name(n.output(0));
     vi.mutable_type()->mutable_tensor_type()->set_elem_type(elem);
-    norm::set_inf_shape(vi, Shape(out.begin(), out.end()));
+    norm::set_inf_shape(vi, Shape(out->begin(), out->end()));
     retyped.push_back(std::move(vi));
   }
   auto* g = model.mutable_graph();
@@ -792,7 +835,7 @@ void fixed_inputs_take_sets(IRGraph& ir, const InputsMeta& meta, const std::vect
       onnx::ModelProto inferred = ir.infer_shapes(std::move(work), true, true);
       for (int round = 0; round < 16; ++round) {
         const bool reshaped = shape_fed_reshapes(inferred);
-        if (!shape_fed_expands(ir, inferred) && !reshaped) break;
+        if (!computed_size_outputs(ir, inferred) && !reshaped) break;
         inferred = ir.infer_shapes(std::move(inferred), true, true);
       }
       take_computed_sizes(ir, inferred);

@@ -559,7 +559,7 @@ def test_a_fixed_model_whose_stored_table_cannot_broadcast_with_a_set_is_refused
         api.base._create_ir_and_inputs_meta(model)
 
 
-def patch_tokens_model():
+def patch_tokens_model(opset=17):
     """A vision transformer's embedding as exported at a fixed [1, 4, 4, 4] image: the patches
     flattened by a size read from the Shape, a class token expanded to the batch through the
     exporter's Where(Equal(...)) sizes, and a position table interpolated from a stored 2 x 2
@@ -587,9 +587,10 @@ def patch_tokens_model():
                       [init("cls", rng.standard_normal((1, 1, 4)).astype(np.float32)),
                        init("grid", rng.standard_normal((1, 4, 2, 2)).astype(np.float32)),
                        init("gs", np.array([1, 4, 4, 4], np.int64)), init("rows", np.array([1, -1, 4], np.int64)),
-                       init("pos0", rng.standard_normal((1, 1, 4)).astype(np.float32))], opset=17)
+                       init("pos0", rng.standard_normal((1, 1, 4)).astype(np.float32))], opset=opset)
 
 
+@pytest.mark.parametrize("opset", [17, 13])
 @pytest.mark.parametrize("sets, error", [
     ([[[1, 4, 4, 4]], [[1, 4, 8, 8]]],
      "The shape [1, 4, 8, 8] of input 'x' in config.dynamic_input[0] differs from the model's fixed shape "
@@ -597,10 +598,11 @@ def patch_tokens_model():
      "'tokens' of shape [1, 65, 4] and 'table' of shape [1, 17, 4]!"),
     ([[[1, 4, 4, 4]], [[1, 4, 4, 4]]], None),
 ])
-def test_a_fixed_model_whose_computed_table_cannot_broadcast_with_a_set_is_refused(logs, sets, error):
+def test_a_fixed_model_whose_computed_table_cannot_broadcast_with_a_set_is_refused(logs, sets, error, opset):
     # The table is computed, not stored, and the tokens are sized only through the expanded
-    # class token: the load let such a set pass, and the build stopped on a node a rule made.
-    model = patch_tokens_model()
+    # class token (and, at opset 13, the flattened patches only through the Shape's values):
+    # the load let such a set pass, and the build stopped on a node a rule made.
+    model = patch_tokens_model(opset)
     api = api_with(dynamic_input=sets)
     if error is None:
         api.base._create_ir_and_inputs_meta(model)
