@@ -45,6 +45,16 @@ does not serve, or a hub that cannot be reached, is skipped with a line saying s
   positions counted from the padding id through CumSum; mean pooling, L2 normalised) and
   sentence-transformers/paraphrase-multilingual-MiniLM-L12-v2 (12 layers, a 250,037-token
   embedding table of 96 million values; mean pooling).
+- "ner", "squad", "rerank": task heads of the BERT family, written out below in PyTorch with
+  the hub's key names and exported with the batch and length axes open, imported at 1 x
+  `--tokens` tokens of their own texts: dslim/bert-base-NER (a label per token),
+  distilbert/distilbert-base-cased-distilled-squad (answer spans: one Linear split into the
+  start and end logits, each a graph output) and cross-encoder/ms-marco-MiniLM-L6-v2 (a
+  query and a passage in one input with token types, one relevance logit); beside the steps
+  below, float and int8 builds under two shape sets (2 x 40 and 1 x 16 tokens; 3 x 40 and
+  1 x 24 for the re-ranker), per set the simulator against onnxruntime and the task's answers
+  it keeps (the labels of eight sentences with people, places and organisations, the spans of
+  seven questions, the ranking of three passages for one query).
 
 Per model:
 - the import (`load_onnx`, `load_pytorch`), timed; for the ResNets the imported graph's
@@ -85,6 +95,7 @@ table keeps above int8, and the seconds of the build.
     python bench/hub_bench.py --models detr [--runs 1] [--calib 8]
     python bench/hub_bench.py --models dinov2 [--runs 1] [--calib 8] [--tests 4]
     python bench/hub_bench.py --models mpnet,mminilm --runs 1 [--tokens 64]
+    python bench/hub_bench.py --models ner,squad,rerank --runs 1 [--calib 8]
     python bench/hub_bench.py --roads [--models minilm,distilbert,vit] [--tests 30]
     taskset -c 8,9 python bench/hub_bench.py
 """
@@ -315,6 +326,8 @@ def prepare(key, tmp, args):
         return prepare_dinov2(tmp)
     if key in ("mpnet", "mminilm"):
         return prepare_encoder(key, tmp, args)
+    if key in HEAD_REPOS:
+        return prepare_head(key, tmp, args)
     depth = {"resnet18": 18, "resnet50": 50}[key]
     weights = fetch(f"timm/resnet{depth}.a1_in1k", "model.safetensors")
     if weights is None:
@@ -1069,7 +1082,285 @@ def bench_model(key, args, tmp):
         ok = detr_sets(made[1], args, tmp) and ok
     if key == "dinov2":
         ok = dinov2_sets(made[1], args, tmp) and ok
+    if key in HEAD_REPOS:
+        ok = head_sets(key, args, tmp) and ok
     return ok
+
+
+# ---- task heads of the BERT family, with the hub's key names ----
+HEAD_REPOS = {"ner": "dslim/bert-base-NER", "squad": "distilbert/distilbert-base-cased-distilled-squad",
+              "rerank": "cross-encoder/ms-marco-MiniLM-L6-v2"}
+# A batch of two at 40 tokens, one at 16 (the re-ranker's query and passage need 24).
+HEAD_SETS = {"ner": [[2, 40], [1, 16]], "squad": [[2, 40], [1, 16]], "rerank": [[3, 40], [1, 24]]}
+NER_SENTENCES = [
+    "John Smith works for Google in London .", "Angela Merkel met Emmanuel Macron in Berlin on Monday .",
+    "The United Nations opened an office in Nairobi .", "Maria flew from Madrid to Tokyo with Iberia .",
+    "Apple hired a new chief in California .", "Pablo Picasso painted in Paris for many years .",
+    "Siemens builds trains for Deutsche Bahn .", "Tom and Anna visited the British Museum ."]
+QA_PAIRS = [
+    ("Who wrote it ?", "Mary Jones wrote it ."),
+    ("Who wrote the letter ?", "The letter was written by Mary Jones in Paris ."),
+    ("Where did Tom live ?", "Tom lived in Oslo for ten years before he moved ."),
+    ("What does Anna play ?", "Anna plays the violin in a small orchestra ."),
+    ("Who founded the company ?", "The company was founded by Karl Benz in Mannheim ."),
+    ("How many people came ?", "About three hundred people came to the meeting ."),
+    ("What colour is the car ?", "Her old car is red and very fast ."),
+    ("Which city hosted the games ?", "The games were hosted by Sydney in the year 2000 .")]
+RERANK_QUERY = "how many people live in berlin"
+RERANK_PASSAGES = [
+    "Berlin has a population of about 3.7 million registered inhabitants in an area of 892 square kilometres .",
+    "Berlin is well known for its museums , its night life and its many parks .",
+    "New York City is the most populous city in the United States with over eight million people ."]
+RERANK_PAIRS = [("what is the capital of france", "Paris is the capital of France ."),
+                ("how do bees make honey", "Bees turn the nectar of flowers into honey ."),
+                ("what do cats eat", "The train leaves the station at nine ."),
+                ("how tall is mount everest", "Mount Everest rises 8849 metres above sea level ."),
+                ("who painted the mona lisa", "Leonardo da Vinci painted the Mona Lisa .")]
+
+
+def cased_wordpiece(vocab_path, lower):
+    """Word pieces without the sentence's ends, cased unless `lower`; the vocabulary beside."""
+    import re
+    with open(vocab_path, encoding="utf-8") as f:
+        vocab = {w.rstrip("\n"): i for i, w in enumerate(f)}
+
+    def ids(text):
+        out = []
+        for word in re.findall(r"\w+|[^\w\s]", text.lower() if lower else text):
+            start, pieces = 0, []
+            while start < len(word):
+                end = len(word)
+                while end > start and (("##" if start else "") + word[start:end]) not in vocab:
+                    end -= 1
+                if end == start:
+                    pieces = [vocab["[UNK]"]]
+                    break
+                pieces.append(vocab[("##" if start else "") + word[start:end]])
+                start = end
+            out += pieces
+        return out
+    return ids, vocab
+
+
+def head_nets():
+    """BERT with a label per token or a pooled score, and DistilBERT's answer span head."""
+    import math
+    import torch
+    from torch import nn
+    F = nn.functional
+
+    def module(**parts):
+        m = nn.Module()
+        for k, v in parts.items():
+            setattr(m, k, v)
+        return m
+
+    def attend(x, q, k, v, heads, mask):
+        b, t, d = x.shape
+        split = lambda y: y.reshape(b, t, heads, d // heads).transpose(1, 2)  # noqa: E731
+        w = split(q(x)) @ split(k(x)).transpose(-1, -2) / math.sqrt(d // heads)
+        w = w + (1.0 - mask[:, None, None, :].float()) * torch.finfo(torch.float32).min  # the hub's mask
+        return (w.softmax(-1) @ split(v(x))).transpose(1, 2).reshape(b, t, d)
+
+    class Bert(nn.Module):
+        def __init__(self, cfg, pooled):
+            super().__init__()
+            d, ff, eps, self.heads, self.pooled = (cfg["hidden_size"], cfg["intermediate_size"], cfg["layer_norm_eps"],
+                                                  cfg["num_attention_heads"], pooled)
+            lay = lambda: module(  # noqa: E731
+                attention=module(self=module(query=nn.Linear(d, d), key=nn.Linear(d, d), value=nn.Linear(d, d)),
+                                 output=module(dense=nn.Linear(d, d), LayerNorm=nn.LayerNorm(d, eps=eps))),
+                intermediate=module(dense=nn.Linear(d, ff)),
+                output=module(dense=nn.Linear(ff, d), LayerNorm=nn.LayerNorm(d, eps=eps)))
+            self.bert = module(
+                embeddings=module(word_embeddings=nn.Embedding(cfg["vocab_size"], d),
+                                  position_embeddings=nn.Embedding(cfg["max_position_embeddings"], d),
+                                  token_type_embeddings=nn.Embedding(cfg["type_vocab_size"], d),
+                                  LayerNorm=nn.LayerNorm(d, eps=eps)),
+                encoder=module(layer=nn.ModuleList(lay() for _ in range(cfg["num_hidden_layers"]))))
+            if pooled:
+                self.bert.pooler = module(dense=nn.Linear(d, d))
+            self.classifier = nn.Linear(d, len(cfg["id2label"]))
+
+        def forward(self, input_ids, attention_mask, token_type_ids):
+            e = self.bert.embeddings
+            pos = torch.arange(input_ids.shape[1]).unsqueeze(0)
+            x = e.LayerNorm(e.word_embeddings(input_ids) + e.position_embeddings(pos) +
+                            e.token_type_embeddings(token_type_ids))
+            for lay in self.bert.encoder.layer:
+                a = lay.attention
+                y = attend(x, a.self.query, a.self.key, a.self.value, self.heads, attention_mask)
+                x = a.output.LayerNorm(a.output.dense(y) + x)
+                x = lay.output.LayerNorm(lay.output.dense(F.gelu(lay.intermediate.dense(x))) + x)
+            return self.classifier(torch.tanh(self.bert.pooler.dense(x[:, 0])) if self.pooled else x)
+
+    class DistilQA(nn.Module):
+        def __init__(self, cfg):
+            super().__init__()
+            d, ff, self.heads = cfg["dim"], cfg["hidden_dim"], cfg["n_heads"]
+            block = lambda: module(  # noqa: E731
+                attention=module(q_lin=nn.Linear(d, d), k_lin=nn.Linear(d, d), v_lin=nn.Linear(d, d),
+                                 out_lin=nn.Linear(d, d)),
+                sa_layer_norm=nn.LayerNorm(d, eps=1e-12), ffn=module(lin1=nn.Linear(d, ff), lin2=nn.Linear(ff, d)),
+                output_layer_norm=nn.LayerNorm(d, eps=1e-12))
+            self.distilbert = module(
+                embeddings=module(word_embeddings=nn.Embedding(cfg["vocab_size"], d),
+                                  position_embeddings=nn.Embedding(cfg["max_position_embeddings"], d),
+                                  LayerNorm=nn.LayerNorm(d, eps=1e-12)),
+                transformer=module(layer=nn.ModuleList(block() for _ in range(cfg["n_layers"]))))
+            self.qa_outputs = nn.Linear(d, 2)
+
+        def forward(self, input_ids, attention_mask):
+            e = self.distilbert.embeddings
+            pos = torch.arange(input_ids.shape[1]).unsqueeze(0)
+            x = e.LayerNorm(e.word_embeddings(input_ids) + e.position_embeddings(pos))
+            for b in self.distilbert.transformer.layer:
+                a = b.attention
+                x = b.sa_layer_norm(x + a.out_lin(attend(x, a.q_lin, a.k_lin, a.v_lin, self.heads, attention_mask)))
+                x = b.output_layer_norm(x + b.ffn.lin2(F.gelu(b.ffn.lin1(x))))
+            start, end = self.qa_outputs(x).split(1, dim=-1)  # one Linear, two graph outputs
+            return start.squeeze(-1).contiguous(), end.squeeze(-1).contiguous()
+    return Bert, DistilQA
+
+
+def head_model(key, tmp):
+    """The exported head with batch and length open, and its feed maker and task answers;
+    None when the hub cannot give its files."""
+    if key not in head_model.made:
+        head_model.made[key] = _head_model(key, tmp)
+    return head_model.made[key]
+
+
+head_model.made = {}
+
+
+def _head_model(key, tmp):
+    import json
+    import torch
+    repo = HEAD_REPOS[key]
+    files = [fetch(repo, f) for f in ("config.json", "vocab.txt", "model.safetensors")]
+    if None in files:
+        return None
+    with open(files[0]) as f:
+        cfg = json.load(f)
+    ids_of, vocab = cased_wordpiece(files[1], lower=key == "rerank")
+    cls, sep = vocab["[CLS]"], vocab["[SEP]"]
+    names = ["input_ids", "attention_mask"] + ([] if key == "squad" else ["token_type_ids"])
+
+    def feed(texts, length):
+        """One batch: a sentence, or a (question or query, context or passage) pair, per row."""
+        f = {n: np.zeros((len(texts), length), np.int64) for n in names}
+        for i, text in enumerate(texts):
+            first = [cls] + ids_of(text if key == "ner" else text[0]) + [sep]
+            ids = (first + ([] if key == "ner" else ids_of(text[1]) + [sep]))[:length]
+            f["input_ids"][i, :len(ids)] = ids
+            f["attention_mask"][i, :len(ids)] = 1
+            if "token_type_ids" in names and key != "ner":
+                f["token_type_ids"][i, len(first):len(ids)] = 1
+        return f
+    texts = {"ner": NER_SENTENCES, "squad": QA_PAIRS[1:], "rerank": RERANK_PAIRS}[key]
+
+    def feeds(n, seed, shape):
+        rng = np.random.default_rng(seed)
+        return [feed([texts[k] for k in rng.choice(len(texts), shape[0])], shape[1]) for _ in range(n)]
+
+    def task(shape):
+        """The feeds whose answers the task figure compares."""
+        if key == "ner":
+            return [feed(NER_SENTENCES[k:k + shape[0]], shape[1]) for k in range(0, len(NER_SENTENCES), shape[0])]
+        if key == "squad":
+            pairs = QA_PAIRS[:1] if shape[1] <= 16 else QA_PAIRS[1:]
+            return [feed(pairs[k:k + shape[0]], shape[1]) for k in range(0, len(pairs) - shape[0] + 1, shape[0])]
+        passages = [(RERANK_QUERY, p) for p in RERANK_PASSAGES]
+        return [feed(passages, shape[1])] if shape[0] == 3 else [feed([p], shape[1]) for p in passages]
+
+    Bert, DistilQA = head_nets()
+    net = load_strict(DistilQA(cfg) if key == "squad" else Bert(cfg, pooled=key == "rerank"), files[2])
+    outs = ["start_logits", "end_logits"] if key == "squad" else ["logits"]
+    path = os.path.join(tmp, key + ".onnx")
+    example = feed(texts[:1], 16)
+    with torch.no_grad():
+        torch.onnx.export(net, tuple(torch.from_numpy(example[n]) for n in names), path, input_names=names,
+                          output_names=outs, dynamic_axes={n: {0: "b", 1: "s"} for n in names + outs},
+                          opset_version=17, dynamo=False)
+    return path, names, feeds, task, cfg.get("id2label")
+
+
+def prepare_head(key, tmp, args):
+    """A head imported at 1 x `--tokens`, fed the task's own texts."""
+    made = head_model(key, tmp)
+    if made is None:
+        return None
+    path, names, feeds = made[:3]
+    return (lambda api: api.load_onnx(path, inputs=names, input_size_list=[[1, args.tokens]] * len(names)), path,
+            lambda n, seed: feeds(n, seed, [1, args.tokens]))
+
+
+def head_answers(key, feeds, outs, labels):
+    """The task's answers: each real token's label, each answer span, each query's ranking."""
+    if key == "rerank":
+        scores = np.concatenate([np.ravel(o[0]) for o in outs])
+        return [tuple(np.argsort(-scores))]
+    answers = []
+    for f, o in zip(feeds, outs):
+        for i in range(f["input_ids"].shape[0]):
+            n = int(f["attention_mask"][i].sum())
+            if key == "ner":
+                answers += [labels[str(k)] for k in np.asarray(o[0])[i, 1:n - 1].argmax(-1)]
+                continue
+            # The best span of at most 15 tokens inside the context.
+            first = int(np.argmax(f["input_ids"][i] == f["input_ids"][i, n - 1])) + 1
+            s, e = (np.asarray(x, np.float64)[i, first:n - 1] for x in o[:2])
+            score = np.where(np.triu(np.tril(np.ones((len(s), len(s))), 15)) > 0, s[:, None] + e[None, :], -np.inf)
+            answers.append(tuple(int(v) + first for v in np.unravel_index(np.argmax(score), score.shape)))
+    return answers
+
+
+def head_sets(key, args, tmp):
+    """Float and int8 builds of the exported head under its two shape sets; per set and output,
+    the simulator against onnxruntime, and the task's answers the simulator keeps."""
+    from vexo.api.vexo_api import VEXO
+    made = head_model(key, tmp)
+    if made is None:
+        return True
+    path, names, feeds, task, labels = made
+    ref, sets = plain(path), HEAD_SETS[key]
+    dataset = write_dataset(feeds(args.calib, 1, sets[0]), names, os.path.join(tmp, key + "_sets_data"))
+    what = {"ner": "token labels", "squad": "answer spans", "rerank": "passage rankings"}[key]
+    for quant in (False, True):
+        api = VEXO()
+        api.config(target_platform="sx900", dynamic_input=[[s] * len(names) for s in sets])
+        cwd = os.getcwd()
+        os.chdir(os.path.dirname(dataset))
+        t0 = time.perf_counter()
+        try:
+            assert api.load_onnx(path) == 0
+            assert api.build(do_quantization=quant, dataset=dataset if quant else None) == 0
+            assert api.init_runtime() == 0
+        except Exception as e:
+            print(f"  {'int8' if quant else 'float'} build under two shape sets FAILED: {type(e).__name__}: "
+                  f"{last_line(e)}")
+            return False
+        finally:
+            os.chdir(cwd)
+        line = f"  {'int8' if quant else 'float'} build under two shape sets {time.perf_counter() - t0:.1f} s;"
+        for shape in sets:
+            fs = task(shape) + feeds(2, 5, shape)
+            wants = [ref.run(None, f) for f in fs]
+            gots = [api.inference([f[n] for n in names], "nchw") for f in fs]
+            figures = []
+            for j in range(len(wants[0])):
+                w = np.concatenate([x[j].ravel() for x in wants])
+                g = np.concatenate([np.ravel(x[j]) for x in gots]).astype(np.float64)
+                figures.append(f"{cosine(g, w):.4f}" if quant else f"{np.abs(g - w).max() / np.abs(w).max():.1e}")
+            n = len(task(shape))
+            want, got = head_answers(key, fs[:n], wants[:n], labels), head_answers(key, fs[:n], gots[:n], labels)
+            line += (f" {shape[0]}x{shape[1]}: {', '.join(figures)}, {sum(a == b for a, b in zip(want, got))} of "
+                     f"{len(want)} {what};")
+        measure = "cosine" if quant else "largest difference / largest output"
+        print(f"{line[:-1]} ({measure} per output over the task's inputs and two others per set)", flush=True)
+        api.release()
+    return True
 
 
 # ---- every quantisation road on public transformers (--roads) ----
