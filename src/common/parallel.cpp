@@ -1,5 +1,7 @@
 #include "common/parallel.h"
 
+#include "common/run_parts.h"
+
 #include <pthread.h>
 #include <sched.h>
 
@@ -31,7 +33,8 @@ struct Pool {
   std::vector<std::thread> workers;
   uint64_t job = 0;
   const Body* f = nullptr;
-  int64_t n = 0, parts = 0, pending = 0;
+  // Chunks 1 .. served-1 go to the workers; the caller runs the rest (see `run`).
+  int64_t n = 0, parts = 0, served = 0, pending = 0;
   std::exception_ptr error;
 
   void work(int64_t k) {
@@ -41,7 +44,7 @@ struct Pool {
     for (;;) {
       wake.wait(lock, [&] { return job != seen; });
       seen = job;
-      if (k >= parts) continue;
+      if (k >= served) continue;
       const Body* body = f;
       const int64_t count = n, cut = parts;
       lock.unlock();
@@ -57,19 +60,27 @@ struct Pool {
     }
   }
 
-  // Chunks 1 .. parts-1 on the workers, chunk 0 here; returns once all have ended.
+  // Chunks 1 .. parts-1 on the workers, chunk 0 here; returns once all have ended. A worker
+  // the system cannot start (its limit of threads reached) leaves its chunk to this thread.
   void run(const Body& body, int64_t count, int64_t cut) {
     std::exception_ptr err;
+    int64_t own_from = cut;
     {
       std::lock_guard<std::mutex> lock(m);
       while (static_cast<int64_t>(workers.size()) < cut - 1) {
         const int64_t k = static_cast<int64_t>(workers.size()) + 1;
-        workers.emplace_back([this, k] { work(k); });
+        try {
+          workers.emplace_back([this, k] { work(k); });
+        } catch (const std::system_error&) {
+          break;
+        }
       }
       f = &body;
       n = count;
       parts = cut;
-      pending = cut - 1;
+      served = std::min<int64_t>(cut, static_cast<int64_t>(workers.size()) + 1);
+      own_from = served;
+      pending = served - 1;
       error = nullptr;
       ++job;
     }
@@ -77,6 +88,7 @@ struct Pool {
     t_in_job = true;
     try {
       run_chunk(body, count, cut, 0);
+      for (int64_t k = own_from; k < cut; ++k) run_chunk(body, count, cut, k);
     } catch (...) {
       err = std::current_exception();
     }
@@ -116,24 +128,7 @@ Pool& pool() {
 
 // The old road for a call that finds the pool taken by another thread's job: threads of its own.
 void run_on_new_threads(const Body& f, int64_t n, int64_t parts) {
-  std::vector<std::thread> threads;
-  std::vector<std::exception_ptr> errors(static_cast<size_t>(parts));
-  for (int64_t k = 1; k < parts; ++k)
-    threads.emplace_back([&, k] {
-      try {
-        run_chunk(f, n, parts, k);
-      } catch (...) {
-        errors[k] = std::current_exception();
-      }
-    });
-  try {
-    run_chunk(f, n, parts, 0);
-  } catch (...) {
-    errors[0] = std::current_exception();
-  }
-  for (auto& t : threads) t.join();
-  for (auto& e : errors)
-    if (e) std::rethrow_exception(e);
+  run_parts(parts, [&](int64_t k) { run_chunk(f, n, parts, k); });
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // errors back to the caller, nested and concurrent calls, and a forked child.
 #include <gtest/gtest.h>
 #include <sched.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "common/parallel.h"
+#include "common/run_parts.h"
 
 namespace vexo {
 namespace {
@@ -120,6 +122,46 @@ TEST(ForChunks, AForkedChildRunsItsOwnWorkers) {
   }
   stop = true;
   busy.join();
+}
+
+// Where the system starts no more threads (a process or container at its limit), the calling
+// thread runs the chunks the workers could not take: before, a failed start ended the call
+// with "Resource temporarily unavailable", or the process, its running threads unjoined.
+TEST(ForChunks, WhereNoThreadCanStartTheCallerRunsEveryChunk) {
+  if (usable_cpus() < 2) GTEST_SKIP() << "one CPU: no workers to test";
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    // The limit holds for the real user; root passes it, so the child runs as nobody.
+    if (geteuid() == 0 && setuid(65534) != 0) _exit(77);
+    const rlimit one{1, 1};
+    if (setrlimit(RLIMIT_NPROC, &one) != 0) _exit(77);
+    try {
+      std::thread probe([] {});
+      probe.join();
+      _exit(77);  // threads still start here: nothing to test
+    } catch (const std::system_error&) {
+    }
+    std::atomic<int64_t> seen{0};
+    for (int k = 0; k < 3; ++k) for_chunks(1000, 1, [&](int64_t lo, int64_t hi) { seen += hi - lo; });
+    std::vector<int> parts(5, 0);
+    run_parts(5, [&](int64_t k) { ++parts[static_cast<size_t>(k)]; });
+    bool failed_part = false;
+    try {
+      run_parts(3, [](int64_t k) {
+        if (k == 2) throw std::runtime_error("part 2");
+      });
+    } catch (const std::runtime_error&) {
+      failed_part = true;
+    }
+    const bool ok = seen.load() == 3000 && std::all_of(parts.begin(), parts.end(), [](int c) { return c == 1; });
+    _exit(ok && failed_part ? 0 : 3);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "cannot hold this process to its threads here";
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 }  // namespace

@@ -4,7 +4,6 @@
 #include <cmath>
 #include <cstdio>
 #include <exception>
-#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -12,6 +11,7 @@
 #include <vector>
 
 #include "api/grad_calib/grad_calib.h"
+#include "common/run_parts.h"
 
 namespace vexo::grad_calib {
 
@@ -45,22 +45,11 @@ void parallel_rows(Eigen::Index rows, double flops, const std::function<void(Eig
     f(0, rows);
     return;
   }
-  std::exception_ptr failure;
-  std::mutex m;
-  std::vector<std::thread> pool;
   const Eigen::Index chunk = (rows + threads - 1) / threads;
-  for (Eigen::Index b = 0; b < rows; b += chunk) {
-    pool.emplace_back([&, b] {
-      try {
-        f(b, std::min(rows, b + chunk));
-      } catch (...) {
-        std::lock_guard<std::mutex> lock(m);
-        if (!failure) failure = std::current_exception();
-      }
-    });
-  }
-  for (auto& t : pool) t.join();
-  if (failure) std::rethrow_exception(failure);
+  run_parts((rows + chunk - 1) / chunk, [&](int64_t t) {
+    const Eigen::Index b = static_cast<Eigen::Index>(t) * chunk;
+    f(b, std::min(rows, b + chunk));
+  });
 }
 void set_print_line(void (*sink)(const std::string&)) { line_sink = sink ? sink : print_to_stdout; }
 

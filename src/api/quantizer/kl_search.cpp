@@ -17,6 +17,7 @@
 #include "base/addon_kind/nd/nd.h"
 #include "common/error.h"
 #include "common/log.h"
+#include "common/run_parts.h"
 #include "common/pytext.h"
 
 namespace vexo {
@@ -193,11 +194,10 @@ std::vector<int64_t> hist_uniform(const std::vector<std::span<const T>>& xs, boo
     }
   };
   std::vector<std::vector<int64_t>> part_tallies(parts);
-  std::vector<std::thread> pool;
-  for (size_t t = 1; t < parts; ++t)
-    pool.emplace_back(count_range, n * t / parts, n * (t + 1) / parts, std::ref(part_tallies[t]));
-  count_range(0, n / parts, part_tallies[0]);
-  for (auto& th : pool) th.join();
+  run_parts(static_cast<int64_t>(parts), [&](int64_t t) {
+    const size_t k = static_cast<size_t>(t);
+    count_range(n * k / parts, n * (k + 1) / parts, part_tallies[k]);
+  });
   std::vector<int64_t> counts(static_cast<size_t>(nbins), 0);
   for (const auto& tallies : part_tallies)
     for (size_t j = 0; j < kTallies; ++j)

@@ -35,6 +35,7 @@
 #include "base/addon_kind/nd/nd.h"
 #include "common/error.h"
 #include "common/log.h"
+#include "common/run_parts.h"
 #include "common/stage_clock.h"
 #include "common/pytext.h"
 #include "common/services.h"
@@ -231,10 +232,10 @@ std::vector<std::pair<double, double>> arrays_min_max(const std::vector<Tensor>&
         failed[k] = std::current_exception();
       }
   };
-  std::vector<std::thread> pool;
-  for (size_t t = 1; t < parts; ++t) pool.emplace_back(reduce, n * t / parts, n * (t + 1) / parts);
-  reduce(0, n / parts);
-  for (auto& th : pool) th.join();
+  run_parts(static_cast<int64_t>(parts), [&](int64_t t) {
+    const size_t k = static_cast<size_t>(t);
+    reduce(n * k / parts, n * (k + 1) / parts);
+  });
   for (const auto& e : failed)
     if (e) std::rethrow_exception(e);
   return out;

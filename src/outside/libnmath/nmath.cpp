@@ -5,6 +5,7 @@
 
 #include "outside/libnmath/kl_screen.h"
 #include "outside/libnmath/loops.h"
+#include "common/run_parts.h"
 
 #include <sched.h>
 
@@ -52,15 +53,11 @@ void parallel_for(int64_t n, F body, int k = 0) {
     body(int64_t{0}, n);
     return;
   }
-  std::vector<std::thread> pool;
-  pool.reserve(k - 1);
-  int64_t chunk = (n + k - 1) / k;
-  for (int t = 1; t < k; ++t) {
-    int64_t b = std::min(n, t * chunk), e = std::min(n, b + chunk);
-    pool.emplace_back([=] { body(b, e); });
-  }
-  body(0, std::min(n, chunk));
-  for (auto& th : pool) th.join();
+  const int64_t chunk = (n + k - 1) / k;
+  vexo::run_parts(k, [&](int64_t t) {
+    const int64_t b = std::min(n, t * chunk);
+    body(b, std::min(n, b + chunk));
+  });
 }
 
 size_t item_size(int dtype) {
@@ -773,18 +770,14 @@ int calc_kl(const ArrayC* distrib, int target_bin, ArrayC* ret) {
   std::vector<double> bound(static_cast<size_t>(windows), 0.0);
   std::vector<char> done(static_cast<size_t>(windows), 0);
   int k = std::max(1, std::min<int>(thread_count(windows * length / 2), static_cast<int>(windows)));
-  std::vector<std::thread> pool;
-  auto run = [&](int t) {
+  vexo::run_parts(k, [&](int64_t t) {
     Scratch s;
     for (int64_t w = t; w < windows; w += k) {
       if (estimate(w + tb, s, kl[w], bound[w])) continue;
       kl[w] = exact_window(w + tb, s);
       done[w] = 1;
     }
-  };
-  for (int t = 1; t < k; ++t) pool.emplace_back(run, t);
-  run(0);
-  for (auto& th : pool) th.join();
+  });
 
   // The smallest exact value is at most the least of the upper bounds; a window whose lower
   // bound lies above that is larger than the smallest (never chosen, ties included), and
