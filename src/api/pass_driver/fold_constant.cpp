@@ -640,11 +640,14 @@ bool Folder::complete_graph(size_t i, const NodeProto& node, GraphProto& graph,
       if (is_output(out)) rec = make_info(out, v->second->type().tensor_type().elem_type(), nullptr);
     } else {
       size_t k = op == "QuantizeLinear" ? 2 : op == "DequantizeLinear" ? 1 : 0;
-      // No record to take the type from: leave it open, the engine infers it.
       int32_t elem = k < static_cast<size_t>(graph.input_size()) ? graph.input(static_cast<int>(k)).type().tensor_type().elem_type() : 0;
       own_infos_.push_back(make_info(out, elem, nullptr));
       values_info_[out] = &own_infos_.back();
-      rec = own_infos_.back();
+      // No record to take the type from: the one-node graph leaves it open and the engine
+      // infers it, since the input's type is another for a Where's data, a comparison or a
+      // Shape. The record later readers take gets the type the run gives (write-back).
+      typed_by_run_.insert(out);
+      rec.set_name(out);
     }
     if (inf_shape(rec).empty()) check = false;
     *graph.add_output() = std::move(rec);

@@ -549,6 +549,10 @@ void Folder::evaluate(size_t i, const NodeProto& node, const GraphProto& graph, 
       if (!out[j]) continue;
       const Tensor o = *out[j];
       if (it == 0) {
+        if (auto t = typed_by_run_.find(name); t != typed_by_run_.end()) {
+          values_info_.at(name)->mutable_type()->mutable_tensor_type()->set_elem_type(static_cast<int32_t>(o.dtype()));
+          typed_by_run_.erase(t);
+        }
         opt_.shapes_rt.try_emplace(name, o.shape());
         if (dims_differ(inf_shape(*values_info_.at(name)), o.shape()) && !update_shapes_.count(name)) {
           // The graph keeps the size it records (unknown): a NonZero the fusion does not take

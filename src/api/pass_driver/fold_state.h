@@ -122,6 +122,8 @@ class Folder {
   std::unordered_map<std::string, onnx::ValueInfoProto*> values_info_;
   std::unordered_set<std::string> input_names_, output_names_;  // as setup found them
   std::deque<onnx::ValueInfoProto> own_infos_;
+  // Outputs whose own record holds a guessed element type until the first run gives theirs.
+  std::unordered_set<std::string> typed_by_run_;
   std::vector<char> removes_;
   ordered_map<std::string, IntShape> update_shapes_;
   // Kept tensors whose size follows the data (a NonZero's result and what is computed from

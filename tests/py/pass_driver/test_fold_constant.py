@@ -741,6 +741,26 @@ def test_an_empty_tensor_beside_data_is_refused_by_name(tmp_path, monkeypatch, l
     assert f"{reader} reads it beside other data" in second and "'outputs' parameters of the load call" in second
 
 
+def test_a_tensor_no_inference_types_takes_the_type_its_run_gives(tmp_path, monkeypatch, logs):
+    # An STFT of a signal of rank 2 (as an exporter writes it; onnxruntime runs it) stops the
+    # ONNX inference, so nothing after it is typed: a Where's data is its second input, a
+    # comparison gives bool, a Shape int64. None of them takes its first input's type.
+    nodes = [node("STFT", ["x", "step", "", "flen"], ["s"], onesided=1), node("Greater", ["s", "zero"], ["c"]),
+             node("Atan", ["s"], ["a"]), node("Where", ["c", "a", "s"], ["w"]), node("Shape", ["w"], ["sh"]),
+             node("Cast", ["sh"], ["shf"], to=TensorProto.FLOAT), node("ReduceSum", ["w", "ax"], ["r"], keepdims=0),
+             node("Mul", ["r", "shf"], ["y"])]
+    model, feeds = fed_case(nodes, [vi("x", [1, 64])], [vi("y", None)],
+                            [init("step", np.array(8, np.int64)), init("flen", np.array(16, np.int64)),
+                             init("zero", np.array(0, np.float32)), init("ax", np.array([1, 2, 3], np.int64))])
+    model.opset_import[0].version = 17
+    want = run(model, feeds)[0]
+    monkeypatch.chdir(tmp_path)
+    ir, opt = fed_inputs(model)
+    opt.fold_constant()
+    assert "Where" in ops(ir)
+    np.testing.assert_allclose(run(ir.model, feeds)[0], want, rtol=1e-6)
+
+
 def test_a_size_that_follows_the_data_is_no_size_of_the_model(tmp_path, monkeypatch, logs):
     # NonZero of the data itself, then its reader: the count met on the folding's inputs is
     # not written into the graph, and the fusion pass refuses the NonZero by name.
