@@ -165,9 +165,11 @@ std::unordered_set<std::string> scan_scalar_states(const IRGraph& ir) {
 void promote_scalars(Ctx& c) {
   IRGraph& ir = c.ir;
   // Inputs that keep their scalar shape: quantisation parameters, Dropout's ratio and mode,
-  // and Clip's bounds, which the compiler reads as scalars.
+  // and Clip's bounds, which the compiler reads as scalars; an STFT's step and frame length
+  // and a DFT's length, which the operators' shape inference refuses in any other shape.
   static const ordered_map<std::string, std::vector<int>> skip_node = {
-      {"QuantizeLinear", {1, 2}}, {"DequantizeLinear", {1, 2}}, {"Dropout", {1, 2}}, {"Clip", {1, 2}}};
+      {"QuantizeLinear", {1, 2}}, {"DequantizeLinear", {1, 2}}, {"Dropout", {1, 2}}, {"Clip", {1, 2}},
+      {"STFT", {1, 3}},           {"DFT", {1}}};
   auto* list = ir.model.mutable_graph()->mutable_node();
   const int n_nodes = list->size();
   // Scalars a node computes: their record becomes [1], but the node still gives a tensor of

@@ -940,6 +940,24 @@ def test_scalars_become_one_element_vectors(logs):
     assert const(ir, "qs").shape == () and const(ir, "qz2").shape == ()
 
 
+@pytest.mark.parametrize("op", ["STFT", "DFT"])
+def test_signal_lengths_stay_scalars(logs, op):
+    # The operators' inference refuses a frame step, frame length or DFT length of shape [1]:
+    # onnxruntime would not open the corrected model.
+    if op == "STFT":
+        nodes = [node("STFT", ["x", "step", "", "flen"], ["y"], "stft", onesided=1)]
+        inits = [init("step", np.array(8, np.int64)), init("flen", np.array(16, np.int64))]
+    else:
+        nodes = [node("DFT", ["x", "flen"], ["y"], "dft", axis=1)]
+        inits = [init("flen", np.array(16, np.int64))]
+    model = make_model(nodes, [("x", [1, 64, 1])], [("y", None)], inits, opset=17)
+    ir, _ = run_pass(model)
+    out = saved(ir)
+    assert {t.name: list(t.dims) for t in out.graph.initializer} == {t.name: [] for t in inits}
+    feeds = random_feeds(model)
+    np.testing.assert_array_equal(run_ort(out, feeds)[0], run_ort(model, feeds)[0])
+
+
 # Producers of a scalar at run time: (nodes from x to "s", x's shape, s's element type).
 COMPUTED_SCALARS = {
     "reduce_keepdims_0": ([node("ReduceMax", ["x"], ["s"], "red", keepdims=0)], [2, 3], TensorProto.FLOAT),
