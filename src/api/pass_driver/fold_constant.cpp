@@ -612,7 +612,7 @@ bool Folder::complete_graph(size_t i, const NodeProto& node, GraphProto& graph,
     }
   }
   if (!removes_[i] && !dynamic_enable_) {
-    _dynamic_check(ir_, node);
+    _dynamic_check(ir_, node, true);
     fed_axes_check(ir_, node);
   }
   if (op == "BatchNormalization" && node.output_size() > 1)

@@ -289,7 +289,7 @@ SubgraphLog prepare_subgraph_log(const IRGraph& ir, const std::vector<const onnx
   return log;
 }
 
-void _dynamic_check(const IRGraph& ir, const onnx::NodeProto& node) {
+void _dynamic_check(const IRGraph& ir, const onnx::NodeProto& node, bool follows_data) {
   const std::string& op = node.op_type();
   for (const auto& [type, positions] : tab_need_const()) {
     if (type != op) continue;
@@ -297,10 +297,18 @@ void _dynamic_check(const IRGraph& ir, const onnx::NodeProto& node) {
       const std::string& name = node.input(i);
       if (std::find(positions.begin(), positions.end(), i) == positions.end()) continue;
       if (name.empty() || ir.consts.contains(name)) continue;
-      VEXOLog::e(pytext::format(
+      std::string text = pytext::format(
           "The input {} of {}('{}') need to be constant! It will cause the graph to be a dynamic graph!\n"
           "                  Remove {}('{}') manually and try again!",
-          {pytext::repr(static_cast<int64_t>(i)), op, node.name(), op, node.name()}));
+          {pytext::repr(static_cast<int64_t>(i)), op, node.name(), op, node.name()});
+      // Removing the node is no way out for a length a network predicts (a speech model's
+      // durations): cutting the model before it is.
+      if (follows_data)
+        text += pytext::format("\n  '{}' follows the model's input data, and so would the sizes it sets, which a "
+                               "model of fixed shapes cannot hold. Cut the model before {}('{}') (the 'inputs' / "
+                               "'outputs' parameters of the load call) and try again!",
+                               {name, op, node.name()});
+      VEXOLog::e(text);
     }
     break;
   }

@@ -80,8 +80,9 @@ void fill_subgraph_log(SubgraphLog& log, const IRGraph& ir, IRGraph::NodeSpan ma
                        const std::string& ruler_name, OperandPlaces* places = nullptr);
 
 // Throws (through the logger) when the node's parameter inputs are not constants or the
-// operator is dynamic by nature.
-void _dynamic_check(const IRGraph& ir, const onnx::NodeProto& node);
+// operator is dynamic by nature. `follows_data`: the caller has fixed every shape (the
+// folding), so such an input follows the model's data, and the message says what to do.
+void _dynamic_check(const IRGraph& ir, const onnx::NodeProto& node, bool follows_data = false);
 
 // Names of the non-constant tensors (graph inputs, value infos, graph outputs, in that
 // order) that have neither dimensions nor an element type; a name listed twice is examined

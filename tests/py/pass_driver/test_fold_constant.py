@@ -761,6 +761,23 @@ def test_a_tensor_no_inference_types_takes_the_type_its_run_gives(tmp_path, monk
     np.testing.assert_allclose(run(ir.model, feeds)[0], want, rtol=1e-6)
 
 
+def test_a_length_the_data_sets_is_refused_with_the_way_out(tmp_path, monkeypatch, logs):
+    # A length a network predicts (a speech model's durations summed into a Range): the
+    # message says that the size follows the data and that cutting the model helps.
+    nodes = [node("ReduceSum", ["x"], ["s"], keepdims=0), node("Cast", ["s"], ["n"], to=TensorProto.INT64),
+             node("Range", ["zero", "n", "one"], ["r"]), node("Cast", ["r"], ["y"], to=TensorProto.FLOAT)]
+    model, _ = fed_case(nodes, [vi("x", [1, 4])], [vi("y", None)],
+                        [init("zero", np.array(0, np.int64)), init("one", np.array(1, np.int64))])
+    monkeypatch.chdir(tmp_path)
+    ir, opt = fed_inputs(model)
+    with pytest.raises(ValueError) as e:
+        opt.fold_constant()
+    first, remove, hint = str(e.value).split("\n")
+    assert first == "The input 1 of Range('r_n') need to be constant! It will cause the graph to be a dynamic graph!"
+    assert remove.strip() == "Remove Range('r_n') manually and try again!"
+    assert hint.startswith("  'n' follows the model's input data") and "'outputs' parameters of the load call" in hint
+
+
 def test_a_size_that_follows_the_data_is_no_size_of_the_model(tmp_path, monkeypatch, logs):
     # NonZero of the data itself, then its reader: the count met on the folding's inputs is
     # not written into the graph, and the fusion pass refuses the NonZero by name.
