@@ -150,9 +150,14 @@ std::string answer_key(const NodeProto& node, const TypeRefs& input_types, const
   return key;
 }
 
+// Why the last node inference of this thread gave no answer, for the error of an output left
+// untyped: the standard's own reason (a rank it does not take, say) is what a user can act on.
+thread_local std::string node_refusal;
+
 TypeMap infer_standard(IRGraph& ir, const ModelProto& model, const NodeProto& node, const TypeRefs& input_types,
                        const DataRefs& in_datas) {
   TypeMap out;
+  node_refusal.clear();
   try {
     DataRefs datas;
     for (const auto& [name, t] : in_datas)
@@ -175,9 +180,10 @@ TypeMap infer_standard(IRGraph& ir, const ModelProto& model, const NodeProto& no
       // Only an answer is kept: a failure may be one of the moment.
       if (memo) memo->by_input.emplace(std::move(key), out);
     }
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
     // No schema, an input without a type, a failed inference: the whole model decides.
     out.clear();
+    node_refusal = e.what();
   }
   // A type for every named output is what a full answer is; omitted optional outputs (empty
   // names) may or may not appear in it.
@@ -642,15 +648,23 @@ void complete_value_info(IRGraph& ir, ModelProto& m, bool dynamic) {
         if (const TypeProto* t = type_of(i)) input_types.insert_or_assign(i, t);
         if (auto* d = datas.find(i)) in_datas.insert_or_assign(i, *d);
       }
+      node_refusal.clear();
       TypeMap out_types = _infer_shape_via_type_proto(ir, m, node, input_types, in_datas);
       for (const auto& o : node.output()) {
         if (o.empty()) continue;
         auto it = out_types.find(o);
         // Still a lookup error, but one that says which node and why: a bare name told the
         // user nothing of the node (an attribute out of range, say) that left it untyped.
-        if (it == out_types.end())
-          throw KeyError(pytext::format("Can't infer the output '{}' of {}('{}'): its inference gives it no type",
-                                        {o, node.op_type(), node.name()}));
+        if (it == out_types.end()) {
+          std::string why;
+          if (!node_refusal.empty()) {
+            why = node_refusal;
+            why.erase(std::remove(why.begin(), why.end(), '\n'), why.end());
+            why = " (" + why + ")";
+          }
+          throw KeyError(pytext::format("Can't infer the output '{}' of {}('{}'): its inference gives it no type{}",
+                                        {o, node.op_type(), node.name(), why}));
+        }
         TypeProto t = it->second;
         // The node is inferred again for another output's sake: an answer without a shape
         // (a Split whose sizes are an input) says nothing of an output typed in full, as a

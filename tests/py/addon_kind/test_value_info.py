@@ -179,13 +179,21 @@ def test_an_output_typed_in_full_keeps_its_type_where_its_node_is_inferred_again
     assert shapes_in(onnx.ModelProto(graph=onnx.GraphProto(value_info=out.graph.output)))["a"] == [1, 1]
 
 
-def test_an_output_its_node_cannot_type_is_named_with_the_node():
-    # an axis past the rank: ONNX's inference gives the Softmax's output no type
+@pytest.mark.parametrize("op, attrs, extra, why", [
+    # an axis past the rank
+    ("Softmax", {"axis": 7}, [], "axis"),
+    # a signal of rank 2, as an exporter writes it (onnxruntime runs it; the standard wants rank 3)
+    ("STFT", {"onesided": 1}, ["step", "", "flen"], "must have rank 3"),
+])
+def test_an_output_its_node_cannot_type_is_named_with_the_node_and_the_reason(op, attrs, extra, why):
+    # ONNX's inference gives the output no type; its reason is what the user can act on
     nodes = [helper.make_node("exGelu", ["x"], ["g"], name="g1"),
-             helper.make_node("Softmax", ["g"], ["y"], name="sm", axis=7)]
-    model = make_model(nodes, [("x", [2, 3])], [("y", None)])
+             helper.make_node(op, ["g"] + extra, ["y"], name="n1", **attrs)]
+    model = make_model(nodes, [("x", [2, 64])], [("y", None)],
+                       [init("step", np.array(8, np.int64)), init("flen", np.array(16, np.int64))], opset=17)
     ir = IRGraph(make_model([helper.make_node("Relu", ["x"], ["y"])], [("x", [2])], [("y", [2])]))
-    with pytest.raises(KeyError, match=r"Can't infer the output 'y' of Softmax\('sm'\)"):
+    with pytest.raises(KeyError, match=rf"Can't infer the output 'y' of {op}\('n1'\): its inference gives it no "
+                                       rf"type \(.*{why}"):
         ak.update_model_value_info(ir, model)
 
 
