@@ -225,8 +225,10 @@ void IRGraph::set_dynamic_idx(std::optional<int64_t> idx, bool update_set) {
         dtype = t->second[0];
       // A named dim of the graph's own shape counts no elements: set 0's shape then
       // replaces it without the count check (each set's shape was recorded for its set).
+      // Nor does a shape the graph has not recorded, such as that of a tensor an earlier
+      // firing of the running sweep made (its operand gets its shape at the sweep's rebuild).
       const std::optional<Shape> own = get_shape(name, false);
-      const bool counted = own && !dynamic_unchecked_set.count(name) &&
+      const bool counted = own && !own->empty() && !dynamic_unchecked_set.count(name) &&
                            std::all_of(own->begin(), own->end(), [](const ShapeDim& d) {
                              return std::holds_alternative<int64_t>(d);
                            });

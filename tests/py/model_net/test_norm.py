@@ -861,6 +861,24 @@ def test_applying_records_keeps_set_0_and_lists_what_differs(second, differs):
     assert ir.dynamic_diff_set == {}
 
 
+def test_a_tensor_made_in_the_sweep_takes_set_0s_shape_when_the_sets_end():
+    # A firing declares its new tensor's shape; the operand gets it only at the sweep's
+    # rebuild. A later firing in the same sweep that writes per-set shapes for that tensor
+    # (the Transpose mesh relaying a swap's output) must not be counted against no shape.
+    ir = two_set_graph()
+    ir.set_shape("t", [1, 3, 4, 4], dtype="float32")
+    ir.insert_node(1, helper.make_node("Relu", ["r"], ["t"], name="late"))
+    assert ir.get_shape("t") == []
+    for i, shape in enumerate(([1, 4, 4, 3], [1, 8, 8, 3])):
+        ir.set_dynamic_idx(i)
+        ir.set_shape("t", shape)
+    ir.set_dynamic_idx(None, update_set=True)
+    assert ir.get_shape("t") == [1, 4, 4, 3]
+    assert ir.dynamic_shapes["t"] == [[1, 4, 4, 3], [1, 8, 8, 3]]
+    (t_info,) = [v for v in ir.model.graph.value_info if v.name == "t"]
+    assert [d.dim_value for d in t_info.type.tensor_type.shape.dim] == [1, 4, 4, 3]
+
+
 @pytest.mark.parametrize("check_size", [False, True])
 def test_a_shape_recorded_without_the_count_check_is_written_without_it(check_size, logs):
     # A rule that changes a tensor's size under each set asks for no check: ending the sets

@@ -378,6 +378,55 @@ class CausalBlock(nn.Module):
         return x + self.mlp(x)
 
 
+class RotaryDecoder(nn.Module):
+    """Llama-style decoder layers on token ids and an attention mask: RMS norms, rotary
+    positions counted from the mask (cos and sin of an outer product, halves rotated by Slice,
+    Neg and Concat), grouped key and value heads repeated by Expand and Reshape, a causal and
+    padding mask made from the length, SiLU-gated MLPs, the embedding table read again as the
+    output projection; the rotated keys and the values are outputs too, as a cache."""
+
+    def __init__(self, vocab=30000, d=32, heads=4, kv_heads=2, layers=3):
+        super().__init__()
+        self.h, self.kv, self.hd = heads, kv_heads, d // heads
+        self.embed = nn.Embedding(vocab, d)
+        lin = lambda i, o: nn.ModuleList(nn.Linear(i, o, bias=False) for _ in range(layers))  # noqa: E731
+        self.q, self.k, self.v, self.o = lin(d, d), lin(d, kv_heads * self.hd), lin(d, kv_heads * self.hd), lin(d, d)
+        self.gate, self.up, self.down = lin(d, 2 * d), lin(d, 2 * d), lin(2 * d, d)
+        self.norms = nn.Parameter(torch.rand(2 * layers + 1, d) + 0.5)
+        self.register_buffer("inv_freq", 1.0 / 1e4 ** (torch.arange(0, self.hd, 2).float() / self.hd))
+
+    def rms(self, x, i):
+        return self.norms[i] * (x * torch.rsqrt(x.pow(2).mean(-1, keepdim=True) + 1e-5))
+
+    @staticmethod
+    def rotate(x, cos, sin):
+        half = x.shape[-1] // 2
+        return x * cos + torch.cat((-x[..., half:], x[..., :half]), -1) * sin
+
+    def forward(self, input_ids, attention_mask):
+        b, n = input_ids.shape
+        freqs = (torch.cumsum(attention_mask, -1) - 1)[:, :, None].float() * self.inv_freq[None, None]
+        emb = torch.cat((freqs, freqs), -1)
+        cos, sin = emb.cos()[:, None], emb.sin()[:, None]
+        slots = torch.arange(n)
+        hidden = (slots[None, :] > slots[:, None])[None, None] | (attention_mask[:, None, None, :] == 0)
+        mask = torch.where(hidden, torch.tensor(torch.finfo(torch.float32).min), torch.tensor(0.0))
+        x, caches, rep = self.embed(input_ids), [], self.h // self.kv
+        for i in range(len(self.q)):
+            h = self.rms(x, 2 * i)
+            q = self.rotate(self.q[i](h).view(b, n, self.h, self.hd).transpose(1, 2), cos, sin)
+            k = self.rotate(self.k[i](h).view(b, n, self.kv, self.hd).transpose(1, 2), cos, sin)
+            v = self.v[i](h).view(b, n, self.kv, self.hd).transpose(1, 2)
+            caches += [k, v]
+            k = k[:, :, None].expand(b, self.kv, rep, n, self.hd).reshape(b, self.h, n, self.hd)
+            v = v[:, :, None].expand(b, self.kv, rep, n, self.hd).reshape(b, self.h, n, self.hd)
+            att = torch.softmax(q @ k.transpose(2, 3) / self.hd ** 0.5 + mask, -1, dtype=torch.float32) @ v
+            x = x + self.o[i](att.transpose(1, 2).reshape(b, n, -1))
+            h = self.rms(x, 2 * i + 1)
+            x = x + self.down[i](F.silu(self.gate[i](h)) * self.up[i](h))
+        return (self.rms(x, -1) @ self.embed.weight.t(), *caches)
+
+
 class StridedSame(nn.Module):
     """Convolutions of which the strided one is written with auto_pad=SAME_UPPER in the file
     (as TensorFlow exports write it); see `strided_same`."""
@@ -486,6 +535,8 @@ NETS = {
     "last_steps_negative_index": Net(LastSteps, [[1, 6, 12], [1, 6, 7]]),
     "last_steps_shorter_sets": Net(LastSteps, [[1, 6, 7], [1, 6, 5]]),
     "causal_mask_from_length": Net(CausalBlock, [[1, 12, 16], [1, 7, 16]], opset=14),
+    "rotary_decoder_from_length": Net(RotaryDecoder, [[[1, 32]] * 2, [[1, 8]] * 2], opset=17,
+                                      inputs=("input_ids", "attention_mask"), feed=token_feed),
     "strided_same_odd_sizes": Net(strided_same, spatial((16, 16), (15, 13))),
     "prior_boxes_output": Net(PriorBoxes, spatial((16, 16), (8, 12))),
     "hub_minilm_seq": Net(hub_encoder, [[[1, 16]] * 3, [[1, 8]] * 3],
