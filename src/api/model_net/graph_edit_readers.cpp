@@ -484,9 +484,13 @@ class ReaderIndex {
     static const std::vector<uint32_t> kNone;
     auto it = h.by_name.find(name);
     const std::vector<uint32_t>& named = it == h.by_name.end() ? kNone : it->second;
-    if (fuse_audit_on)
+    if (fuse_audit_on) {
+      // A node rewired again is held once more, later: that place stands for what it reads now.
+      std::unordered_map<const NodeProto*, size_t> last;
+      for (size_t i = std::min(n_matched, held.size()); i < held.size(); ++i) last[held[i]] = i;
       for (size_t i = std::min(n_matched, held.size()); i < held.size(); ++i) {
         const NodeProto* n = held[i];
+        if (last[n] != i) continue;
         if (!live.count(n) || !(lists(n->input(), name) || (n->attribute_size() > 0 && reads_subgraph(*n)))) continue;
         const auto at = static_cast<uint32_t>(i);
         if (!std::binary_search(named.begin(), named.end(), at) &&
@@ -495,6 +499,7 @@ class ReaderIndex {
                                      "{}, but the index of the held nodes does not say so",
                                      {pytext::repr(rule), pytext::repr(n->name()), pytext::repr(name)}));
       }
+    }
     size_t a = 0, b = 0;
     while (a < named.size() || b < h.graphs.size()) {
       uint32_t k = UINT32_MAX;
@@ -950,16 +955,20 @@ std::optional<NodeProto*> only_writer(const IRGraph& ir, const std::string& name
     for (size_t i = 0; i < n_matched; ++i)
       if (!offer(index->held[i])) return std::nullopt;
     auto it = h->by_output.find(name);
-    if (fuse_audit_on)
+    if (fuse_audit_on) {
+      // A node rewired again is held once more, later: that place stands for what it writes now.
+      std::unordered_map<const NodeProto*, size_t> last;
+      for (size_t i = n_matched; i < index->held.size(); ++i) last[index->held[i]] = i;
       for (size_t i = n_matched; i < index->held.size(); ++i) {
         const NodeProto* n = index->held[i];
-        if (!index->live.count(n) || !lists(n->output(), name)) continue;
+        if (last[n] != i || !index->live.count(n) || !lists(n->output(), name)) continue;
         const auto at = static_cast<uint32_t>(i);
         if (it == h->by_output.end() || !std::binary_search(it->second.begin(), it->second.end(), at))
           throw Error(pytext::format("Audit of the fusion pass: in the firing of the rule {}, the held node {} writes "
                                      "{}, but the index of the held nodes does not say so",
                                      {pytext::repr(index->rule), pytext::repr(n->name()), pytext::repr(name)}));
       }
+    }
     if (it != h->by_output.end())
       for (uint32_t k : it->second)
         if (!offer(index->held[k])) return std::nullopt;
