@@ -117,7 +117,7 @@ bool GraphOptimizer::correct_ops(QatInfo& qat_inf, bool result_print, bool check
   // The walks' look-ups of names in the model's lists go through their index, not a scan
   // per node; the scope ends with the walks.
   std::optional<LoosePositions> loose(std::in_place, g);
-  Ctx c{g, qat_inf, results};
+  Ctx c{g, qat_inf, results, 0, {}};
   duplicate_share_consts(c);
 
   const auto& no_quant = tab_input_no_quant();

@@ -475,7 +475,7 @@ class FusePass {
     // A list shrank or a key went: assigned anew, which no note can make again.
     bool lost = false;
   };
-  PauseSteps pause_steps() const { return {pause_sizes(), pause_total()}; }
+  PauseSteps pause_steps() const { return {pause_sizes(), pause_total(), {}, false}; }
   size_t pause_total() const;
   // Notes what the try of `c` just made appended, with the chain it matched.
   void pause_step(PauseSteps& steps, const Candidate& c) const;
