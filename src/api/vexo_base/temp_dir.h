@@ -15,11 +15,15 @@ class TempDir {
   TempDir& operator=(const TempDir&) = delete;
 
   const std::string& name() const { return name_; }
-  // Removes the directory and everything in it; later calls do nothing.
+  // Removes the directory and everything in it; later calls do nothing. Also done at the
+  // process's exit for a directory whose owner still lives then.
   void cleanup();
+  // The removal alone, by the process that made the directory (for the exit's sweep).
+  void cleanup_here();
 
  private:
   std::string name_;
+  int owner_ = 0;
   bool removed_ = false;
 };
 

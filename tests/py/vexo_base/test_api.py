@@ -86,6 +86,42 @@ def test_a_users_script_sees_the_failure_report(tmp_path):
 
 
 
+@pytest.mark.parametrize("kept_alive", [False, True])
+def test_the_working_directory_goes_at_exit_even_with_the_object_alive(kept_alive, tmp_path):
+    # A daemon thread still running at exit keeps the interpreter from freeing the object:
+    # its build's files (a decoder's 1.2 GB) stayed in the temporary location.
+    script = tmp_path / "convert.py"
+    script.write_text(textwrap.dedent("""
+        import sys, threading, time
+        import numpy as np, onnx
+        from onnx import helper, numpy_helper
+        from vexo.api import VEXO
+
+        if sys.argv[1] == "1":
+            threading.Thread(target=lambda: [time.sleep(0.01) for _ in iter(int, 1)], daemon=True).start()
+        w = numpy_helper.from_array(np.ones((4, 4), np.float32), "w")
+        g = helper.make_graph([helper.make_node("MatMul", ["x", "w"], ["y"])], "g",
+                              [helper.make_tensor_value_info("x", 1, [1, 4])],
+                              [helper.make_tensor_value_info("y", 1, [1, 4])], [w])
+        onnx.save(helper.make_model(g, opset_imports=[helper.make_opsetid("", 17)]), "m.onnx")
+        api = VEXO()
+        api.config(target_platform="sx900")
+        assert api.load_onnx("m.onnx") == 0
+        assert api.build(do_quantization=False) == 0
+        print("MADE", api.base.temp_dir.name)
+    """))
+    import os
+    temp = tmp_path / "temp"
+    temp.mkdir()
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p), TMPDIR=str(temp))
+    run = subprocess.run([sys.executable, str(script), str(int(kept_alive))], capture_output=True, text=True,
+                         env=env, timeout=300, cwd=tmp_path)
+    assert run.returncode == 0, run.stderr[-2000:]
+    made = [line.split(" ", 1)[1] for line in run.stdout.splitlines() if line.startswith("MADE ")]
+    assert made and made[0].startswith(str(temp))
+    assert not os.path.exists(made[0])
+
+
 # What PyTorch's TorchScript exporter announces on every export.
 TORCH_EXPORT_NOTICES = ["ignore:.*deprecated:DeprecationWarning", "ignore:The feature will be removed",
                         "ignore:You are using the legacy TorchScript-based ONNX export", "ignore:no signature found"]
