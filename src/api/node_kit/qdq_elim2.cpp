@@ -590,7 +590,7 @@ int elimate_quant_node2(IRGraph& ir, QatTab& qat_inf) {
   normalise(qat_inf);
   keep_zero_clamps(ir);
 
-  Walk w{ir, qat_inf, no_change_node(), std::nullopt, holds_graphs(ir)};
+  Walk w{ir, qat_inf, no_change_node(), std::nullopt, holds_graphs(ir), {}};
   for (const char* op : {"AveragePool", "GlobalAveragePool", "Relu", "Clip"}) w.carry.emplace_back(op);
   seed(ir, qat_inf);
   // Every later stage reads the records of both sides of each Quantize and Dequantize node.

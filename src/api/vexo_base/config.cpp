@@ -450,7 +450,7 @@ std::vector<StreamRequest> stream_requests(const OptValue& chunk_kind) {
   std::vector<StreamRequest> requests;
   for (size_t i = 0; i < chunk_kind.keys.size(); ++i) {
     const OptValue& request = chunk_kind.items[i];
-    StreamRequest r{chunk_kind.keys[i].str, std::nullopt, false};
+    StreamRequest r{chunk_kind.keys[i].str, std::nullopt, false, {}};
     const OptValue* type = request.is_dict() ? request.find("type") : request.is_text() ? &request : nullptr;
     if (type && !type->is_none()) {
       r.type = type->str;
