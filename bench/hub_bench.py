@@ -605,30 +605,39 @@ def prepare_detr(tmp):
             rectangle_feeds)
 
 
+def built_under_sets(path, sets, quant, dataset):
+    """A VEXO object with the model at `path` built under the shape sets `sets` (int8 over
+    `dataset`) and its runtime started, and the start of the report line with the seconds;
+    (None, None) with the failure printed where a step failed."""
+    from vexo.api.vexo_api import VEXO
+    api = VEXO()
+    api.config(target_platform="sx900", dynamic_input=sets)
+    cwd = os.getcwd()
+    os.chdir(os.path.dirname(dataset))
+    t0 = time.perf_counter()
+    try:
+        assert api.load_onnx(path) == 0
+        assert api.build(do_quantization=quant, dataset=dataset if quant else None) == 0
+        assert api.init_runtime() == 0
+    except Exception as e:
+        print(f"  {'int8' if quant else 'float'} build under two shape sets FAILED: {type(e).__name__}: "
+              f"{last_line(e)}")
+        return None, None
+    finally:
+        os.chdir(cwd)
+    return api, f"  {'int8' if quant else 'float'} build under two shape sets {time.perf_counter() - t0:.1f} s;"
+
+
 def detr_sets(path, args, tmp):
     """Float and int8 builds of the exported detector under both shape sets; per set and
     output, the simulator against onnxruntime. False where a step failed."""
-    from vexo.api.vexo_api import VEXO
     ref = plain(path)
     calib = rectangle_feeds(args.calib, 1)
     dataset = write_dataset(calib, ["pixel_values"], os.path.join(tmp, "detr_sets_data"))
     for quant in (False, True):
-        api = VEXO()
-        api.config(target_platform="sx900", dynamic_input=DETR_SETS)
-        cwd = os.getcwd()
-        os.chdir(os.path.dirname(dataset))
-        t0 = time.perf_counter()
-        try:
-            assert api.load_onnx(path) == 0
-            assert api.build(do_quantization=quant, dataset=dataset if quant else None) == 0
-            assert api.init_runtime() == 0
-        except Exception as e:
-            print(f"  {'int8' if quant else 'float'} build under two shape sets FAILED: {type(e).__name__}: "
-                  f"{last_line(e)}")
+        api, line = built_under_sets(path, DETR_SETS, quant, dataset)
+        if api is None:
             return False
-        finally:
-            os.chdir(cwd)
-        line = f"  {'int8' if quant else 'float'} build under two shape sets {time.perf_counter() - t0:.1f} s;"
         for k, shape_set in enumerate(DETR_SETS):
             feeds = rectangle_feeds(args.tests, 3 + k, tuple(shape_set[0][2:]))
             figures = []
@@ -751,28 +760,14 @@ def dinov2_sets(path, args, tmp):
     """Float and int8 builds of the exported DINOv2 under both shape sets; per set the
     simulator against onnxruntime, the class token and the patch tokens apart. False where a
     step failed."""
-    from vexo.api.vexo_api import VEXO
     ref = plain(path)
     big = max(DINO_SETS, key=lambda s: np.prod(s[0]))[0]
     dataset = write_dataset(dino_feeds(args.calib, 1, tuple(big[2:])), ["pixel_values"],
                             os.path.join(tmp, "dinov2_sets_data"))
     for quant in (False, True):
-        api = VEXO()
-        api.config(target_platform="sx900", dynamic_input=DINO_SETS)
-        cwd = os.getcwd()
-        os.chdir(os.path.dirname(dataset))
-        t0 = time.perf_counter()
-        try:
-            assert api.load_onnx(path) == 0
-            assert api.build(do_quantization=quant, dataset=dataset if quant else None) == 0
-            assert api.init_runtime() == 0
-        except Exception as e:
-            print(f"  {'int8' if quant else 'float'} build under two shape sets FAILED: {type(e).__name__}: "
-                  f"{last_line(e)}")
+        api, line = built_under_sets(path, DINO_SETS, quant, dataset)
+        if api is None:
             return False
-        finally:
-            os.chdir(cwd)
-        line = f"  {'int8' if quant else 'float'} build under two shape sets {time.perf_counter() - t0:.1f} s;"
         for shape_set in DINO_SETS:
             hw = tuple(shape_set[0][2:])
             figures = []
@@ -1319,7 +1314,6 @@ def head_answers(key, feeds, outs, labels):
 def head_sets(key, args, tmp):
     """Float and int8 builds of the exported head under its two shape sets; per set and output,
     the simulator against onnxruntime, and the task's answers the simulator keeps."""
-    from vexo.api.vexo_api import VEXO
     made = head_model(key, tmp)
     if made is None:
         return True
@@ -1328,22 +1322,9 @@ def head_sets(key, args, tmp):
     dataset = write_dataset(feeds(args.calib, 1, sets[0]), names, os.path.join(tmp, key + "_sets_data"))
     what = {"ner": "token labels", "squad": "answer spans", "rerank": "passage rankings"}[key]
     for quant in (False, True):
-        api = VEXO()
-        api.config(target_platform="sx900", dynamic_input=[[s] * len(names) for s in sets])
-        cwd = os.getcwd()
-        os.chdir(os.path.dirname(dataset))
-        t0 = time.perf_counter()
-        try:
-            assert api.load_onnx(path) == 0
-            assert api.build(do_quantization=quant, dataset=dataset if quant else None) == 0
-            assert api.init_runtime() == 0
-        except Exception as e:
-            print(f"  {'int8' if quant else 'float'} build under two shape sets FAILED: {type(e).__name__}: "
-                  f"{last_line(e)}")
+        api, line = built_under_sets(path, [[s] * len(names) for s in sets], quant, dataset)
+        if api is None:
             return False
-        finally:
-            os.chdir(cwd)
-        line = f"  {'int8' if quant else 'float'} build under two shape sets {time.perf_counter() - t0:.1f} s;"
         for shape in sets:
             fs = task(shape) + feeds(2, 5, shape)
             wants = [ref.run(None, f) for f in fs]

@@ -516,6 +516,18 @@ std::string concat_misfit(const onnx::ModelProto& model, const StoredDims& const
   return {};
 }
 
+// `retyped` into the model's value infos, each replacing one of its name; true where any came.
+bool put_value_infos(onnx::ModelProto& model, std::vector<onnx::ValueInfoProto> retyped) {
+  auto* g = model.mutable_graph();
+  for (auto& vi : retyped) {
+    bool put = false;
+    for (auto& have : *g->mutable_value_info())
+      if (have.name() == vi.name()) have = vi, put = true;
+    if (!put) *g->add_value_info() = std::move(vi);
+  }
+  return !retyped.empty();
+}
+
 // Types the outputs of Reshapes back to a tensor's own shape (Reshape(y, Shape(x)), as an
 // exported GroupNorm ends), which the inference leaves untyped for want of the Shape's value:
 // everything after one would go unchecked. True where it typed one, for another inference.
@@ -542,14 +554,7 @@ bool shape_fed_reshapes(onnx::ModelProto& model) {
     norm::set_inf_shape(vi, dims);
     retyped.push_back(std::move(vi));
   }
-  auto* g = model.mutable_graph();
-  for (auto& vi : retyped) {
-    bool put = false;
-    for (auto& have : *g->mutable_value_info())
-      if (have.name() == vi.name()) have = vi, put = true;
-    if (!put) *g->add_value_info() = std::move(vi);
-  }
-  return !retyped.empty();
+  return put_value_infos(model, std::move(retyped));
 }
 
 // An Expand's output sizes: its input broadcast with the sizes; nullopt where they do not meet.
@@ -632,14 +637,7 @@ bool computed_size_outputs(IRGraph& ir, onnx::ModelProto& model) {
     norm::set_inf_shape(vi, Shape(out->begin(), out->end()));
     retyped.push_back(std::move(vi));
   }
-  auto* g = model.mutable_graph();
-  for (auto& vi : retyped) {
-    bool put = false;
-    for (auto& have : *g->mutable_value_info())
-      if (have.name() == vi.name()) have = vi, put = true;
-    if (!put) *g->add_value_info() = std::move(vi);
-  }
-  return !retyped.empty();
+  return put_value_infos(model, std::move(retyped));
 }
 
 // Sizes, from an inference that carries the values of shape computations, for the tensors
