@@ -1055,7 +1055,9 @@ TEST(ModelNetEditRemove, ABatchSetsWritersAsRemovalsOneAtATime) {
     remove_nodes_loose(*loose, in_loose);
     EXPECT_EQ(differences(links_of(*batch), links_of(*one)), "") << what;
     EXPECT_EQ(differences(links_of(*loose), links_of(*one)), "") << what;
-    if (c.bypass) EXPECT_EQ(batch->operands.at("y0").input, at(*batch, "s0")) << what;
+    if (c.bypass) {
+      EXPECT_EQ(batch->operands.at("y0").input, at(*batch, "s0")) << what;
+    }
   }
 }
 

@@ -26,7 +26,7 @@ std::vector<vexo::StreamRequest> requests(nb::handle stream_dict) {
     throw vexo::TypeError("stream_dict must be a dict, not " + kind_name(stream_dict));
   std::vector<vexo::StreamRequest> out;
   for (auto [key, value] : nb::borrow<nb::dict>(stream_dict)) {
-    vexo::StreamRequest r{vexo::py::text(nb::str(key)), std::nullopt, false};
+    vexo::StreamRequest r{vexo::py::text(nb::str(key)), std::nullopt, false, {}};
     nb::object type;
     if (PyUnicode_Check(value.ptr()))
       type = nb::borrow(value);

@@ -180,13 +180,15 @@ void refuse_non_integer_reshape_shapes(const onnx::GraphProto& g) {
     if (n.op_type() == "Reshape" && is_default_domain(n.domain()) && n.input_size() > 1) any = true;
   if (!any) return;
   for (const auto& t : g.initializer()) const_type.try_emplace(t.name(), t.data_type());
-  for (const auto& n : g.node())
-    if (n.op_type() == "Constant" && n.output_size() == 1)
-      for (const auto& a : n.attribute())
-        if (a.name() == "value" && a.has_t())
-          const_type.try_emplace(n.output(0), a.t().data_type());
-        else if (a.name() == "value_float" || a.name() == "value_floats")
-          const_type.try_emplace(n.output(0), TensorProto::FLOAT);
+  for (const auto& n : g.node()) {
+    if (n.op_type() != "Constant" || n.output_size() != 1) continue;
+    for (const auto& a : n.attribute()) {
+      if (a.name() == "value" && a.has_t())
+        const_type.try_emplace(n.output(0), a.t().data_type());
+      else if (a.name() == "value_float" || a.name() == "value_floats")
+        const_type.try_emplace(n.output(0), TensorProto::FLOAT);
+    }
+  }
   for (const auto& n : g.node()) {
     if (n.op_type() != "Reshape" || !is_default_domain(n.domain()) || n.input_size() < 2) continue;
     auto it = const_type.find(n.input(1));

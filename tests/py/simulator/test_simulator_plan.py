@@ -825,6 +825,10 @@ def live_threads():
 
 
 @pytest.mark.skipif(not os.path.isdir("/proc/self/task"), reason="counts the process's threads in /proc")
+@pytest.mark.filterwarnings("ignore:.*deprecated:DeprecationWarning")
+@pytest.mark.filterwarnings("ignore:The feature will be removed")
+@pytest.mark.filterwarnings("ignore:You are using the legacy TorchScript")
+@pytest.mark.filterwarnings("ignore::torch.jit.TracerWarning")
 def test_a_model_cut_into_many_stretches_holds_few_engine_threads_and_runs_alike_in_any_order(tmp_path, monkeypatch,
                                                                                                logs):
     # A transformer between the toolkit's own kernels runs as dozens of engine sessions, once

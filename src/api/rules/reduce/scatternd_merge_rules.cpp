@@ -444,36 +444,37 @@ RuleResult _p_fuse_two_scatternd2(IRGraph& ir, const Nodes& nodes, QuantTab&) {
   for (size_t i = 0; i < 4; ++i)
     if (sh->upd_1[i] != sh->upd_2[i] && i != *indices_concat_axis) update_diff_dim.push_back(i);
   if (update_diff_dim.size() > 1) return {};
-  const std::optional<size_t> update_concat_axis =
-      update_diff_dim.empty() ? std::nullopt : std::optional<size_t>(update_diff_dim[0]);
+  // Plain values, not an optional: GCC's flow analysis takes the optional's payload as unset.
+  const bool has_update_axis = !update_diff_dim.empty();
+  const size_t update_concat_axis = has_update_axis ? update_diff_dim[0] : 0;
 
   Graph g(ir);
   // The padding, when one is needed: the node padded and what get_pad_indices_update gave.
   NodeProto* padded = nullptr;
   std::optional<PadIndicesUpdate> pad;
-  const int64_t pad_axis = update_concat_axis ? static_cast<int64_t>(*update_concat_axis) : 0;
-  if (update_concat_axis) {
+  const int64_t pad_axis = static_cast<int64_t>(update_concat_axis);
+  if (has_update_axis) {
     if (!data_const) return {};
-    if (*update_concat_axis >= indices_1_shape.size() - 1) return {};
-    const int64_t indices1_concat_dim = indices_1_shape[*update_concat_axis];
-    const int64_t indices2_concat_dim = indices_2_shape[*update_concat_axis];
+    if (update_concat_axis >= indices_1_shape.size() - 1) return {};
+    const int64_t indices1_concat_dim = indices_1_shape[update_concat_axis];
+    const int64_t indices2_concat_dim = indices_2_shape[update_concat_axis];
     if (indices1_concat_dim != indices2_concat_dim) {
       const bool second = indices1_concat_dim > indices2_concat_dim;
       padded = second ? scatternd_2 : scatternd_1;
       const IntShape& misalign_shape = second ? indices_2_shape : indices_1_shape;
       const IntShape& norm_shape = second ? indices_1_shape : indices_2_shape;
       pad = get_pad_indices_update(*data_const, int64_tensor(misalign_shape, second ? *indices_2 : *indices_1),
-                                   norm_shape, misalign_shape, static_cast<int64_t>(*update_concat_axis),
+                                   norm_shape, misalign_shape, static_cast<int64_t>(update_concat_axis),
                                    static_cast<int64_t>(*indices_concat_axis));
       if (!pad) return {};
       // The completed block lists its grid in row-major order, while the block keeps its
       // updates in the order of its own tuples: tuples in another order (rows 2, 1, 0) would
       // have their updates written to other positions.
-      const int64_t shift = pad->update_concat_order[0] == 0 ? norm_shape[*update_concat_axis] -
-                                                                  misalign_shape[*update_concat_axis]
+      const int64_t shift = pad->update_concat_order[0] == 0 ? norm_shape[update_concat_axis] -
+                                                                  misalign_shape[update_concat_axis]
                                                             : 0;
       if (!own_tuples_in_place(second ? *indices_2 : *indices_1, misalign_shape, pad->require_indices,
-                               *update_concat_axis, shift))
+                               update_concat_axis, shift))
         return {};
       (second ? indices_2 : indices_1) = const_ints(pad->require_indices);
       (second ? indices_2_shape : indices_1_shape) = pad->require_indices.shape();
