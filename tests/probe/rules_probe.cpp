@@ -14,6 +14,7 @@
 #include "api/model_net/ir_graph.h"
 #include "api/pass_driver/graph_optimizer.h"
 #include "api/pass_driver/rule.h"
+#include "api/rules/reduce/reduce_rules.h"
 #include "common/error.h"
 #include "common/log.h"
 #include "common/py/bridge.h"
@@ -490,7 +491,8 @@ vexo::RuleProc proc_named(const std::string& name) {
       {"retype_output", &retype_output}, {"retype_other_outputs", &retype_other_outputs},
       {"pause_next_append", &pause_next_append}, {"pause_next_anew", &pause_next_anew},
       {"cut_readers_by_graph", &cut_readers_by_graph}, {"cut_readers_held", &cut_readers_held},
-      {"unread_then_decline", &unread_then_decline}};
+      {"unread_then_decline", &unread_then_decline},
+      {"mesh_backward", &vexo::rules_reduce::_p_reduce_tp_in_mesh_backward}};
   for (const auto& [n, p] : procs)
     if (n == name) return p;
   throw vexo::KeyError("no test rule '" + name + "'");

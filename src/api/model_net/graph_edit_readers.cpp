@@ -1533,7 +1533,7 @@ std::optional<size_t> readers_alike(IRGraph& ir, const std::string& name, const 
   // them to note them, at each sibling's try, would be the square of their count.
   if (ReadRecord* r = read_record_of(ir)) {
     const auto* list = index->readers.find(name);
-    if (list && list->size() >= kReadRecordLimit) r->unrecordable = true;
+    if (list && list->size() >= r->limit) r->unrecordable = true;
     else any_reader(ir, name, [](const NodeProto&) { return false; });
   }
   // A rule writes its matched nodes in place, unseen: the keys of those it changed are taken again.

@@ -21,6 +21,11 @@ namespace vexo {
 
 class IRGraph;
 
+// A try that reads more than this (an anchor among the thousands of siblings of one tensor)
+// is not recorded: holding and checking its record would cost what trying again does, and a
+// record per sibling makes the pass square in their count.
+inline constexpr size_t kReadRecordLimit = 512;
+
 struct ReadRecord {
   const IRGraph* ir = nullptr;
   // The nodes the graph handed out, and those a query was asked about: the latter may be a
@@ -29,6 +34,8 @@ struct ReadRecord {
   std::vector<const onnx::NodeProto*> asked;
   std::vector<std::string> names;
   bool unrecordable = false;
+  // Reads past this many mark the record unrecordable.
+  size_t limit = kReadRecordLimit;
 };
 
 // Told of each node and name an edit of the graph changes (a node: before and after the
@@ -73,13 +80,9 @@ inline ReadRecord* read_record_of(const IRGraph& ir) {
   return r && r->ir == &ir ? r : nullptr;
 }
 
-// A try that reads more than this (an anchor among the thousands of siblings of one tensor)
-// is not recorded: holding and checking its record would cost what trying again does, and a
-// record per sibling makes the pass square in their count.
-inline constexpr size_t kReadRecordLimit = 512;
 
 inline bool read_record_full(ReadRecord& r) {
-  if (r.nodes.size() + r.names.size() < kReadRecordLimit) return false;
+  if (r.nodes.size() + r.names.size() < r.limit) return false;
   r.unrecordable = true;
   return true;
 }

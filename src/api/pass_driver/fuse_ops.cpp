@@ -238,6 +238,10 @@ struct SeenGraph {
 // Tried only before the first firing of a sweep: they look at wide regions of the graph,
 // which an earlier rewrite in the same sweep may have left half-indexed.
 const char* const kCleanSweepOnly[] = {"reduce_tp_in_mesh_backward", "merge_parallel_op_before_concat"};
+// Of those, tried after a first firing too, as a plan made without an edit that is carried
+// out only where nothing it read was written since the sweep began: a layer's region is
+// rewritten in the sweep that reaches it, not one sweep a layer.
+const char* const kPlanAfterFiring = "reduce_tp_in_mesh_backward";
 // Not held back by the graph's conversion stop list.
 const char* const kStopListExempt = "broadcost_before_parallel_math_op";
 
@@ -406,6 +410,20 @@ class ForgetRecords {
 
 }  // namespace
 
+namespace {
+std::vector<RuleProc>& plan_only_procs() {
+  static std::vector<RuleProc> procs;
+  return procs;
+}
+}  // namespace
+
+void add_plan_only_proc(RuleProc proc) { plan_only_procs().push_back(proc); }
+
+bool answers_plan_only(RuleProc proc) {
+  const std::vector<RuleProc>& procs = plan_only_procs();
+  return proc && std::find(procs.begin(), procs.end(), proc) != procs.end();
+}
+
 AnchorIndex index_by_anchor(const RuleSet& rules) {
   AnchorIndex index;
   for (const auto& item : rules) {
@@ -440,6 +458,7 @@ class FusePass {
   struct Candidate {
     const RuleSet::value_type* item;
     bool clean_sweep_only;
+    bool plan_after_firing;
     bool stop_list_exempt;
     bool limited;
   };
@@ -451,6 +470,18 @@ class FusePass {
   void rebuild_after_sweep(size_t firings_before);
   bool can_check_held() const;
   std::optional<Firing> try_rule(const Candidate& c, NodeProto* node, int64_t cur_idx);
+  // A clean-sweep-only rule's try after the sweep's first firing: whether its plan, made
+  // without an edit, would rewrite and rests only on what the sweep has not written.
+  bool plan_stands(const std::string& k, const RuleEntry& r, const std::vector<NodeProto*>& matched);
+  // The audit's whole form of the same answer: the graph at the sweep's start, by value.
+  struct SweepStart {
+    std::unordered_map<const NodeProto*, std::string> nodes;
+    std::unordered_map<std::string, std::pair<const NodeProto*, std::vector<const NodeProto*>>> links;
+    std::unordered_map<std::string, std::string> infos;
+    std::unordered_set<std::string> consts;
+  };
+  void take_sweep_start(SweepStart& out) const;
+  void audit_plan_reads(const std::string& k, const std::vector<NodeProto*>& matched, const ReadRecord& rec) const;
   // One visit of `node`: its candidates in turn until one fires. `rec` keeps what the tries
   // read where the sweep may remember a visit that declined throughout.
   std::optional<std::pair<const Candidate*, Firing>> visit(const std::vector<Candidate>& rules, NodeProto* node,
@@ -553,6 +584,9 @@ class FusePass {
   WriteAudit write_audit_;
   size_t audit_firings_ = 0;
   ReadRecord read_rec_;
+  // A plan's own record (plan_stands): larger than a visit's, a layer's region being read whole.
+  ReadRecord plan_rec_;
+  SweepStart sweep_start_;
   // What the current visit's tries read that the read record does not: the chains they
   // matched, the list's nodes a chain by positions read after the node, the tries a pause
   // list held back, and whether a try read what no record holds (a host rule, a rule that
@@ -1003,7 +1037,9 @@ FusePass::Candidates FusePass::list_candidates(const AnchorIndex& rules) const {
       if (has(args_.passes_dis, k)) continue;
       const bool clean_only = std::any_of(std::begin(kCleanSweepOnly), std::end(kCleanSweepOnly),
                                           [&](const char* key) { return k == key; });
-      kept.push_back({item, clean_only, k == kStopListExempt, rules_limit_ && item->second.limit.value_or(false)});
+      const bool plans = clean_only && k == kPlanAfterFiring && answers_plan_only(item->second.proc);
+      kept.push_back({item, clean_only, plans, k == kStopListExempt,
+                      rules_limit_ && item->second.limit.value_or(false)});
     }
     if (!kept.empty()) candidates.emplace(op, std::move(kept));
   }
@@ -1030,6 +1066,8 @@ void FusePass::sweep(const Candidates& candidates) {
   memo_.after_rebuild(ir_, fuse_audit_enabled());
   memo_.swap_marks(ir_);
   memo_on_ = !bodies_ && !ir_.dynamic_diff && !ir_.dynamic_idx && bf16_.empty() && opt_.quant_tab.empty();
+  memo_.begin_sweep();
+  if (fuse_audit_enabled()) take_sweep_start(sweep_start_);
   int64_t next_idx = 0;
   NodeProto* node = ir_.node->empty() ? nullptr : ir_.node->Mutable(0);
   while (node) {
@@ -1069,6 +1107,7 @@ void FusePass::sweep(const Candidates& candidates) {
     }
     node = next_idx < ir_.node->size() ? ir_.node->Mutable(static_cast<int>(next_idx)) : nullptr;
   }
+  memo_.end_sweep();
   memo_.note_order(*ir_.node, fuse_audit_enabled());
   if (!last_names_rm_.empty()) flush_removals();
 }
@@ -1258,7 +1297,9 @@ std::optional<std::vector<std::pair<std::string, std::vector<std::string>>>> Fus
 std::optional<FusePass::Firing> FusePass::try_rule(const Candidate& c, NodeProto* node, int64_t cur_idx) {
   const std::string& k = c.item->first;
   const RuleEntry& r = c.item->second;
-  if (dirty_ && c.clean_sweep_only) return std::nullopt;
+  // The plan rests on reads through the record, which holds neither bodies nor shape sets.
+  const bool plan_first = dirty_ && c.clean_sweep_only;
+  if (plan_first && !(c.plan_after_firing && !bodies_ && !ir_.dynamic_diff && !ir_.dynamic_idx)) return std::nullopt;
   if (r.excl_npu && has(*r.excl_npu, ir_.npu_target)) return std::nullopt;
 
   if (!match_chain(r, node, cur_idx, matched_)) return std::nullopt;
@@ -1317,6 +1358,7 @@ std::optional<FusePass::Firing> FusePass::try_rule(const Candidate& c, NodeProto
     if (n->input_size() == 0 && takes_inputs(*n, ir_.opset))
       throw IndexError(pytext::format("The {} node {} has 0 inputs, fewer than the 1 it takes",
                                       {n->op_type(), pytext::repr(n->name())}));
+  if (plan_first && !plan_stands(k, r, *matched)) return std::nullopt;
   // The rule's own new nodes go into the graph as copies; the firing's end still reads the
   // ones the rule rewired, so they outlive it (declared first, they go after it on a throw).
   std::optional<RuleResult> res;
@@ -1340,6 +1382,100 @@ std::optional<FusePass::Firing> FusePass::try_rule(const Candidate& c, NodeProto
     for (const NodeProto* n : *matched) memo_.touch_node(*n);
   firing.end();
   return f;
+}
+
+bool FusePass::plan_stands(const std::string& k, const RuleEntry& r, const std::vector<NodeProto*>& matched) {
+  // A layer's region runs to some hundreds of nodes and names, past a visit's limit.
+  constexpr size_t kPlanReadLimit = size_t{1} << 20;
+  record_try(k, matched);
+  plan_rec_.ir = &ir_;
+  plan_rec_.nodes.clear();
+  plan_rec_.asked.clear();
+  plan_rec_.names.clear();
+  plan_rec_.unrecordable = false;
+  plan_rec_.limit = kPlanReadLimit;
+  rules::PlanOnly plan;
+  const uint64_t touches_before = memo_.touches();
+  const std::vector<size_t> state_before = try_state();
+  const size_t pauses_before = pause_total();
+  bool edited = false;
+  {
+    const ReadRecording recording(plan_rec_);
+    const rules::PlanOnlyScope only(plan);
+    edited = !r.run(ir_, matched, opt_.quant_tab).empty();
+  }
+  if (edited || memo_.touches() != touches_before || try_state() != state_before || pause_total() != pauses_before)
+    throw Error(pytext::format("The rule {} wrote the graph while only making its plan at the node {}",
+                               {pytext::repr(k), pytext::repr(matched.front()->name())}));
+  const bool touched = plan_rec_.unrecordable || memo_.touched_in_sweep(plan_rec_);
+  if (ReadRecord* visit = read_record_of(ir_)) {
+    // A plan that read what the sweep wrote may decide otherwise once the rebuild has made
+    // the reader lists again: such a visit is not remembered.
+    if (plan.accepted || touched) {
+      visit_unrecordable_ = true;
+    } else {
+      visit->nodes.insert(visit->nodes.end(), plan_rec_.nodes.begin(), plan_rec_.nodes.end());
+      visit->asked.insert(visit->asked.end(), plan_rec_.asked.begin(), plan_rec_.asked.end());
+      visit->names.insert(visit->names.end(), plan_rec_.names.begin(), plan_rec_.names.end());
+      (void)read_record_full(*visit);
+    }
+  }
+  const bool stands = plan.accepted && !touched;
+  if (stands && fuse_audit_enabled()) audit_plan_reads(k, matched, plan_rec_);
+  return stands;
+}
+
+void FusePass::take_sweep_start(SweepStart& out) const {
+  out.nodes.clear();
+  out.links.clear();
+  out.infos.clear();
+  out.consts.clear();
+  for (const NodeProto& n : *ir_.node) {
+    out.nodes[&n] = n.SerializeAsString();
+    for (const std::string& in : n.input()) out.links[in].second.push_back(&n);
+    for (const std::string& o : n.output()) out.links[o].first = &n;
+  }
+  for (auto& entry : out.links) std::sort(entry.second.second.begin(), entry.second.second.end());
+  const auto& g = ir_.model.graph();
+  for (const auto& v : g.value_info()) out.infos[v.name()] += v.SerializeAsString();
+  for (const auto& v : g.input()) out.infos[v.name()] += "input " + v.SerializeAsString();
+  for (const auto& v : g.output()) out.infos[v.name()] += "output " + v.SerializeAsString();
+  for (auto it = ir_.consts.begin(); it != ir_.consts.end(); ++it) out.consts.insert(it->first);
+}
+
+void FusePass::audit_plan_reads(const std::string& k, const std::vector<NodeProto*>& matched,
+                                const ReadRecord& rec) const {
+  SweepStart now;
+  take_sweep_start(now);
+  auto fail = [&](const std::string& what) {
+    throw Error(pytext::format("Audit of the fusion pass: the plan of the rule {} at the node {} was taken as resting "
+                               "on nothing the sweep wrote, but it read {}, which changed since the sweep began",
+                               {pytext::repr(k), pytext::repr(matched.front()->name()), what}));
+  };
+  for (const auto* list : {&rec.nodes, &rec.asked})
+    for (const NodeProto* n : *list) {
+      const auto was = sweep_start_.nodes.find(n);
+      const auto is = now.nodes.find(n);
+      if (is == now.nodes.end()) {
+        if (was != sweep_start_.nodes.end()) fail("a node taken out of the list");
+        continue;
+      }
+      if (was == sweep_start_.nodes.end()) fail("the node " + pytext::repr(n->name()) + ", made since");
+      if (was->second != is->second) fail("the node " + pytext::repr(n->name()));
+    }
+  for (const std::string& name : rec.names) {
+    const auto a = sweep_start_.links.find(name);
+    const auto b = now.links.find(name);
+    if ((a == sweep_start_.links.end()) != (b == now.links.end()) ||
+        (a != sweep_start_.links.end() && a->second != b->second))
+      fail("the producer or readers of " + pytext::repr(name));
+    const auto va = sweep_start_.infos.find(name);
+    const auto vb = now.infos.find(name);
+    if ((va == sweep_start_.infos.end()) != (vb == now.infos.end()) ||
+        (va != sweep_start_.infos.end() && va->second != vb->second))
+      fail("the value info of " + pytext::repr(name));
+    if (sweep_start_.consts.count(name) != now.consts.count(name)) fail("whether " + pytext::repr(name) + " is a constant");
+  }
 }
 
 bool FusePass::match_chain(const RuleEntry& r, NodeProto* anchor, int64_t cur_idx,

@@ -68,6 +68,12 @@ using RuleSet = ordered_map<std::string, RuleEntry>;
 using AnchorIndex = std::unordered_map<std::string, std::vector<const RuleSet::value_type*>>;
 AnchorIndex index_by_anchor(const RuleSet& rules);
 
+// The procs that answer a try under rules::PlanOnly: they make their plan, say whether they
+// would rewrite, and edit nothing. Their modules add them as the core loads; the pass tries
+// only these so.
+void add_plan_only_proc(RuleProc proc);
+bool answers_plan_only(RuleProc proc);
+
 // The three sets one run of the fusion pass sweeps, in this order. Sets kept across runs
 // may bring their anchor indexes (made by index_by_anchor, in the same order); the pass
 // indexes the others at the start of each run.

@@ -110,6 +110,7 @@ std::vector<const NodeProto*> SweepMemo::nodes_of(const NodeProto* node) const {
 void SweepMemo::touch_node(const NodeProto& node) {
   ++touches_;
   if (heard_) heard_->nodes.insert(&node);
+  if (sweeping_) in_sweep_.nodes.insert(&node);
   if (auto it = node_gen_.find(&node); it != node_gen_.end()) ++it->second;
   for (const std::string& in : node.input()) touch_name(in);
   for (const std::string& out : node.output()) touch_name(out);
@@ -118,12 +119,14 @@ void SweepMemo::touch_node(const NodeProto& node) {
 void SweepMemo::touch_address(const NodeProto* node) {
   ++touches_;
   if (heard_) heard_->nodes.insert(node);
+  if (sweeping_) in_sweep_.nodes.insert(node);
   if (auto it = node_gen_.find(node); it != node_gen_.end()) ++it->second;
 }
 
 void SweepMemo::touch_name(const std::string& name) {
   ++touches_;
   if (heard_) heard_->names.insert(name);
+  if (sweeping_) in_sweep_.names.insert(name);
   if (marked_) names_log_.push_back(name);
   if (auto it = name_gen_.find(name); it != name_gen_.end()) {
     ++it->second.gen;
@@ -135,9 +138,48 @@ void SweepMemo::touch_name(const std::string& name) {
 void SweepMemo::touch_all() {
   ++epoch_;
   if (heard_) heard_->all = true;
+  if (sweeping_) in_sweep_.all = true;
 }
 
 void SweepMemo::listen() { heard_ = Heard{}; }
+
+void SweepMemo::begin_sweep() {
+  in_sweep_.nodes.clear();
+  in_sweep_.names.clear();
+  in_sweep_.all = false;
+  sweeping_ = true;
+}
+
+void SweepMemo::end_sweep() {
+  sweeping_ = false;
+  in_sweep_.nodes.clear();
+  in_sweep_.names.clear();
+}
+
+bool SweepMemo::touched_in_sweep(const ReadRecord& rec, std::string* what) const {
+  if (in_sweep_.all || !sweeping_) {
+    if (what) *what = "anything";
+    return true;
+  }
+  // The nodes read are in the graph still (the plan edits nothing); one asked about may be
+  // gone, and only its address is read.
+  for (const NodeProto* n : rec.nodes)
+    if (in_sweep_.nodes.count(n)) {
+      if (what) *what = "the node " + n->name();
+      return true;
+    }
+  for (const NodeProto* n : rec.asked)
+    if (in_sweep_.nodes.count(n)) {
+      if (what) *what = "a node it asked about";
+      return true;
+    }
+  for (const std::string& name : rec.names)
+    if (in_sweep_.names.count(name)) {
+      if (what) *what = "the name " + name;
+      return true;
+    }
+  return false;
+}
 
 std::pair<const uint32_t*, const std::string*> SweepMemo::name_cell(const std::string& name) {
   auto it = name_gen_.try_emplace(name).first;

@@ -103,6 +103,16 @@ class SweepMemo final : public TouchSink, public TouchGenerations {
   void listen();
   const Heard* heard() const { return heard_ ? &*heard_ : nullptr; }
 
+  // What the edits touched from begin_sweep (after the rebuild) to end_sweep: a plan made
+  // after the sweep's first firing stands only where nothing it read is among it. A name's
+  // readers are among what the rebuild alone makes again, so a read of one the sweep touched
+  // may be stale.
+  void begin_sweep();
+  void end_sweep();
+  // Whether something `rec` read was touched since begin_sweep (or anything may have been);
+  // the first such node or name goes to `what` for the audit's message.
+  bool touched_in_sweep(const ReadRecord& rec, std::string* what = nullptr) const;
+
  private:
   struct Dep {
     const uint32_t* cell;
@@ -155,6 +165,8 @@ class SweepMemo final : public TouchSink, public TouchGenerations {
   std::vector<const onnx::NodeProto*> noted_;
   std::unordered_map<const onnx::NodeProto*, Kept> order_;
   std::optional<Heard> heard_;
+  bool sweeping_ = false;
+  Heard in_sweep_;
   // The names reported since mark_names, for the rebuild's clean-up.
   bool marked_ = false;
   uint64_t mark_epoch_ = 0;

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "api/model_net/graph_edit_readers.h"
@@ -14,6 +15,25 @@
 #include "common/tensor/tensor.h"
 
 namespace vexo::rules {
+
+// Open around a try that is only to make its plan: a rule that plans over a region (the
+// Transpose mesh rules) says whether it would rewrite and returns without an edit. The pass
+// tries so where an earlier firing of the sweep may have left what the plan reads stale.
+struct PlanOnly {
+  bool accepted = false;
+};
+inline thread_local PlanOnly* t_plan_only = nullptr;
+
+class PlanOnlyScope {
+ public:
+  explicit PlanOnlyScope(PlanOnly& p) : was_(std::exchange(t_plan_only, &p)) {}
+  ~PlanOnlyScope() { t_plan_only = was_; }
+  PlanOnlyScope(const PlanOnlyScope&) = delete;
+  PlanOnlyScope& operator=(const PlanOnlyScope&) = delete;
+
+ private:
+  PlanOnly* was_;
+};
 
 bool is_model_input(const IRGraph& ir, const std::string& name);
 bool is_model_output(const IRGraph& ir, const std::string& name);

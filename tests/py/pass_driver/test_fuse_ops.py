@@ -173,6 +173,53 @@ def test_special_keys_wait_for_a_clean_sweep(rules):
     assert calls() == [["i"], ["r"]]
 
 
+def mesh_region(p, x, y, out):
+    """x -> T(0,2,3,1) -> Relu -> Add with y -> T(0,2,3,1) -> T(0,3,1,2) -> out: its
+    Transposes cancel."""
+    return [node("Transpose", [x], [p + "a"], p + "t1", perm=[0, 2, 3, 1]),
+            node("Relu", [p + "a"], [p + "r"], p + "relu"),
+            node("Transpose", [y], [p + "y2"], p + "t2", perm=[0, 2, 3, 1]),
+            node("Add", [p + "r", p + "y2"], [p + "s"], p + "add"),
+            node("Transpose", [p + "s"], [out], p + "t3", perm=[0, 3, 1, 2])]
+
+
+@pytest.mark.parametrize("chained,order", [
+    # the second region's reads are untouched by the first one's rewrite: both go in the
+    # sweep of the first Identity's firing, before the second Identity
+    (False, ["bp i1", "mesh p_", "mesh q_", "bp i2"]),
+    # the second region reads what the first one's rewrite wrote: it waits for the next sweep
+    (True, ["bp i1", "mesh p_", "bp i2", "mesh q_"]),
+])
+def test_mesh_plans_after_a_firing_go_where_their_reads_are_untouched(rules, logs, chained, order):
+    nodes = ([node("Identity", ["z"], ["z1"], "i1"), node("Relu", ["z1"], ["z2"], "zr")]
+             + mesh_region("p_", "x", "y", "o1") + mesh_region("q_", "o1" if chained else "x2", "y", "o2")
+             + [node("Identity", ["w"], ["w1"], "i2"), node("Relu", ["w1"], ["w2"], "wr")])
+    ins = [("x", [1, 8, 4, 6]), ("y", [1, 8, 4, 6]), ("z", [2]), ("w", [2])]
+    outs = [("o2", None), ("z2", None), ("w2", None)]
+    if not chained:
+        ins.append(("x2", [1, 8, 4, 6]))
+        outs.append(("o1", None))
+    model = make_model(nodes, ins, outs)
+    rules([entry("bp", ["Identity"], "bypass"), entry("reduce_tp_in_mesh_backward", ["Transpose"], "mesh_backward")])
+    ir, opt = optimizer(model)
+    feeds = random_feeds(model)
+    was = pd._set_fuse_audit(True)  # the whole compare of each plan's reads with the sweep's start
+    try:
+        opt.fuse_ops()
+    finally:
+        pd._set_fuse_audit(was)
+    fired = []
+    for line in texts(logs, "DEBUG"):
+        if line.startswith("    bp: "):
+            fired.append("bp " + line.split("'")[1])
+        elif line.startswith("    reduce_tp_in_mesh_backward: "):
+            fired.append("mesh " + line.split("'")[1][:2])
+    assert fired == order
+    assert "Transpose" not in [n.op_type for n in ir.model.graph.node]
+    for got, want in zip(run_ort(ir.model, feeds), run_ort(model, feeds)):
+        np.testing.assert_allclose(got, want, rtol=1e-6)
+
+
 # ---- applying a firing
 
 def test_firings_keep_the_model_and_log_their_nodes(rules, logs):

@@ -427,6 +427,10 @@ RuleResult _p_reduce_tp_in_mesh(IRGraph& ir, const Nodes& nodes, QuantTab& quant
     pass_ops = _func_get_tp_pass_op(ir, ops, tp_free_tensors, region_block);
     accepted = plan_is_workable(ir, *plan, tp_free_tensors, pass_ops.first, pass_ops.second);
   }
+  if (PlanOnly* p = t_plan_only) {
+    p->accepted = accepted;
+    return {};
+  }
   if (!accepted) {
     for (const auto& [name, mark] : tp_dir)
       ir.op_ruler_pause[std::string("reduce_tp_in_mesh_") + (mark == "up" ? "forward" : "backward")].push_back(name);
@@ -468,5 +472,8 @@ RuleResult _p_reduce_tp_in_mesh_forward(IRGraph& ir, const Nodes& nodes, QuantTa
 RuleResult _p_reduce_tp_in_mesh_backward(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab) {
   return _p_reduce_tp_in_mesh(ir, nodes, quant_tab, "backward");
 }
+
+// The pass may try it after a sweep's first firing as a plan alone.
+[[maybe_unused]] const bool kBackwardPlansAlone = (add_plan_only_proc(&_p_reduce_tp_in_mesh_backward), true);
 
 }  // namespace vexo::rules_reduce
