@@ -573,20 +573,22 @@ def detr_net():
     return Detr()
 
 
+def picture_feed(img, rng, rectangles):
+    """`img` (HWC, values in 0 to 1) with `rectangles` coloured rectangles and some grain, as an
+    ImageNet-normalised feed."""
+    h, w = img.shape[:2]
+    for _ in range(rectangles):
+        y, x = rng.integers(0, h * 3 // 4), rng.integers(0, w * 3 // 4)
+        img[y:y + rng.integers(h // 8, h // 3), x:x + rng.integers(w // 8, w // 3)] = rng.uniform(0, 1, 3)
+    img += 0.02 * rng.standard_normal(img.shape).astype(img.dtype)
+    x = np.clip(img, 0, 1).transpose(2, 0, 1)[None].astype(np.float32)
+    return {"pixel_values": ((x - MEAN) / STD).astype(np.float32)}
+
+
 def rectangle_feeds(n, seed, hw=(320, 320)):
     """Grey pictures with two to four coloured rectangles and some grain, ImageNet-normalised."""
     rng = np.random.default_rng(seed)
-    h, w = hw
-    out = []
-    for _ in range(n):
-        img = np.full((h, w, 3), 0.5, np.float32)
-        for _ in range(int(rng.integers(2, 5))):
-            y, x = rng.integers(0, h * 3 // 4), rng.integers(0, w * 3 // 4)
-            img[y:y + rng.integers(h // 8, h // 3), x:x + rng.integers(w // 8, w // 3)] = rng.uniform(0, 1, 3)
-        img += 0.02 * rng.standard_normal(img.shape).astype(np.float32)
-        x = np.clip(img, 0, 1).transpose(2, 0, 1)[None]
-        out.append({"pixel_values": ((x - MEAN) / STD).astype(np.float32)})
-    return out
+    return [picture_feed(np.full((*hw, 3), 0.5, np.float32), rng, int(rng.integers(2, 5))) for _ in range(n)]
 
 
 def prepare_detr(tmp):
@@ -730,12 +732,7 @@ def dino_feeds(n, seed, hw=(224, 224)):
         f, p = rng.uniform(0.5, 3, (3, 2)), rng.uniform(0, 6, (3, 2))
         img = np.stack([0.5 + 0.4 * np.sin(f[c, 0] * yy + p[c, 0]) * np.cos(f[c, 1] * xx + p[c, 1])
                         for c in range(3)], -1)
-        for _ in range(int(rng.integers(1, 4))):
-            y, x = rng.integers(0, h * 3 // 4), rng.integers(0, w * 3 // 4)
-            img[y:y + rng.integers(h // 8, h // 3), x:x + rng.integers(w // 8, w // 3)] = rng.uniform(0, 1, 3)
-        img += 0.02 * rng.standard_normal(img.shape)
-        x = np.clip(img, 0, 1).transpose(2, 0, 1)[None].astype(np.float32)
-        out.append({"pixel_values": ((x - MEAN) / STD).astype(np.float32)})
+        out.append(picture_feed(img, rng, int(rng.integers(1, 4))))
     return out
 
 
