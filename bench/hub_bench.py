@@ -1377,26 +1377,8 @@ def wordpiece(vocab_path, ends=("[CLS]", "[SEP]")):
     """The uncased word-piece tokenizer of the BERT vocabularies: lower case, words and
     punctuation apart, greedy longest pieces ("##" inside a word), unknown words as [UNK];
     `ends` the tokens around the sentence, as the vocabulary names them."""
-    import re
-    with open(vocab_path, encoding="utf-8") as f:
-        vocab = {w.rstrip("\n"): i for i, w in enumerate(f)}
-
-    def ids(text):
-        out = [vocab[ends[0]]]
-        for word in re.findall(r"\w+|[^\w\s]", text.lower()):
-            start, pieces = 0, []
-            while start < len(word):
-                end = len(word)
-                while end > start and (("##" if start else "") + word[start:end]) not in vocab:
-                    end -= 1
-                if end == start:
-                    pieces = [vocab["[UNK]"]]
-                    break
-                pieces.append(vocab[("##" if start else "") + word[start:end]])
-                start = end
-            out += pieces
-        return out + [vocab[ends[1]]]
-    return ids
+    ids, vocab = cased_wordpiece(vocab_path, lower=True)
+    return lambda text: [vocab[ends[0]]] + ids(text) + [vocab[ends[1]]]
 
 
 def unigram(tokenizer_path):
