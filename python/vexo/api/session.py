@@ -377,6 +377,8 @@ class _Engine:
 _POOL_WORK = 1 << 22
 _PRODUCTS = {"Conv", "ConvTranspose", "ConvInteger", "QLinearConv", "MatMul", "MatMulInteger", "QLinearMatMul",
              "Gemm"}
+# Work that the outputs' sizes do not tell: steps over a sequence, contractions of any form.
+_UNSIZED = {"LSTM", "GRU", "RNN", "Einsum", "Attention", "MultiHeadAttention"}
 
 
 def _node_work(node, shape_of):
@@ -391,6 +393,9 @@ def _node_work(node, shape_of):
             total *= d
         return total, list(shape)
 
+    # A node with a body (If, Loop, Scan) does the body's work, which its outputs do not tell.
+    if node.op_type in _UNSIZED or any(a.type in (5, 10) for a in node.attribute):  # GRAPH, GRAPHS
+        return None
     outs = [count(o) for o in node.output if o]
     if not outs or any(o is None for o in outs):
         return None
