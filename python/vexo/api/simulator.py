@@ -1179,7 +1179,12 @@ class Simulator:
             if ref.size != got.size:
                 return "-", "-"
             norm = np.linalg.norm(ref) * np.linalg.norm(got)
-            cos = float(ref @ got / norm) if norm else float("nan")
+            if norm:
+                cos = float(ref @ got / norm)
+            else:
+                # An all-zero side (an all-false mask, a zeroed branch) has no direction: two
+                # of them are the same tensor, one against values shares nothing with them.
+                cos = 1.0 if not ref.any() and not got.any() else 0.0
             return f"{cos:.6f}", f"{float(np.linalg.norm(ref - got)):.6f}"
 
         lines = [f"{'tensor':<40} {'simu cos':>10} {'simu euc':>12} {'board cos':>10} {'board euc':>12}"]

@@ -190,6 +190,33 @@ def test_accuracy_analysis_writes_integer_tensors_exactly(tmp_path, monkeypatch,
     assert float(row[1]) > 0.99
 
 
+def test_accuracy_analysis_gives_all_zero_tensors_a_number(tmp_path, monkeypatch, logs):
+    """An all-false mask is the same in both runs (cosine 1), and a board dump of zeros
+    against values shares nothing with them (cosine 0): never NaN."""
+    import onnx
+    from onnx import TensorProto, helper, numpy_helper
+    monkeypatch.chdir(tmp_path)
+    nodes = [helper.make_node("Less", ["x", "low"], ["m"], name="lt"),
+             helper.make_node("Where", ["m", "zero", "x"], ["y"], name="pick")]
+    inits = [numpy_helper.from_array(np.array(-100.0, np.float32), "low"),
+             numpy_helper.from_array(np.array(0.0, np.float32), "zero")]
+    graph = helper.make_graph(nodes, "mask", [helper.make_tensor_value_info("x", TensorProto.FLOAT, [1, 3, 8, 8])],
+                              [helper.make_tensor_value_info("y", TensorProto.FLOAT, [1, 3, 8, 8]),
+                               helper.make_tensor_value_info("m", TensorProto.BOOL, [1, 3, 8, 8])], inits)
+    onnx.save(helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)], ir_version=8), "mask.onnx")
+    dataset, samples = write_dataset(str(tmp_path / "data"), n=3)
+    api = VEXO()
+    api.config(target_platform="sx900")
+    assert api.load_onnx("mask.onnx") == 0
+    assert api.build(dataset=dataset) == 0
+    os.makedirs("out/runtime")
+    np.savetxt("out/runtime/y.txt", np.zeros(192))
+    assert Simulator(api.base, True, "out").accuracy_analysis([samples[0]], None) == 0
+    rows = {r.split()[0]: r.split() for r in logs[-1][1].splitlines()[1:]}
+    assert rows["m"][1:3] == ["1.000000", "0.000000"]
+    assert rows["y"][3] == "0.000000"
+
+
 def flattening_classifier():
     """Conv, Relu, a mean over the picture, Flatten and Gemm: after the rewrites the mean and
     the Flatten hold batch-1 Reshape targets."""
