@@ -247,3 +247,27 @@ def test_siblings_that_cannot_merge_stay(model, anchor):
 def test_merge_takes_only_the_siblings_with_equal_attributes():
     ir, rm, add, _ = merge(siblings_model(strides={1: [2, 2]}), 2)
     assert [n.name for n in rm] == ["c0", "c2"] and add[0].name == "c2"
+
+
+def test_a_sibling_inside_an_if_branch_stays_there(monkeypatch):
+    # The reader list of x holds the branch's Conv, which the pass can neither remove nor
+    # place: the pass refused the whole firing. The Convs of the node list merge; the
+    # branch keeps its own.
+    import onnx
+    from rule_case import BRANCH_COND, run_ort, with_branch
+    from vexo.api.rules import conv as conv_rules
+    model = siblings_model(biases=(True, False))
+    model = with_branch(model, [helper.make_node("Conv", ["x", "w1"], ["branch_value"], name="bc",
+                                                 kernel_shape=[3, 3], pads=[1, 1, 1, 1])],
+                        [helper.make_node("Abs", ["x"], ["branch_value"], name="ba")])
+    monkeypatch.setitem(fuse_rules.fuse_rules, "parallel_conv", {"ops": ["Conv"], "proc": conv_rules._p_fuse_parallel_conv})
+    fused = fuse(model, ["parallel_conv"])[0].model
+    assert [n.op_type for n in fused.graph.node] == ["Conv", "Split", "If"]
+    assert list(fused.graph.node[1].output) == ["y0", "y1"]
+    old_if, new_if = (next(n for n in m.graph.node if n.op_type == "If") for m in (model, fused))
+    assert [list(a.g.node) for a in new_if.attribute] == [list(a.g.node) for a in old_if.attribute]
+    onnx.checker.check_model(fused, full_check=True)
+    for cond in (True, False):
+        feeds = {"x": rand(1, 4, 6, 6), BRANCH_COND: np.array(cond)}
+        for got, want in zip(run_ort(fused, feeds), run_ort(model, feeds)):
+            np.testing.assert_allclose(got, want, rtol=1e-5, atol=1e-5)

@@ -44,7 +44,9 @@ RuleResult _p_fuse_parallel_conv(IRGraph& ir, const Nodes& nodes, QuantTab&) {
   if (ir.get_attr(*conv_1, "group").as_int() > 1) return {};
   std::vector<NodeProto*> parallel_conv;
   for (NodeProto* n : ir.next_nodes(conv_1->input(0))) {
-    if (n->op_type() != "Conv" || !ir.same_attr(*n, *conv_1)) continue;
+    // The reader list holds the nodes of If branches too, which a rule never removes: a
+    // Conv there stays as it is.
+    if (n->op_type() != "Conv" || !in_node_list(ir, *n) || !ir.same_attr(*n, *conv_1)) continue;
     if (n->input_size() < 2 || n->input(0) != conv_1->input(0) || !is_const(n->input(1))) continue;
     if (n->input_size() != 2 && !(n->input_size() == 3 && is_const(n->input(2)))) continue;
     parallel_conv.push_back(n);
