@@ -627,12 +627,12 @@ double joined_cosine(const IRGraph& ir, const ordered_map<std::string, Tensor>& 
   return std::isfinite(c) ? c : std::numeric_limits<double>::quiet_NaN();
 }
 
-// An int8 tensor whose quantised map holds a NaN or an infinity where the float one holds
-// ordinary numbers: its measure is no number, and that counts as failing, not as passing.
-bool broken_by_quantisation(const Tensor& f, const Tensor& q, const std::string& dtype) {
-  if (dtype != LEVEL().front()) return false;
-  const std::string qs = tensor_state(flat_f32(q));
-  return tensor_state(flat_f32(f)) == "unknow" && (qs == "nan" || qs == "inf");
+// An int8 tensor whose measure is no number while its float map holds ordinary numbers (a
+// "q_" label: the quantised map is all zero, or holds a NaN or an infinity): quantisation
+// destroyed it, which counts as failing, not as passing. A float map that is all zero, NaN
+// or infinite leaves nothing to compare and is passed over.
+bool broken_by_quantisation(const Tensor& f, const std::string& dtype) {
+  return dtype == LEVEL().front() && tensor_state(flat_f32(f)) == "unknow";
 }
 
 // float16's largest finite value: a tensor past it cannot move to float16.
@@ -782,7 +782,7 @@ double accuracy_walk(IRGraph& ir, const QuantTab& quant_tab, const AccuracyCfg& 
           const Tensor& f = f_map.at(name);
           const std::optional<ErrPair> err = chain_err(f, arr);
           if (err ? !needs_float16(*err, e->second.dtype, cfg.cos_thresh, cfg.euc_thresh)
-                  : !broken_by_quantisation(f, arr, e->second.dtype))
+                  : !broken_by_quantisation(f, e->second.dtype))
             continue;
           // A tensor past float16's range, on this sample or over the calibration set, would
           // overflow there: it goes to int16, as the overflow stage moves such tensors, and

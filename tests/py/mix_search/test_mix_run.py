@@ -660,3 +660,29 @@ def test_a_tensor_that_quantisation_makes_infinite_counts_as_failing(tmp_path):
     obj = Mix_Search(q.ir, param, True, q.quant_tab)
     obj._adjust_accuracy()
     assert obj.adjust_cgf["custom_quantize_layers"].get("q") == "float16"
+
+
+def test_a_tensor_that_quantisation_makes_all_zero_counts_as_failing(tmp_path):
+    # t is p / 10,000 in float, but its table holds a range a million times wider: every int8
+    # code of t is 0 and its cosine no number. That fails. z is 0 in float too: nothing to
+    # compare, so it is left alone.
+    from vexo.api.quantizer import Quantizer
+    nodes = [helper.make_node("Relu", ["x"], ["p"], name="relu"),
+             helper.make_node("Mul", ["p", "k"], ["t"], name="small"),
+             helper.make_node("Mul", ["p", "zero"], ["z"], name="zeroed"),
+             helper.make_node("Add", ["t", "z"], ["s"], name="add"),
+             helper.make_node("Mul", ["s", "one"], ["y"], name="mul")]
+    model = make_model(nodes, [("x", [1, 3, 4, 4])], [("y", [1, 3, 4, 4])],
+                       [init("k", np.array([1e-4], F32)), init("zero", np.array([0.0], F32)),
+                        init("one", np.array([1.0], F32))])
+    param, _ = dataset(tmp_path, n=2, shape=(1, 3, 4, 4))
+    q = Quantizer(IRGraph(model), param)
+    q.run(None, disable_fp16_hybrid=True)
+    tab = q.quant_tab
+    assert tab["t"]["dtype"] == tab["z"]["dtype"] == "int8"
+    tab["t"].update(min=[-100.0], max=[100.0], scale=[], zero_point=[])
+    ck.cal_scale_zp(q.ir, tab["t"])
+    obj = Mix_Search(q.ir, param, True, tab)
+    obj._adjust_accuracy()
+    moved = obj.adjust_cgf["custom_quantize_layers"]
+    assert moved.get("t") == "float16" and "z" not in moved
