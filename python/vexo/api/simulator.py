@@ -893,6 +893,27 @@ class _Plan:
         return store
 
 
+def _text_stems(names, file_name):
+    """Each tensor's text file name (without ".txt"), and the safe names that several tensors
+    share (safe name to those tensors, in order). The first of them keeps the safe name, which
+    the board's dumps carry too; each later one takes the first "_<k>" after it that no tensor
+    uses, so no tensor's text overwrites another's."""
+    safe = {}
+    for name in dict.fromkeys(names):
+        safe.setdefault(file_name(name), []).append(name)
+    taken = set(safe)
+    stems = {}
+    for stem, group in safe.items():
+        stems[group[0]] = stem
+        k = 1
+        for name in group[1:]:
+            while f"{stem}_{k}" in taken:
+                k += 1
+            taken.add(f"{stem}_{k}")
+            stems[name] = f"{stem}_{k}"
+    return stems, {stem: group for stem, group in safe.items() if len(group) > 1}
+
+
 def _read_fed_npy(value):
     """The array in a fed ".npy" file (the only files several shape sets take), read once so
     that the shape it is given and its values come from the same read: a file replaced
@@ -1135,8 +1156,10 @@ class Simulator:
         """Every tensor of one run, float and quantised, as text under `output_dir`
         ("simulator/fp32", "simulator/quant"), and each tensor's cosine and Euclidean distance
         to the float run, for the simulator and, where "runtime/<name>.txt" holds a board's
-        dump of it, for the board (logged and written as "error_analysis.txt"). `inputs` holds
-        one entry per model input (by its `idx`): an image, a ".npy" path or an array in "nchw"."""
+        dump of it, for the board (logged and written as "error_analysis.txt"). Tensors whose
+        safe names meet get texts of their own and no board comparison (see `_text_stems`).
+        `inputs` holds one entry per model input (by its `idx`): an image, a ".npy" path or an
+        array in "nchw"."""
         import glob
         import os
 
@@ -1154,15 +1177,29 @@ class Simulator:
         if len(inputs) != n:
             VEXOLog.e(f"The number of inputs is wrong: the model takes {n}, but accuracy_analysis was given "
                       f"{len(inputs)}!")
-        runs = {}
-        for kind, table in (("fp32", {}), ("quant", tab)):
-            runs[kind] = self._run(table, list(inputs), ["nchw"] * n, [0] * n, dynamic_idx, keep_all=True)
+        runs = {kind: self._run(table, list(inputs), ["nchw"] * n, [0] * n, dynamic_idx, keep_all=True)
+                for kind, table in (("fp32", {}), ("quant", tab))}
+        stems, shared = _text_stems([name for run in runs.values() for name, value in run.items()
+                                     if isinstance(value, np.ndarray)], file_name)
+        board = {os.path.basename(p)[:-4]: p for p in glob.glob(os.path.join(out_dir, "runtime", "*.txt"))}
+
+        def listed(words):
+            return ", ".join(repr(w) for w in words[:-1]) + f" and {words[-1]!r}"
+
+        for stem, names in shared.items():
+            line = (f"The tensors {listed(names)} give the same file name {stem!r}: their texts are "
+                    f"{listed([stems[k] + '.txt' for k in names])}.")
+            if stem in board:
+                # The board names its dumps the same way: its text may be any one of them.
+                line += f" The board's {stem + '.txt'!r} may hold any of them, so none is compared with it."
+            VEXOLog.w(line)
+        for kind, run in runs.items():
             folder = os.path.join(out_dir, "simulator", kind)
             os.makedirs(folder, exist_ok=True)
-            for name, value in runs[kind].items():
+            for name, value in run.items():
                 if not isinstance(value, np.ndarray):
                     continue
-                path = os.path.join(folder, file_name(name) + ".txt")
+                path = os.path.join(folder, stems[name] + ".txt")
                 if value.dtype.kind in "iub":
                     # Token ids, masks, shapes and indices: the text kernel takes floats only,
                     # and a float text of a large int64 would not read back as the same value.
@@ -1171,7 +1208,6 @@ class Simulator:
                     if value.dtype not in (np.float32, np.float64):
                         value = value.astype(np.float32)  # float16 and the like, exactly
                     nmath.savetxt(path, np.ascontiguousarray(value))
-        board = {os.path.basename(p)[:-4]: p for p in glob.glob(os.path.join(out_dir, "runtime", "*.txt"))}
 
         def measures(ref, got):
             ref = np.asarray(ref, np.float64).ravel()
@@ -1192,7 +1228,7 @@ class Simulator:
             if name not in runs["quant"] or not isinstance(ref, np.ndarray):
                 continue
             simu = measures(ref, runs["quant"][name])
-            dumped = board.get(file_name(name))
+            dumped = None if file_name(name) in shared else board.get(file_name(name))
             hw = measures(ref, np.loadtxt(dumped, ndmin=1)) if dumped else ("-", "-")
             lines.append(f"{name:<40} {simu[0]:>10} {simu[1]:>12} {hw[0]:>10} {hw[1]:>12}")
         report = "\n".join(lines)

@@ -318,3 +318,35 @@ def test_a_recurrent_layer_whose_sequence_output_nothing_reads_runs(tmp_path, mo
     ref, = sess.run(None, {"x": samples[0]})
     assert cosine(got.reshape(ref.shape), ref) > 0.999
     assert not [t for level, t in logs if level == "ERROR"]
+
+
+def test_accuracy_analysis_keeps_tensors_whose_file_names_meet_apart(tmp_path, monkeypatch, logs):
+    """a/b and a_b both turn into the file name a_b: each keeps a text of its own, and the
+    board's a_b.txt, which may be either's dump, is compared with neither."""
+    import onnx
+    from onnx import TensorProto, helper
+    monkeypatch.chdir(tmp_path)
+    nodes = [helper.make_node("Relu", ["x"], ["a/b"], name="r"), helper.make_node("Neg", ["a/b"], ["a_b"], name="n"),
+             helper.make_node("Sub", ["a_b", "a/b"], ["y"], name="s")]
+    graph = helper.make_graph(nodes, "meet", [helper.make_tensor_value_info("x", TensorProto.FLOAT, [1, 3, 8, 8])],
+                              [helper.make_tensor_value_info("y", TensorProto.FLOAT, [1, 3, 8, 8])])
+    onnx.save(helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)], ir_version=8), "meet.onnx")
+    dataset, samples = write_dataset(str(tmp_path / "data"), n=3)
+    api = VEXO()
+    api.config(target_platform="sx900")
+    assert api.load_onnx("meet.onnx") == 0
+    assert api.build(dataset=dataset) == 0
+    os.makedirs("out/runtime")
+    np.savetxt("out/runtime/a_b.txt", np.zeros(192))
+    np.savetxt("out/runtime/y.txt", np.zeros(192))
+    assert Simulator(api.base, True, "out").accuracy_analysis([samples[0]], None) == 0
+    relu = np.maximum(samples[0], 0).ravel()
+    for kind in ("fp32", "quant"):
+        folder = os.path.join("out", "simulator", kind)
+        first, later = np.loadtxt(os.path.join(folder, "a_b.txt")), np.loadtxt(os.path.join(folder, "a_b_1.txt"))
+        np.testing.assert_allclose(first, relu, atol=0.05)
+        np.testing.assert_allclose(later, -relu, atol=0.05)
+    rows = {r.split()[0]: r.split() for r in logs[-1][1].splitlines()[1:]}
+    assert rows["a/b"][3:] == rows["a_b"][3:] == ["-", "-"] and rows["y"][3] != "-"
+    assert any("'a/b' and 'a_b' give the same file name 'a_b'" in m and "'a_b_1.txt'" in m for lvl, m in logs
+               if lvl == "WARNING")
