@@ -268,10 +268,15 @@ int Quantizer::_set_fp16_hybrid(const IoMetas& input_meta) {
     if (want && d0 == "int16") continue;
     if (is_float_side(d0)) continue;
     const bool to_output = std::any_of(opers.begin(), opers.end(), [&](const auto& kv) { return ir.is_graph_output(kv.first); });
+    // A left-out output is written as an empty name: the node's first output is its first
+    // named one (a GRU read only for its last hidden state leaves out its sequence).
+    const auto named = std::find_if(n.output().begin(), n.output().end(), [](const std::string& o) { return !o.empty(); });
+    if (named == n.output().end()) continue;  // nothing reads a node of no named output
+    const std::string& first_out = *named;
     if (!to_output) {
       if (need && opers.size() > 1) {
         ConnectedOperands only;
-        only[n.output(0)] = "bottom";
+        only[first_out] = "bottom";
         opers = std::move(only);
       }
       if (want) continue;
@@ -291,7 +296,7 @@ int Quantizer::_set_fp16_hybrid(const IoMetas& input_meta) {
       if (outside_fp16(it->second.min[0]) || outside_fp16(it->second.max[0])) in_fp16_range = false;
     };
     range_fits(n.input(0), true);
-    range_fits(n.output(0), true);
+    range_fits(first_out, true);
     for (const auto& kv : opers) range_fits(kv.first, false);
     if (is_normalisation(n.op_type())) {
       auto it = quant_tab.find(n.input(0));

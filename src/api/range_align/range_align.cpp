@@ -121,11 +121,14 @@ ConnectedOperands _get_operands(const IRGraph& ir, const NodeProto& cur_node, co
     w.node = &n;
     w.id_cur = ir.index(n);
     w.start = opers.size();
+    // A left-out optional input or output is written as an empty name: no tensor, though
+    // the graph's index keeps one record for all of them, which would join unrelated nodes.
     if (up) {
       for (const std::string& name : n.input())
-        if (!ir.consts.count(name)) w.names.push_back(name);
+        if (!name.empty() && !ir.consts.count(name)) w.names.push_back(name);
     } else {
-      w.names.assign(n.output().begin(), n.output().end());
+      for (const std::string& name : n.output())
+        if (!name.empty()) w.names.push_back(name);
     }
     stack.push_back(std::move(w));
   };

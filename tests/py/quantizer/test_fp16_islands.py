@@ -189,6 +189,27 @@ def test_island_cases(case, kw, island, logs):
     assert bool(warned) == (kw.get("hi") == 65504.5)
 
 
+@pytest.mark.parametrize("h_is_output", [False, True], ids=["h-read-inside", "h-an-output"])
+def test_gru_with_its_sequence_output_left_out_gets_its_island(h_is_output):
+    # Only the last hidden state is used, as a classifier's GRU has it; the left-out output's
+    # empty name is no tensor. Read inside, h is reshaped (a range-preserving node) on its
+    # way to the Relu, so the island shrinks to the node's first output.
+    nodes = [helper.make_node("GRU", ["x", "W", "R"], ["", "h"], name="op", hidden_size=2)]
+    if not h_is_output:
+        nodes += [helper.make_node("Reshape", ["h", "shape"], ["r"], name="rs"),
+                  helper.make_node("Relu", ["r"], ["z"], name="relu")]
+    inits = [init("W", RNG.standard_normal((1, 6, 3)).astype(np.float32)),
+             init("R", RNG.standard_normal((1, 6, 2)).astype(np.float32)), init("shape", np.array([1, 2], np.int64))]
+    out = "h" if h_is_output else "z"
+    model = make_model(nodes, [("x", [2, 1, 3])], [(out, None)], inits)
+    q = quantizer(model, {n: entry(n) for n in ["x", "W", "R", "h"] + ([] if h_is_output else ["r", "z"])})
+    q._set_fp16_hybrid(boundary(("x",), (out,), dtype="uint8"))
+    gru = next(n for n in q.ir.node if n.name == "op")
+    assert q.quant_tab[gru.input[0]]["dtype"] == "float16"
+    assert q.quant_tab[gru.output[1]]["dtype"] == "float16"
+    assert "" not in q.quant_tab
+
+
 def test_qat_graph_gets_no_boundary_converters_and_non_float32_boundaries_none_either():
     model = conv_model()
     q = quantizer(model, {n: entry(n) for n in ["data", "w", "c", "prob"]}, qat=True)

@@ -59,6 +59,20 @@ def test_diamond_records_the_shared_node_once_and_stops_at_other_inputs():
     assert set(got.values()) == {"bottom"}
 
 
+def test_left_out_outputs_and_inputs_join_nothing():
+    """S -> a -> MaxPool -> (m, Indices left out); u -> Resize(u, roi left out, scales) -> v:
+    the empty names are no tensor, and the graph's one record for them, written by the
+    MaxPool, is no way up from the Resize to the other chain."""
+    nodes = [node("Relu", ["x"], ["a"], name="S"),
+             node("MaxPool", ["a"], ["m", ""], name="mp", kernel_shape=[1, 1]),
+             node("Relu", ["y"], ["u"], name="T"),
+             node("Resize", ["u", "", "scales"], ["v"], name="rz", mode="nearest")]
+    ir = graph(nodes, {"x": [1, 1, 2, 2], "y": [1, 1, 2, 2]}, ["m", "v"], {"scales": np.array([1, 1, 2, 2])})
+    assert get_connected_operands(ir, node_of(ir, "S"), {}, [], "down") == {"m": "bottom", "a": "bottom"}
+    assert get_connected_operands(ir, node_of(ir, "T"), {}, [], "down") == {"v": "bottom", "u": "bottom"}
+    assert get_connected_operands(ir, node_of(ir, "rz"), {}, [], "up") == {"u": "top"}
+
+
 def test_a_long_chain_is_walked_whole_deepest_first():
     # Thousands of range-preserving nodes in a row: no walk per node on the thread's stack.
     n = 30000
