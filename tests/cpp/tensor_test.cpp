@@ -137,6 +137,22 @@ TEST(Tensor, ZeroFilledForEveryShapeKind) {
   EXPECT_EQ(none.shape(), Shape{0});
 }
 
+// The storage is aligned by hand within a plain allocation: every size, through every way a
+// tensor is made, starts on a 64-byte boundary and holds all its bytes (ASan sees an overrun).
+TEST(Tensor, StorageStartsOnSixtyFourBytesAtEverySize) {
+  for (int64_t n : {0, 1, 3, 15, 16, 17, 63, 64, 65, 4095, 4097, 1 << 17, (1 << 20) + 5}) {
+    std::vector<uint8_t> values(static_cast<size_t>(n), 0xA5);
+    Tensor made[] = {Tensor(DType::UINT8, {n}), Tensor::uninitialized(DType::UINT8, {n}),
+                     Tensor::from_bytes(DType::UINT8, {n}, values.data(), values.size())};
+    EXPECT_TRUE(values.empty() || std::memcmp(made[2].bytes(), values.data(), values.size()) == 0) << n;
+    for (Tensor& t : made) {
+      EXPECT_EQ(reinterpret_cast<uintptr_t>(t.bytes()) % 64, 0u) << n;
+      std::memset(t.bytes(), 0x5A, t.nbytes());
+      EXPECT_EQ(reinterpret_cast<uintptr_t>(t.clone().bytes()) % 64, 0u) << n;
+    }
+  }
+}
+
 TEST(Tensor, FromValuesTakesTypeFromElements) {
   Tensor f({2, 2}, std::vector<float>{1, 2, 3, 4});
   EXPECT_EQ(f.dtype(), DType::FLOAT);

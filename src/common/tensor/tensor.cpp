@@ -2,6 +2,8 @@
 
 #include <array>
 #include <bit>
+#include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 #include <utility>
@@ -60,11 +62,19 @@ const TypeInfo* type_info(DType dtype) {
 }
 
 // Aligned for any element type and for vector loads over the data.
-constexpr std::align_val_t kAlign{64};
+constexpr size_t kAlign = 64;
 
+// A plain allocation aligned here rather than an aligned one: glibc cuts an aligned block
+// below its mapping threshold out of a larger one and frees the pieces around it, which
+// small allocations that outlive the tensor then take, so freed tensors no longer merge
+// into blocks the next, larger one fits. A float decoder run layer by layer kept about
+// its tensors' bytes once over as free heap after its first run (1.1 GB at 64 frames).
 std::shared_ptr<std::byte> allocate(size_t nbytes) {
-  auto* p = static_cast<std::byte*>(::operator new(nbytes, kAlign));
-  return std::shared_ptr<std::byte>(p, [](std::byte* q) { ::operator delete(q, kAlign); });
+  if (nbytes > SIZE_MAX - kAlign) throw std::bad_alloc();
+  void* base = std::malloc(nbytes + kAlign);
+  if (!base) throw std::bad_alloc();
+  auto* p = reinterpret_cast<std::byte*>((reinterpret_cast<uintptr_t>(base) + kAlign - 1) & ~(kAlign - 1));
+  return std::shared_ptr<std::byte>(p, [base](std::byte*) { std::free(base); });
 }
 
 // The element count of a valid shape; the byte count must fit in memory too.
