@@ -250,6 +250,30 @@ def _spin_within_runs(sess):
     sess.engine_config["session.force_spinning_stop"] = "1"
 
 
+def _share_arena(sess):
+    """The session's engines take their buffers from the one arena the process's engines
+    share. An engine's own arena keeps what it took for as long as the engine lives, and the
+    values a run hands out live in it: with an engine per layer, every layer's outputs stayed
+    held after a run (2.4 GB for a float speech decoder at 64 frames), where one shared
+    arena holds what is live at once."""
+    if _shared_arena():
+        sess.engine_config["session.use_env_allocators"] = "1"
+
+
+@functools.cache
+def _shared_arena():
+    """Registers the arena of the CPU's buffers in the engines' environment, once; whether
+    engines can share it (an engine that asks for it without one makes its own)."""
+    import onnxruntime as ort
+    try:
+        info = ort.OrtMemoryInfo("Cpu", ort.OrtAllocatorType.ORT_ARENA_ALLOCATOR, 0, ort.OrtMemType.DEFAULT)
+        # The engine's defaults: no bound, chunks grown by powers of two.
+        ort.create_and_register_allocator(info, ort.OrtArenaCfg(0, -1, -1, -1))
+    except (AttributeError, RuntimeError, TypeError):
+        return False
+    return True
+
+
 def _np_type(vi):
     """The NumPy type of a value info's tensor, None where it names none."""
     from vexo.api.session import _elem_dtype
@@ -427,6 +451,7 @@ class _Stretch:
             # and lay out the convolutions otherwise, which rounds differently from the layers.
             sess.engine_options["graph_optimization_level"] = ort.GraphOptimizationLevel.ORT_DISABLE_ALL
             _spin_within_runs(sess)
+            _share_arena(sess)
             # Even with rewrites off the engine gives every further reader of a
             # DequantizeLinear a copy of it (for the integer kernels it would choose), and each
             # copy computes the same values again.
@@ -794,6 +819,7 @@ class _Plan:
                 layer, ins, consts, outs, frees, _ = group
                 sess = Session(work, layer)
                 _spin_within_runs(sess)
+                _share_arena(sess)
                 road.append((sess, ins, consts, outs, [] if keep_all else frees, False))
         self.roads[(keep_all, layered)] = road
         return road

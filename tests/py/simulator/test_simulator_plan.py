@@ -545,6 +545,47 @@ def test_an_input_holding_a_nan_keeps_it_as_the_fake_quantisation_does(example):
                 layer_by_layer(base, [images[1]], tab, keep_all=True))
 
 
+def engine_sessions(sim):
+    """The engine sessions behind every step of the simulator's kept plans, by road: the
+    stretches' and the layers' own."""
+    from vexo.api.simulator import _Stretch
+    found = {"stretch": [], "layer": []}
+
+    def of(sess, kind):
+        found[kind] += [sess._whole_session] if sess._whole_session is not None else []
+        found[kind] += [e.binding_session for step in sess._plan or [] for e in getattr(step, "engines", {}).values()]
+    for plan in sim._plans.values():
+        for road in plan.roads.values():
+            for sess, *_ in road:
+                if isinstance(sess, _Stretch):
+                    for engine, *_ in sess.steps:
+                        if engine is not None:
+                            of(engine, "stretch")
+                else:
+                    of(sess, "layer")
+    return found
+
+
+@pytest.mark.filterwarnings("ignore::DeprecationWarning")
+def test_every_engine_of_a_run_takes_its_buffers_from_the_arena_the_process_shares(example):
+    # An engine's own arena keeps what it took while the engine lives, and a run's outputs
+    # live in it: with an engine per layer, a float speech decoder held every layer's outputs
+    # after one run, gigabytes at 64 frames.
+    base, images = example
+    sim = Simulator(base, log=False)
+    x = images[0].copy()
+    sim.inference([x], ["nchw"], [0])
+    # A NaN in an input runs every layer on its own engine.
+    x[0, :, 3, 5] = np.nan
+    sim.inference([x], ["nchw"], [0])
+    found = engine_sessions(sim)
+    assert found["stretch"] and len(found["layer"]) > 5
+    for kind, sessions in found.items():
+        for sess in sessions:
+            assert sess is not None, kind
+            assert sess.session_options.get_session_config_entry("session.use_env_allocators") == "1", kind
+
+
 # Edge values for the engine's quantisation pair against the fake quantisation: ties of
 # every parity, both clamps, infinities, signed zeros, the smallest and largest floats.
 @pytest.mark.parametrize("scale, zero_point", [(0.1, 0), (0.0155637255, -128), (1.0, 127), (3.0e-5, -7),
