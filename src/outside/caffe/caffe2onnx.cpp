@@ -990,8 +990,33 @@ void Caffe2Onnx::convert(size_t index) {
     const auto& up = layer.upsample_param();
     Shape target;
     if (up.upsample_h() != 0 && up.upsample_w() != 0) target = {up.upsample_h(), up.upsample_w()};
-    finish(createUnPooling(layer, name, inname, outname, input_shape,
-                           {target, {checked_mul(item(x, 2), 2), checked_mul(item(x, 3), 2)}}));
+    const Shape doubled = {checked_mul(item(x, 2), 2), checked_mul(item(x, 3), 2)};
+    // Caffe puts each maximum at its mask position within its own plane; the pool's indices
+    // count over the whole input, in planes of the pool's input size. On an output plane of
+    // another size (an odd input pooled with ceil, unpooled to twice the size) they are
+    // recounted in planes of the output's size, or the maxima would cross into other channels.
+    const auto pooled = mask_planes_.find(inname[1]);
+    const Shape& out_hw = target.empty() ? doubled : target;
+    const int64_t out_plane = checked_mul(item(out_hw, 0), item(out_hw, 1));
+    if (pooled != mask_planes_.end() && pooled->second != out_plane) {
+      const Shape& mask_shape = item(input_shape, 1);
+      auto scalar = [&](const std::string& wanted, int64_t v) {
+        onnx::TensorProto* c = graph_->add_initializer();
+        c->set_name(fresh(wanted));
+        c->set_data_type(onnx::TensorProto::INT64);
+        c->set_raw_data(&v, sizeof v);
+        return c->name();
+      };
+      const std::string plane_no = fresh(name + "_mask_plane_no"), shift = fresh(name + "_mask_shift"),
+                        recounted = fresh(name + "_mask_recounted");
+      emit(c2oNode(layer, plane_no, "Div", {inname[1], scalar(name + "_mask_in_plane", pooled->second)}, {plane_no},
+                   {mask_shape, {}}, {mask_shape}));
+      emit(c2oNode(layer, shift, "Mul", {plane_no, scalar(name + "_mask_plane_gap", out_plane - pooled->second)},
+                   {shift}, {mask_shape, {}}, {mask_shape}));
+      emit(c2oNode(layer, recounted, "Add", {inname[1], shift}, {recounted}, {mask_shape, mask_shape}, {mask_shape}));
+      inname[1] = recounted;
+    }
+    finish(createUnPooling(layer, name, inname, outname, input_shape, {target, doubled}));
   } else if (type == "Crop") {
     const Shape& ref = item(input_shape, 1);
     const int64_t r = static_cast<int64_t>(x.size());

@@ -322,6 +322,44 @@ def test_two_bottom_upsample_unpools_at_the_maxima_and_skips_opencv(workdir, log
     np.testing.assert_array_equal(api.base.ori_outputs[0], got)
 
 
+def caffe_unpool_ref(x, out_h, out_w, k=2):
+    """Caffe's max pool (ceil mode) and its two-bottom Upsample: each maximum goes to its mask
+    position, counted in its own input plane, within the same plane of the output."""
+    n, c, h, w = x.shape
+    oh, ow = -(-(h - k) // k) + 1, -(-(w - k) // k) + 1
+    out = np.zeros((n, c, out_h * out_w), x.dtype)
+    for i in range(oh):
+        for j in range(ow):
+            win = x[:, :, i * k:i * k + k, j * k:j * k + k]
+            kh, kw = win.shape[2:]
+            flat = win.reshape(n, c, -1)
+            a = flat.argmax(-1)
+            pos = (i * k + a // kw) * w + j * k + a % kw
+            for nn in range(n):
+                for cc in range(c):
+                    out[nn, cc, pos[nn, cc]] = flat[nn, cc, a[nn, cc]]
+    return out.reshape(n, c, out_h, out_w)
+
+
+# An odd input pooled with ceil comes back twice the pooled size: one row and column more
+# than the plane the mask counts in.
+@pytest.mark.parametrize("hw, upsample, out_hw", [((6, 6), dict(scale=2), (6, 6)), ((7, 5), dict(scale=2), (8, 6)),
+                                                  ((7, 5), dict(upsample_h=7, upsample_w=5), (7, 5)),
+                                                  ((7, 5), dict(upsample_h=8, upsample_w=5), (8, 5))])
+def test_two_bottom_upsample_keeps_every_maximum_in_its_own_plane(workdir, hw, upsample, out_hw):
+    d = net(input_layer("data", (2, 3, *hw)),
+            layer("pool", "Pooling", ["data"], ["pool", "mask"], pooling_param=dict(pool=0, kernel_size=[2],
+                                                                                    stride=[2])),
+            layer("up", "Upsample", ["pool", "mask"], upsample_param=upsample))
+    proto, model = write(workdir, d, {})
+    api = checked_api()
+    assert api.load_caffe(proto, model) == 0
+    onnx.checker.check_model(api.base.ir.model, full_check=True)
+    x = RNG.standard_normal((2, 3, *hw)).astype(np.float32)
+    (got,) = Session(api.base.ir).run({"data": x})
+    np.testing.assert_array_equal(got, caffe_unpool_ref(x, *out_hw))
+
+
 @pytest.mark.parametrize("global_pooling, in_place", [(False, False), (True, False), (False, True)])
 def test_a_pooling_mask_the_network_gives_out_is_each_maximum_in_its_plane(workdir, logs, global_pooling, in_place):
     pooling = dict(global_pooling=True) if global_pooling else dict(kernel_size=[3], stride=[2], pad=1)
