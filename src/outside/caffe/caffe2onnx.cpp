@@ -989,8 +989,22 @@ void Caffe2Onnx::convert(size_t index) {
     need_4d(name, x);
     const auto& up = layer.upsample_param();
     Shape target;
-    if (up.upsample_h() != 0 && up.upsample_w() != 0) target = {up.upsample_h(), up.upsample_w()};
     const Shape doubled = {checked_mul(item(x, 2), 2), checked_mul(item(x, 3), 2)};
+    if (up.upsample_h() != 0 && up.upsample_w() != 0) {
+      target = {up.upsample_h(), up.upsample_w()};
+    } else {
+      // Without a size Caffe takes the input times the scale of each axis, one less where
+      // pad_out asks (an odd plane pooled with ceil): a size other than twice the input's
+      // is a target, not the doubled default.
+      const int64_t sh = up.has_scale_h() ? up.scale_h() : up.scale();
+      const int64_t sw = up.has_scale_w() ? up.scale_w() : up.scale();
+      const Shape own = {checked_mul(item(x, 2), sh) - (up.pad_out_h() ? 1 : 0),
+                         checked_mul(item(x, 3), sw) - (up.pad_out_w() ? 1 : 0)};
+      if (own[0] < 1 || own[1] < 1)
+        VEXOLog::e(format("UnPooling Layer: {} output {} x {} from its scales is empty!",
+                          {name, std::to_string(own[0]), std::to_string(own[1])}));
+      if (own != doubled) target = own;
+    }
     // Caffe puts each maximum at its mask position within its own plane; the pool's indices
     // count over the whole input, in planes of the pool's input size. On an output plane of
     // another size (an odd input pooled with ceil, unpooled to twice the size) they are

@@ -345,7 +345,11 @@ def caffe_unpool_ref(x, out_h, out_w, k=2):
 # than the plane the mask counts in.
 @pytest.mark.parametrize("hw, upsample, out_hw", [((6, 6), dict(scale=2), (6, 6)), ((7, 5), dict(scale=2), (8, 6)),
                                                   ((7, 5), dict(upsample_h=7, upsample_w=5), (7, 5)),
-                                                  ((7, 5), dict(upsample_h=8, upsample_w=5), (8, 5))])
+                                                  ((7, 5), dict(upsample_h=8, upsample_w=5), (8, 5)),
+                                                  # Caffe's own size without upsample_h/w: scale * input - pad_out
+                                                  ((7, 5), dict(scale=2, pad_out_h=True), (7, 6)),
+                                                  ((7, 5), dict(scale_h=2, scale_w=2, pad_out_h=True, pad_out_w=True),
+                                                   (7, 5))])
 def test_two_bottom_upsample_keeps_every_maximum_in_its_own_plane(workdir, hw, upsample, out_hw):
     d = net(input_layer("data", (2, 3, *hw)),
             layer("pool", "Pooling", ["data"], ["pool", "mask"], pooling_param=dict(pool=0, kernel_size=[2],
@@ -358,6 +362,17 @@ def test_two_bottom_upsample_keeps_every_maximum_in_its_own_plane(workdir, hw, u
     x = RNG.standard_normal((2, 3, *hw)).astype(np.float32)
     (got,) = Session(api.base.ir).run({"data": x})
     np.testing.assert_array_equal(got, caffe_unpool_ref(x, *out_hw))
+
+
+def test_two_bottom_upsample_beyond_twice_its_input_is_refused(workdir):
+    # Caffe's scale 3 gives 12 x 12; the 2 x 2 unpooling cannot, and must not give 8 x 8.
+    d = net(input_layer("data", (1, 2, 8, 8)),
+            layer("pool", "Pooling", ["data"], ["pool", "mask"], pooling_param=dict(pool=0, kernel_size=[2],
+                                                                                    stride=[2])),
+            layer("up", "Upsample", ["pool", "mask"], upsample_param=dict(scale=3)))
+    proto, model = write(workdir, d, {})
+    with pytest.raises(ValueError, match="UnPooling Layer: up output 12 x 12 is larger than 8 x 8, twice its input"):
+        checked_api().load_caffe(proto, model)
 
 
 @pytest.mark.parametrize("global_pooling, in_place", [(False, False), (True, False), (False, True)])
