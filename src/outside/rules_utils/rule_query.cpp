@@ -697,13 +697,20 @@ std::optional<size_t> recorded_rank(const IRGraph& ir, const std::string& name) 
   const std::optional<Shape> s = ir.get_shape(name);
   if (!s) return std::nullopt;
   if (!s->empty() || ir.consts.count(name)) return s->size();
+  // The first declaration of the name, inputs before outputs before value infos, found
+  // through the fusion pass's index of the lists where one lives: a scan per question made
+  // every rule asking of a scalar cost the graph's length.
   const onnx::GraphProto& g = ir.model.graph();
-  for (const auto* infos : {&g.input(), &g.output(), &g.value_info()})
-    for (const onnx::ValueInfoProto& vi : *infos)
-      if (vi.name() == name)
-        return vi.type().has_tensor_type() && vi.type().tensor_type().has_shape() ? std::optional<size_t>(0)
-                                                                                   : std::nullopt;
-  return std::nullopt;
+  const onnx::ValueInfoProto* vi = nullptr;
+  if (const int at = first_graph_input(ir, name); at >= 0)
+    vi = &g.input(at);
+  else if (const int out = first_graph_output(ir, name); out >= 0)
+    vi = &g.output(out);
+  else if (const int info = first_value_info(ir, name); info >= 0)
+    vi = &g.value_info(info);
+  if (!vi) return std::nullopt;
+  return vi->type().has_tensor_type() && vi->type().tensor_type().has_shape() ? std::optional<size_t>(0)
+                                                                              : std::nullopt;
 }
 
 bool same_known_shape(const IRGraph& ir, const std::string& a, const std::string& b) {
