@@ -1,5 +1,7 @@
 #include "common/stage_clock.h"
 
+#include "common/heap_advice.h"
+
 #include <atomic>
 #include <chrono>
 #include <mutex>
@@ -28,6 +30,7 @@ void enable(bool on) {
 }
 
 void mark(const char* stage) {
+  advise_huge_heap();
   if (!on_.load(std::memory_order_relaxed)) return;
   const double t = now();
   std::lock_guard<std::mutex> lock(mu_);

@@ -34,6 +34,7 @@
 #include "common/parallel.h"
 #include "common/pytext.h"
 #include "common/services.h"
+#include "common/heap_advice.h"
 #include "common/stage_clock.h"
 #include "common/tensor/tensor_proto.h"
 
@@ -594,6 +595,7 @@ void IRGraph::load_nested_external_data() {
 
 void IRGraph::rebuild(bool clean_shape, bool sort_nodes, const EditPar* edit_par, bool clean_node) {
   const stage_clock::Tally tally("rebuild");
+  advise_huge_heap();
   settle_positions(*this);
   // Made again below; a rebuild that throws half-way leaves none behind.
   linked_at_.clear();
