@@ -970,6 +970,43 @@ void Caffe2Onnx::convert(size_t index) {
     Layer copy = layer;
     C2oNode node = createResize(copy, name, {inname[0]}, outname, {x});
     ResizeOut r = getResizeOutShape(copy, {x});
+    // Caffe's own size: upsample_h/w when both are given, else the input times the scale of
+    // each axis, one less where pad_out asks. One less is the repeat by the next whole factor
+    // cut short: exact, where a target size has the engine find each source row through a
+    // float scale, which misses on large planes.
+    Shape cut;
+    if (type == "Upsample" && !r.sizes) {
+      const auto& up = layer.upsample_param();
+      Shape own;
+      if (up.upsample_h() != 0 && up.upsample_w() != 0) {
+        own = {up.upsample_h(), up.upsample_w()};
+      } else {
+        const int64_t sh = up.has_scale_h() ? up.scale_h() : up.scale();
+        const int64_t sw = up.has_scale_w() ? up.scale_w() : up.scale();
+        own = {checked_mul(item(x, 2), sh) - (up.pad_out_h() ? 1 : 0),
+               checked_mul(item(x, 3), sw) - (up.pad_out_w() ? 1 : 0)};
+      }
+      if (own != Shape{r.output_shape[2], r.output_shape[3]}) {
+        if (own[0] < 1 || own[1] < 1)
+          VEXOLog::e(format("Upsample Layer: {} output {} x {} is empty!",
+                            {name, std::to_string(own[0]), std::to_string(own[1])}));
+        Shape made = {item(x, 0), item(x, 1), 0, 0};
+        for (int a = 0; a < 2; ++a) {
+          const int64_t in = x[2 + a], k = in > 0 ? own[a] / in + (own[a] % in != 0) : 0;
+          // A repeat cut by more than one row or column is no nearest rendering Caffe's
+          // readings agree on.
+          if (k == 0 || checked_mul(in, k) - own[a] > 1)
+            VEXOLog::e(format("Upsample Layer: {} output {} x {} is not a whole multiple of its input {} x {} on "
+                              "each axis, nor one less!",
+                              {name, std::to_string(own[0]), std::to_string(own[1]), std::to_string(x[2]),
+                               std::to_string(x[3])}));
+          r.scale_param[2 + a] = static_cast<double>(k);
+          made[2 + a] = checked_mul(in, k);
+        }
+        node.output_shape = {made};
+        if (made[2] != own[0] || made[3] != own[1]) cut = own;
+      }
+    }
     if (!r.sizes && !(r.scale_param[2] > 0 && r.scale_param[3] > 0))
       VEXOLog::e(format("{} Layer: {} scales {} and {} are not both positive!",
                         {type, name, pytext::repr(r.scale_param[2]), pytext::repr(r.scale_param[3])}));
@@ -984,7 +1021,21 @@ void Caffe2Onnx::convert(size_t index) {
       std::vector<float> scales(r.scale_param.begin(), r.scale_param.end());
       node.inputs.push_back(param(name, "Resize", 1, {4}, scales));
     }
-    finish(node);
+    if (cut.empty()) {
+      finish(node);
+    } else {
+      // The repeat is an inner step; the layer's name and top go to the cut.
+      const Shape repeated = node.output_shape[0];
+      node.name = fresh(name + "_repeat");
+      node.outputs = {fresh(name + "_repeated")};
+      emit(node);
+      C2oNode slice = c2oNode(layer, name, "Slice", node.outputs, outname, {repeated},
+                              {{x[0], x[1], cut[0], cut[1]}}, Attrs{});
+      slice.inputs.push_back(param_i64(name, "Slice", 0, {0, 0}));
+      slice.inputs.push_back(param_i64(name, "Slice", 1, cut));
+      slice.inputs.push_back(param_i64(name, "Slice", 2, {2, 3}));
+      finish(slice);
+    }
   } else if (type == "MaxUnpool") {
     need_4d(name, x);
     const auto& up = layer.upsample_param();

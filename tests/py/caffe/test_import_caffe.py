@@ -375,6 +375,50 @@ def test_two_bottom_upsample_beyond_twice_its_input_is_refused(workdir):
         checked_api().load_caffe(proto, model)
 
 
+def caffe_nearest_ref(x, out_h, out_w):
+    """Caffe's one-bottom Upsample: each input element repeated by the whole factor of its
+    axis, the output cut to the layer's size (one less where pad_out asks)."""
+    h, w = x.shape[2:]
+    kh, kw = -(-out_h // h), -(-out_w // w)
+    return np.repeat(np.repeat(x, kh, 2), kw, 3)[:, :, :out_h, :out_w]
+
+
+@pytest.mark.parametrize("upsample, out_hw", [
+    (dict(scale=2), (8, 10)),
+    (dict(scale_h=2, scale_w=3), (8, 15)),
+    (dict(scale_h=3), (12, 10)),  # the other axis falls back to scale
+    (dict(scale=0, scale_h=1, scale_w=2), (4, 10)),
+    (dict(scale=2, pad_out_h=True), (7, 10)),
+    (dict(scale_h=3, scale_w=2, pad_out_h=True, pad_out_w=True), (11, 9)),
+    (dict(upsample_h=12, upsample_w=5, scale=3), (12, 5)),
+    (dict(upsample_h=7, upsample_w=14), (7, 14)),
+    (dict(upsample_h=12), (8, 10)),  # one size alone is no size
+])
+def test_one_bottom_upsample_takes_caffes_output_size(workdir, upsample, out_hw):
+    d = net(input_layer("data", (2, 3, 4, 5)), layer("up", "Upsample", ["data"], upsample_param=upsample))
+    proto, model = write(workdir, d, {})
+    api = checked_api()
+    assert api.load_caffe(proto, model) == 0
+    m = api.base.ir.model
+    onnx.checker.check_model(m, full_check=True)
+    assert [dim.dim_value for dim in m.graph.output[0].type.tensor_type.shape.dim] == [2, 3, *out_hw]
+    x = RNG.standard_normal((2, 3, 4, 5)).astype(np.float32)
+    (got,) = Session(api.base.ir).run({"data": x})
+    np.testing.assert_array_equal(got, caffe_nearest_ref(x, *out_hw))
+
+
+@pytest.mark.parametrize("upsample, msg", [
+    (dict(scale_h=0), "Upsample Layer: up output 0 x 10 is empty!"),
+    (dict(upsample_h=6, upsample_w=10), "Upsample Layer: up output 6 x 10 is not a whole multiple of its input "
+                                        "4 x 5 on each axis, nor one less!"),
+])
+def test_one_bottom_upsample_to_a_size_it_cannot_make_is_refused(workdir, upsample, msg):
+    d = net(input_layer("data", (1, 2, 4, 5)), layer("up", "Upsample", ["data"], upsample_param=upsample))
+    proto, _ = write(workdir, d)
+    with raises(msg):
+        checked_api().load_caffe(proto)
+
+
 @pytest.mark.parametrize("global_pooling, in_place", [(False, False), (True, False), (False, True)])
 def test_a_pooling_mask_the_network_gives_out_is_each_maximum_in_its_plane(workdir, logs, global_pooling, in_place):
     pooling = dict(global_pooling=True) if global_pooling else dict(kernel_size=[3], stride=[2], pad=1)
