@@ -317,7 +317,25 @@ nb::dict qpar_to_py(const QPar& p) {
   return ordered;
 }
 
+namespace {
+
+// Python's cycle collector paused while a table's records are made: they hold no cycles, and
+// each of its runs walks every live object, so over a table of many thousand entries its runs
+// cost more than the records.
+struct CollectorPause {
+  const int was = PyGC_Disable();
+  CollectorPause() = default;
+  CollectorPause(const CollectorPause&) = delete;
+  CollectorPause& operator=(const CollectorPause&) = delete;
+  ~CollectorPause() {
+    if (was) PyGC_Enable();
+  }
+};
+
+}  // namespace
+
 nb::dict quant_tab_to_py(const QuantTab& tab) {
+  const CollectorPause pause;
   nb::dict d;
   for (const auto& [k, p] : tab) d[py_str(k)] = qpar_to_py(p);
   return d;
@@ -325,6 +343,7 @@ nb::dict quant_tab_to_py(const QuantTab& tab) {
 
 void quant_tab_assign_py(nb::handle target, const QuantTab& tab) {
   if (target.is_none()) return;
+  const CollectorPause pause;
   PyDict_Clear(target.ptr());
   for (const auto& [k, p] : tab) target[py_str(k)] = qpar_to_py(p);
 }
@@ -341,6 +360,7 @@ namespace {
 template <class Written>
 void assign_kept(nb::handle target, const QuantTab& tab, const nb::dict& before, Written&& written) {
   if (target.is_none()) return;
+  const CollectorPause pause;
   PyDict_Clear(target.ptr());
   for (const auto& [k, p] : tab) {
     nb::str key = py_str(k);
