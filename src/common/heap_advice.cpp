@@ -1,5 +1,6 @@
 #include "common/heap_advice.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -40,13 +41,15 @@ uintptr_t heap_start() {
 void advise_huge_heap() {
   constexpr uintptr_t kStep = uintptr_t{2} << 20;
   static std::mutex mu;
-  static uintptr_t start = 0, advised = 0;
+  // `advised`: how far the heap had the advice when last seen; `collapsed`: how far its pages
+  // were ever made huge.
+  static uintptr_t start = 0, advised = 0, collapsed = 0;
   static bool looked = false;
   std::lock_guard<std::mutex> lock(mu);
   if (!looked) {
     looked = true;
     start = heap_start();
-    advised = start;
+    advised = collapsed = start;
   }
   if (!start) return;
   const uintptr_t end = reinterpret_cast<uintptr_t>(sbrk(0));
@@ -58,8 +61,14 @@ void advise_huge_heap() {
   // A refusal (a kernel without the advice, a hole in the range) changes nothing.
   void* at = reinterpret_cast<void*>(from);
   madvise(at, to - from, MADV_HUGEPAGE);
-  // The pages already in use stay small without this.
-  madvise(at, to - from, MADV_COLLAPSE);
+  // The pages already in use stay small without this. Only once per part of the heap: the
+  // allocator gives its top back and takes it again many times over, and making the same
+  // pages huge again each time cost more than they gained.
+  if (to > collapsed) {
+    const uintptr_t c = std::max(from, collapsed);
+    madvise(reinterpret_cast<void*>(c), to - c, MADV_COLLAPSE);
+    collapsed = to;
+  }
   advised = to;
 }
 #else
