@@ -17,13 +17,14 @@ For each kind, mode and size it prints the seconds per 1,000 nodes and each step
 the time: the load, the build's stages (base optimisation, folding, correction, the fusion
 passes, calibration, alignment, the annotation with the model's generation, the compiler's
 hand-off), and, nested inside them, every rebuild and every shape inference; then the ratio
-of the per-node time at the largest size to that at the smallest. The depth check builds
+of the per-node time at the largest size to that at the smallest; with `--runs N` each figure is
+that of the fastest of N builds. The depth check builds
 nested Ifs of several depths with the same number of nodes and prints the ratio of the
 per-node time at the deepest to that at the shallowest.
 
     make size-bench [SIZE_BENCH_ARGS="--quick"]
     python3 bench/size_bench.py [--sizes 5000,10000,20000,40000,80000] [--kinds identity,addmul,conv,convbn,encoder]
-        [--modes float,int8] [--quick] [--core N] [--depths 5,10,20,30]
+        [--modes float,int8] [--quick] [--core N] [--depths 5,10,20,30] [--runs N]
 """
 import argparse
 import itertools
@@ -300,6 +301,19 @@ def child(path, shape, mode, work):
     print("RESULT " + json.dumps({"seconds": seconds, "calls": calls, "total": t2 - t0, "whole": whole}), flush=True)
 
 
+def fastest(path, shape, mode, core, timeout=None, runs=1):
+    """The figures of the fastest of `runs` builds (the others met more of the machine's other
+    work); None when one ran past `timeout` seconds."""
+    best = None
+    for _ in range(runs):
+        r = run_one(path, shape, mode, core, timeout)
+        if r is None:
+            return None
+        if best is None or r["total"] < best["total"]:
+            best = r
+    return best
+
+
 def run_one(path, shape, mode, core, timeout=None):
     """The child's figures; None when the build ran past `timeout` seconds."""
     with tempfile.TemporaryDirectory() as work:
@@ -334,6 +348,9 @@ def main():
     ap.add_argument("--depth", type=int, default=10, help="the nesting depth of the nested kind's size runs")
     ap.add_argument("--timeout", type=float, default=900, help="seconds a build may take before it is stopped")
     ap.add_argument("--quick", action="store_true", help="sizes 5,000, 10,000 and 20,000")
+    ap.add_argument("--runs", type=int, default=1,
+                    help="builds per kind, mode and size; the fastest counts (a short build meets the machine's "
+                         "other work as a share of its time)")
     ap.add_argument("--core", type=int, default=None, help="the core to pin to (default: the first one allowed)")
     ap.add_argument("--cache", default=os.path.join(ROOT, "build", "size-bench"), help="where the models are kept")
     ap.add_argument("--child", nargs=4, help=argparse.SUPPRESS)
@@ -358,7 +375,7 @@ def main():
             per_node = []
             for size in sizes:
                 path, n, shape = model_file(kind, size, a.cache, a.depth)
-                r = run_one(path, shape, mode, core, a.timeout)
+                r = fastest(path, shape, mode, core, a.timeout, a.runs)
                 if r is None:
                     print(f"{kind:8s} {mode:5s} {n:6d} nodes: stopped after {a.timeout:.0f} s", flush=True)
                     per_node.append(float("inf"))
@@ -378,7 +395,7 @@ def main():
         per_node = []
         for d in depths:
             path, n, shape = model_file("nested", size, a.cache, d)
-            r = run_one(path, shape, "float", core, a.timeout)
+            r = fastest(path, shape, "float", core, a.timeout, a.runs)
             if r is None:
                 print(f"nested depth {d:3d}, {n:6d} nodes (float): stopped after {a.timeout:.0f} s", flush=True)
                 per_node.append(float("inf"))
