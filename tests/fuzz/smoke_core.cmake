@@ -75,6 +75,7 @@ set(VEXO_SMOKE_CORE_SOURCES
   base/convertor/caffe/src/proto_io.cpp
   common/error.cpp
   common/fs.cpp
+  common/heap_advice.cpp
   common/log.cpp
   common/parallel.cpp
   common/pyjson.cpp
