@@ -190,10 +190,28 @@ def test_accuracy_analysis_writes_integer_tensors_exactly(tmp_path, monkeypatch,
     assert float(row[1]) > 0.99
 
 
+def analysed(tmp_path, graph, board_texts):
+    """`graph` built int8 over three samples, a board's texts of some tensors written under
+    "out/runtime", and the accuracy analysis run on the first sample (its report is the last
+    log line); the samples."""
+    import onnx
+    from onnx import helper
+    onnx.save(helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)], ir_version=8), "analysed.onnx")
+    dataset, samples = write_dataset(str(tmp_path / "data"), n=3)
+    api = VEXO()
+    api.config(target_platform="sx900")
+    assert api.load_onnx("analysed.onnx") == 0
+    assert api.build(dataset=dataset) == 0
+    os.makedirs("out/runtime")
+    for name, values in board_texts.items():
+        np.savetxt(f"out/runtime/{name}.txt", values)
+    assert Simulator(api.base, True, "out").accuracy_analysis([samples[0]], None) == 0
+    return samples
+
+
 def test_accuracy_analysis_gives_all_zero_tensors_a_number(tmp_path, monkeypatch, logs):
     """An all-false mask is the same in both runs (cosine 1), and a board dump of zeros
     against values shares nothing with them (cosine 0): never NaN."""
-    import onnx
     from onnx import TensorProto, helper, numpy_helper
     monkeypatch.chdir(tmp_path)
     nodes = [helper.make_node("Less", ["x", "low"], ["m"], name="lt"),
@@ -203,15 +221,7 @@ def test_accuracy_analysis_gives_all_zero_tensors_a_number(tmp_path, monkeypatch
     graph = helper.make_graph(nodes, "mask", [helper.make_tensor_value_info("x", TensorProto.FLOAT, [1, 3, 8, 8])],
                               [helper.make_tensor_value_info("y", TensorProto.FLOAT, [1, 3, 8, 8]),
                                helper.make_tensor_value_info("m", TensorProto.BOOL, [1, 3, 8, 8])], inits)
-    onnx.save(helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)], ir_version=8), "mask.onnx")
-    dataset, samples = write_dataset(str(tmp_path / "data"), n=3)
-    api = VEXO()
-    api.config(target_platform="sx900")
-    assert api.load_onnx("mask.onnx") == 0
-    assert api.build(dataset=dataset) == 0
-    os.makedirs("out/runtime")
-    np.savetxt("out/runtime/y.txt", np.zeros(192))
-    assert Simulator(api.base, True, "out").accuracy_analysis([samples[0]], None) == 0
+    analysed(tmp_path, graph, {"y": np.zeros(192)})
     rows = {r.split()[0]: r.split() for r in logs[-1][1].splitlines()[1:]}
     assert rows["m"][1:3] == ["1.000000", "0.000000"]
     assert rows["y"][3] == "0.000000"
@@ -323,23 +333,13 @@ def test_a_recurrent_layer_whose_sequence_output_nothing_reads_runs(tmp_path, mo
 def test_accuracy_analysis_keeps_tensors_whose_file_names_meet_apart(tmp_path, monkeypatch, logs):
     """a/b and a_b both turn into the file name a_b: each keeps a text of its own, and the
     board's a_b.txt, which may be either's dump, is compared with neither."""
-    import onnx
     from onnx import TensorProto, helper
     monkeypatch.chdir(tmp_path)
     nodes = [helper.make_node("Relu", ["x"], ["a/b"], name="r"), helper.make_node("Neg", ["a/b"], ["a_b"], name="n"),
              helper.make_node("Sub", ["a_b", "a/b"], ["y"], name="s")]
     graph = helper.make_graph(nodes, "meet", [helper.make_tensor_value_info("x", TensorProto.FLOAT, [1, 3, 8, 8])],
                               [helper.make_tensor_value_info("y", TensorProto.FLOAT, [1, 3, 8, 8])])
-    onnx.save(helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)], ir_version=8), "meet.onnx")
-    dataset, samples = write_dataset(str(tmp_path / "data"), n=3)
-    api = VEXO()
-    api.config(target_platform="sx900")
-    assert api.load_onnx("meet.onnx") == 0
-    assert api.build(dataset=dataset) == 0
-    os.makedirs("out/runtime")
-    np.savetxt("out/runtime/a_b.txt", np.zeros(192))
-    np.savetxt("out/runtime/y.txt", np.zeros(192))
-    assert Simulator(api.base, True, "out").accuracy_analysis([samples[0]], None) == 0
+    samples = analysed(tmp_path, graph, {"a_b": np.zeros(192), "y": np.zeros(192)})
     relu = np.maximum(samples[0], 0).ravel()
     for kind in ("fp32", "quant"):
         folder = os.path.join("out", "simulator", kind)
