@@ -197,9 +197,15 @@ def test_layout_nodes_fold_into_extended_rnn(op, dirs, tail, after):
 
 
 @pytest.mark.parametrize("kw", [dict(clip=3.0), dict(direction="reverse", dirs=1), dict(layout_perm=True),
-                                dict(sizes_fed=True)])
+                                dict(sizes_fed=True),
+                                # a Reshape alone keeps Y's [dirs, batch] order, which "snc" swaps
+                                dict(tail="reshape"),
+                                dict(y_out=True)])
 def test_layout_fold_declines(kw):
-    if kw.pop("sizes_fed", False):  # the Reshape's sizes a graph input
+    if kw.pop("y_out", False):  # Y itself a graph output: the fold would leave it unwritten
+        model = rnn_layout_model()
+        model.graph.output.append(helper.make_tensor_value_info("y", TensorProto.FLOAT, None))
+    elif kw.pop("sizes_fed", False):  # the Reshape's sizes a graph input
         model = rnn_layout_model(tail="reshape", dirs=1)
         snc = next(t for t in model.graph.initializer if t.name == "snc")
         model.graph.initializer.remove(snc)
