@@ -262,6 +262,7 @@ def test_reshape_folds_into_the_kernel(x_shape, r_shape, kernel):
     ([1, 8, 2, 2], [1, 16, 2, 1], {}),               # height left
     ([1, 8, 2, 2], [1, 32, 1, 1], dict(strides=[1, 2])),
     ([1, 8, 2, 2], [1, 32, 1, 1], dict(group=2)),
+    ([1, 16, 3, 3], [1, 144, 1, 1], dict(auto_pad="SAME_UPPER")),  # would pad the grown kernel
 ])
 def test_reshape_stays_before_a_conv_it_cannot_enter(x_shape, r_shape, kw):
     check_rule(reshape_conv_model(x_shape, r_shape, **kw), ["fuse_reshape_into_conv"], None)
